@@ -1,0 +1,36 @@
+# The user's commands. Each runs the setup step first, so a fresh machine needs nothing else.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc)
+CMAKE_HOST  = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+SCENARIO   ?= scenarios/default.toml
+
+.PHONY: setup configure image build run test test-asan fuzz bench clean
+
+setup:
+	@scripts/setup.sh
+
+configure: setup
+	@cmake -S . -B $(BUILD) $(CMAKE_HOST) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+image: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target tarvelo_image
+	@ls -l $(BUILD)/image/Tarvelo.efi
+
+run: build
+	@$(BUILD)/bin/tarvelo-sim $(SCENARIO)
+
+# The sanitizer run of the unit tests comes first, the whole suite last.
+test: test-asan build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-asan: setup
+	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_HOST) -DTARVELO_SANITIZE=ON >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target unit_tests
+	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,19 @@
+# Cross toolchain for the PE32+ firmware image: clang for the Windows x64 object format, lld-link as linker.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_C_COMPILER clang)
+set(CMAKE_CXX_COMPILER clang++)
+set(CMAKE_C_COMPILER_TARGET x86_64-unknown-windows)
+set(CMAKE_CXX_COMPILER_TARGET x86_64-unknown-windows)
+set(CMAKE_LINKER lld-link)
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(CMAKE_EXECUTABLE_SUFFIX .efi)
+
+set(TARVELO_EFI_COMPILE_FLAGS
+  --target=x86_64-unknown-windows -ffreestanding -fno-stack-protector -mno-red-zone -mgeneral-regs-only -fshort-wchar
+  -fno-exceptions -fno-rtti -fno-builtin -fno-threadsafe-statics -mno-stack-arg-probe
+  -fno-asynchronous-unwind-tables -fno-unwind-tables)
+
+# lld-link is driven directly; an undefined symbol (memcpy, memset, __chkstk, ...) fails the link.
+set(CMAKE_CXX_LINK_EXECUTABLE
+  "<CMAKE_LINKER> /nologo /subsystem:efi_boot_service_driver /entry:ModuleEntryPoint /nodefaultlib /debug:none /opt:ref /merge:.pdata=.rdata /merge:.xdata=.rdata <LINK_FLAGS> /out:<TARGET> <OBJECTS>")

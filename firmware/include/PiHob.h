@@ -1,0 +1,22 @@
+// Hand-off block list formats.
+#pragma once
+#include "Base.h"
+
+#define EFI_HOB_TYPE_HANDOFF            0x0001
+#define EFI_HOB_TYPE_MEMORY_ALLOCATION  0x0002
+#define EFI_HOB_TYPE_RESOURCE_DESCRIPTOR 0x0003
+#define EFI_HOB_TYPE_GUID_EXTENSION     0x0004
+#define EFI_HOB_TYPE_FV                 0x0005
+#define EFI_HOB_TYPE_UNUSED             0xFFFE
+#define EFI_HOB_TYPE_END_OF_HOB_LIST    0xFFFF
+
+struct EFI_HOB_GENERIC_HEADER {
+  UINT16 HobType;
+  UINT16 HobLength;
+  UINT32 Reserved;
+};
+struct EFI_HOB_GUID_TYPE {
+  EFI_HOB_GENERIC_HEADER Header;
+  EFI_GUID Name;
+};
+static_assert (sizeof (EFI_HOB_GENERIC_HEADER) == 8 && sizeof (EFI_HOB_GUID_TYPE) == 24, "HOB layout");
