@@ -8,5 +8,6 @@ EFI_SMM_SYSTEM_TABLE2 *gSmst;
 EFI_STATUS EFIAPI BindSmmServicesTable (EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
 EFI_STATUS EFIAPI BindBootServicesTables (EFI_HANDLE h, EFI_SYSTEM_TABLE *st) { gImageHandle = h; gST = st; gBS = st->BootServices; return EFI_SUCCESS; }
 EFI_STATUS EFIAPI LoadSmramRanges (EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI BindRuntimeServicesTable (EFI_HANDLE, EFI_SYSTEM_TABLE *st) { gRT = st->RuntimeServices; return EFI_SUCCESS; }
 EFI_STATUS EFIAPI FreeSmramRanges (EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI BindRuntimeServicesTable (EFI_HANDLE, EFI_SYSTEM_TABLE *st) { gRT = st->RuntimeServices; return EFI_SUCCESS; }
+
