@@ -1,0 +1,125 @@
+// Names of GUIDs and statuses for the call log and messages.
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "sim/core/platform.h"
+
+namespace sim {
+namespace {
+
+struct NamedGuid {
+  EFI_GUID guid;
+  std::string name;
+};
+
+std::vector<NamedGuid> &
+guidTable ()
+{
+#define G(n) NamedGuid{ n, #n }
+  static std::vector<NamedGuid> table = {
+    G (gEfiLoadedImageProtocolGuid), G (gEfiSmmBase2ProtocolGuid), G (gEfiSmmAccess2ProtocolGuid),
+    G (gEfiSmmSwDispatch2ProtocolGuid), G (gEfiSmmCpuProtocolGuid), G (gEfiLegacyBiosProtocolGuid),
+    G (gEfiLegacyRegion2ProtocolGuid), G (gEfiFirmwareVolume2ProtocolGuid), G (gEfiSmmStatusCodeProtocolGuid),
+    G (gEfiStatusCodeRuntimeProtocolGuid), G (gEfiSmmVariableProtocolGuid), G (gPcdProtocolGuid),
+    G (gEfiPcdProtocolGuid), G (gGetPcdInfoProtocolGuid), G (gEfiGetPcdInfoProtocolGuid),
+    G (gEfiEventExitBootServicesGuid), G (gEfiEventVirtualAddressChangeGuid), G (gEfiHobListGuid),
+    G (gEfiStatusCodeSpecificDataGuid), G (gEfiStatusCodeDataTypeDebugGuid), G (gTarveloModuleFileGuid),
+    G (gSetupVariableGuid), G (gDebugMessageConfigGuid), G (gEfiDebugVariableGuid),
+    G (gFlashMapTokenSpaceGuid), G (gCheckpointListGuid), G (gInt15HookFileGuid),
+    G (gFlashRegionFirstTypeGuid), G (gFlashRegionVolumeTypeGuid), G (gZeroGuid),
+    G (gEfiFirmwareFileSystem2Guid),
+  };
+#undef G
+  return table;
+}
+
+}  // namespace
+
+bool
+sameGuid (const EFI_GUID &a, const EFI_GUID &b)
+{
+  return std::memcmp (&a, &b, sizeof (EFI_GUID)) == 0;
+}
+
+std::string
+guidString (const EFI_GUID &g)
+{
+  char text[40];
+  std::snprintf (text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
+                 g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return text;
+}
+
+std::string
+guidName (const EFI_GUID &guid)
+{
+  for (const NamedGuid &entry : guidTable ()) {
+    if (sameGuid (entry.guid, guid)) {
+      return entry.name;
+    }
+  }
+  return guidString (guid);
+}
+
+void
+registerGuidName (const EFI_GUID &guid, std::string name)
+{
+  for (NamedGuid &entry : guidTable ()) {
+    if (sameGuid (entry.guid, guid)) {
+      entry.name = std::move (name);
+      return;
+    }
+  }
+  guidTable ().push_back ({ guid, std::move (name) });
+}
+
+std::string
+statusName (EFI_STATUS status)
+{
+  static const char *const errors[] = {
+    nullptr, "EFI_LOAD_ERROR", "EFI_INVALID_PARAMETER", "EFI_UNSUPPORTED", "EFI_BAD_BUFFER_SIZE",
+    "EFI_BUFFER_TOO_SMALL", "EFI_NOT_READY", "EFI_DEVICE_ERROR", "EFI_WRITE_PROTECTED", "EFI_OUT_OF_RESOURCES",
+    "EFI_VOLUME_CORRUPTED", "EFI_VOLUME_FULL", "EFI_NO_MEDIA", "EFI_MEDIA_CHANGED", "EFI_NOT_FOUND",
+    "EFI_ACCESS_DENIED", "EFI_NO_RESPONSE", "EFI_NO_MAPPING", "EFI_TIMEOUT", "EFI_NOT_STARTED",
+    "EFI_ALREADY_STARTED", "EFI_ABORTED", "EFI_ICMP_ERROR", "EFI_TFTP_ERROR", "EFI_PROTOCOL_ERROR",
+    "EFI_INCOMPATIBLE_VERSION", "EFI_SECURITY_VIOLATION", "EFI_CRC_ERROR", "EFI_END_OF_MEDIA", nullptr,
+    nullptr, "EFI_END_OF_FILE", "EFI_INVALID_LANGUAGE", "EFI_COMPROMISED_DATA",
+  };
+  static const char *const warnings[] = {
+    "EFI_SUCCESS", "EFI_WARN_UNKNOWN_GLYPH", "EFI_WARN_DELETE_FAILURE", "EFI_WARN_WRITE_FAILURE",
+    "EFI_WARN_BUFFER_TOO_SMALL",
+  };
+  if (EFI_ERROR (status)) {
+    uint64_t code = status & ~MAX_BIT;
+    if (code < std::size (errors) && errors[code] != nullptr) {
+      return errors[code];
+    }
+  } else if (status < std::size (warnings)) {
+    return warnings[status];
+  }
+  char text[24];
+  std::snprintf (text, sizeof text, "0x%016llX", (unsigned long long)status);
+  return text;
+}
+
+std::string_view
+faultKindName (FaultKind kind)
+{
+  switch (kind) {
+    case FaultKind::FreeUnknownPointer: return "free of unknown pointer";
+    case FaultKind::DoubleFree: return "double free";
+    case FaultKind::WrongPool: return "free to the wrong pool";
+    case FaultKind::BufferOverrun: return "buffer overrun";
+    case FaultKind::UnknownEvent: return "unknown event";
+    case FaultKind::UnimplementedService: return "unimplemented service";
+    case FaultKind::ImageCrash: return "image crash";
+    case FaultKind::StepBound: return "step bound exceeded";
+    case FaultKind::Timeout: return "timeout";
+    case FaultKind::NotificationFailure: return "notification failure";
+    case FaultKind::Misuse: return "misuse";
+  }
+  return "?";
+}
+
+}  // namespace sim

@@ -1,0 +1,67 @@
+// PE32+ loader for EFI boot-service driver images: validates the file, maps it at a given address,
+// applies DIR64 base relocations, sets section protections (never write+execute) and finds the entry.
+// A malformed image is refused with a message; nothing in here trusts a field of the file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct PeSection {
+  std::string name;
+  uint32_t virtualAddress = 0;
+  uint32_t virtualSize = 0;
+  uint32_t rawOffset = 0;
+  uint32_t rawSize = 0;
+  uint32_t characteristics = 0;
+};
+
+struct PeInfo {
+  uint16_t machine = 0;
+  uint16_t subsystem = 0;
+  uint16_t dllCharacteristics = 0;
+  uint64_t preferredBase = 0;
+  uint32_t sizeOfImage = 0;
+  uint32_t sizeOfHeaders = 0;
+  uint32_t sectionAlignment = 0;
+  uint32_t fileAlignment = 0;
+  uint32_t entryRva = 0;
+  uint32_t relocRva = 0;                       // base relocation directory
+  uint32_t relocSize = 0;
+  std::vector<PeSection> sections;
+};
+
+// Result of a parse or load: a value, or the reason the image was refused.
+template <class T>
+struct PeResult {
+  std::optional<T> value;
+  std::string error;
+  explicit operator bool () const { return value.has_value (); }
+  const T &operator* () const { return *value; }
+  const T *operator-> () const { return &*value; }
+  static PeResult fail (std::string message) { PeResult r; r.error = std::move (message); return r; }
+};
+
+struct LoadedPe {
+  PeInfo info;
+  uint8_t *base = nullptr;                     // where the image was mapped
+  uint64_t size = 0;                           // SizeOfImage rounded up to pages
+  uint64_t entry = 0;                          // absolute entry address
+  uint32_t relocationsApplied = 0;             // DIR64 entries patched
+};
+
+// Checks headers, machine AMD64, PE32+ magic, subsystem 11 (EFI boot-service driver), sections inside
+// the file and the image, no import directory, and every base relocation (types ABSOLUTE and DIR64
+// only, each patch inside the image).
+PeResult<PeInfo> parsePe (std::span<const uint8_t> file);
+
+// Parses, then maps the image at dest (page aligned, capacity bytes, writable): copies headers and
+// sections, zero-fills the rest, relocates from the preferred base to dest and mprotects the pages
+// (headers read-only, sections by their characteristics). dest keeps its mapping on failure.
+PeResult<LoadedPe> loadPe (std::span<const uint8_t> file, uint8_t *dest, uint64_t capacity);
+
+}  // namespace sim

@@ -1,0 +1,608 @@
+// sim::Platform: one simulated firmware in which the real driver image (or the natively built firmware
+// library) runs. It owns the service tables, the two protocol databases, events, SMRAM with its pool,
+// the boot-services pool, CPU save states and software-SMI dispatch, the call log with fault injection,
+// and guarded execution of image code (a crash or a hang becomes a result, not a dead test).
+//
+// Only one Platform is alive at a time; the ms_abi service thunks reach it through Platform::current().
+//
+// Components (status code listeners, variables, PCD, legacy BIOS, firmware volumes...) are free
+// functions in their own sim/ folders that install protocols into a Platform. Their protocol members are
+// EFIAPI functions that record themselves through Platform::service(), so that they appear in the call
+// log and obey the fault plan like every core service. See sim/README.md.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "Protocols.h"
+
+namespace sim {
+
+// ---------------------------------------------------------------------------------------------
+// Names for log lines and messages.
+
+// "gEfiSmmBase2ProtocolGuid" for GUIDs of firmware/include/Guids.h (and any registered later),
+// otherwise the registry format "F4CCBFB7-F6E0-47FD-9DD4-10A8F150C191".
+std::string guidName (const EFI_GUID &guid);
+std::string guidString (const EFI_GUID &guid);            // always the registry format
+void registerGuidName (const EFI_GUID &guid, std::string name);
+// "EFI_NOT_FOUND", "EFI_SUCCESS", or "0x8000000000000042" for values without a name.
+std::string statusName (EFI_STATUS status);
+bool sameGuid (const EFI_GUID &a, const EFI_GUID &b);
+
+// ---------------------------------------------------------------------------------------------
+// Configuration of a platform.
+
+// One CPU's saved registers, indexed by EFI_SMM_SAVE_STATE_REGISTER. ReadSaveState serves the
+// registers ES..GS (20-25), R8..RIP (30-46) and RFLAGS (51); any width of 1, 2, 4 or 8 reads the low
+// bytes of the stored 64-bit value.
+struct CpuSaveState {
+  std::map<uint32_t, uint64_t> registers;      // absent registers read as 0
+  EFI_STATUS readStatus = EFI_SUCCESS;         // not success: ReadSaveState fails with it, buffer untouched
+
+  uint64_t get (EFI_SMM_SAVE_STATE_REGISTER reg) const;
+  CpuSaveState &set (EFI_SMM_SAVE_STATE_REGISTER reg, uint64_t value);
+};
+
+// One SMRAM range. CpuStart is the host address of the mapped range (the address the image uses);
+// PhysicalStart = CpuStart + physicalOffset, so tests can make the two differ.
+struct SmramRangeOptions {
+  uint64_t size = 8u << 20;                    // rounded up to whole pages
+  int64_t physicalOffset = 0;
+  uint64_t regionState = EFI_SMRAM_CLOSED | EFI_CACHEABLE;
+};
+
+struct PlatformOptions {
+  // CPUs. NumberOfCpus is cpus.size() unless overridden (an override larger than the list makes the
+  // missing indexes fail ReadSaveState with EFI_INVALID_PARAMETER).
+  std::vector<CpuSaveState> cpus = std::vector<CpuSaveState> (1);
+  std::optional<uint64_t> numberOfCpus;
+
+  // Which core protocols exist.
+  bool smmBase2 = true;                        // boot database
+  BOOLEAN inSmm = TRUE;                        // SmmBase2->InSmm answer; GetSmstLocation fails outside SMM
+  bool smmAccess2 = true;                      // boot database
+  bool swDispatch2 = true;                     // SMM database
+  bool smmCpu = true;                          // SMM database
+
+  // SMRAM: range 0 holds the loaded image (first imageAreaSize bytes) and the start of the SMM pool;
+  // the pool continues into the later ranges. Ranges are mapped apart, with unmapped gaps between.
+  std::vector<SmramRangeOptions> smramRanges = std::vector<SmramRangeOptions> (1);
+  uint64_t imageAreaSize = 1u << 20;
+  uint64_t bootPoolSize = 8u << 20;
+
+  uint32_t systemTableRevision = EFI_2_70_SYSTEM_TABLE_REVISION;
+  int64_t virtualAddressOffset = 0;            // gRT->ConvertPointer adds it
+
+  // The loaded image protocol of a booted image. SMM drivers run from SMRAM as runtime code.
+  EFI_MEMORY_TYPE imageCodeType = EfiRuntimeServicesCode;
+  EFI_MEMORY_TYPE imageDataType = EfiRuntimeServicesData;
+
+  // Guarded execution bounds (per outermost guarded run).
+  uint64_t stepBound = 200000;                 // service calls
+  unsigned cpuTimeLimitMs = 5000;              // process CPU time (ITIMER_PROF)
+
+  uint8_t poolFillByte = 0xAF;                 // fresh allocations
+  uint8_t freedFillByte = 0xDF;                // released allocations
+};
+
+// ---------------------------------------------------------------------------------------------
+// Call log.
+
+// A logged argument. Trivially destructible on purpose: service() may leave a hung or runaway call
+// by a non-local jump before any argument is formatted.
+struct Arg {
+  enum class Kind : uint8_t { Unsigned, Pointer, Guid, Text } kind;
+  uint64_t value = 0;
+  const EFI_GUID *guid = nullptr;
+  const char *text = nullptr;                  // static or longer-lived than the call
+
+  Arg (unsigned long long v) : kind (Kind::Unsigned), value (v) {}
+  Arg (unsigned long v) : kind (Kind::Unsigned), value (v) {}
+  Arg (unsigned v) : kind (Kind::Unsigned), value (v) {}
+  Arg (int v) : kind (Kind::Unsigned), value ((uint64_t)(int64_t)v) {}
+  Arg (long long v) : kind (Kind::Unsigned), value ((uint64_t)v) {}
+  Arg (long v) : kind (Kind::Unsigned), value ((uint64_t)v) {}
+  Arg (unsigned short v) : kind (Kind::Unsigned), value (v) {}
+  Arg (unsigned char v) : kind (Kind::Unsigned), value (v) {}
+  Arg (const EFI_GUID *g) : kind (Kind::Guid), guid (g) {}
+  Arg (const void *p) : kind (Kind::Pointer), value ((uint64_t)(uintptr_t)p) {}
+  Arg (const char *t) : kind (Kind::Text), text (t) {}
+  Arg (std::nullptr_t) : kind (Kind::Pointer), value (0) {}
+};
+
+struct CallRecord {
+  uint64_t seq = 0;                            // 1-based, over all calls of the platform
+  std::string name;                            // "gBS->LocateProtocol", "SmmCpu->ReadSaveState"; "#note" for notes
+  std::vector<std::string> args;               // GUIDs by name, pointers "0x..." or "NULL", numbers in hex
+  EFI_STATUS status = 0;                       // result (for non-status members: the returned value)
+  bool injected = false;                       // the status came from the fault plan
+  std::string text () const;                   // "#12 gBS->LocateProtocol(gEfiSmmBase2ProtocolGuid, NULL, 0x...) = EFI_SUCCESS"
+};
+
+// ---------------------------------------------------------------------------------------------
+// Faults: misuse recorded by the platform (tests assert on them; nothing crashes).
+
+enum class FaultKind {
+  FreeUnknownPointer,      // free of a pointer the pool never returned
+  DoubleFree,
+  WrongPool,               // SMRAM buffer to gBS->FreePool or boot buffer to SmmFreePool
+  BufferOverrun,           // the guard bytes after an allocation were overwritten
+  UnknownEvent,            // CloseEvent/SignalEvent of an unknown or closed event
+  UnimplementedService,    // a table entry the simulator does not provide was called
+  ImageCrash,              // a signal in guarded code
+  StepBound,               // too many service calls in one guarded run
+  Timeout,                 // CPU-time watchdog
+  NotificationFailure,     // an image notify function crashed or hung
+  Misuse,                  // other invalid use, described by the message
+};
+std::string_view faultKindName (FaultKind kind);
+
+struct Fault {
+  FaultKind kind;
+  uint64_t seq;                                // call sequence number when recorded (0: outside calls)
+  std::string message;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Pools.
+
+enum class PoolId { Smram, Boot };
+
+struct Allocation {
+  uint64_t address = 0;
+  uint64_t size = 0;
+  EFI_MEMORY_TYPE type = EfiReservedMemoryType;
+  PoolId pool = PoolId::Smram;
+  std::string owner;                           // Platform::ownerTag() at allocation time
+  uint64_t seq = 0;                            // call that allocated it
+};
+
+class Pool;  // sim/core/pool.h
+
+// ---------------------------------------------------------------------------------------------
+// Protocol databases.
+
+class Platform;
+
+class ProtocolDatabase {
+ public:
+  struct Entry {
+    EFI_HANDLE handle;
+    EFI_GUID guid;
+    void *interface;
+  };
+  // Notification (SMM database): called with (guid, interface, handle) after each install of the GUID.
+  struct Notify {
+    EFI_GUID guid;
+    EFI_SMM_NOTIFY_FN function;
+    void *registration;                        // what was written to *Registration
+    bool active;
+  };
+
+  ProtocolDatabase (Platform &platform, std::string_view name);
+
+  // Install on *handle, or on a new handle when *handle is null (written back). The GUID already on
+  // that handle, a null handle pointer or GUID: EFI_INVALID_PARAMETER. Registered notifications of the
+  // GUID run afterwards (image code runs guarded; a crash is recorded as a NotificationFailure).
+  EFI_STATUS install (EFI_HANDLE *handle, const EFI_GUID &guid, void *interface);
+  // Convenience for tests and components: installs on a new handle (or `onto`), returns the handle.
+  EFI_HANDLE install (const EFI_GUID &guid, void *interface, EFI_HANDLE onto = nullptr);
+  EFI_STATUS uninstall (EFI_HANDLE handle, const EFI_GUID &guid, void *interface);
+  // First installed instance of the GUID, or EFI_NOT_FOUND (*interface set to null).
+  EFI_STATUS locate (const EFI_GUID &guid, void **interface) const;
+  void *find (const EFI_GUID &guid) const;      // nullptr when absent
+  EFI_STATUS handleProtocol (EFI_HANDLE handle, const EFI_GUID &guid, void **interface) const;
+  // A null function cancels the registration given in *registration (EFI_NOT_FOUND when unknown).
+  EFI_STATUS registerNotify (const EFI_GUID &guid, EFI_SMM_NOTIFY_FN function, void **registration);
+  EFI_HANDLE newHandle ();
+  bool isHandle (EFI_HANDLE handle) const;
+
+  const std::vector<Entry> &entries () const { return entries_; }
+  const std::vector<Notify> &notifications () const { return notifies_; }
+  std::string_view name () const { return name_; }
+
+ private:
+  Platform &platform_;
+  std::string name_;
+  std::vector<Entry> entries_;
+  std::vector<Notify> notifies_;
+  std::vector<std::unique_ptr<uint64_t>> handles_;        // stable, distinct handle addresses
+  std::vector<std::unique_ptr<uint64_t>> registrations_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Events.
+
+struct EventRecord {
+  uint32_t type;
+  EFI_TPL tpl;
+  EFI_EVENT_NOTIFY notify;
+  const void *context;
+  std::optional<EFI_GUID> group;
+  bool closed = false;
+  uint64_t createdSeq = 0;
+  uint64_t signalCount = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Guarded execution.
+
+struct RunResult {
+  enum class Outcome { Returned, Crashed, StepBound, Timeout };
+  Outcome outcome = Outcome::Returned;
+  uint64_t value = 0;                          // the function's return value (RAX) when Returned
+  int signal = 0;                              // when Crashed
+  uint64_t faultAddress = 0;                   // si_addr when Crashed
+  uint64_t pc = 0;                             // instruction address when Crashed (0 if unknown)
+  std::string message;                         // "crashed at address 0x...: SIGSEGV ...", "hang: step bound exceeded", ...
+  bool returned () const { return outcome == Outcome::Returned; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Boot and SMI results.
+
+struct BootResult {
+  bool loaded = false;
+  std::string loadError;                       // when not loaded: why the loader refused the image
+  RunResult run;                               // the guarded entry call
+  EFI_STATUS status = 0;                       // the entry's EFI_STATUS when run.returned()
+  EFI_HANDLE imageHandle = nullptr;
+  uint64_t imageBase = 0;
+  uint64_t imageSize = 0;
+  uint64_t entryPoint = 0;
+  bool ok () const { return loaded && run.returned (); }
+};
+
+struct SwHandler {
+  EFI_SMM_HANDLER_ENTRY_POINT2 function;
+  EFI_SMM_SW_REGISTER_CONTEXT context;
+  EFI_HANDLE dispatchHandle;
+  bool active;
+};
+
+struct SmiHandlerCall {
+  EFI_HANDLE dispatchHandle;
+  RunResult run;
+  EFI_STATUS status = 0;                       // the handler's status when run.returned()
+};
+
+struct SmiResult {
+  uint64_t value = 0;
+  uint64_t cpuIndex = 0;
+  std::vector<SmiHandlerCall> calls;           // one per handler registered for the value, in order
+};
+
+// ---------------------------------------------------------------------------------------------
+// The platform.
+
+class Platform {
+ public:
+  explicit Platform (PlatformOptions options = {});
+  ~Platform ();
+  Platform (const Platform &) = delete;
+  Platform &operator= (const Platform &) = delete;
+
+  static Platform &current ();                 // aborts with a message when none is alive
+  static Platform *currentOrNull ();
+
+  const PlatformOptions &options () const { return options_; }
+
+  // -- tables (real structs; every entry is an ms_abi thunk, unimplemented ones trap) --
+  EFI_SYSTEM_TABLE *systemTable () { return &st_; }
+  EFI_BOOT_SERVICES *bootServices () { return &bs_; }
+  EFI_RUNTIME_SERVICES *runtimeServices () { return &rt_; }
+  EFI_SMM_SYSTEM_TABLE2 *smst () { return &smst_; }
+  // Adds or replaces the entry of that GUID in the system table's configuration table (null removes).
+  void setConfigurationTable (const EFI_GUID &guid, void *table);
+  void setSmmConfigurationTable (const EFI_GUID &guid, void *table);
+
+  // -- protocol databases --
+  ProtocolDatabase &bootProtocols () { return *bootDb_; }
+  ProtocolDatabase &smmProtocols () { return *smmDb_; }
+  EFI_SMM_BASE2_PROTOCOL *smmBase2 () { return &smmBase2_; }
+  EFI_SMM_ACCESS2_PROTOCOL *smmAccess2 () { return &smmAccess2_; }
+  EFI_SMM_SW_DISPATCH2_PROTOCOL *swDispatch2 () { return &swDispatch2_; }
+  EFI_SMM_CPU_PROTOCOL *smmCpu () { return &smmCpu_; }
+
+  // -- memory --
+  // SMRAM as the image sees it (CpuStart/PhysicalStart per range) and a host test of membership.
+  const std::vector<EFI_SMRAM_DESCRIPTOR> &smramMap () const { return smramMap_; }
+  bool inSmram (const void *p, uint64_t size = 1) const;
+  bool inBootPool (const void *p, uint64_t size = 1) const;
+  // GetCapabilities override for range-table tests: when set, it answers instead of the real map.
+  std::function<EFI_STATUS (UINTN *size, EFI_SMRAM_DESCRIPTOR *map)> getCapabilitiesOverride;
+
+  // Direct (unlogged) allocations for components; released with the matching free or at teardown.
+  void *allocateSmram (uint64_t size, EFI_MEMORY_TYPE type = EfiRuntimeServicesData, std::string owner = "sim");
+  void *allocateBoot (uint64_t size, EFI_MEMORY_TYPE type = EfiBootServicesData, std::string owner = "sim");
+  std::vector<Allocation> liveAllocations () const;            // both pools, by address
+  std::vector<Allocation> liveAllocations (PoolId pool) const;
+  Pool &smramPool () { return *smramPool_; }
+  Pool &bootPool () { return *bootPool_; }
+  // Tags later allocations (e.g. "constructor", "handler"); returns the previous tag.
+  std::string setOwnerTag (std::string tag);
+  const std::string &ownerTag () const { return ownerTag_; }
+
+  // -- events --
+  const std::vector<std::unique_ptr<EventRecord>> &events () const { return events_; }
+  std::vector<const EventRecord *> liveEvents () const;
+  EventRecord *findEvent (EFI_EVENT event);    // live or closed; null if unknown
+  // Calls the notify functions of the live events of the group, higher TPL first (creation order
+  // within a TPL). A notify function may close its own event. Returns how many were called.
+  size_t signalEventGroup (const EFI_GUID &group);
+
+  // -- SMM: CPUs and software SMIs --
+  uint64_t numberOfCpus () const { return smst_.NumberOfCpus; }
+  CpuSaveState &saveState (uint64_t cpuIndex);   // grows the CPU list when needed (NumberOfCpus too)
+  void setNumberOfCpus (uint64_t count);
+  const std::vector<SwHandler> &swHandlers () const { return swHandlers_; }
+  std::vector<const SwHandler *> activeSwHandlers (uint64_t value) const;
+  // Sets CurrentlyExecutingCpu and calls every handler registered for the value, each guarded, with
+  // Context = its registration context and CommBuffer = an EFI_SMM_SW_CONTEXT {cpuIndex, value, data}.
+  SmiResult raiseSoftwareSmi (uint64_t value, uint64_t cpuIndex = 0, uint8_t dataPort = 0);
+
+  // -- image --
+  // Loads the PE32+ bytes into SMRAM, installs EFI_LOADED_IMAGE_PROTOCOL on a new image handle (with
+  // DeviceHandle), and calls the entry guarded with (image handle, system table). One boot per platform.
+  BootResult boot (std::span<const uint8_t> peBytes, EFI_HANDLE deviceHandle = nullptr);
+  BootResult bootFile (const std::string &path, EFI_HANDLE deviceHandle = nullptr);
+  EFI_LOADED_IMAGE_PROTOCOL *loadedImage () { return booted_ ? &loadedImage_ : nullptr; }
+  EFI_HANDLE imageHandle () const { return imageHandle_; }
+  uint64_t imageBase () const { return imageBase_; }
+  uint64_t imageSize () const { return imageSize_; }
+  bool inImage (uint64_t address) const { return address - imageBase_ < imageSize_; }
+
+  // -- guarded execution --
+  // Runs fn with signal, step-bound and CPU-time guards. Nested guarded runs (e.g. a notify function
+  // called from a service the image called) land in the innermost guard. fn must not keep C++ objects
+  // with destructors alive across image code: a crash leaves their frames by a non-local jump.
+  RunResult guarded (const std::function<uint64_t ()> &fn);
+  // Calls image (or any ms_abi) code at fn with up to 8 integer/pointer arguments, guarded.
+  template <class... A>
+  RunResult callGuarded (const void *fn, A... args);
+  bool inGuardedRun () const;
+
+  // -- call log --
+  // The core of every service: checks the step bound and the fault plan, runs body (unless a fault is
+  // injected; callers set out-parameters such as *Buffer to null before), logs name/args/status,
+  // then runs scheduled actions. Thunks keep their own locals trivial: use the body for the work.
+  template <class F>
+  EFI_STATUS service (std::string_view name, std::initializer_list<Arg> args, F &&body);
+  // The same for members that return something other than an EFI_STATUS (BOOLEAN, UINT64...). An
+  // injected fault returns faultResult without running body; the logged status is the result value.
+  template <class R, class F>
+  R serviceValue (std::string_view name, std::initializer_list<Arg> args, R faultResult, F &&body);
+
+  const std::vector<CallRecord> &calls () const { return log_; }
+  std::vector<const CallRecord *> callsNamed (std::string_view name) const;   // notes excluded
+  std::vector<std::string> callNames () const;                                // in order, notes excluded
+  size_t countCalls (std::string_view name) const;
+  uint64_t callCount () const { return seq_; }
+  void note (std::string text);                // a "#note" line in the log (e.g. "boot", "SMI 0xC1")
+  std::string logText () const;                // whole log, one line per record
+  void clearLog ();                            // keeps the sequence numbering
+
+  // -- fault injection --
+  // Fail the k-th call overall (1-based sequence number) / the n-th call of a named service (1-based).
+  // runBody: run the service and then replace its status (e.g. a warning from a working Register).
+  void failCall (uint64_t k, EFI_STATUS status, bool runBody = false);
+  void failNth (std::string_view name, uint64_t n, EFI_STATUS status, bool runBody = false);
+  // Fail every call of the named service from the n-th on.
+  void failFrom (std::string_view name, uint64_t n, EFI_STATUS status, bool runBody = false);
+  void clearFaultPlan ();
+  // Runs fn after the n-th call overall has completed (fn may install protocols, signal groups...).
+  void afterCall (uint64_t n, std::function<void ()> fn);
+  // Runs fn after the n-th call of the named service has completed.
+  void afterNth (std::string_view name, uint64_t n, std::function<void ()> fn);
+
+  // -- faults --
+  const std::vector<Fault> &faults () const { return faults_; }
+  std::vector<Fault> faultsOf (FaultKind kind) const;
+  void recordFault (FaultKind kind, std::string message);
+  std::string faultText () const;
+  // Also checks every live allocation's guard bytes (records BufferOverrun faults).
+  void checkPools ();
+
+  // -- runtime variable hook (the variable store component plugs in here) --
+  using GetVariableHandler = std::function<EFI_STATUS (const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *size, void *data)>;
+  void setGetVariableHandler (GetVariableHandler handler) { getVariable_ = std::move (handler); }
+
+  // -- component state: one T per platform, created on first use, destroyed with the platform --
+  template <class T>
+  T &component ();
+  // Keeps an object alive as long as the platform (protocol structs, buffers) and returns it.
+  template <class T, class... A>
+  T &own (A &&...args);
+
+  // Service internals used by the thunks (public so sim components can reuse them).
+  EFI_STATUS smmAllocate (EFI_MEMORY_TYPE type, UINTN size, void **buffer);
+  EFI_STATUS smmFree (void *buffer);
+  EFI_STATUS bootAllocate (EFI_MEMORY_TYPE type, UINTN size, void **buffer);
+  EFI_STATUS bootFree (void *buffer);
+  EFI_STATUS createEvent (uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const void *context, const EFI_GUID *group, EFI_EVENT *event);
+  EFI_STATUS closeEvent (EFI_EVENT event);
+  EFI_STATUS signalEvent (EFI_EVENT event);
+  EFI_STATUS readSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, void *buffer);
+  EFI_STATUS writeSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, const void *buffer);
+  EFI_STATUS swRegister (EFI_SMM_HANDLER_ENTRY_POINT2 fn, EFI_SMM_SW_REGISTER_CONTEXT *context, EFI_HANDLE *handle);
+  EFI_STATUS swUnregister (EFI_HANDLE handle);
+  EFI_STATUS getCapabilities (UINTN *size, EFI_SMRAM_DESCRIPTOR *map);
+  EFI_STATUS getVariable (const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *size, void *data);
+  EFI_STATUS trap (std::string_view entryName);
+  // Runs image code from inside a service (notify functions): guarded; failures become faults.
+  void callImageFromService (const char *what, const std::function<uint64_t ()> &fn);
+
+ private:
+  struct FaultRule {
+    std::string name;           // empty: by overall sequence number
+    uint64_t n;                 // k-th overall or n-th of the name
+    bool from;                  // every call from n on
+    EFI_STATUS status;
+    bool runBody;
+  };
+  struct Scheduled {
+    std::string name;
+    uint64_t n;
+    std::function<void ()> fn;
+    bool done;
+  };
+  struct ServiceFrame {
+    uint64_t seq;
+    const FaultRule *fault;
+  };
+
+  ServiceFrame beginService (std::string_view name);   // may leave by a non-local jump (step bound)
+  void endService (const ServiceFrame &frame, std::string_view name, std::initializer_list<Arg> args, uint64_t result, bool injected);
+  void afterService ();                                 // may leave by a non-local jump (timeout)
+  void buildTables ();
+  void mapMemory ();
+  void setConfigTable (std::vector<EFI_CONFIGURATION_TABLE> &table, const EFI_GUID &guid, void *value);
+  RunResult guardedImpl (const std::function<uint64_t ()> &fn);
+  static uint64_t callRaw (const void *fn, const uint64_t *args);
+
+  PlatformOptions options_;
+  EFI_SYSTEM_TABLE st_{};
+  EFI_BOOT_SERVICES bs_{};
+  EFI_RUNTIME_SERVICES rt_{};
+  EFI_SMM_SYSTEM_TABLE2 smst_{};
+  EFI_SMM_BASE2_PROTOCOL smmBase2_{};
+  EFI_SMM_ACCESS2_PROTOCOL smmAccess2_{};
+  EFI_SMM_SW_DISPATCH2_PROTOCOL swDispatch2_{};
+  EFI_SMM_CPU_PROTOCOL smmCpu_{};
+  EFI_LOADED_IMAGE_PROTOCOL loadedImage_{};
+  std::vector<EFI_CONFIGURATION_TABLE> configTable_;
+  std::vector<EFI_CONFIGURATION_TABLE> smmConfigTable_;
+  std::u16string vendor_ = u"Tarvelo simulator";
+
+  std::unique_ptr<ProtocolDatabase> bootDb_;
+  std::unique_ptr<ProtocolDatabase> smmDb_;
+
+  // Memory.
+  struct Mapping { uint8_t *base = nullptr; size_t size = 0; };
+  Mapping smramReservation_;                             // all ranges and their gaps
+  std::vector<Mapping> smramRangesHost_;
+  Mapping bootMapping_;
+  std::vector<EFI_SMRAM_DESCRIPTOR> smramMap_;
+  std::unique_ptr<Pool> smramPool_;
+  std::unique_ptr<Pool> bootPool_;
+  std::string ownerTag_ = "image";
+
+  std::vector<std::unique_ptr<EventRecord>> events_;
+  std::vector<CpuSaveState> cpus_;
+  std::vector<SwHandler> swHandlers_;
+  std::vector<std::unique_ptr<uint64_t>> swHandles_;
+  EFI_SMM_SW_CONTEXT swContext_{};
+  UINTN swContextSize_ = 0;
+
+  bool booted_ = false;
+  EFI_HANDLE imageHandle_ = nullptr;
+  uint64_t imageBase_ = 0;
+  uint64_t imageSize_ = 0;
+
+  uint64_t seq_ = 0;
+  std::vector<CallRecord> log_;
+  std::vector<FaultRule> faultPlan_;
+  std::vector<Scheduled> scheduled_;
+  std::map<std::string, uint64_t, std::less<>> perNameCount_;
+  std::vector<Fault> faults_;
+  GetVariableHandler getVariable_;
+
+  std::map<std::type_index, std::shared_ptr<void>> components_;
+  std::vector<std::shared_ptr<void>> owned_;
+
+  friend class ProtocolDatabase;
+  friend struct GuardAccess;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Template members.
+
+template <class F>
+EFI_STATUS
+Platform::service (std::string_view name, std::initializer_list<Arg> args, F &&body)
+{
+  ServiceFrame frame = beginService (name);
+  EFI_STATUS status;
+  bool injected = false;
+  if (frame.fault != nullptr && !frame.fault->runBody) {
+    status = frame.fault->status;
+    injected = true;
+  } else {
+    status = body ();
+    if (frame.fault != nullptr) {
+      status = frame.fault->status;
+      injected = true;
+    }
+  }
+  endService (frame, name, args, status, injected);
+  afterService ();
+  return status;
+}
+
+template <class R, class F>
+R
+Platform::serviceValue (std::string_view name, std::initializer_list<Arg> args, R faultResult, F &&body)
+{
+  ServiceFrame frame = beginService (name);
+  R result;
+  bool injected = false;
+  if (frame.fault != nullptr && !frame.fault->runBody) {
+    result = faultResult;
+    injected = true;
+  } else {
+    result = body ();
+    if (frame.fault != nullptr) {
+      result = faultResult;
+      injected = true;
+    }
+  }
+  endService (frame, name, args, (uint64_t)result, injected);
+  afterService ();
+  return result;
+}
+
+template <class... A>
+RunResult
+Platform::callGuarded (const void *fn, A... args)
+{
+  static_assert (sizeof... (A) <= 8, "at most 8 arguments");
+  uint64_t raw[8] = { (uint64_t)args... };
+  return guarded ([fn, &raw] { return callRaw (fn, raw); });
+}
+
+template <class T>
+T &
+Platform::component ()
+{
+  auto &slot = components_[std::type_index (typeid (T))];
+  if (!slot) {
+    slot = std::make_shared<T> ();
+  }
+  return *static_cast<T *> (slot.get ());
+}
+
+template <class T, class... A>
+T &
+Platform::own (A &&...args)
+{
+  auto p = std::make_shared<T> (std::forward<A> (args)...);
+  T &ref = *p;
+  owned_.push_back (std::move (p));
+  return ref;
+}
+
+// The image built by this tree.
+std::string defaultImagePath ();               // TARVELO_IMAGE_DIR "/Tarvelo.efi"
+std::vector<uint8_t> readFile (const std::string &path);   // empty when unreadable
+
+}  // namespace sim
