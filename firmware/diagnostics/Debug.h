@@ -15,6 +15,23 @@ void EFIAPI ReportDebugMessage (UINTN ErrorLevel, const CHAR8 *Format, VA_LIST V
 void EFIAPI RaiseBreakpoint ();
 void EFIAPI DeadLoop ();
 
+// The debug message record, the extended data of a debug status code. The pointers are valid only
+// during the report: the listener formats the message before the report returns.
+struct DEBUG_MESSAGE_RECORD {
+  UINT32 ErrorLevel;
+  UINT32 Reserved;
+  const CHAR8 *Format;
+  VA_LIST VaListMarker;      // the first argument after the format; the rest follow in 8-byte slots
+  void *BaseListMarker;      // always null
+};
+static_assert (sizeof (DEBUG_MESSAGE_RECORD) == 32, "debug message record layout");
+
+// The assertion record, the extended data of an error status code: line number at offset 20, then
+// from offset 40 the module name in brackets, the file name and the expression text.
+#define DEBUG_ASSERT_RECORD_SIZE        200U
+#define DEBUG_ASSERT_LINE_OFFSET        20U
+#define DEBUG_ASSERT_TEXT_OFFSET        40U
+
 // Every source that asserts defines DEBUG_SOURCE_PATH, the path its reports name.
 
 // Assertion with the exact expression text the report carries (a null pointer spelt "((void *) 0)").
