@@ -1,0 +1,326 @@
+#include "sim/diagnostics/debug_format.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "sim/core/platform.h"
+
+namespace sim {
+namespace {
+
+class HostMemory final : public MemoryView {
+ public:
+  bool read(uint64_t address, void *out, size_t size) const override {
+    if (address == 0) {
+      return false;
+    }
+    std::memcpy(out, reinterpret_cast<const void *>(static_cast<uintptr_t>(address)), size);
+    return true;
+  }
+};
+
+struct StatusText {
+  uint64_t code;
+  const char *text;
+};
+
+constexpr uint64_t kErrorBit = 0x8000000000000000ULL;
+
+// Names as the UEFI specification words the status codes.
+constexpr StatusText kStatusTexts[] = {
+    {0, "Success"},
+    {1, "Warning Unknown Glyph"},
+    {2, "Warning Delete Failure"},
+    {3, "Warning Write Failure"},
+    {4, "Warning Buffer Too Small"},
+    {5, "Warning Stale Data"},
+    {6, "Warning File System"},
+    {7, "Warning Reset Required"},
+    {kErrorBit | 1, "Load Error"},
+    {kErrorBit | 2, "Invalid Parameter"},
+    {kErrorBit | 3, "Unsupported"},
+    {kErrorBit | 4, "Bad Buffer Size"},
+    {kErrorBit | 5, "Buffer Too Small"},
+    {kErrorBit | 6, "Not Ready"},
+    {kErrorBit | 7, "Device Error"},
+    {kErrorBit | 8, "Write Protected"},
+    {kErrorBit | 9, "Out of Resources"},
+    {kErrorBit | 10, "Volume Corrupted"},
+    {kErrorBit | 11, "Volume Full"},
+    {kErrorBit | 12, "No Media"},
+    {kErrorBit | 13, "Media Changed"},
+    {kErrorBit | 14, "Not Found"},
+    {kErrorBit | 15, "Access Denied"},
+    {kErrorBit | 16, "No Response"},
+    {kErrorBit | 17, "No Mapping"},
+    {kErrorBit | 18, "Timeout"},
+    {kErrorBit | 19, "Not Started"},
+    {kErrorBit | 20, "Already Started"},
+    {kErrorBit | 21, "Aborted"},
+    {kErrorBit | 22, "ICMP Error"},
+    {kErrorBit | 23, "TFTP Error"},
+    {kErrorBit | 24, "Protocol Error"},
+    {kErrorBit | 25, "Incompatible Version"},
+    {kErrorBit | 26, "Security Violation"},
+    {kErrorBit | 27, "CRC Error"},
+    {kErrorBit | 28, "End of Media"},
+    {kErrorBit | 31, "End of File"},
+    {kErrorBit | 32, "Invalid Language"},
+    {kErrorBit | 33, "Compromised Data"},
+    {kErrorBit | 34, "IP Address Conflict"},
+    {kErrorBit | 35, "HTTP Error"},
+};
+
+// One conversion: flags, width, precision, length and the directive letter.
+struct Spec {
+  bool left = false;
+  bool zero = false;
+  bool plus = false;
+  bool space = false;
+  int width = -1;
+  int precision = -1;
+  bool wide = false;  // l, ll, L: a 64-bit value
+  char type = 0;
+};
+
+class ArgumentCursor {
+ public:
+  ArgumentCursor(const MemoryView &memory, uint64_t address) : memory_(memory), address_(address) {}
+  bool next(uint64_t &value) {
+    value = 0;
+    bool ok = address_ != 0 && memory_.read(address_, &value, sizeof(value));
+    address_ += 8;
+    return ok;
+  }
+
+ private:
+  const MemoryView &memory_;
+  uint64_t address_;
+};
+
+std::string pad(std::string text, const Spec &spec, bool numeric) {
+  if (spec.width < 0 || text.size() >= static_cast<size_t>(spec.width)) {
+    return text;
+  }
+  size_t fill = static_cast<size_t>(spec.width) - text.size();
+  if (spec.left) {
+    return text + std::string(fill, ' ');
+  }
+  if (spec.zero && numeric) {
+    size_t sign = (!text.empty() && (text[0] == '-' || text[0] == '+' || text[0] == ' ')) ? 1 : 0;
+    return text.substr(0, sign) + std::string(fill, '0') + text.substr(sign);
+  }
+  return std::string(fill, ' ') + text;
+}
+
+std::string number(uint64_t slot, const Spec &spec) {
+  char buffer[64];
+  switch (spec.type) {
+    case 'd':
+    case 'i': {
+      int64_t value = spec.wide ? static_cast<int64_t>(slot) : static_cast<int64_t>(static_cast<int32_t>(slot));
+      const char *sign = value < 0 ? "-" : (spec.plus ? "+" : (spec.space ? " " : ""));
+      uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+      std::snprintf(buffer, sizeof buffer, "%s%llu", sign, static_cast<unsigned long long>(magnitude));
+      break;
+    }
+    case 'u':
+      std::snprintf(buffer, sizeof buffer, "%llu", static_cast<unsigned long long>(spec.wide ? slot : static_cast<uint32_t>(slot)));
+      break;
+    case 'x':
+      std::snprintf(buffer, sizeof buffer, "%llx", static_cast<unsigned long long>(spec.wide ? slot : static_cast<uint32_t>(slot)));
+      break;
+    case 'X':
+      std::snprintf(buffer, sizeof buffer, "%llX", static_cast<unsigned long long>(spec.wide ? slot : static_cast<uint32_t>(slot)));
+      break;
+    default:  // 'p'
+      std::snprintf(buffer, sizeof buffer, "%016llX", static_cast<unsigned long long>(slot));
+      break;
+  }
+  return buffer;
+}
+
+std::string precisionCut(std::string text, const Spec &spec) {
+  if (spec.precision >= 0 && text.size() > static_cast<size_t>(spec.precision)) {
+    text.resize(static_cast<size_t>(spec.precision));
+  }
+  return text;
+}
+
+}  // namespace
+
+const MemoryView &hostMemory() {
+  static const HostMemory memory;
+  return memory;
+}
+
+std::string readAsciiString(const MemoryView &memory, uint64_t address, size_t limit, bool *ok) {
+  std::string text;
+  bool terminated = false;
+  for (size_t index = 0; address != 0 && index < limit; index++) {
+    char c;
+    if (!memory.read(address + index, &c, 1)) {
+      break;
+    }
+    if (c == 0) {
+      terminated = true;
+      break;
+    }
+    text.push_back(c);
+  }
+  if (ok != nullptr) {
+    *ok = terminated;
+  }
+  return text;
+}
+
+std::string readUtf16String(const MemoryView &memory, uint64_t address, size_t limit, bool *ok) {
+  std::string text;
+  bool terminated = false;
+  for (size_t index = 0; address != 0 && index < limit; index++) {
+    uint16_t c;
+    if (!memory.read(address + 2 * index, &c, 2)) {
+      break;
+    }
+    if (c == 0) {
+      terminated = true;
+      break;
+    }
+    text.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  }
+  if (ok != nullptr) {
+    *ok = terminated;
+  }
+  return text;
+}
+
+std::string statusText(uint64_t status) {
+  for (const StatusText &entry : kStatusTexts) {
+    if (entry.code == status) {
+      return entry.text;
+    }
+  }
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "0x%016llX", static_cast<unsigned long long>(status));
+  return buffer;
+}
+
+std::string formatDebugMessage(const MemoryView &memory, const std::string &format, uint64_t argsAddress) {
+  ArgumentCursor args(memory, argsAddress);
+  std::string out;
+  for (size_t i = 0; i < format.size(); i++) {
+    if (format[i] != '%') {
+      out.push_back(format[i]);
+      continue;
+    }
+    size_t start = i++;
+    Spec spec;
+    for (; i < format.size(); i++) {
+      char f = format[i];
+      if (f == '-') {
+        spec.left = true;
+      } else if (f == '0') {
+        spec.zero = true;
+      } else if (f == '+') {
+        spec.plus = true;
+      } else if (f == ' ') {
+        spec.space = true;
+      } else if (f == ',' || f == '#') {
+        // accepted, no effect on this console
+      } else {
+        break;
+      }
+    }
+    uint64_t slot = 0;
+    if (i < format.size() && format[i] == '*') {
+      args.next(slot);
+      spec.width = static_cast<int>(static_cast<uint32_t>(slot) & 0xFFFF);
+      i++;
+    } else {
+      for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; i++) {
+        spec.width = (spec.width < 0 ? 0 : spec.width) * 10 + (format[i] - '0');
+      }
+    }
+    if (i < format.size() && format[i] == '.') {
+      i++;
+      spec.precision = 0;
+      if (i < format.size() && format[i] == '*') {
+        args.next(slot);
+        spec.precision = static_cast<int>(static_cast<uint32_t>(slot) & 0xFFFF);
+        i++;
+      } else {
+        for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; i++) {
+          spec.precision = spec.precision * 10 + (format[i] - '0');
+        }
+      }
+    }
+    while (i < format.size() && (format[i] == 'l' || format[i] == 'L')) {
+      spec.wide = true;
+      i++;
+    }
+    if (i >= format.size()) {
+      out.append(format, start, std::string::npos);
+      break;
+    }
+    spec.type = format[i];
+    switch (spec.type) {
+      case '%':
+        out.push_back('%');
+        break;
+      case 'a':
+      case 's':
+      case 'S': {
+        bool readable = args.next(slot);
+        std::string text;
+        if (!readable) {
+          text = "<?>";
+        } else if (slot == 0) {
+          text = "<null string>";
+        } else {
+          size_t limit = spec.precision >= 0 ? static_cast<size_t>(spec.precision) : 4096;
+          text = spec.type == 'a' ? readAsciiString(memory, slot, limit) : readUtf16String(memory, slot, limit);
+        }
+        out += pad(precisionCut(text, spec), spec, false);
+        break;
+      }
+      case 'c': {
+        bool readable = args.next(slot);
+        uint16_t c = static_cast<uint16_t>(slot);
+        out += pad(readable ? std::string(1, c < 0x80 ? static_cast<char>(c) : '?') : "<?>", spec, false);
+        break;
+      }
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'x':
+      case 'X':
+      case 'p': {
+        bool readable = args.next(slot);
+        out += pad(readable ? number(slot, spec) : "<?>", spec, readable);
+        break;
+      }
+      case 'g': {
+        bool readable = args.next(slot);
+        EFI_GUID guid;
+        if (readable && slot != 0 && memory.read(slot, &guid, sizeof guid)) {
+          out += pad(guidString(guid), spec, false);
+        } else {
+          out += pad("<null guid>", spec, false);
+        }
+        break;
+      }
+      case 'r': {
+        bool readable = args.next(slot);
+        out += pad(readable ? statusText(slot) : "<?>", spec, false);
+        break;
+      }
+      default:
+        // Not a directive this console knows: shown as written.
+        out.append(format, start, i - start + 1);
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace sim
