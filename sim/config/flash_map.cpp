@@ -62,3 +62,50 @@ std::vector<uint8_t> buildFlashMap(const FlashMapLayout& layout) {
 }
 
 }  // namespace sim
+
+#include "Guids.h"
+#include "sim/config/pcd.h"
+
+namespace sim {
+
+uint8_t* writeFlashMap(Platform& platform, const FlashMapLayout& layout, void* at) {
+  const std::vector<uint8_t> bytes = buildFlashMap(layout);
+  std::memcpy(at, bytes.data(), bytes.size());
+  pcdDatabase(platform).set64(kFlashMapTokenSpace, kFlashMapAddressToken, reinterpret_cast<uintptr_t>(at));
+  return static_cast<uint8_t*>(at);
+}
+
+uint8_t* publishFlashMap(Platform& platform, const FlashMapLayout& layout) {
+  const std::vector<uint8_t> bytes = buildFlashMap(layout);
+  void* at = platform.allocateBoot(bytes.size(), EfiBootServicesData, "sim");
+  return writeFlashMap(platform, layout, at);
+}
+
+DefaultFlash publishDefaultFlashMap(Platform& platform, uint16_t volumeHeaderLength) {
+  DefaultFlash flash;
+  flash.flash = static_cast<uint8_t*>(platform.allocateBoot(DefaultFlash::kFlashSize, EfiBootServicesData, "sim"));
+  std::memset(flash.flash, 0xFF, DefaultFlash::kFlashSize);
+  flash.firstRegion = reinterpret_cast<uintptr_t>(flash.flash);
+  flash.volumeRegion = flash.firstRegion + DefaultFlash::kRegionSize;
+
+  // A minimal volume header: enough for the reader of HeaderLength (byte 48) and for a human in a dump.
+  uint8_t* volume = flash.flash + DefaultFlash::kRegionSize;
+  std::memset(volume, 0, 0x48);
+  std::memcpy(volume + 16, &gEfiFirmwareFileSystem2Guid, sizeof(EFI_GUID));
+  const uint64_t fvLength = DefaultFlash::kRegionSize;
+  std::memcpy(volume + 32, &fvLength, 8);
+  std::memcpy(volume + 40, "_FVH", 4);
+  std::memcpy(volume + 48, &volumeHeaderLength, 2);
+  volume[55] = 2;  // revision
+
+  FlashMapLayout layout;
+  layout.baseAddress = flash.firstRegion;
+  layout.entries = {
+      {gFlashRegionFirstTypeGuid, gZeroGuid, 0, DefaultFlash::kRegionSize, 0},
+      {gFlashRegionVolumeTypeGuid, gZeroGuid, DefaultFlash::kRegionSize, DefaultFlash::kRegionSize, 0},
+  };
+  flash.table = publishFlashMap(platform, layout);
+  return flash;
+}
+
+}  // namespace sim

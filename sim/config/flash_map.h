@@ -43,3 +43,30 @@ std::vector<uint8_t> buildFlashMap(const FlashMapLayout& layout);
 uint8_t flashMapHeaderSum(const uint8_t* table);
 
 }  // namespace sim
+
+// ---- Publication on a platform ----
+#include "sim/core/platform.h"
+
+namespace sim {
+
+// Writes the table at `at` and publishes that address through the PCD token (the PCD component's
+// database). Returns the table's first byte.
+uint8_t* writeFlashMap(Platform& platform, const FlashMapLayout& layout, void* at);
+// The same in a fresh boot-services buffer (outside SMRAM, owner "sim"); the buffer lives with the platform.
+uint8_t* publishFlashMap(Platform& platform, const FlashMapLayout& layout);
+
+// The flash map of the default platform: a 64 KiB flash image in boot-services memory holding the two
+// regions the variable library looks up, each 32 KiB: the first region (type D9DDACA2-..., identifier zero)
+// at offset 0 and the volume region (type 773C5374-...) at offset 0x8000, which starts with a firmware
+// volume header whose HeaderLength is `volumeHeaderLength`.
+struct DefaultFlash {
+  uint8_t* flash = nullptr;        // the flash image: the table's base address
+  uint8_t* table = nullptr;
+  uint64_t firstRegion = 0;        // addresses of the two regions
+  uint64_t volumeRegion = 0;
+  static constexpr uint64_t kFlashSize = 0x10000;
+  static constexpr uint64_t kRegionSize = 0x8000;
+};
+DefaultFlash publishDefaultFlashMap(Platform& platform, uint16_t volumeHeaderLength = 0x48);
+
+}  // namespace sim
