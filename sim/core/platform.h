@@ -101,10 +101,11 @@ struct PlatformOptions {
 // A logged argument. Trivially destructible on purpose: service() may leave a hung or runaway call
 // by a non-local jump before any argument is formatted.
 struct Arg {
-  enum class Kind : uint8_t { Unsigned, Pointer, Guid, Text } kind;
+  enum class Kind : uint8_t { Unsigned, Pointer, Guid, Text, Text16 } kind;
   uint64_t value = 0;
   const EFI_GUID *guid = nullptr;
   const char *text = nullptr;                  // static or longer-lived than the call
+  const CHAR16 *text16 = nullptr;              // a UTF-16 name (logged as "L\"Setup\"")
 
   Arg (unsigned long long v) : kind (Kind::Unsigned), value (v) {}
   Arg (unsigned long v) : kind (Kind::Unsigned), value (v) {}
@@ -117,6 +118,7 @@ struct Arg {
   Arg (const EFI_GUID *g) : kind (Kind::Guid), guid (g) {}
   Arg (const void *p) : kind (Kind::Pointer), value ((uint64_t)(uintptr_t)p) {}
   Arg (const char *t) : kind (Kind::Text), text (t) {}
+  Arg (const CHAR16 *t) : kind (Kind::Text16), text16 (t) {}
   Arg (std::nullptr_t) : kind (Kind::Pointer), value (0) {}
 };
 
@@ -126,6 +128,7 @@ struct CallRecord {
   std::vector<std::string> args;               // GUIDs by name, pointers "0x..." or "NULL", numbers in hex
   EFI_STATUS status = 0;                       // result (for non-status members: the returned value)
   bool injected = false;                       // the status came from the fault plan
+  bool completed = false;                      // false: the call never returned (crash or hang inside)
   std::string text () const;                   // "#12 gBS->LocateProtocol(gEfiSmmBase2ProtocolGuid, NULL, 0x...) = EFI_SUCCESS"
 };
 
@@ -457,13 +460,17 @@ class Platform {
     bool done;
   };
   struct ServiceFrame {
-    uint64_t seq;
-    const FaultRule *fault;
+    uint64_t seq;               // overall sequence number
+    uint64_t nth;               // how many calls of this name so far, this one included
+    size_t logIndex;
+    bool faulted;
+    bool runBody;
+    EFI_STATUS faultStatus;
   };
 
   ServiceFrame beginService (std::string_view name);   // may leave by a non-local jump (step bound)
-  void endService (const ServiceFrame &frame, std::string_view name, std::initializer_list<Arg> args, uint64_t result, bool injected);
-  void afterService ();                                 // may leave by a non-local jump (timeout)
+  void endService (const ServiceFrame &frame, std::initializer_list<Arg> args, uint64_t result, bool injected);
+  void afterService (const ServiceFrame &frame, std::string_view name);   // may leave by a non-local jump (timeout)
   void buildTables ();
   void mapMemory ();
   void setConfigTable (std::vector<EFI_CONFIGURATION_TABLE> &table, const EFI_GUID &guid, void *value);
@@ -531,21 +538,18 @@ template <class F>
 EFI_STATUS
 Platform::service (std::string_view name, std::initializer_list<Arg> args, F &&body)
 {
-  ServiceFrame frame = beginService (name);
+  const ServiceFrame frame = beginService (name);
   EFI_STATUS status;
-  bool injected = false;
-  if (frame.fault != nullptr && !frame.fault->runBody) {
-    status = frame.fault->status;
-    injected = true;
+  if (frame.faulted && !frame.runBody) {
+    status = frame.faultStatus;
   } else {
     status = body ();
-    if (frame.fault != nullptr) {
-      status = frame.fault->status;
-      injected = true;
+    if (frame.faulted) {
+      status = frame.faultStatus;
     }
   }
-  endService (frame, name, args, status, injected);
-  afterService ();
+  endService (frame, args, status, frame.faulted);
+  afterService (frame, name);
   return status;
 }
 
@@ -553,21 +557,18 @@ template <class R, class F>
 R
 Platform::serviceValue (std::string_view name, std::initializer_list<Arg> args, R faultResult, F &&body)
 {
-  ServiceFrame frame = beginService (name);
+  const ServiceFrame frame = beginService (name);
   R result;
-  bool injected = false;
-  if (frame.fault != nullptr && !frame.fault->runBody) {
+  if (frame.faulted && !frame.runBody) {
     result = faultResult;
-    injected = true;
   } else {
     result = body ();
-    if (frame.fault != nullptr) {
+    if (frame.faulted) {
       result = faultResult;
-      injected = true;
     }
   }
-  endService (frame, name, args, (uint64_t)result, injected);
-  afterService ();
+  endService (frame, args, (uint64_t)result, frame.faulted);
+  afterService (frame, name);
   return result;
 }
 

@@ -1,0 +1,147 @@
+// Protocol databases: handles, interfaces by GUID, and install notifications.
+#include <algorithm>
+
+#include "sim/core/platform.h"
+
+namespace sim {
+
+ProtocolDatabase::ProtocolDatabase (Platform &platform, std::string_view name) : platform_ (platform), name_ (name) {}
+
+EFI_HANDLE
+ProtocolDatabase::newHandle ()
+{
+  handles_.push_back (std::make_unique<uint64_t> (handles_.size () + 1));
+  return handles_.back ().get ();
+}
+
+bool
+ProtocolDatabase::isHandle (EFI_HANDLE handle) const
+{
+  return std::any_of (handles_.begin (), handles_.end (), [&] (const auto &h) { return h.get () == handle; });
+}
+
+EFI_STATUS
+ProtocolDatabase::install (EFI_HANDLE *handle, const EFI_GUID &guid, void *interface)
+{
+  if (handle == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (*handle != nullptr) {
+    if (!isHandle (*handle)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    for (const Entry &e : entries_) {
+      if (e.handle == *handle && sameGuid (e.guid, guid)) {
+        return EFI_INVALID_PARAMETER;
+      }
+    }
+  } else {
+    *handle = newHandle ();
+  }
+  EFI_HANDLE target = *handle;
+  entries_.push_back ({ target, guid, interface });
+
+  // Notifications registered for the GUID; the list may change while they run.
+  for (size_t i = 0; i < notifies_.size (); i++) {
+    if (!notifies_[i].active || !sameGuid (notifies_[i].guid, guid)) {
+      continue;
+    }
+    EFI_SMM_NOTIFY_FN fn = notifies_[i].function;
+    EFI_GUID copy = guid;
+    platform_.callImageFromService ("protocol notify", [fn, copy, interface, target] {
+      return (uint64_t)fn (&copy, interface, target);
+    });
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_HANDLE
+ProtocolDatabase::install (const EFI_GUID &guid, void *interface, EFI_HANDLE onto)
+{
+  EFI_HANDLE handle = onto;
+  EFI_STATUS status = install (&handle, guid, interface);
+  return EFI_ERROR (status) ? nullptr : handle;
+}
+
+EFI_STATUS
+ProtocolDatabase::uninstall (EFI_HANDLE handle, const EFI_GUID &guid, void *interface)
+{
+  auto it = std::find_if (entries_.begin (), entries_.end (), [&] (const Entry &e) {
+    return e.handle == handle && sameGuid (e.guid, guid) && e.interface == interface;
+  });
+  if (it == entries_.end ()) {
+    return EFI_NOT_FOUND;
+  }
+  entries_.erase (it);
+  return EFI_SUCCESS;
+}
+
+void *
+ProtocolDatabase::find (const EFI_GUID &guid) const
+{
+  for (const Entry &e : entries_) {
+    if (sameGuid (e.guid, guid)) {
+      return e.interface;
+    }
+  }
+  return nullptr;
+}
+
+EFI_STATUS
+ProtocolDatabase::locate (const EFI_GUID &guid, void **interface) const
+{
+  if (interface == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  for (const Entry &e : entries_) {
+    if (sameGuid (e.guid, guid)) {
+      *interface = e.interface;
+      return EFI_SUCCESS;
+    }
+  }
+  *interface = nullptr;
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS
+ProtocolDatabase::handleProtocol (EFI_HANDLE handle, const EFI_GUID &guid, void **interface) const
+{
+  if (interface == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *interface = nullptr;
+  if (handle == nullptr || !isHandle (handle)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  for (const Entry &e : entries_) {
+    if (e.handle == handle && sameGuid (e.guid, guid)) {
+      *interface = e.interface;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS
+ProtocolDatabase::registerNotify (const EFI_GUID &guid, EFI_SMM_NOTIFY_FN function, void **registration)
+{
+  if (registration == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (function == nullptr) {
+    for (Notify &n : notifies_) {
+      if (n.active && n.registration == *registration && sameGuid (n.guid, guid)) {
+        n.active = false;
+        return EFI_SUCCESS;
+      }
+    }
+    return EFI_NOT_FOUND;
+  }
+  registrations_.push_back (std::make_unique<uint64_t> (registrations_.size () + 1));
+  void *token = registrations_.back ().get ();
+  notifies_.push_back ({ guid, function, token, true });
+  *registration = token;
+  return EFI_SUCCESS;
+}
+
+}  // namespace sim
