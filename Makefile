@@ -32,5 +32,9 @@ test-asan: setup
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target unit_tests
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
 
+# Release build in build-bench, every benchmark, figures written to docs/benchmarks.md.
+bench: setup
+	@scripts/bench.sh build-bench
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,326 @@
+#!/usr/bin/python3
+"""Runs the benchmarks of a Release build tree and writes docs/benchmarks.md.
+
+Each figure is printed beside its floor or its peer and the ratio of the two. Nothing here judges a
+figure: the run always succeeds when the measurements could be taken.
+"""
+import argparse
+import collections
+import datetime
+import glob
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+
+import pefile
+
+PAGE = 4096
+EXECUTE = 0x20000000  # IMAGE_SCN_MEM_EXECUTE
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def round_up(value, alignment):
+    return (value + alignment - 1) // alignment * alignment
+
+
+def run(cmd, **kwargs):
+    return subprocess.run(cmd, check=True, text=True, capture_output=True, **kwargs).stdout
+
+
+def first_line(cmd):
+    try:
+        return run(cmd).splitlines()[0].strip()
+    except (OSError, subprocess.CalledProcessError, IndexError):
+        return "(unavailable)"
+
+
+def ratio(value, floor):
+    return f"{value / floor:.2f}x" if floor else ("1.00x" if value == 0 else "n/a (floor 0)")
+
+
+def table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
+    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    return lines
+
+
+# ---------------------------------------------------------------------------------------------
+# 1. Image size
+
+
+def section_name(section):
+    return section.Name.rstrip(b"\0").decode()
+
+
+def image_size(build):
+    path = os.path.join(build, "image", "Tarvelo.efi")
+    pe = pefile.PE(path, fast_load=True)
+    opt = pe.OPTIONAL_HEADER
+    file_bytes = os.path.getsize(path)
+    rows = []
+    content = 0
+    for s in pe.sections:
+        size = s.Misc_VirtualSize
+        content += size
+        rows.append([section_name(s), size, s.SizeOfRawData, round_up(size, PAGE)])
+    # The smallest headers these sections allow: DOS header and stub as lld writes them, PE signature,
+    # file header, optional header, section table; in the file they round to FileAlignment.
+    headers_needed = pe.DOS_HEADER.e_lfanew + 4 + 20 + pe.FILE_HEADER.SizeOfOptionalHeader + 40 * len(pe.sections)
+    file_floor = round_up(headers_needed, opt.FileAlignment) + sum(
+        round_up(s.Misc_VirtualSize, opt.FileAlignment) for s in pe.sections if s.SizeOfRawData)
+    memory_floor = PAGE + sum(round_up(s.Misc_VirtualSize, PAGE) for s in pe.sections)
+    # Fewest sections that keep code apart from data (no section both writable and executable): one
+    # executable section and one for all data, zero-initialised data at its end taking no file bytes.
+    code = sum(s.Misc_VirtualSize for s in pe.sections if s.Characteristics & EXECUTE)
+    initialised = sum(s.Misc_VirtualSize for s in pe.sections if not s.Characteristics & EXECUTE and s.SizeOfRawData)
+    zeroed = content - code - initialised
+    two_memory_floor = PAGE + round_up(code, PAGE) + round_up(initialised + zeroed, PAGE)
+    two_file_floor = round_up(headers_needed - 40 * (len(pe.sections) - 2), opt.FileAlignment) + round_up(
+        code, opt.FileAlignment) + round_up(initialised, opt.FileAlignment)
+
+    lines = [f"Image `{os.path.relpath(path, ROOT)}`: {file_bytes} bytes in the file, SizeOfImage "
+             f"{opt.SizeOfImage} bytes loaded; FileAlignment 0x{opt.FileAlignment:X}, SectionAlignment "
+             f"0x{opt.SectionAlignment:X}; {content} bytes of code and data in {len(pe.sections)} sections.", ""]
+    lines += table(["section", "bytes (VirtualSize)", "raw bytes in file", "4 KiB pages loaded"], rows)
+    lines += [""]
+    lines += table(["figure", "value", "floor", "ratio"], [
+        ["loaded size (SizeOfImage)", opt.SizeOfImage,
+         f"{memory_floor} (headers page + each section rounded up to 4 KiB)", ratio(opt.SizeOfImage, memory_floor)],
+        ["file size", file_bytes,
+         f"{file_floor} (headers + each section rounded up to 0x{opt.FileAlignment:X})", ratio(file_bytes, file_floor)],
+        ["loaded size, fewest sections", opt.SizeOfImage,
+         f"{two_memory_floor} (headers page + code pages + one set of data pages)",
+         ratio(opt.SizeOfImage, two_memory_floor)],
+        ["file size, fewest sections", file_bytes, f"{two_file_floor} (headers + code + initialised data)",
+         ratio(file_bytes, two_file_floor)],
+        ["file size against the code and data", file_bytes, f"{content} (sum of section bytes)",
+         ratio(file_bytes, content)],
+    ])
+    lines += ["", "The first two floors keep the sections the linker made and count only the padding to "
+              "their alignment; the \"fewest sections\" floors merge every data section into one "
+              "(read-only data would then be writable, so the image keeps `.rdata` apart: see the notes)."]
+    lines += ["", "What each subsystem's objects hold (object files of the image build, before the "
+              "linker drops unreferenced sections and folds duplicate inline functions; so the sums can "
+              "exceed the image's sections):", ""]
+    lines += subsystem_sizes(build, pe)
+    summary = [f"image: {file_bytes} B file (floor {file_floor}, {ratio(file_bytes, file_floor)}), "
+               f"{opt.SizeOfImage} B loaded (floor {memory_floor}, {ratio(opt.SizeOfImage, memory_floor)})"]
+    return lines, summary
+
+
+def subsystem_of(obj, tree):
+    rel = os.path.relpath(obj, tree)
+    m = re.search(r"firmware/([^/]+)/", rel)
+    if m:
+        return m.group(1)
+    # Assembler objects sit at the top of the tree, named after their source.
+    name = os.path.basename(obj).split(".")[0]
+    for src in glob.glob(os.path.join(ROOT, "firmware", "**", name + ".x64.asm"), recursive=True):
+        return os.path.relpath(src, os.path.join(ROOT, "firmware")).split("/")[0]
+    return "(other)"
+
+
+def object_sections(obj):
+    kinds = collections.Counter()
+    for line in run(["llvm-size", "-A", obj]).splitlines():
+        parts = line.split()
+        if len(parts) != 3 or not parts[1].isdigit():
+            continue
+        name, size = parts[0], int(parts[1])
+        base = name.split("$")[0]
+        if base == ".text":
+            kinds["text"] += size
+        elif base in (".rdata", ".pdata", ".xdata"):
+            kinds["rdata"] += size
+        elif base == ".data":
+            kinds["data"] += size
+        elif base == ".bss":
+            kinds["bss"] += size
+    return kinds
+
+
+def subsystem_sizes(build, pe):
+    tree = os.path.join(build, "efi-tree")
+    objects = glob.glob(os.path.join(tree, "**", "*.obj"), recursive=True)
+    groups = collections.defaultdict(collections.Counter)
+    files = collections.Counter()
+    for obj in objects:
+        sub = subsystem_of(obj, tree)
+        groups[sub].update(object_sections(obj))
+        files[sub] += 1
+    rows = []
+    total = collections.Counter()
+    for sub in sorted(groups, key=lambda k: -sum(groups[k].values())):
+        g = groups[sub]
+        total.update(g)
+        rows.append([f"firmware/{sub}/", files[sub], g["text"], g["rdata"], g["data"], g["bss"],
+                     g["text"] + g["rdata"] + g["data"]])
+    image = {section_name(s): s.Misc_VirtualSize for s in pe.sections}
+    rows.append(["all objects", sum(files.values()), total["text"], total["rdata"], total["data"], total["bss"],
+                 total["text"] + total["rdata"] + total["data"]])
+    rows.append(["linked image", "", image.get(".text", 0), image.get(".rdata", 0), image.get(".data", 0),
+                 "(in .data)", image.get(".text", 0) + image.get(".rdata", 0) + image.get(".data", 0)])
+    return table(["subsystem", "objects", ".text", ".rdata", ".data", ".bss", "text+rdata+data"], rows)
+
+
+# ---------------------------------------------------------------------------------------------
+# Instruction counts (callgrind)
+#
+# The image is loaded into the simulator's SMRAM with no symbols, so its instructions are counted by
+# address: callgrind writes the cost of every instruction (--dump-instr=yes, uncompressed positions),
+# and the instructions whose address lies in the loaded image [base, base + size) are the driver's own.
+# The simulator, its services and its call log lie outside that range and are not counted. The bench
+# driver turns collection on only around what it measures (CALLGRIND_TOGGLE_COLLECT).
+
+CALLGRIND = ["valgrind", "--tool=callgrind", "--collect-atstart=no", "--dump-instr=yes", "--dump-line=no",
+             "--compress-pos=no", "--compress-strings=no"]
+
+
+def callgrind_costs(path, ranges):
+    """Instructions executed in each [lo, hi) range, and the total of the whole dump."""
+    in_range = [0] * len(ranges)
+    total = 0
+    summary = None
+    skip_next = False
+    with open(path) as f:
+        for line in f:
+            if line.startswith("calls="):
+                skip_next = True      # the next cost line is the call's inclusive cost
+                continue
+            if line.startswith(("summary:", "totals:")):
+                summary = int(line.split()[1])
+                continue
+            if not line.startswith("0x"):
+                continue
+            if skip_next:
+                skip_next = False
+                continue
+            addr, cost = line.split()[:2]
+            a, c = int(addr, 16), int(cost)
+            total += c
+            for i, (lo, hi) in enumerate(ranges):
+                if lo <= a < hi:
+                    in_range[i] += c
+    if summary is not None and summary != total:
+        raise RuntimeError(f"{path}: self costs add up to {total}, callgrind reports {summary}")
+    return in_range, total
+
+
+def measured_run(build, args):
+    """Runs the bench driver under callgrind; returns its JSON report and the image's instructions."""
+    exe = os.path.join(build, "bin", "sim_bench")
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "callgrind.out")
+        report = os.path.join(tmp, "report.json")
+        subprocess.run(CALLGRIND + [f"--callgrind-out-file={out}", exe, *args, "--json", report],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        data = json.load(open(report))
+        (image,), total = callgrind_costs(out, [(data["imageBase"], data["imageBase"] + data["imageSize"])])
+    data["imageInstructions"] = image
+    data["collectedInstructions"] = total
+    return data
+
+
+# ---------------------------------------------------------------------------------------------
+# 4. Base routines
+
+
+MEMORY_OPS = [
+    ("CopyForward", "CopyMem, forward (apart)", "memmove"),
+    ("CopyBackward", "CopyMem, overlapping backward (destination 8 bytes above the source)", "memmove"),
+    ("Zero", "ZeroMem", "memset"),
+    ("Compare", "CompareMem (equal buffers, every byte compared)", "memcmp"),
+]
+
+
+def human_size(n):
+    return f"{n >> 20} MiB" if n >= 1 << 20 else f"{n >> 10} KiB" if n >= 1024 else f"{n} B"
+
+
+def memory_routines(build, repetitions, min_time):
+    exe = os.path.join(build, "bin", "memory_bench")
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        subprocess.run([exe, f"--benchmark_repetitions={repetitions}", f"--benchmark_min_time={min_time}",
+                        "--benchmark_report_aggregates_only=true", f"--benchmark_out={out.name}",
+                        "--benchmark_out_format=json"], check=True, stdout=subprocess.DEVNULL)
+        data = json.load(open(out.name))
+    rate = {}
+    for b in data["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            op, impl, size = b["run_name"].split("/")
+            rate[(op, impl, int(size))] = b["bytes_per_second"] / 1e9
+    sizes = sorted({k[2] for k in rate})
+    lines = [f"Throughput in GB/s (10^9 bytes per second), median of {repetitions} repetitions of at least "
+             f"{min_time} s each; ratio = ours / C library (1.00x is parity, below 1 is slower).", ""]
+    summary = []
+    for op, what, peer in MEMORY_OPS:
+        rows = []
+        for n in sizes:
+            ours, libc = rate[(op, "ours", n)], rate[(op, "libc", n)]
+            rows.append([human_size(n), f"{ours:.2f}", f"{libc:.2f}", ratio(ours, libc)])
+        lines += [f"**{what}** against `{peer}`:", ""]
+        lines += table(["size", "ours GB/s", f"{peer} GB/s", "ratio"], rows)
+        lines += [""]
+        summary.append(f"{op}: " + ", ".join(f"{human_size(n)} {rate[(op, 'ours', n)] / rate[(op, 'libc', n)]:.2f}x"
+                                           for n in sizes) + f" of {peer}")
+    return lines, summary
+
+
+# ---------------------------------------------------------------------------------------------
+# Machine and document
+
+
+def machine():
+    cpu = "(unknown)"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    return [
+        f"- CPUs: {os.cpu_count()} (nproc {first_line(['nproc'])}), model \"{cpu}\"",
+        f"- Kernel: {first_line(['uname', '-sr'])}",
+        f"- Compiler: {first_line(['clang++', '--version'])}; linker {first_line(['lld-link', '--version'])}",
+        f"- C library: {first_line(['ldd', '--version'])}",
+        f"- Google Benchmark {first_line(['dpkg-query', '-W', '-f=${Version}', 'libbenchmark-dev'])}; "
+        f"{first_line(['valgrind', '--version'])}",
+    ]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
+    parser.add_argument("--out", default=os.path.join(ROOT, "docs", "benchmarks.md"))
+    parser.add_argument("--repetitions", type=int, default=3)
+    parser.add_argument("--min-time", type=float, default=0.2)
+    args = parser.parse_args()
+
+    sections = []
+    summaries = []
+    for title, fn in [
+        ("Image size", lambda: image_size(args.build)),
+        ("Base routines", lambda: memory_routines(args.build, args.repetitions, args.min_time)),
+    ]:
+        lines, summary = fn()
+        sections += [f"## {title}", ""] + lines + [""]
+        summaries += summary
+
+    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    doc = ["# Benchmarks", "",
+           f"Last run {stamp}, produced by `make bench` (which runs `scripts/bench.sh`: a Release build in "
+           "`build-bench`, then `bench/report.py`). Figures are measurements of that run; none of them "
+           "fails a build.", "", "Machine:", ""] + machine() + [""] + sections
+    text = "\n".join(doc).rstrip() + "\n"
+    os.makedirs(os.path.dirname(args.out), exist_ok=True)
+    with open(args.out, "w") as f:
+        f.write(text)
+    print(text)
+    print("Summary:\n  " + "\n  ".join(summaries))
+
+
+if __name__ == "__main__":
+    main()
