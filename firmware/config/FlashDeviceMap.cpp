@@ -173,7 +173,6 @@ GetFlashRegionById (const EFI_GUID *RegionType, const EFI_GUID *Identifier, UINT
   }
 
   UINT8 Matches = 0;
-  // A wide counter: with 255 entries an 8-bit one would wrap and never pass the count.
   for (UINTN TypeInstance = 1; TypeInstance <= Count; TypeInstance++) {
     EFI_GUID EntryIdentifier;
     UINT64 Offset = 0;
