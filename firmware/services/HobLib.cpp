@@ -52,10 +52,15 @@ FindNextHobOfType (UINT16 Type, const void *HobStart)
 {
   ASSERT_TEXT (HobStart != nullptr, "HobStart != ((void *) 0)");
   const UINT8 *Hob = (const UINT8 *)HobStart;
-  while (Hob != nullptr) {
+  if (Hob == nullptr) {
+    return nullptr;
+  }
+  for (;;) {
     const EFI_HOB_GENERIC_HEADER *Header = (const EFI_HOB_GENERIC_HEADER *)Hob;
-    // A HOB shorter than its own header would stall the walk or step backwards: it ends the list.
-    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Header->HobLength < sizeof (EFI_HOB_GENERIC_HEADER)) {
+    // A HOB shorter than its own header would stall the walk or step backwards, and one whose length
+    // is not a multiple of 8 would put the next header off its alignment: either ends the list.
+    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Header->HobLength < sizeof (EFI_HOB_GENERIC_HEADER) ||
+        (Header->HobLength & 7) != 0) {
       return nullptr;
     }
     if (Header->HobType == Type) {
@@ -63,19 +68,15 @@ FindNextHobOfType (UINT16 Type, const void *HobStart)
     }
     Hob += Header->HobLength;
   }
-  return nullptr;
 }
 
 void *EFIAPI
 FindNextGuidHob (const EFI_GUID *Guid, const void *HobStart)
 {
-  if (Guid == nullptr) {
-    return nullptr;
-  }
   const UINT8 *Hob = (const UINT8 *)HobStart;
-  while (Hob != nullptr) {
+  for (;;) {
     Hob = (const UINT8 *)FindNextHobOfType (EFI_HOB_TYPE_GUID_EXTENSION, Hob);
-    if (Hob == nullptr) {
+    if (Hob == nullptr || Guid == nullptr) {
       return nullptr;
     }
     const EFI_HOB_GUID_TYPE *GuidHob = (const EFI_HOB_GUID_TYPE *)Hob;
@@ -85,7 +86,6 @@ FindNextGuidHob (const EFI_GUID *Guid, const void *HobStart)
     }
     Hob += GuidHob->Header.HobLength;
   }
-  return nullptr;
 }
 
 void *EFIAPI

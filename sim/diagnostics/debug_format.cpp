@@ -1,21 +1,30 @@
 #include "sim/diagnostics/debug_format.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include "sim/core/platform.h"
 
 namespace sim {
 namespace {
 
+// Reads through the kernel, so that a wild pointer in a record is a failed read, not a crash of the listener.
 class HostMemory final : public MemoryView {
  public:
   bool read(uint64_t address, void *out, size_t size) const override {
     if (address == 0) {
       return false;
     }
-    std::memcpy(out, reinterpret_cast<const void *>(static_cast<uintptr_t>(address)), size);
-    return true;
+    if (size == 0) {
+      return true;
+    }
+    struct iovec local = {out, size};
+    struct iovec remote = {reinterpret_cast<void *>(static_cast<uintptr_t>(address)), size};
+    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
   }
 };
 
@@ -157,16 +166,34 @@ const MemoryView &hostMemory() {
 std::string readAsciiString(const MemoryView &memory, uint64_t address, size_t limit, bool *ok) {
   std::string text;
   bool terminated = false;
-  for (size_t index = 0; address != 0 && index < limit; index++) {
-    char c;
-    if (!memory.read(address + index, &c, 1)) {
+  // In pieces that never cross a page: a string ending just before unreadable memory still reads.
+  constexpr uint64_t kPage = 4096;
+  uint64_t cursor = address;
+  while (address != 0 && text.size() < limit && !terminated) {
+    size_t piece = static_cast<size_t>(kPage - (cursor % kPage));
+    piece = std::min(piece, limit - text.size());
+    char buffer[kPage];
+    if (!memory.read(cursor, buffer, piece)) {
+      // Fall back to single bytes up to the unreadable one.
+      piece = 0;
+      while (text.size() < limit && memory.read(cursor, buffer, 1)) {
+        if (buffer[0] == 0) {
+          terminated = true;
+          break;
+        }
+        text.push_back(buffer[0]);
+        cursor++;
+      }
       break;
     }
-    if (c == 0) {
-      terminated = true;
-      break;
+    for (size_t i = 0; i < piece; i++) {
+      if (buffer[i] == 0) {
+        terminated = true;
+        break;
+      }
+      text.push_back(buffer[i]);
     }
-    text.push_back(c);
+    cursor += piece;
   }
   if (ok != nullptr) {
     *ok = terminated;
