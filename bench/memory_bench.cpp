@@ -35,7 +35,34 @@ Buffers &buffers ()
 }
 
 enum class Op { CopyForward, CopyBackward, Zero, Compare };
-enum class Impl { Ours, Libc };
+// Ours: the routine callers use (wrapper and worker). Worker: the firmware's worker alone.
+// TailSkip: the same worker shape, but the byte tail's rep is issued only when there is a tail (a
+// variant kept here to show what the empty rep costs at sizes that are multiples of 8).
+enum class Impl { Ours, Libc, Worker, TailSkip };
+
+void *TailSkipCopy (void *Destination, const void *Source, size_t Count)
+{
+  void *Cursor = Destination;
+  size_t Words = Count >> 3;
+  size_t Rest = Count & 7;
+  __asm__ volatile ("rep movsq" : "+D"(Cursor), "+S"(Source), "+c"(Words) : : "memory");
+  if (Rest != 0) {
+    __asm__ volatile ("rep movsb" : "+D"(Cursor), "+S"(Source), "+c"(Rest) : : "memory");
+  }
+  return Destination;
+}
+
+void *TailSkipZero (void *Buffer, size_t Count)
+{
+  void *Cursor = Buffer;
+  size_t Words = Count >> 3;
+  size_t Rest = Count & 7;
+  __asm__ volatile ("rep stosq" : "+D"(Cursor), "+c"(Words) : "a"(0ULL) : "memory");
+  if (Rest != 0) {
+    __asm__ volatile ("rep stosb" : "+D"(Cursor), "+c"(Rest) : "a"(0ULL) : "memory");
+  }
+  return Buffer;
+}
 
 template <Op op, Impl impl>
 void Run (benchmark::State &state)
@@ -48,14 +75,20 @@ void Run (benchmark::State &state)
   }
   for (auto _ : state) {
     if constexpr (op == Op::CopyForward) {
-      void *r = impl == Impl::Ours ? CopyMem (buf.b, buf.a, n) : std::memmove (buf.b, buf.a, n);
+      void *r = impl == Impl::Ours       ? CopyMem (buf.b, buf.a, n)
+                : impl == Impl::Worker   ? InternalCopyBytes (buf.b, buf.a, n)
+                : impl == Impl::TailSkip ? TailSkipCopy (buf.b, buf.a, n)
+                                         : std::memmove (buf.b, buf.a, n);
       benchmark::DoNotOptimize (r);
     } else if constexpr (op == Op::CopyBackward) {
       void *r = impl == Impl::Ours ? CopyMem (buf.a + kOverlapShift, buf.a, n)
                                    : std::memmove (buf.a + kOverlapShift, buf.a, n);
       benchmark::DoNotOptimize (r);
     } else if constexpr (op == Op::Zero) {
-      void *r = impl == Impl::Ours ? ZeroMem (buf.b, n) : std::memset (buf.b, 0, n);
+      void *r = impl == Impl::Ours       ? ZeroMem (buf.b, n)
+                : impl == Impl::Worker   ? InternalZeroBytes (buf.b, n)
+                : impl == Impl::TailSkip ? TailSkipZero (buf.b, n)
+                                         : std::memset (buf.b, 0, n);
       benchmark::DoNotOptimize (r);
     } else {
       // Equal buffers: every byte is compared, the worst case for both.
@@ -77,10 +110,14 @@ void Sizes (benchmark::internal::Benchmark *b)
 
 BENCHMARK (Run<Op::CopyForward, Impl::Ours>)->Name ("CopyForward/ours")->Apply (Sizes);
 BENCHMARK (Run<Op::CopyForward, Impl::Libc>)->Name ("CopyForward/libc")->Apply (Sizes);
+BENCHMARK (Run<Op::CopyForward, Impl::Worker>)->Name ("CopyForward/worker")->Apply (Sizes);
+BENCHMARK (Run<Op::CopyForward, Impl::TailSkip>)->Name ("CopyForward/tailskip")->Apply (Sizes);
 BENCHMARK (Run<Op::CopyBackward, Impl::Ours>)->Name ("CopyBackward/ours")->Apply (Sizes);
 BENCHMARK (Run<Op::CopyBackward, Impl::Libc>)->Name ("CopyBackward/libc")->Apply (Sizes);
 BENCHMARK (Run<Op::Zero, Impl::Ours>)->Name ("Zero/ours")->Apply (Sizes);
 BENCHMARK (Run<Op::Zero, Impl::Libc>)->Name ("Zero/libc")->Apply (Sizes);
+BENCHMARK (Run<Op::Zero, Impl::Worker>)->Name ("Zero/worker")->Apply (Sizes);
+BENCHMARK (Run<Op::Zero, Impl::TailSkip>)->Name ("Zero/tailskip")->Apply (Sizes);
 BENCHMARK (Run<Op::Compare, Impl::Ours>)->Name ("Compare/ours")->Apply (Sizes);
 BENCHMARK (Run<Op::Compare, Impl::Libc>)->Name ("Compare/libc")->Apply (Sizes);
 

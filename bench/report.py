@@ -226,6 +226,77 @@ def measured_run(build, args):
 
 
 # ---------------------------------------------------------------------------------------------
+# 2. SMI handler
+
+SMI_CPUS = [1, 8, 64, 256]
+SMI_COUNT = 16
+
+
+def smi_handler(build):
+    rows = []
+    results = {}
+    for cpus in SMI_CPUS:
+        for match in (["first"] if cpus == 1 else ["first", "last"]):
+            d = measured_run(build, ["smi", "--cpus", str(cpus), "--match", match, "--count", str(SMI_COUNT)])
+            k = d["count"]
+            scanned = d["matchedCpu"] + 1
+            per_smi = d["imageInstructions"] / k
+            rss = d["readSaveState"] / k
+            results[(cpus, match)] = (per_smi, scanned)
+            rows.append([cpus, "first = last" if cpus == 1 else match, scanned, f"{per_smi:.0f}",
+                         f"{per_smi / scanned:.1f}", f"{rss:g}", 2 * scanned, ratio(rss, 2 * scanned),
+                         f"{d['allocations'] / k:g}", f"{d['statusCodes'] / k:g}", d["handlerStatus"]])
+    lines = [f"Each row boots the image once on the default platform with that many CPUs, the matching "
+             f"save state (AL = 0xC1, BX = 0x00B2) at the first or the last CPU and zeros elsewhere, then "
+             f"raises software SMI 0xC1 {SMI_COUNT} times under callgrind; figures are per SMI.", ""]
+    lines += table(["CPUs", "match at", "CPUs scanned", "driver instructions", "per CPU scanned",
+                    "ReadSaveState calls", "floor (2 per CPU scanned)", "ratio", "pool allocations (floor 0)",
+                    "status codes (floor 0)", "handler result"], rows)
+    first, last = results[(1, "first")], results[(SMI_CPUS[-1], "last")]
+    marginal = (last[0] - first[0]) / (last[1] - first[1])
+    lines += ["", f"Marginal cost of one more CPU scanned: {marginal:.1f} driver instructions (from 1 to "
+              f"{SMI_CPUS[-1]} CPUs scanned); the rest, {first[0] - marginal:.0f} instructions, is the fixed "
+              "cost of an SMI (entry, the scan's set-up, the worker call, the return)."]
+    summary = [f"SMI: {first[0]:.0f} driver instructions at 1 CPU, {last[0]:.0f} at {SMI_CPUS[-1]} CPUs "
+               f"(match last), {marginal:.1f} per extra CPU; ReadSaveState calls at the floor of 2 per CPU "
+               f"scanned in every row where the ratio reads 1.00x"]
+    return lines, summary
+
+
+# ---------------------------------------------------------------------------------------------
+# 3. Boot
+
+
+def boot_cost(build):
+    default = measured_run(build, ["boot"])
+    bare = measured_run(build, ["boot", "--no-debug-message-config"])
+    lines = ["The default platform booted once with its `DebugMessageConfig` variable, and once without it, "
+             "so that every debug message that passes the build-time tests determines the level again "
+             "(two protocol lookups and two variable reads per message). Driver instructions count the "
+             "image's own code from the entry call to its return.", ""]
+    lines += table(["figure", "default boot", "no DebugMessageConfig", "ratio"], [
+        ["entry status", default["entryStatus"], bare["entryStatus"], ""],
+        ["service calls", default["calls"], bare["calls"], ratio(bare["calls"], default["calls"])],
+        ["status codes sent", default["statusCodes"], bare["statusCodes"],
+         ratio(bare["statusCodes"], default["statusCodes"])],
+        ["pool allocations", default["allocations"], bare["allocations"],
+         ratio(bare["allocations"], default["allocations"])],
+        ["driver instructions", default["imageInstructions"], bare["imageInstructions"],
+         ratio(bare["imageInstructions"], default["imageInstructions"])],
+    ])
+    names = sorted(set(default["services"]) | set(bare["services"]),
+                   key=lambda n: (-bare["services"].get(n, 0), n))
+    lines += ["", "Service calls by name:", ""]
+    lines += table(["service", "default boot", "no DebugMessageConfig"],
+                   [[f"`{n}`", default["services"].get(n, 0), bare["services"].get(n, 0)] for n in names])
+    summary = [f"boot: {default['calls']} service calls, {default['statusCodes']} status codes, "
+               f"{default['imageInstructions']} driver instructions; without DebugMessageConfig "
+               f"{bare['calls']} calls ({ratio(bare['calls'], default['calls'])}), "
+               f"{bare['imageInstructions']} instructions ({ratio(bare['imageInstructions'], default['imageInstructions'])})"]
+    return lines, summary
+
+
+# ---------------------------------------------------------------------------------------------
 # 4. Base routines
 
 
@@ -259,11 +330,19 @@ def memory_routines(build, repetitions, min_time):
     summary = []
     for op, what, peer in MEMORY_OPS:
         rows = []
+        variants = (op, "worker", sizes[0]) in rate
         for n in sizes:
             ours, libc = rate[(op, "ours", n)], rate[(op, "libc", n)]
-            rows.append([human_size(n), f"{ours:.2f}", f"{libc:.2f}", ratio(ours, libc)])
+            row = [human_size(n), f"{ours:.2f}", f"{libc:.2f}", ratio(ours, libc)]
+            if variants:
+                worker, skip = rate[(op, "worker", n)], rate[(op, "tailskip", n)]
+                row += [f"{worker:.2f}", f"{skip:.2f}", ratio(skip, libc)]
+            rows.append(row)
         lines += [f"**{what}** against `{peer}`:", ""]
-        lines += table(["size", "ours GB/s", f"{peer} GB/s", "ratio"], rows)
+        header = ["size", "ours GB/s", f"{peer} GB/s", "ratio"]
+        if variants:
+            header += ["worker alone GB/s", "worker, tail rep only when needed GB/s", "ratio of that variant"]
+        lines += table(header, rows)
         lines += [""]
         summary.append(f"{op}: " + ", ".join(f"{human_size(n)} {rate[(op, 'ours', n)] / rate[(op, 'libc', n)]:.2f}x"
                                            for n in sizes) + f" of {peer}")
@@ -303,6 +382,8 @@ def main():
     summaries = []
     for title, fn in [
         ("Image size", lambda: image_size(args.build)),
+        ("SMI handler", lambda: smi_handler(args.build)),
+        ("Boot", lambda: boot_cost(args.build)),
         ("Base routines", lambda: memory_routines(args.build, args.repetitions, args.min_time)),
     ]:
         lines, summary = fn()

@@ -1,0 +1,191 @@
+// Bench driver: boots the real image on the default simulated platform and measures one thing, with
+// callgrind collection switched on only around it (run under valgrind --tool=callgrind
+// --collect-atstart=no; outside valgrind the toggles do nothing). Writes a JSON report that
+// bench/report.py combines with the callgrind dump: the image's address range, the service calls made
+// while collecting, and the results.
+//
+//   sim_bench boot [--no-debug-message-config] --json FILE
+//   sim_bench smi --cpus N --match first|last --count K --json FILE
+#include <valgrind/callgrind.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "sim/core/platform.h"
+#include "sim/scenario/runner.h"
+
+namespace {
+
+constexpr uint64_t kSwSmiValue = 0xC1;
+constexpr uint64_t kSwSmiPort = 0xB2;
+
+struct Counts {
+  uint64_t calls = 0;
+  uint64_t statusCodes = 0;
+  uint64_t allocations = 0;
+  uint64_t readSaveState = 0;
+  std::map<std::string, uint64_t> services;
+};
+
+bool endsWith (const std::string &s, std::string_view tail)
+{
+  return s.size () >= tail.size () && s.compare (s.size () - tail.size (), tail.size (), tail) == 0;
+}
+
+// Counts the log records after sequence number `after` (notes excluded).
+Counts countCalls (const sim::Platform &platform, uint64_t after)
+{
+  Counts c;
+  for (const sim::CallRecord &r : platform.calls ()) {
+    if (r.seq <= after || r.name.starts_with ("#")) {
+      continue;
+    }
+    c.calls++;
+    c.services[r.name]++;
+    if (endsWith (r.name, "->ReportStatusCode")) {
+      c.statusCodes++;
+    }
+    if (endsWith (r.name, "AllocatePool")) {
+      c.allocations++;
+    }
+    if (r.name == "SmmCpu->ReadSaveState") {
+      c.readSaveState++;
+    }
+  }
+  return c;
+}
+
+std::string quoted (const std::string &s)
+{
+  std::string out = "\"";
+  for (char ch : s) {
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+    }
+    out += ch;
+  }
+  return out + "\"";
+}
+
+void writeReport (const std::string &path, const sim::Platform &platform, const Counts &c,
+                  const std::map<std::string, std::string> &extra)
+{
+  std::ofstream out (path);
+  out << "{\"imageBase\": " << platform.imageBase () << ", \"imageSize\": " << platform.imageSize ()
+      << ", \"calls\": " << c.calls << ", \"statusCodes\": " << c.statusCodes
+      << ", \"allocations\": " << c.allocations << ", \"readSaveState\": " << c.readSaveState;
+  for (const auto &[key, value] : extra) {
+    out << ", " << quoted (key) << ": " << value;
+  }
+  out << ", \"services\": {";
+  const char *sep = "";
+  for (const auto &[name, n] : c.services) {
+    out << sep << quoted (name) << ": " << n;
+    sep = ", ";
+  }
+  out << "}}\n";
+}
+
+int fail (const std::string &why)
+{
+  std::fprintf (stderr, "sim_bench: %s\n", why.c_str ());
+  return 1;
+}
+
+}  // namespace
+
+int main (int argc, char **argv)
+{
+  CLI::App app ("Measures the driver image in the simulator for bench/report.py");
+  app.require_subcommand (1);
+  std::string json;
+  bool noDebugConfig = false;
+  uint64_t cpus = 1, count = 16;
+  std::string match = "first";
+
+  CLI::App *boot = app.add_subcommand ("boot", "the default boot, entry call to return");
+  boot->add_flag ("--no-debug-message-config", noDebugConfig, "boot without the DebugMessageConfig variable");
+  boot->add_option ("--json", json, "report file")->required ();
+  CLI::App *smi = app.add_subcommand ("smi", "software SMIs 0xC1 after the default boot");
+  smi->add_option ("--cpus", cpus, "number of CPUs")->check (CLI::Range (1, 4096));
+  smi->add_option ("--match", match, "the CPU whose save state matches")->check (CLI::IsMember ({ "first", "last" }));
+  smi->add_option ("--count", count, "SMIs to raise")->check (CLI::Range (1, 1 << 20));
+  smi->add_option ("--json", json, "report file")->required ();
+  CLI11_PARSE (app, argc, argv);
+
+  // The default platform, with nothing run after the boot (its legacy client steps would raise SMIs).
+  sim::scenario::Scenario scenario = sim::scenario::defaultScenario ();
+  scenario.steps.clear ();
+  if (noDebugConfig) {
+    std::erase_if (scenario.variables, [] (const sim::scenario::VariableSpec &v) { return v.name == "DebugMessageConfig"; });
+  }
+  uint64_t matchingCpu = 0;
+  if (*smi) {
+    matchingCpu = match == "first" ? 0 : cpus - 1;
+    scenario.cpus.assign (cpus, sim::scenario::CpuSpec{});
+    scenario.numberOfCpus.reset ();
+    scenario.cpus[matchingCpu].registers[EFI_SMM_SAVE_STATE_REGISTER_RAX] = kSwSmiValue;
+    scenario.cpus[matchingCpu].registers[EFI_SMM_SAVE_STATE_REGISTER_RBX] = kSwSmiPort;
+  }
+
+  // Boot collection runs from just before the entry call until the run returns; only the image's
+  // own address range is counted, so the simulator's work in between does not matter.
+  uint64_t bootStart = 0;
+  bool collecting = false;
+  sim::scenario::RunOptions runOptions;
+  runOptions.beforeBoot = [&] (sim::Platform &p) {
+    bootStart = p.callCount ();
+    if (*boot) {
+      CALLGRIND_TOGGLE_COLLECT;
+      collecting = true;
+    }
+  };
+  sim::scenario::Runner runner (scenario, runOptions);
+  sim::scenario::RunReport report = runner.run ();
+  if (collecting) {
+    CALLGRIND_TOGGLE_COLLECT;
+  }
+  sim::Platform *platformPtr = runner.platform ();
+  if (platformPtr == nullptr || !report.booted) {
+    return fail ("boot failed: " + (report.boot.loaded ? report.boot.run.message : report.boot.loadError));
+  }
+  sim::Platform &platform = *platformPtr;
+
+  if (*boot) {
+    writeReport (json, platform, countCalls (platform, bootStart),
+                 { { "entryStatus", quoted (sim::statusName (report.boot.status)) },
+                   { "consoleLines", std::to_string (report.consoleLines.size ()) } });
+    return 0;
+  }
+
+  if (report.boot.status != EFI_SUCCESS) {
+    return fail ("entry returned " + sim::statusName (report.boot.status));
+  }
+  if (platform.activeSwHandlers (kSwSmiValue).size () != 1) {
+    return fail ("no single handler registered for software SMI 0xC1");
+  }
+  uint64_t before = platform.callCount ();
+  EFI_STATUS status = EFI_SUCCESS;
+  CALLGRIND_TOGGLE_COLLECT;
+  for (uint64_t i = 0; i < count; i++) {
+    sim::SmiResult r = platform.raiseSoftwareSmi (kSwSmiValue, matchingCpu, kSwSmiPort);
+    if (r.calls.size () != 1 || !r.calls[0].run.returned ()) {
+      status = EFI_ABORTED;
+      break;
+    }
+    status |= r.calls[0].status;
+  }
+  CALLGRIND_TOGGLE_COLLECT;
+  if (status != EFI_SUCCESS) {
+    return fail ("the handler did not return EFI_SUCCESS on every SMI: " + sim::statusName (status));
+  }
+  writeReport (json, platform, countCalls (platform, before),
+               { { "count", std::to_string (count) },
+                 { "cpus", std::to_string (cpus) },
+                 { "matchedCpu", std::to_string (matchingCpu) },
+                 { "handlerStatus", quoted (sim::statusName (status)) } });
+  return 0;
+}
