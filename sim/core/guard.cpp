@@ -188,7 +188,8 @@ Platform::guardedImpl (const std::function<uint64_t ()> &fn)
   return result;
 }
 
-uint64_t
+// Callees have many signatures; all take integer or pointer arguments, which the ms_abi passes alike.
+__attribute__ ((no_sanitize ("function"))) uint64_t
 Platform::callRaw (const void *fn, const uint64_t *a)
 {
   using Fn = uint64_t (EFIAPI *) (uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);

@@ -1,0 +1,57 @@
+// Booting the real image: where it lands, what the entry sees, and that every run starts fresh.
+#include "support/image_fixture.h"
+
+namespace {
+
+using simtest::ImageTest;
+
+TEST_F (ImageTest, ImageLandsInSmramWithItsLoadedImageProtocol)
+{
+  EFI_HANDLE device = platform ().bootProtocols ().install (gEfiFirmwareVolume2ProtocolGuid, nullptr);
+  sim::BootResult result = boot (device);
+  ASSERT_TRUE (result.ok ());
+  EXPECT_TRUE (platform ().inSmram ((const void *)result.imageBase, result.imageSize));
+  EXPECT_TRUE (platform ().inSmram ((const void *)result.entryPoint));
+
+  void *found = nullptr;
+  ASSERT_EQ (platform ().bootProtocols ().handleProtocol (result.imageHandle, gEfiLoadedImageProtocolGuid, &found), EFI_SUCCESS);
+  auto *loaded = (EFI_LOADED_IMAGE_PROTOCOL *)found;
+  EXPECT_EQ (loaded->DeviceHandle, device);
+  EXPECT_EQ (loaded->ImageCodeType, EfiRuntimeServicesCode);
+  EXPECT_EQ ((uint64_t)(uintptr_t)loaded->ImageBase, result.imageBase);
+  EXPECT_EQ (loaded->SystemTable, platform ().systemTable ());
+  EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
+}
+
+TEST_F (ImageTest, ASecondBootOnOnePlatformIsRefused)
+{
+  ASSERT_TRUE (boot ().ok ());
+  sim::BootResult again = platform ().boot (simtest::imageBytes ());
+  EXPECT_FALSE (again.loaded);
+  EXPECT_NE (again.loadError.find ("already"), std::string::npos);
+}
+
+// Two platforms in a row see the same calls: nothing of the first run survives into the second.
+TEST (ImageFreshness, EachPlatformBootsTheSameWay)
+{
+  ASSERT_FALSE (simtest::imageBytes ().empty ());
+  std::vector<std::string> first;
+  for (int run = 0; run < 2; run++) {
+    sim::Platform platform;
+    sim::BootResult result = platform.boot (simtest::imageBytes ());
+    ASSERT_TRUE (result.ok ()) << result.loadError << result.run.message;
+    std::vector<std::string> lines;
+    for (const sim::CallRecord &r : platform.calls ()) {
+      if (r.name != "#note") {
+        lines.push_back (r.name + " " + sim::statusName (r.status));
+      }
+    }
+    if (run == 0) {
+      first = lines;
+    } else {
+      EXPECT_EQ (lines, first);
+    }
+  }
+}
+
+}  // namespace

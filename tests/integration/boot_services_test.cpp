@@ -1,0 +1,497 @@
+// The simulated firmware services, called through their tables as the image calls them: pools,
+// protocol databases and notifications, events, SMRAM map, traps, call log and fault injection.
+#include <csignal>
+
+#include "sim/core/pool.h"
+#include "support/image_fixture.h"
+
+namespace {
+
+using sim::FaultKind;
+using sim::Platform;
+
+size_t
+faultCount (const Platform &p, FaultKind kind)
+{
+  return p.faultsOf (kind).size ();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pools
+
+TEST (Pools, AllocationsComeFromTheirPoolFilledAndTracked)
+{
+  Platform p;
+  p.setOwnerTag ("constructor");
+  void *smm = nullptr, *boot = nullptr;
+  ASSERT_EQ (p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 100, &smm), EFI_SUCCESS);
+  ASSERT_EQ (p.bootServices ()->AllocatePool (EfiBootServicesData, 40, &boot), EFI_SUCCESS);
+  EXPECT_TRUE (p.inSmram (smm, 100));
+  EXPECT_FALSE (p.inSmram (boot));
+  EXPECT_TRUE (p.inBootPool (boot, 40));
+  for (int i = 0; i < 100; i++) {
+    ASSERT_EQ (((uint8_t *)smm)[i], 0xAF) << "fresh pool memory shows the fill pattern";
+  }
+  auto live = p.liveAllocations ();
+  ASSERT_EQ (live.size (), 2u);
+  const sim::Allocation *s = p.smramPool ().find (smm);
+  ASSERT_NE (s, nullptr);
+  EXPECT_EQ (s->size, 100u);
+  EXPECT_EQ (s->type, EfiRuntimeServicesData);
+  EXPECT_EQ (s->owner, "constructor");
+  EXPECT_EQ (s->seq, 1u);
+  EXPECT_EQ (p.smst ()->SmmFreePool (smm), EFI_SUCCESS);
+  EXPECT_EQ (p.bootServices ()->FreePool (boot), EFI_SUCCESS);
+  EXPECT_TRUE (p.liveAllocations ().empty ());
+  EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
+}
+
+TEST (Pools, RequestsOutsideTheContractAreRefused)
+{
+  Platform p;
+  void *b = (void *)1;
+  EXPECT_EQ (p.smst ()->SmmAllocatePool (EfiBootServicesData, 8, &b), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (b, nullptr);
+  EXPECT_EQ (p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 8, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (p.bootServices ()->AllocatePool (EfiConventionalMemory, 8, &b), EFI_INVALID_PARAMETER);
+  b = (void *)1;
+  EXPECT_EQ (p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 64ull << 20, &b), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ (b, nullptr);
+  EXPECT_TRUE (p.liveAllocations ().empty ());
+}
+
+struct BadFree {
+  const char *name;
+  FaultKind kind;
+  // Returns the status of the bad free; `keep` is a live buffer that must survive it.
+  EFI_STATUS (*run) (Platform &p, void **keep);
+};
+
+const BadFree kBadFrees[] = {
+  { "SmramBufferToBootPool", FaultKind::WrongPool, [] (Platform &p, void **keep) {
+      p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 16, keep);
+      return p.bootServices ()->FreePool (*keep);
+    } },
+  { "BootBufferToSmmPool", FaultKind::WrongPool, [] (Platform &p, void **keep) {
+      p.bootServices ()->AllocatePool (EfiBootServicesData, 16, keep);
+      return p.smst ()->SmmFreePool (*keep);
+    } },
+  { "SmmDoubleFree", FaultKind::DoubleFree, [] (Platform &p, void **keep) {
+      void *b;
+      p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 16, &b);
+      p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 16, keep);
+      p.smst ()->SmmFreePool (b);
+      return p.smst ()->SmmFreePool (b);
+    } },
+  { "BootDoubleFree", FaultKind::DoubleFree, [] (Platform &p, void **keep) {
+      void *b;
+      p.bootServices ()->AllocatePool (EfiBootServicesData, 16, &b);
+      p.bootServices ()->AllocatePool (EfiBootServicesData, 16, keep);
+      p.bootServices ()->FreePool (b);
+      return p.bootServices ()->FreePool (b);
+    } },
+  { "InteriorPointer", FaultKind::FreeUnknownPointer, [] (Platform &p, void **keep) {
+      p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 64, keep);
+      return p.smst ()->SmmFreePool ((uint8_t *)*keep + 16);
+    } },
+  { "HostPointer", FaultKind::FreeUnknownPointer, [] (Platform &p, void **keep) {
+      static uint64_t notPool;
+      p.bootServices ()->AllocatePool (EfiBootServicesData, 16, keep);
+      return p.bootServices ()->FreePool (&notPool);
+    } },
+  { "NullToSmmPool", FaultKind::FreeUnknownPointer, [] (Platform &p, void **keep) {
+      p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 16, keep);
+      return p.smst ()->SmmFreePool (nullptr);
+    } },
+};
+
+class BadFreeTest : public ::testing::TestWithParam<BadFree> {};
+
+TEST_P (BadFreeTest, IsRefusedAndRecorded)
+{
+  Platform p;
+  void *keep = nullptr;
+  EXPECT_EQ (GetParam ().run (p, &keep), EFI_INVALID_PARAMETER);
+  ASSERT_EQ (p.faults ().size (), 1u) << p.faultText ();
+  EXPECT_EQ (p.faults ()[0].kind, GetParam ().kind) << p.faultText ();
+  ASSERT_NE (keep, nullptr);
+  EXPECT_NE (p.smramPool ().find (keep) != nullptr || p.bootPool ().find (keep) != nullptr, false) << "the live buffer survives";
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, BadFreeTest, ::testing::ValuesIn (kBadFrees), [] (const auto &i) { return std::string (i.param.name); });
+
+TEST (Pools, WritingPastTheEndIsReportedAtFreeAndOnCheck)
+{
+  Platform p;
+  void *a, *b;
+  p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 10, &a);
+  p.bootServices ()->AllocatePool (EfiBootServicesData, 10, &b);
+  ((uint8_t *)a)[10] = 0;
+  ((uint8_t *)b)[12] = 0;
+  p.checkPools ();
+  EXPECT_EQ (faultCount (p, FaultKind::BufferOverrun), 2u) << p.faultText ();
+  EXPECT_EQ (p.smst ()->SmmFreePool (a), EFI_SUCCESS);
+  EXPECT_EQ (faultCount (p, FaultKind::BufferOverrun), 3u) << p.faultText ();
+}
+
+TEST (Pools, FreedSpaceCoalescesForReuse)
+{
+  sim::PlatformOptions o;
+  o.smramRanges[0].size = 2u << 20;
+  o.imageAreaSize = 1u << 20;
+  Platform p (o);
+  uint64_t before = p.smramPool ().bytesFree ();
+  std::vector<void *> blocks;
+  void *b;
+  while (p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 1000, &b) == EFI_SUCCESS) {
+    blocks.push_back (b);
+  }
+  ASSERT_GT (blocks.size (), 500u);
+  for (size_t i = 0; i < blocks.size (); i += 2) {
+    p.smst ()->SmmFreePool (blocks[i]);
+  }
+  for (size_t i = 1; i < blocks.size (); i += 2) {
+    p.smst ()->SmmFreePool (blocks[i]);
+  }
+  EXPECT_EQ (p.smramPool ().bytesFree (), before);
+  EXPECT_EQ (p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, before - 64, &b), EFI_SUCCESS) << "one block again";
+  EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
+}
+
+// ---------------------------------------------------------------------------------------------
+// SMRAM map
+
+uint64_t
+roundUp (uint64_t v)
+{
+  return (v + 4095) / 4096 * 4096;
+}
+
+TEST (SmramMap, GetCapabilitiesReportsEveryRangeAsMapped)
+{
+  sim::PlatformOptions o;
+  o.smramRanges = { { 4u << 20, 0, EFI_SMRAM_CLOSED }, { 1u << 20, 0x1000, EFI_SMRAM_CLOSED }, { 8192, -0x20000, EFI_SMRAM_OPEN } };
+  Platform p (o);
+  auto *access = (EFI_SMM_ACCESS2_PROTOCOL *)p.bootProtocols ().find (gEfiSmmAccess2ProtocolGuid);
+  ASSERT_NE (access, nullptr);
+
+  UINTN size = 0;
+  EXPECT_EQ (access->GetCapabilities (access, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ (size, 96u);
+  size = 95;
+  EFI_SMRAM_DESCRIPTOR map[4];
+  std::memset (map, 0x5A, sizeof map);
+  EXPECT_EQ (access->GetCapabilities (access, &size, map), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ (size, 96u);
+  EXPECT_EQ (map[0].PhysicalSize, 0x5A5A5A5A5A5A5A5Aull) << "a short buffer is not written";
+  size = sizeof map;
+  ASSERT_EQ (access->GetCapabilities (access, &size, map), EFI_SUCCESS);
+  EXPECT_EQ (size, 96u) << "the size filled";
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ (map[i].PhysicalSize, roundUp (o.smramRanges[i].size));
+    EXPECT_EQ (map[i].PhysicalStart, map[i].CpuStart + (uint64_t)o.smramRanges[i].physicalOffset);
+    EXPECT_EQ (map[i].RegionState, o.smramRanges[i].regionState);
+    // CpuStart is where the memory really is: the whole range is usable, the byte after is not SMRAM.
+    auto *first = (volatile uint8_t *)(uintptr_t)map[i].CpuStart;
+    first[0] = 1;
+    first[map[i].PhysicalSize - 1] = 1;
+    EXPECT_TRUE (p.inSmram ((const void *)first, map[i].PhysicalSize));
+    EXPECT_FALSE (p.inSmram ((const void *)(first + map[i].PhysicalSize)));
+  }
+  EXPECT_EQ (map[3].PhysicalSize, 0x5A5A5A5A5A5A5A5Aull) << "nothing written past the map";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Protocol databases
+
+TEST (Protocols, InstallLocateHandleAndUninstall)
+{
+  Platform p;
+  EFI_BOOT_SERVICES *bs = p.bootServices ();
+  int a = 1, b = 2, c = 3;
+  EFI_HANDLE h = nullptr;
+  ASSERT_EQ (bs->InstallProtocolInterface (&h, &gCheckpointListGuid, EFI_NATIVE_INTERFACE, &a), EFI_SUCCESS);
+  ASSERT_NE (h, nullptr);
+  EFI_HANDLE h2 = nullptr;
+  ASSERT_EQ (bs->InstallProtocolInterface (&h2, &gCheckpointListGuid, EFI_NATIVE_INTERFACE, &b), EFI_SUCCESS);
+  EXPECT_NE (h2, h);
+  EXPECT_EQ (bs->InstallProtocolInterface (&h, &gCheckpointListGuid, EFI_NATIVE_INTERFACE, &c), EFI_INVALID_PARAMETER) << "same GUID twice on one handle";
+  EXPECT_EQ (bs->InstallProtocolInterface (&h, &gEfiHobListGuid, EFI_NATIVE_INTERFACE, &c), EFI_SUCCESS) << "another GUID onto the handle";
+  EFI_HANDLE bogus = (EFI_HANDLE)&c;
+  EXPECT_EQ (bs->InstallProtocolInterface (&bogus, &gEfiHobListGuid, EFI_NATIVE_INTERFACE, &c), EFI_INVALID_PARAMETER);
+
+  void *found = nullptr;
+  EXPECT_EQ (bs->LocateProtocol (&gCheckpointListGuid, nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ (found, &a) << "the first installed instance";
+  EXPECT_EQ (bs->LocateProtocol (&gCheckpointListGuid, nullptr, nullptr), EFI_INVALID_PARAMETER);
+  found = &a;
+  EXPECT_EQ (bs->LocateProtocol (&gEfiPcdProtocolGuid, nullptr, &found), EFI_NOT_FOUND);
+  EXPECT_EQ (found, nullptr);
+  EXPECT_EQ (bs->HandleProtocol (h, &gEfiHobListGuid, &found), EFI_SUCCESS);
+  EXPECT_EQ (found, &c);
+  EXPECT_EQ (bs->HandleProtocol (h2, &gEfiHobListGuid, &found), EFI_UNSUPPORTED);
+  EXPECT_EQ (bs->HandleProtocol (bogus, &gEfiHobListGuid, &found), EFI_INVALID_PARAMETER);
+
+  EXPECT_EQ (bs->UninstallProtocolInterface (h, &gCheckpointListGuid, &b), EFI_NOT_FOUND) << "interface must match";
+  EXPECT_EQ (bs->UninstallProtocolInterface (h, &gCheckpointListGuid, &a), EFI_SUCCESS);
+  EXPECT_EQ (bs->LocateProtocol (&gCheckpointListGuid, nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ (found, &b);
+
+  // The SMM database is a different one.
+  EXPECT_EQ (p.smst ()->SmmLocateProtocol (&gCheckpointListGuid, nullptr, &found), EFI_NOT_FOUND);
+  EXPECT_EQ (p.smst ()->SmmLocateProtocol (&gEfiSmmCpuProtocolGuid, nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ (bs->LocateProtocol (&gEfiSmmCpuProtocolGuid, nullptr, &found), EFI_NOT_FOUND);
+}
+
+struct NotifySeen {
+  int calls = 0;
+  EFI_GUID guid{};
+  void *interface = nullptr;
+  EFI_HANDLE handle = nullptr;
+} gNotify;
+
+EFI_STATUS EFIAPI
+recordNotify (const EFI_GUID *guid, void *interface, EFI_HANDLE handle)
+{
+  gNotify.calls++;
+  gNotify.guid = *guid;
+  gNotify.interface = interface;
+  gNotify.handle = handle;
+  return EFI_SUCCESS;
+}
+
+TEST (Protocols, NotificationRunsOnLaterInstallAndStopsWhenCancelled)
+{
+  Platform p;
+  gNotify = {};
+  EFI_SMM_SYSTEM_TABLE2 *smst = p.smst ();
+  void *registration = nullptr;
+  ASSERT_EQ (smst->SmmRegisterProtocolNotify (&gEfiSmmVariableProtocolGuid, recordNotify, &registration), EFI_SUCCESS);
+  ASSERT_NE (registration, nullptr);
+  EXPECT_EQ (gNotify.calls, 0) << "nothing is installed yet";
+
+  // Installed "later": after the next service call.
+  int variable = 7;
+  EFI_HANDLE installedOn = nullptr;
+  p.afterCall (p.callCount () + 1, [&] { installedOn = p.smmProtocols ().install (gEfiSmmVariableProtocolGuid, &variable); });
+  void *unused;
+  smst->SmmLocateProtocol (&gEfiSmmCpuProtocolGuid, nullptr, &unused);
+  ASSERT_EQ (gNotify.calls, 1);
+  EXPECT_TRUE (sim::sameGuid (gNotify.guid, gEfiSmmVariableProtocolGuid));
+  EXPECT_EQ (gNotify.interface, &variable);
+  EXPECT_EQ (gNotify.handle, installedOn);
+
+  // Other GUIDs do not notify; a cancelled registration no longer does.
+  p.smmProtocols ().install (gEfiSmmStatusCodeProtocolGuid, &variable);
+  EXPECT_EQ (gNotify.calls, 1);
+  void *wrong = &variable;
+  EXPECT_EQ (smst->SmmRegisterProtocolNotify (&gEfiSmmVariableProtocolGuid, nullptr, &wrong), EFI_NOT_FOUND);
+  EXPECT_EQ (smst->SmmRegisterProtocolNotify (&gEfiSmmVariableProtocolGuid, nullptr, &registration), EFI_SUCCESS);
+  p.smmProtocols ().install (gEfiSmmVariableProtocolGuid, &variable);
+  EXPECT_EQ (gNotify.calls, 1);
+  EXPECT_EQ (smst->SmmRegisterProtocolNotify (&gEfiSmmVariableProtocolGuid, recordNotify, nullptr), EFI_INVALID_PARAMETER);
+}
+
+TEST (Protocols, CoreProtocolsFollowTheOptions)
+{
+  sim::PlatformOptions o;
+  o.smmBase2 = false;
+  o.smmAccess2 = false;
+  o.swDispatch2 = false;
+  o.smmCpu = false;
+  Platform p (o);
+  void *found;
+  for (const EFI_GUID *g : { &gEfiSmmBase2ProtocolGuid, &gEfiSmmAccess2ProtocolGuid }) {
+    EXPECT_EQ (p.bootServices ()->LocateProtocol (g, nullptr, &found), EFI_NOT_FOUND) << sim::guidName (*g);
+  }
+  for (const EFI_GUID *g : { &gEfiSmmSwDispatch2ProtocolGuid, &gEfiSmmCpuProtocolGuid }) {
+    EXPECT_EQ (p.smst ()->SmmLocateProtocol (g, nullptr, &found), EFI_NOT_FOUND) << sim::guidName (*g);
+  }
+}
+
+TEST (Protocols, SmmBase2AnswersAsConfigured)
+{
+  for (BOOLEAN inSmm : { TRUE, FALSE }) {
+    sim::PlatformOptions o;
+    o.inSmm = inSmm;
+    Platform p (o);
+    auto *base = (EFI_SMM_BASE2_PROTOCOL *)p.bootProtocols ().find (gEfiSmmBase2ProtocolGuid);
+    ASSERT_NE (base, nullptr);
+    BOOLEAN answer = 7;
+    EXPECT_EQ (base->InSmm (base, &answer), EFI_SUCCESS);
+    EXPECT_EQ (answer, inSmm);
+    EFI_SMM_SYSTEM_TABLE2 *smst = nullptr;
+    EXPECT_EQ (base->GetSmstLocation (base, &smst), inSmm ? EFI_SUCCESS : EFI_UNSUPPORTED);
+    EXPECT_EQ (smst, inSmm ? p.smst () : nullptr);
+    EXPECT_EQ (base->InSmm (base, nullptr), EFI_INVALID_PARAMETER);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+std::vector<std::pair<int, EFI_TPL>> gEventOrder;
+
+void EFIAPI
+noteEvent (EFI_EVENT event, void *context)
+{
+  int id = (int)(intptr_t)context;
+  gEventOrder.push_back ({ id, Platform::current ().findEvent (event)->tpl });
+  if (id == 2) {
+    Platform::current ().bootServices ()->CloseEvent (event);  // closes itself
+  }
+  if (id == 1) {
+    Platform::current ().bootServices ()->CloseEvent (Platform::current ().events ()[4].get ());  // closes a later one
+  }
+}
+
+TEST (Events, GroupSignalRunsLiveMembersByTplAndToleratesClosing)
+{
+  Platform p;
+  gEventOrder.clear ();
+  EFI_BOOT_SERVICES *bs = p.bootServices ();
+  EFI_EVENT e[6];
+  ASSERT_EQ (bs->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, noteEvent, (void *)0, &gEfiEventExitBootServicesGuid, &e[0]), EFI_SUCCESS);
+  ASSERT_EQ (bs->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_NOTIFY, noteEvent, (void *)1, &gEfiEventExitBootServicesGuid, &e[1]), EFI_SUCCESS);
+  ASSERT_EQ (bs->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, noteEvent, (void *)2, &gEfiEventExitBootServicesGuid, &e[2]), EFI_SUCCESS);
+  ASSERT_EQ (bs->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_NOTIFY, noteEvent, (void *)3, &gEfiEventVirtualAddressChangeGuid, &e[3]), EFI_SUCCESS);
+  ASSERT_EQ (bs->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, noteEvent, (void *)4, &gEfiEventExitBootServicesGuid, &e[4]), EFI_SUCCESS);
+  ASSERT_EQ (bs->CreateEvent (EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, noteEvent, (void *)5, &e[5]), EFI_SUCCESS);
+  ASSERT_EQ (bs->CloseEvent (e[0]), EFI_SUCCESS);
+
+  EXPECT_EQ (p.signalEventGroup (gEfiEventExitBootServicesGuid), 3u);
+  std::vector<std::pair<int, EFI_TPL>> expected = { { 1, TPL_NOTIFY }, { 2, TPL_CALLBACK }, { 5, TPL_CALLBACK } };
+  EXPECT_EQ (gEventOrder, expected) << "higher TPL first, creation order within one; closed ones skipped";
+  EXPECT_EQ (p.liveEvents ().size (), 3u) << "events 1, 3 and 5";
+  EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
+
+  EXPECT_EQ (bs->CloseEvent (e[2]), EFI_INVALID_PARAMETER) << "already closed";
+  EXPECT_EQ (bs->CloseEvent ((EFI_EVENT)&expected), EFI_INVALID_PARAMETER) << "never created";
+  EXPECT_EQ (faultCount (p, FaultKind::UnknownEvent), 2u);
+}
+
+TEST (Events, CreateRefusesInconsistentRequests)
+{
+  Platform p;
+  EFI_BOOT_SERVICES *bs = p.bootServices ();
+  EFI_EVENT e = (EFI_EVENT)1;
+  EXPECT_EQ (bs->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, nullptr, nullptr, &gEfiEventExitBootServicesGuid, &e), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (e, nullptr);
+  EXPECT_EQ (bs->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_APPLICATION, noteEvent, nullptr, nullptr, &e), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (bs->CreateEventEx (EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT, TPL_CALLBACK, noteEvent, nullptr, nullptr, &e), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (bs->CreateEventEx (EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, noteEvent, nullptr, &gEfiEventExitBootServicesGuid, &e), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (bs->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, noteEvent, nullptr, nullptr, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE (p.events ().empty ());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tables, traps, log and fault plan
+
+TEST (Tables, EveryEntryIsCallableAndUnimplementedOnesTrap)
+{
+  Platform p;
+  // No table slot is left null: the image can never jump to address 0 through a table.
+  auto slots = [] (const void *table, size_t bytes) {
+    std::vector<void *> out ((bytes - sizeof (EFI_TABLE_HEADER)) / 8);
+    std::memcpy (out.data (), (const uint8_t *)table + sizeof (EFI_TABLE_HEADER), out.size () * 8);
+    return out;
+  };
+  auto bs = slots (p.bootServices (), sizeof (EFI_BOOT_SERVICES));
+  for (size_t i = 0; i < bs.size (); i++) {
+    EXPECT_NE (bs[i], nullptr) << "boot service slot " << i;
+  }
+  auto rt = slots (p.runtimeServices (), sizeof (EFI_RUNTIME_SERVICES));
+  for (size_t i = 0; i < rt.size (); i++) {
+    EXPECT_NE (rt[i], nullptr) << "runtime service slot " << i;
+  }
+  EXPECT_EQ (p.systemTable ()->BootServices, p.bootServices ());
+  EXPECT_EQ (p.systemTable ()->RuntimeServices, p.runtimeServices ());
+
+  using Trap = EFI_STATUS (EFIAPI *) ();
+  EXPECT_EQ (((Trap)p.bootServices ()->LocateHandleBuffer) (), EFI_UNSUPPORTED);
+  EXPECT_EQ (((Trap)p.runtimeServices ()->SetVariable) (), EFI_UNSUPPORTED);
+  EXPECT_EQ (((Trap)p.smst ()->SmmAllocatePages) (), EFI_UNSUPPORTED);
+  auto traps = p.faultsOf (FaultKind::UnimplementedService);
+  ASSERT_EQ (traps.size (), 3u);
+  EXPECT_EQ (traps[0].message, "unimplemented service gBS->LocateHandleBuffer called");
+  EXPECT_EQ (traps[1].message, "unimplemented service gRT->SetVariable called");
+  EXPECT_EQ (traps[2].message, "unimplemented service gSmst->SmmAllocatePages called");
+  EXPECT_EQ (p.callNames (), (std::vector<std::string>{ "gBS->LocateHandleBuffer", "gRT->SetVariable", "gSmst->SmmAllocatePages" }));
+}
+
+TEST (CallLog, RecordsNamesArgumentsAndStatusInOrder)
+{
+  Platform p;
+  void *found = nullptr;
+  p.bootServices ()->LocateProtocol (&gEfiSmmBase2ProtocolGuid, nullptr, &found);
+  p.bootServices ()->LocateProtocol (&gCheckpointListGuid, nullptr, &found);
+  EFI_GUID unknown = { 0x12345678, 0x9ABC, 0xDEF0, { 1, 2, 3, 4, 5, 6, 7, 8 } };
+  p.smst ()->SmmLocateProtocol (&unknown, nullptr, &found);
+  ASSERT_EQ (p.calls ().size (), 3u);
+  const sim::CallRecord &first = p.calls ()[0];
+  EXPECT_EQ (first.seq, 1u);
+  EXPECT_EQ (first.name, "gBS->LocateProtocol");
+  ASSERT_EQ (first.args.size (), 3u);
+  EXPECT_EQ (first.args[0], "gEfiSmmBase2ProtocolGuid");
+  EXPECT_EQ (first.args[1], "NULL");
+  EXPECT_EQ (first.status, EFI_SUCCESS);
+  EXPECT_EQ (p.calls ()[1].status, EFI_NOT_FOUND);
+  EXPECT_EQ (p.calls ()[2].args[0], "12345678-9ABC-DEF0-0102-030405060708");
+  EXPECT_EQ (p.calls ()[2].text ().substr (0, 59), "#3 gSmst->SmmLocateProtocol(12345678-9ABC-DEF0-0102-0304050");
+  EXPECT_NE (p.calls ()[1].text ().find (") = EFI_NOT_FOUND"), std::string::npos) << p.calls ()[1].text ();
+}
+
+TEST (FaultPlan, FailsTheChosenCallsAndOnlyThose)
+{
+  Platform p;
+  p.failNth ("gSmst->SmmAllocatePool", 2, EFI_OUT_OF_RESOURCES);
+  p.failCall (5, EFI_DEVICE_ERROR);
+  EFI_SMM_SYSTEM_TABLE2 *smst = p.smst ();
+  void *b[4] = {};
+  EXPECT_EQ (smst->SmmAllocatePool (EfiRuntimeServicesData, 8, &b[0]), EFI_SUCCESS);
+  b[1] = (void *)1;
+  EXPECT_EQ (smst->SmmAllocatePool (EfiRuntimeServicesData, 8, &b[1]), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ (b[1], nullptr) << "a failed allocation hands back null";
+  EXPECT_EQ (smst->SmmAllocatePool (EfiRuntimeServicesData, 8, &b[2]), EFI_SUCCESS);
+  void *found;
+  EXPECT_EQ (smst->SmmLocateProtocol (&gEfiSmmCpuProtocolGuid, nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ (smst->SmmLocateProtocol (&gEfiSmmCpuProtocolGuid, nullptr, &found), EFI_DEVICE_ERROR) << "5th call overall";
+  EXPECT_EQ (smst->SmmLocateProtocol (&gEfiSmmCpuProtocolGuid, nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ (p.liveAllocations ().size (), 2u) << "the injected failure allocated nothing";
+  std::vector<bool> injected;
+  for (const sim::CallRecord &r : p.calls ()) {
+    injected.push_back (r.injected);
+  }
+  EXPECT_EQ (injected, (std::vector<bool>{ false, true, false, false, true, false }));
+
+  // From the n-th on, and a status replaced after the body ran.
+  p.clearFaultPlan ();
+  p.failFrom ("gBS->AllocatePool", 2, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ (p.bootServices ()->AllocatePool (EfiBootServicesData, 8, &b[3]), EFI_SUCCESS);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ (p.bootServices ()->AllocatePool (EfiBootServicesData, 8, &b[3]), EFI_OUT_OF_RESOURCES);
+  }
+  p.failNth ("gBS->InstallProtocolInterface", 1, ENCODE_WARNING (9), true);
+  EFI_HANDLE h = nullptr;
+  int iface;
+  EXPECT_EQ (p.bootServices ()->InstallProtocolInterface (&h, &gCheckpointListGuid, EFI_NATIVE_INTERFACE, &iface), ENCODE_WARNING (9));
+  EXPECT_EQ (p.bootProtocols ().find (gCheckpointListGuid), &iface) << "the body ran";
+}
+
+TEST (ConfigurationTable, AddReplaceRemove)
+{
+  Platform p;
+  int a, b;
+  p.setConfigurationTable (gEfiHobListGuid, &a);
+  p.setConfigurationTable (gCheckpointListGuid, &b);
+  p.setConfigurationTable (gEfiHobListGuid, &b);
+  EFI_SYSTEM_TABLE *st = p.systemTable ();
+  ASSERT_EQ (st->NumberOfTableEntries, 2u);
+  EXPECT_TRUE (sim::sameGuid (st->ConfigurationTable[0].VendorGuid, gEfiHobListGuid));
+  EXPECT_EQ (st->ConfigurationTable[0].VendorTable, &b);
+  p.setConfigurationTable (gEfiHobListGuid, nullptr);
+  ASSERT_EQ (st->NumberOfTableEntries, 1u);
+  EXPECT_TRUE (sim::sameGuid (st->ConfigurationTable[0].VendorGuid, gCheckpointListGuid));
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// SMM services: CPU save states, software-SMI registration and dispatch.
+#include "support/image_fixture.h"
+
+namespace {
+
+using sim::Platform;
+
+// ---------------------------------------------------------------------------------------------
+// Save states
+
+struct SaveStateCase {
+  const char *name;
+  UINTN width;
+  uint32_t reg;
+  UINTN cpu;
+  EFI_STATUS status;
+  uint64_t expected;  // the 8 buffer bytes afterwards (buffer starts as 0xEEEE...)
+};
+
+constexpr uint64_t kUntouched = 0xEEEEEEEEEEEEEEEEull;
+
+const SaveStateCase kSaveStateCases[] = {
+  { "Width1ReadsTheLowByte", 1, EFI_SMM_SAVE_STATE_REGISTER_RAX, 1, EFI_SUCCESS, 0xEEEEEEEEEEEEEEC1ull },
+  { "Width2", 2, EFI_SMM_SAVE_STATE_REGISTER_RAX, 1, EFI_SUCCESS, 0xEEEEEEEEEEEEFFC1ull },
+  { "Width4", 4, EFI_SMM_SAVE_STATE_REGISTER_RBX, 1, EFI_SUCCESS, 0xEEEEEEEEFFFF00B2ull },
+  { "Width8", 8, EFI_SMM_SAVE_STATE_REGISTER_RBX, 1, EFI_SUCCESS, 0x12345678FFFF00B2ull },
+  { "SegmentRegister", 2, EFI_SMM_SAVE_STATE_REGISTER_CS, 1, EFI_SUCCESS, 0xEEEEEEEEEEEEF000ull },
+  { "RegisterNeverSetReadsZero", 8, EFI_SMM_SAVE_STATE_REGISTER_R8, 1, EFI_SUCCESS, 0 },
+  { "Width3", 3, EFI_SMM_SAVE_STATE_REGISTER_RAX, 1, EFI_INVALID_PARAMETER, kUntouched },
+  { "Width16", 16, EFI_SMM_SAVE_STATE_REGISTER_RAX, 1, EFI_INVALID_PARAMETER, kUntouched },
+  { "CpuPastNumberOfCpus", 4, EFI_SMM_SAVE_STATE_REGISTER_RAX, 3, EFI_INVALID_PARAMETER, kUntouched },
+  { "UnreadableCpu", 4, EFI_SMM_SAVE_STATE_REGISTER_RAX, 2, EFI_NOT_FOUND, kUntouched },
+  { "RegisterNotServed", 4, EFI_SMM_SAVE_STATE_REGISTER_GDTBASE, 1, EFI_NOT_FOUND, kUntouched },
+  { "RegisterIndexUnknown", 4, 200, 1, EFI_NOT_FOUND, kUntouched },
+};
+
+class SaveStateTest : public ::testing::TestWithParam<SaveStateCase> {};
+
+TEST_P (SaveStateTest, ReadsLowBytesOrFailsWithoutWriting)
+{
+  sim::PlatformOptions o;
+  o.cpus.resize (3);
+  o.cpus[1].set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xFFFFFFFFFFFFFFC1ull)
+      .set (EFI_SMM_SAVE_STATE_REGISTER_RBX, 0x12345678FFFF00B2ull)
+      .set (EFI_SMM_SAVE_STATE_REGISTER_CS, 0xF000);
+  o.cpus[2].readStatus = EFI_NOT_FOUND;
+  Platform p (o);
+  auto *cpu = (EFI_SMM_CPU_PROTOCOL *)p.smmProtocols ().find (gEfiSmmCpuProtocolGuid);
+  ASSERT_NE (cpu, nullptr);
+  uint64_t buffer[2] = { kUntouched, kUntouched };
+  const SaveStateCase &c = GetParam ();
+  EXPECT_EQ (cpu->ReadSaveState (cpu, c.width, (EFI_SMM_SAVE_STATE_REGISTER)c.reg, c.cpu, buffer), c.status);
+  EXPECT_EQ (buffer[0], c.expected) << std::hex << buffer[0];
+  EXPECT_EQ (buffer[1], kUntouched);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, SaveStateTest, ::testing::ValuesIn (kSaveStateCases), [] (const auto &i) { return std::string (i.param.name); });
+
+TEST (SaveState, CpuCountFollowsTheListOrItsOverride)
+{
+  uint32_t v = 0;
+  {
+    sim::PlatformOptions o;
+    o.cpus.resize (2);
+    o.numberOfCpus = 4;
+    Platform p (o);
+    EXPECT_EQ (p.smst ()->NumberOfCpus, 4u);
+    auto *cpu = p.smmCpu ();
+    EXPECT_EQ (cpu->ReadSaveState (cpu, 4, EFI_SMM_SAVE_STATE_REGISTER_RAX, 1, &v), EFI_SUCCESS);
+    EXPECT_EQ (cpu->ReadSaveState (cpu, 4, EFI_SMM_SAVE_STATE_REGISTER_RAX, 3, &v), EFI_INVALID_PARAMETER) << "index below the count but no state";
+    p.setNumberOfCpus (0);
+    EXPECT_EQ (p.smst ()->NumberOfCpus, 0u);
+    EXPECT_EQ (cpu->ReadSaveState (cpu, 4, EFI_SMM_SAVE_STATE_REGISTER_RAX, 0, &v), EFI_INVALID_PARAMETER);
+  }
+  {
+    Platform p;  // without an override the count grows with the states set
+    EXPECT_EQ (p.smst ()->NumberOfCpus, 1u);
+    p.saveState (5).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0x42);
+    EXPECT_EQ (p.smst ()->NumberOfCpus, 6u);
+    EXPECT_EQ (p.smmCpu ()->ReadSaveState (p.smmCpu (), 1, EFI_SMM_SAVE_STATE_REGISTER_RAX, 5, &v), EFI_SUCCESS);
+    EXPECT_EQ (v & 0xFF, 0x42u);
+  }
+}
+
+TEST (SaveState, WriteChangesOnlyTheLowBytes)
+{
+  Platform p;
+  p.saveState (0).set (EFI_SMM_SAVE_STATE_REGISTER_RDX, 0x1111222233334444ull);
+  uint16_t value = 0xABCD;
+  EXPECT_EQ (p.smmCpu ()->WriteSaveState (p.smmCpu (), 2, EFI_SMM_SAVE_STATE_REGISTER_RDX, 0, &value), EFI_SUCCESS);
+  EXPECT_EQ (p.saveState (0).get (EFI_SMM_SAVE_STATE_REGISTER_RDX), 0x111122223333ABCDull);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Software SMIs
+
+struct SmiSeen {
+  int calls = 0;
+  EFI_HANDLE handle = nullptr;
+  UINTN registeredValue = 0;
+  EFI_SMM_SW_CONTEXT context{};
+  UINTN commSize = 0;
+  UINTN executingCpu = 0;
+} gSmi;
+
+EFI_STATUS EFIAPI
+recordSmi (EFI_HANDLE handle, const void *context, void *commBuffer, UINTN *commSize)
+{
+  gSmi.calls++;
+  gSmi.handle = handle;
+  gSmi.registeredValue = ((const EFI_SMM_SW_REGISTER_CONTEXT *)context)->SwSmiInputValue;
+  gSmi.context = *(const EFI_SMM_SW_CONTEXT *)commBuffer;
+  gSmi.commSize = *commSize;
+  gSmi.executingCpu = Platform::current ().smst ()->CurrentlyExecutingCpu;
+  return EFI_WARN_WRITE_FAILURE;  // any distinctive status
+}
+
+TEST (SoftwareSmi, RaisedValueReachesItsHandlerWithTheContext)
+{
+  sim::PlatformOptions o;
+  o.cpus.resize (4);
+  Platform p (o);
+  gSmi = {};
+  EFI_SMM_SW_DISPATCH2_PROTOCOL *sw = p.swDispatch2 ();
+  EFI_SMM_SW_REGISTER_CONTEXT ctx{ 0xC1 };
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ (sw->Register (sw, recordSmi, &ctx, &handle), EFI_SUCCESS);
+  ASSERT_NE (handle, nullptr);
+  ASSERT_EQ (p.activeSwHandlers (0xC1).size (), 1u);
+
+  sim::SmiResult other = p.raiseSoftwareSmi (0xC2, 0);
+  EXPECT_TRUE (other.calls.empty ());
+  EXPECT_EQ (gSmi.calls, 0);
+
+  sim::SmiResult r = p.raiseSoftwareSmi (0xC1, 2, 0x5A);
+  ASSERT_EQ (r.calls.size (), 1u);
+  EXPECT_TRUE (r.calls[0].run.returned ()) << r.calls[0].run.message;
+  EXPECT_EQ (r.calls[0].status, EFI_WARN_WRITE_FAILURE);
+  EXPECT_EQ (gSmi.calls, 1);
+  EXPECT_EQ (gSmi.handle, handle);
+  EXPECT_EQ (gSmi.registeredValue, 0xC1u);
+  EXPECT_EQ (gSmi.context.SwSmiCpuIndex, 2u);
+  EXPECT_EQ (gSmi.context.CommandPort, 0xC1);
+  EXPECT_EQ (gSmi.context.DataPort, 0x5A);
+  EXPECT_EQ (gSmi.commSize, sizeof (EFI_SMM_SW_CONTEXT));
+  EXPECT_EQ (gSmi.executingCpu, 2u);
+
+  EXPECT_EQ (sw->UnRegister (sw, handle), EFI_SUCCESS);
+  EXPECT_EQ (sw->UnRegister (sw, handle), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE (p.raiseSoftwareSmi (0xC1, 0).calls.empty ());
+  EXPECT_EQ (gSmi.calls, 1);
+}
+
+TEST (SoftwareSmi, RegisterRefusesBadRequests)
+{
+  Platform p;
+  EFI_SMM_SW_DISPATCH2_PROTOCOL *sw = p.swDispatch2 ();
+  EFI_HANDLE h = nullptr;
+  EFI_SMM_SW_REGISTER_CONTEXT c1{ 0xC1 }, big{ 0x100 }, any{ (UINTN)-1 };
+  ASSERT_EQ (sw->Register (sw, recordSmi, &c1, &h), EFI_SUCCESS);
+  EXPECT_EQ (sw->Register (sw, recordSmi, &c1, &h), EFI_INVALID_PARAMETER) << "value in use";
+  EXPECT_EQ (sw->Register (sw, recordSmi, &big, &h), EFI_INVALID_PARAMETER) << "above MaximumSwiValue";
+  EXPECT_EQ (sw->Register (sw, nullptr, &c1, &h), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (sw->Register (sw, recordSmi, nullptr, &h), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (sw->Register (sw, recordSmi, &c1, nullptr), EFI_INVALID_PARAMETER);
+  ASSERT_EQ (sw->Register (sw, recordSmi, &any, &h), EFI_SUCCESS);
+  EXPECT_EQ (any.SwSmiInputValue, 1u) << "a free value is chosen and written back";
+  EXPECT_EQ (p.swHandlers ().size (), 2u);
+}
+
+// A crashing handler is reported; the platform goes on serving.
+TEST (SoftwareSmi, CrashingHandlerBecomesAResult)
+{
+  Platform p;
+  simtest::Code ud2 ({ 0x0F, 0x0B });
+  EFI_SMM_SW_REGISTER_CONTEXT ctx{ 0x42 };
+  EFI_HANDLE h;
+  ASSERT_EQ (p.swDispatch2 ()->Register (p.swDispatch2 (), (EFI_SMM_HANDLER_ENTRY_POINT2)ud2.entry (), &ctx, &h), EFI_SUCCESS);
+  sim::SmiResult r = p.raiseSoftwareSmi (0x42);
+  ASSERT_EQ (r.calls.size (), 1u);
+  EXPECT_EQ (r.calls[0].run.outcome, sim::RunResult::Outcome::Crashed);
+  EXPECT_EQ (r.calls[0].run.signal, SIGILL);
+  EXPECT_EQ (r.calls[0].run.pc, (uint64_t)(uintptr_t)ud2.entry ());
+  EXPECT_EQ (p.faultsOf (sim::FaultKind::ImageCrash).size (), 1u);
+  EXPECT_EQ (p.raiseSoftwareSmi (0x42).calls[0].run.outcome, sim::RunResult::Outcome::Crashed) << "and again";
+}
+
+}  // namespace
