@@ -176,15 +176,24 @@ TEST_F(DiagnosticsTest, ExhaustedPoolDeliversNothing) {
   EXPECT_EQ(platform->calls()[0].name, "gSmst->SmmAllocatePool");
 }
 
-TEST_F(DiagnosticsTest, ReportsNestedBeyondOneLevelAreRefused) {
-  // As if a routine on the delivery path kept asserting: the inner report goes out, a third level does not.
-  mStatusCodeReportDepth = 1;
-  EXPECT_EQ(ReportStatusCodeWithData(EFI_PROGRESS_CODE, 1, 0, nullptr, nullptr, nullptr, 0), EFI_SUCCESS);
-  mStatusCodeReportDepth = 2;
-  EXPECT_EQ(ReportStatusCodeWithData(EFI_PROGRESS_CODE, 2, 0, nullptr, nullptr, nullptr, 0), EFI_ALREADY_STARTED);
-  EXPECT_EQ(mStatusCodeReportDepth, 2u);
-  ASSERT_EQ(listener->records().size(), 1u);
-  EXPECT_EQ(listener->records()[0].value, 1u);
+TEST_F(DiagnosticsTest, AFreeThatAlwaysFailsCannotRecurse) {
+  // Each failed free asserts, and the assertion is a report whose free fails again: the report raised
+  // inside a report goes out, the ones raised inside that are refused.
+  ReadyLevel(DEBUG_ERROR);
+  platform->failFrom("gSmst->SmmFreePool", 1, EFI_INVALID_PARAMETER);
+  sim::RunResult run = platform->guarded([] {
+    return (uint64_t)ReportStatusCodeWithData(EFI_PROGRESS_CODE, 1, 0, nullptr, nullptr, nullptr, 0);
+  });
+  platform->clearFaultPlan();
+  ASSERT_TRUE(run.returned()) << run.message;
+  EXPECT_EQ(run.value, EFI_SUCCESS);
+  EXPECT_EQ(mStatusCodeReportDepth, 0u);
+  ASSERT_EQ(listener->records().size(), 3u) << listener->console();
+  ASSERT_TRUE(listener->records().back().assertion.has_value());
+  EXPECT_EQ(listener->lines(), (std::vector<std::string>{
+                                   "PROGRESS CODE: V00000001 I0", "ASSERT_EFI_ERROR (Status = Invalid Parameter)",
+                                   "ASSERT [Tarvelo] MdePkg/Library/SmmMemoryAllocationLib/MemoryAllocationLib(" +
+                                       std::to_string(listener->records().back().assertion->line) + "): !EFI_ERROR (Status)"}));
 }
 
 }  // namespace
