@@ -1,0 +1,243 @@
+// The platform a scenario describes, built from the simulator's components.
+#include <cstring>
+
+#include "sim/config/flash_map.h"
+#include "sim/config/pcd.h"
+#include "sim/config/variables.h"
+#include "sim/diagnostics/hob_list.h"
+#include "sim/diagnostics/hob_publish.h"
+#include "sim/diagnostics/status_code.h"
+#include "sim/scenario/legacy_adapter.h"
+#include "sim/scenario/runner.h"
+
+namespace sim::scenario {
+
+namespace {
+
+// Variables whose every read fails with a chosen status (an unreadable Setup). The store has no such
+// notion, so the SMM protocol's GetVariable member and the runtime handler are wrapped here.
+struct VariableReadFailures {
+  struct Rule {
+    std::u16string name;
+    EFI_GUID guid;
+    EFI_STATUS status;
+  };
+  std::vector<Rule> rules;
+  EFI_GET_VARIABLE original = nullptr;
+
+  const Rule *find (const CHAR16 *name, const EFI_GUID *guid) const
+  {
+    if (name == nullptr || guid == nullptr) {
+      return nullptr;
+    }
+    for (const Rule &r : rules) {
+      if (r.name == std::u16string (name) && sameGuid (r.guid, *guid)) {
+        return &r;
+      }
+    }
+    return nullptr;
+  }
+};
+
+EFI_STATUS EFIAPI
+FailingSmmGetVariable (const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *size, void *data)
+{
+  Platform &platform = Platform::current ();
+  VariableReadFailures &failures = platform.component<VariableReadFailures> ();
+  if (const VariableReadFailures::Rule *rule = failures.find (name, guid)) {
+    EFI_STATUS status = rule->status;
+    return platform.service ("SmmVariable->SmmGetVariable",
+                             { name, guid, static_cast<const void *> (attributes), static_cast<const void *> (size), data },
+                             [status] { return status; });
+  }
+  return failures.original (name, guid, attributes, size, data);
+}
+
+std::u16string
+utf16 (const std::string &text)
+{
+  return std::u16string (text.begin (), text.end ());
+}
+
+// The variable component resets the protocol's member whenever it is asked for the protocol, so the
+// wrapper goes in last, before the install (whose notifications may read variables at once).
+void
+installSmmVariableProtocol (Platform &platform)
+{
+  EFI_SMM_VARIABLE_PROTOCOL *protocol = smmVariable (platform);
+  VariableReadFailures &failures = platform.component<VariableReadFailures> ();
+  if (failures.rules.empty ()) {
+    installSmmVariable (platform);
+    return;
+  }
+  failures.original = protocol->SmmGetVariable;
+  protocol->SmmGetVariable = FailingSmmGetVariable;
+  platform.smmProtocols ().install (gEfiSmmVariableProtocolGuid, protocol);
+}
+
+void
+composeVariables (Platform &platform, const Scenario &s)
+{
+  VariableStore &store = variableStore (platform);
+  VariableReadFailures &failures = platform.component<VariableReadFailures> ();
+  for (const VariableSpec &v : s.variables) {
+    store.set (utf16 (v.name), v.guid, v.data, v.attributes);
+    if (v.readStatus) {
+      failures.rules.push_back ({ utf16 (v.name), v.guid, *v.readStatus });
+    }
+  }
+  installRuntimeVariables (platform);
+  if (!failures.rules.empty ()) {
+    platform.setGetVariableHandler ([&platform] (const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *size, void *data) {
+      if (const VariableReadFailures::Rule *rule = platform.component<VariableReadFailures> ().find (name, vendor)) {
+        return rule->status;
+      }
+      return variableStore (platform).get (name, vendor, attributes, size, data);
+    });
+  }
+  if (s.when (ProtocolId::SmmVariable) == When::Boot) {
+    installSmmVariableProtocol (platform);
+  }
+}
+
+void
+composeHobs (Platform &platform, const Scenario &s)
+{
+  if (!s.hobList) {
+    return;
+  }
+  HobListBuilder list;
+  for (const HobSpec &h : s.hobs) {
+    switch (h.kind) {
+      case HobSpec::Kind::Guid: list.guid (h.guid, h.data); break;
+      case HobSpec::Kind::Generic: list.generic (h.type, h.data); break;
+      case HobSpec::Kind::Malformed: list.malformed (h.type, h.length, h.data); break;
+    }
+  }
+  list.end ();
+  publishHobList (platform, list);
+}
+
+void
+composeFlashMap (Platform &platform, const Scenario &s)
+{
+  if (!s.flashMap) {
+    return;
+  }
+  const FlashMapSpec &m = *s.flashMap;
+  uint8_t *flash = static_cast<uint8_t *> (platform.allocateBoot (m.flashSize, EfiBootServicesData, "sim"));
+  std::memset (flash, 0xFF, m.flashSize);
+  FlashMapLayout layout;
+  layout.baseAddress = reinterpret_cast<uintptr_t> (flash);
+  for (const FlashEntrySpec &e : m.entries) {
+    layout.entries.push_back ({ e.type, e.id, e.offset, e.size, e.attributes });
+    // A volume region starts with a volume header; the variable library reads its HeaderLength.
+    if (sameGuid (e.type, gFlashRegionVolumeTypeGuid) && e.offset + 0x48 <= m.flashSize) {
+      uint8_t *volume = flash + e.offset;
+      std::memset (volume, 0, 0x48);
+      std::memcpy (volume + 16, &gEfiFirmwareFileSystem2Guid, sizeof (EFI_GUID));
+      std::memcpy (volume + 32, &e.size, 8);
+      std::memcpy (volume + 40, "_FVH", 4);
+      std::memcpy (volume + 48, &m.volumeHeaderLength, 2);
+      volume[55] = 2;
+    }
+  }
+  if (m.entrySize) layout.entrySize = *m.entrySize;
+  if (m.entriesOffset) layout.entriesOffset = *m.entriesOffset;
+  layout.length = m.length;
+  std::memcpy (layout.signature.data (), m.signature.data (), 4);
+  layout.checksum = m.checksum;
+  std::vector<uint8_t> bytes = buildFlashMap (layout);
+  size_t tableSize = bytes.size ();
+  for (auto [offset, byte] : m.patch) {
+    tableSize = std::max (tableSize, (size_t)offset + 1);
+  }
+  uint8_t *table = static_cast<uint8_t *> (platform.allocateBoot (tableSize, EfiBootServicesData, "sim"));
+  std::memset (table, 0, tableSize);
+  writeFlashMap (platform, layout, table);
+  for (auto [offset, byte] : m.patch) {
+    table[offset] = byte;
+  }
+}
+
+Presence
+presence (When w)
+{
+  return w == When::Boot ? Presence::Installed : w == When::AfterBoot ? Presence::Later : Presence::Absent;
+}
+
+}  // namespace
+
+PlatformOptions
+platformOptions (const Scenario &s)
+{
+  PlatformOptions o;
+  o.cpus.clear ();
+  for (const CpuSpec &c : s.cpus) {
+    CpuSaveState state;
+    state.registers = c.registers;
+    state.readStatus = c.readStatus.value_or (EFI_SUCCESS);
+    o.cpus.push_back (state);
+  }
+  o.numberOfCpus = s.numberOfCpus;
+  o.inSmm = s.inSmm ? TRUE : FALSE;
+  o.smmBase2 = s.when (ProtocolId::SmmBase2) == When::Boot;
+  o.smmAccess2 = s.when (ProtocolId::SmmAccess2) == When::Boot;
+  o.swDispatch2 = s.when (ProtocolId::SmmSwDispatch2) == When::Boot;
+  o.smmCpu = s.when (ProtocolId::SmmCpu) == When::Boot;
+  return o;
+}
+
+void
+compose (Platform &platform, const Scenario &s)
+{
+  StatusCodeOptions statusCodes;
+  statusCodes.smm = s.when (ProtocolId::SmmStatusCode) == When::Boot;
+  statusCodes.runtime = s.when (ProtocolId::StatusCodeRuntime) == When::Boot;
+  installStatusCodeListener (platform, statusCodes);
+
+  composeVariables (platform, s);
+
+  PcdOptions pcd;
+  pcd.boot = presence (s.when (ProtocolId::PcdBoot));
+  pcd.smm = presence (s.when (ProtocolId::PcdSmm));
+  installPcd (platform, pcd);
+  for (const PcdSpec &p : s.pcds) {
+    pcdDatabase (platform).set64 (p.space, p.token, p.value);
+  }
+
+  composeHobs (platform, s);
+  composeFlashMap (platform, s);
+  composeLegacy (platform, s);
+
+  for (const FaultSpec &f : s.faults) {
+    if (f.service.empty ()) {
+      platform.failCall (f.nth, f.status, f.runBody);
+    } else if (f.from) {
+      platform.failFrom (f.service, f.nth, f.status, f.runBody);
+    } else {
+      platform.failNth (f.service, f.nth, f.status, f.runBody);
+    }
+  }
+}
+
+void
+installLate (Platform &platform, ProtocolId protocol)
+{
+  switch (protocol) {
+    case ProtocolId::SmmBase2: platform.bootProtocols ().install (gEfiSmmBase2ProtocolGuid, platform.smmBase2 ()); break;
+    case ProtocolId::SmmAccess2: platform.bootProtocols ().install (gEfiSmmAccess2ProtocolGuid, platform.smmAccess2 ()); break;
+    case ProtocolId::SmmSwDispatch2: platform.smmProtocols ().install (gEfiSmmSwDispatch2ProtocolGuid, platform.swDispatch2 ()); break;
+    case ProtocolId::SmmCpu: platform.smmProtocols ().install (gEfiSmmCpuProtocolGuid, platform.smmCpu ()); break;
+    case ProtocolId::SmmStatusCode: installSmmStatusCode (platform); break;
+    case ProtocolId::StatusCodeRuntime: installRuntimeStatusCode (platform); break;
+    case ProtocolId::SmmVariable: installSmmVariableProtocol (platform); break;
+    case ProtocolId::PcdSmm: installSmmPcd (platform); break;
+    case ProtocolId::PcdBoot: installBootPcd (platform); break;
+    case ProtocolId::LegacyBios:
+    case ProtocolId::LegacyRegion2:
+    case ProtocolId::FirmwareVolume2: installLegacyLate (platform, protocol); break;
+  }
+}
+
+}  // namespace sim::scenario

@@ -1,0 +1,184 @@
+// The legacy world as a scenario places it, and what the runner reads back from it.
+#include "sim/scenario/legacy_adapter.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "sim/legacy/firmware_volume.h"
+#include "sim/legacy/legacy_bios.h"
+
+namespace sim::scenario {
+
+namespace {
+
+struct LegacyState {
+  EFI_HANDLE handle = nullptr;          // both legacy protocols live on one handle
+  std::vector<uint8_t> hookImage;       // the image as shipped in the volume, to find it in memory
+};
+
+void
+installProtocol (Platform &platform, ProtocolId id)
+{
+  LegacyWorld *world = legacyWorld (platform);
+  if (world == nullptr) {
+    return;
+  }
+  LegacyState &state = platform.component<LegacyState> ();
+  if (id == ProtocolId::LegacyBios) {
+    state.handle = platform.bootProtocols ().install (gEfiLegacyBiosProtocolGuid, world->legacyBios (), state.handle);
+  } else if (id == ProtocolId::LegacyRegion2) {
+    state.handle = platform.bootProtocols ().install (gEfiLegacyRegion2ProtocolGuid, world->legacyRegion (), state.handle);
+  }
+}
+
+void
+setRegisters (EFI_IA32_REGISTER_SET &set, const std::map<std::string, uint16_t> &values)
+{
+  for (auto &[name, v] : values) {
+    if (name == "ax") set.X.AX = v;
+    else if (name == "bx") set.X.BX = v;
+    else if (name == "cx") set.X.CX = v;
+    else if (name == "dx") set.X.DX = v;
+    else if (name == "si") set.X.SI = v;
+    else if (name == "di") set.X.DI = v;
+    else if (name == "bp") set.X.BP = v;
+    else if (name == "ds") set.X.DS = v;
+    else if (name == "es") set.X.ES = v;
+  }
+}
+
+std::map<std::string, uint16_t>
+getRegisters (const EFI_IA32_REGISTER_SET &set)
+{
+  return { { "ax", set.X.AX }, { "bx", set.X.BX }, { "cx", set.X.CX }, { "dx", set.X.DX }, { "si", set.X.SI },
+           { "di", set.X.DI }, { "bp", set.X.BP }, { "ds", set.X.DS }, { "es", set.X.ES } };
+}
+
+// Bytes 6 to 9 are the parameters the driver writes: they are left out of the comparison.
+bool
+matchesHook (const uint8_t *at, const std::vector<uint8_t> &image)
+{
+  for (size_t i = 0; i < image.size (); i++) {
+    if ((i < 6 || i > 9) && at[i] != image[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void
+setHookImage (Platform &platform, std::span<const uint8_t> volumeBytes)
+{
+  fv::ParseResult parsed = fv::parseVolume (volumeBytes);
+  const fv::ParsedFile *file = parsed.ok () ? parsed.volume->find (gInt15HookFileGuid) : nullptr;
+  if (file == nullptr) {
+    return;
+  }
+  std::optional<std::vector<fv::ParsedSection>> sections = fv::parseSections (file->data);
+  if (sections && !sections->empty ()) {
+    platform.component<LegacyState> ().hookImage.assign (sections->front ().data.begin (), sections->front ().data.end ());
+  }
+}
+
+void
+composeLegacy (Platform &platform, const Scenario &s)
+{
+  if (s.when (ProtocolId::LegacyBios) == When::Absent && s.when (ProtocolId::LegacyRegion2) == When::Absent && s.csmTable) {
+    return;   // a platform without a CSM
+  }
+  LegacyOptions options;
+  options.installProtocols = false;
+  options.smiCpu = s.legacyCpu;
+  LegacyWorld &world = installLegacyWorld (platform, options);
+  if (!s.csmTable) {
+    // The BIOS is there but its table is not found: the signature is gone.
+    const uint8_t zero[4] = {};
+    world.write (world.tableAddress (), zero);
+  }
+  for (ProtocolId id : { ProtocolId::LegacyBios, ProtocolId::LegacyRegion2 }) {
+    if (s.when (id) == When::Boot) {
+      installProtocol (platform, id);
+    }
+  }
+}
+
+void
+installLegacyLate (Platform &platform, ProtocolId protocol)
+{
+  installProtocol (platform, protocol);
+}
+
+LegacyRegionView
+legacyRegion (Platform &platform, size_t dumpBytes)
+{
+  LegacyRegionView view;
+  LegacyWorld *world = legacyWorld (platform);
+  if (world == nullptr) {
+    return view;
+  }
+  view.present = true;
+  size_t lockedPages = 0;
+  for (uint32_t a = kLegacyRegionStart; a < kLegacyRegionStart + kLegacyRegionSize; a += kLegacyPageSize) {
+    lockedPages += world->locked (a) ? 1 : 0;
+  }
+  view.locked = lockedPages == kLegacyRegionSize / kLegacyPageSize;
+  std::vector<uint8_t> signature = world->read (world->tableAddress (), 4);
+  if (std::memcmp (signature.data (), "$EFI", 4) == 0) {
+    view.compatibility16Table = world->tableAddress ();
+  }
+  view.blocks.push_back ({ kBiosBase, 0x10000, "Compatibility16 BIOS block" });
+  auto [segment, offset] = world->vector (0x15);
+  view.int15Vector = (uint32_t)segment << 16 | offset;
+
+  const std::vector<uint8_t> &image = platform.component<LegacyState> ().hookImage;
+  if (image.size () >= 10) {
+    std::vector<uint8_t> region = world->read (kLegacyRegionStart, kLegacyRegionSize);
+    for (size_t at = 0; at + image.size () <= region.size (); at++) {
+      if (matchesHook (&region[at], image)) {
+        view.hookAddress = kLegacyRegionStart + (uint32_t)at;
+        view.hookSize = (uint32_t)image.size ();
+        size_t n = std::min (dumpBytes, image.size ());
+        view.hookBytes.assign (region.begin () + (ptrdiff_t)at, region.begin () + (ptrdiff_t)(at + n));
+        break;
+      }
+    }
+  }
+  if (view.hookAddress) {
+    view.blocks.push_back ({ *view.hookAddress, view.hookSize, "INT 15h hook image" });
+    std::sort (view.blocks.begin (), view.blocks.end (), [] (const RegionBlock &a, const RegionBlock &b) { return a.start < b.start; });
+  }
+  return view;
+}
+
+Int15Call
+runInt15 (Platform &platform, const std::map<std::string, uint16_t> &registers, uint64_t cpu)
+{
+  Int15Call call;
+  LegacyWorld *world = legacyWorld (platform);
+  EFI_IA32_REGISTER_SET regs{};
+  setRegisters (regs, registers);
+  call.before = getRegisters (regs);
+  if (world == nullptr) {
+    call.error = "the platform has no legacy world";
+    return call;
+  }
+  if (cpu != world->options ().smiCpu) {
+    call.error = "the legacy client runs on CPU " + std::to_string (world->options ().smiCpu);
+    return call;
+  }
+  // The client: INT 15h, then back to the caller.
+  static const uint8_t client[] = { 0xCD, 0x15, 0xCB };
+  Run16Result result = world->runClient (client, regs);
+  call.ran = result.completed;
+  call.error = result.error;
+  call.after = getRegisters (result.after);
+  call.carry = result.carry;
+  for (const LegacySmi &smi : result.smis) {
+    call.smis.push_back (smi.result);
+  }
+  return call;
+}
+
+}  // namespace sim::scenario

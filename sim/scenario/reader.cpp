@@ -1,0 +1,994 @@
+// The scenario file reader. Strict on purpose: a typo in a key or a value out of range is refused with
+// the file, line and key, because a silently ignored line makes a scenario show something else than
+// its author believes.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+#include "sim/core/platform.h"
+#include "sim/scenario/scenario.h"
+
+namespace sim::scenario {
+
+ScenarioError::ScenarioError (std::string file, uint32_t line, std::string key, std::string problem)
+  : std::runtime_error (file + (line != 0 ? ":" + std::to_string (line) : std::string ()) +
+                        (key.empty () ? std::string () : ": key '" + key + "'") + ": " + problem),
+    file_ (std::move (file)), line_ (line), key_ (std::move (key)), problem_ (std::move (problem))
+{
+}
+
+std::string_view
+whenName (When when)
+{
+  switch (when) {
+    case When::Boot: return "boot";
+    case When::AfterBoot: return "after-boot";
+    case When::Absent: return "absent";
+  }
+  return "?";
+}
+
+namespace {
+
+struct ProtocolKeyName {
+  ProtocolId id;
+  std::string_view key;
+};
+
+constexpr std::array<ProtocolKeyName, 12> kProtocolKeys = { {
+  { ProtocolId::SmmBase2, "smm-base2" },
+  { ProtocolId::SmmAccess2, "smm-access2" },
+  { ProtocolId::SmmSwDispatch2, "smm-sw-dispatch2" },
+  { ProtocolId::SmmCpu, "smm-cpu" },
+  { ProtocolId::SmmStatusCode, "smm-status-code" },
+  { ProtocolId::StatusCodeRuntime, "status-code-runtime" },
+  { ProtocolId::SmmVariable, "smm-variable" },
+  { ProtocolId::PcdSmm, "pcd-smm" },
+  { ProtocolId::PcdBoot, "pcd-boot" },
+  { ProtocolId::LegacyBios, "legacy-bios" },
+  { ProtocolId::LegacyRegion2, "legacy-region2" },
+  { ProtocolId::FirmwareVolume2, "firmware-volume2" },
+} };
+
+}  // namespace
+
+std::string_view
+protocolKey (ProtocolId id)
+{
+  for (const auto &p : kProtocolKeys) {
+    if (p.id == id) {
+      return p.key;
+    }
+  }
+  return "?";
+}
+
+std::optional<ProtocolId>
+protocolFromKey (std::string_view key)
+{
+  for (const auto &p : kProtocolKeys) {
+    if (p.key == key) {
+      return p.id;
+    }
+  }
+  return std::nullopt;
+}
+
+const std::vector<ProtocolId> &
+allProtocols ()
+{
+  static const std::vector<ProtocolId> all = [] {
+    std::vector<ProtocolId> v;
+    for (const auto &p : kProtocolKeys) {
+      v.push_back (p.id);
+    }
+    return v;
+  }();
+  return all;
+}
+
+When
+Scenario::when (ProtocolId id) const
+{
+  auto it = protocols.find (id);
+  return it == protocols.end () ? When::Boot : it->second;
+}
+
+const VariableSpec *
+Scenario::variable (std::string_view name) const
+{
+  for (const VariableSpec &v : variables) {
+    if (v.name == name) {
+      return &v;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<EFI_STATUS>
+statusFromName (std::string_view text)
+{
+  if (text.empty ()) {
+    return std::nullopt;
+  }
+  if (text.size () > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    uint64_t value = 0;
+    for (char c : text.substr (2)) {
+      int digit = std::isdigit ((unsigned char)c) ? c - '0' : std::isxdigit ((unsigned char)c) ? (std::tolower ((unsigned char)c) - 'a' + 10) : -1;
+      if (digit < 0 || value >> 60 != 0) {
+        return std::nullopt;
+      }
+      value = value << 4 | (uint64_t)digit;
+    }
+    return value;
+  }
+  std::string wanted (text);
+  if (wanted.rfind ("EFI_", 0) != 0) {
+    wanted = "EFI_" + wanted;
+  }
+  std::vector<EFI_STATUS> candidates = { EFI_SUCCESS };
+  for (uint64_t code = 1; code <= 40; code++) {
+    candidates.push_back (ENCODE_ERROR (code));
+  }
+  for (uint64_t code = 1; code <= 8; code++) {
+    candidates.push_back (ENCODE_WARNING (code));
+  }
+  for (EFI_STATUS s : candidates) {
+    std::string name = statusName (s);
+    if (name.rfind ("0x", 0) == 0) {
+      continue;
+    }
+    if (name == wanted) {
+      return s;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<EFI_GUID>
+guidFromText (std::string_view text)
+{
+  unsigned d1, d2, d3, b[8];
+  std::string s (text);
+  int used = 0;
+  if (s.size () == 36 &&
+      std::sscanf (s.c_str (), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%n", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3], &b[4],
+                   &b[5], &b[6], &b[7], &used) == 11 &&
+      used == 36) {
+    EFI_GUID g{ d1, (UINT16)d2, (UINT16)d3, {} };
+    for (int i = 0; i < 8; i++) {
+      g.Data4[i] = (UINT8)b[i];
+    }
+    // Reject what sscanf tolerates (signs, spaces): the canonical text must round-trip.
+    std::string upper = s;
+    std::transform (upper.begin (), upper.end (), upper.begin (), [] (unsigned char c) { return (char)std::toupper (c); });
+    if (guidString (g) == upper) {
+      return g;
+    }
+    return std::nullopt;
+  }
+  // A name the simulator knows: try every GUID it can name by probing the names table through guidName.
+  static const std::vector<EFI_GUID> known = {
+    gEfiLoadedImageProtocolGuid, gEfiSmmBase2ProtocolGuid, gEfiSmmAccess2ProtocolGuid, gEfiSmmSwDispatch2ProtocolGuid,
+    gEfiSmmCpuProtocolGuid, gEfiLegacyBiosProtocolGuid, gEfiLegacyRegion2ProtocolGuid, gEfiFirmwareVolume2ProtocolGuid,
+    gEfiSmmStatusCodeProtocolGuid, gEfiStatusCodeRuntimeProtocolGuid, gEfiSmmVariableProtocolGuid, gPcdProtocolGuid,
+    gEfiPcdProtocolGuid, gGetPcdInfoProtocolGuid, gEfiGetPcdInfoProtocolGuid, gEfiHobListGuid, gTarveloModuleFileGuid,
+    gSetupVariableGuid, gDebugMessageConfigGuid, gEfiDebugVariableGuid, gFlashMapTokenSpaceGuid, gCheckpointListGuid,
+    gInt15HookFileGuid, gFlashRegionFirstTypeGuid, gFlashRegionVolumeTypeGuid, gZeroGuid,
+  };
+  for (const EFI_GUID &g : known) {
+    if (guidName (g) == text) {
+      return g;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Edit distance, to suggest the key a typo meant.
+size_t
+distance (std::string_view a, std::string_view b)
+{
+  std::vector<size_t> row (b.size () + 1);
+  for (size_t j = 0; j <= b.size (); j++) {
+    row[j] = j;
+  }
+  for (size_t i = 1; i <= a.size (); i++) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size (); j++) {
+      size_t above = row[j];
+      row[j] = std::min ({ row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1) });
+      diagonal = above;
+    }
+  }
+  return row[b.size ()];
+}
+
+uint32_t
+lineOf (const toml::node &node)
+{
+  return (uint32_t)node.source ().begin.line;
+}
+
+const char *
+typeName (const toml::node &node)
+{
+  switch (node.type ()) {
+    case toml::node_type::table: return "a table";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a floating-point number";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::date: return "a date";
+    case toml::node_type::time: return "a time";
+    case toml::node_type::date_time: return "a date-time";
+    default: return "nothing";
+  }
+}
+
+std::string
+join (const std::string &path, std::string_view key)
+{
+  return path.empty () ? std::string (key) : path + "." + std::string (key);
+}
+
+std::string
+hex (uint64_t v)
+{
+  char text[24];
+  std::snprintf (text, sizeof text, "0x%llX", (unsigned long long)v);
+  return text;
+}
+
+// One table being read: refuses keys it was not asked for, and reports each error at the right line.
+class Reader {
+ public:
+  Reader (const std::string &file, const toml::table &table, std::string path) : file_ (file), table_ (table), path_ (std::move (path)) {}
+
+  [[noreturn]] void fail (const toml::node &at, std::string_view key, const std::string &problem) const
+  {
+    throw ScenarioError (file_, lineOf (at), join (path_, key), problem);
+  }
+
+  // Call after every get: any key not asked for is a typo or an unsupported setting.
+  void finish (std::initializer_list<std::string_view> alsoAllowed = {}) const
+  {
+    for (auto &&[key, node] : table_) {
+      std::string_view k = key.str ();
+      if (std::find (asked_.begin (), asked_.end (), k) != asked_.end () ||
+          std::find (alsoAllowed.begin (), alsoAllowed.end (), k) != alsoAllowed.end ()) {
+        continue;
+      }
+      std::string suggestion;
+      size_t best = 3;
+      for (const std::string &candidate : asked_) {
+        size_t d = distance (k, candidate);
+        if (d < best) {
+          best = d;
+          suggestion = candidate;
+        }
+      }
+      std::string problem = "unknown key";
+      if (!suggestion.empty ()) {
+        problem += " (did you mean '" + suggestion + "'?)";
+      } else {
+        std::string list;
+        for (const std::string &candidate : asked_) {
+          list += (list.empty () ? "" : ", ") + candidate;
+        }
+        problem += "; known keys here: " + list;
+      }
+      throw ScenarioError (file_, (uint32_t)key.source ().begin.line, join (path_, k), problem);
+    }
+  }
+
+  const toml::node *node (std::string_view key)
+  {
+    asked_.emplace_back (key);
+    return table_.get (key);
+  }
+
+  bool has (std::string_view key) const { return table_.contains (key); }
+
+  std::optional<int64_t> integer (std::string_view key, int64_t min, uint64_t max)
+  {
+    const toml::node *n = node (key);
+    if (n == nullptr) {
+      return std::nullopt;
+    }
+    return checkInteger (*n, key, min, max);
+  }
+
+  int64_t checkInteger (const toml::node &n, std::string_view key, int64_t min, uint64_t max) const
+  {
+    if (!n.is_integer ()) {
+      fail (n, key, std::string ("expected an integer, found ") + typeName (n));
+    }
+    int64_t v = n.as_integer ()->get ();
+    if (v < min || (v >= 0 && (uint64_t)v > max)) {
+      if (max == 0xFF) {
+        fail (n, key, "byte value " + (v < 0 ? std::to_string (v) : hex ((uint64_t)v)) + " is outside 0x00 to 0xFF");
+      }
+      fail (n, key, "value " + (v < 0 ? std::to_string (v) : hex ((uint64_t)v)) + " is outside " + std::to_string (min) + " to " + hex (max));
+    }
+    return v;
+  }
+
+  // A 64-bit unsigned value: TOML integers are signed, so values with the top bit set are written as
+  // hex strings ("0x8000000000000000").
+  std::optional<uint64_t> unsignedValue (std::string_view key, uint64_t max = UINT64_MAX)
+  {
+    const toml::node *n = node (key);
+    if (n == nullptr) {
+      return std::nullopt;
+    }
+    if (n->is_string ()) {
+      std::string text = n->as_string ()->get ();
+      std::optional<EFI_STATUS> v = text.rfind ("0x", 0) == 0 ? statusFromName (text) : std::nullopt;
+      if (!v || *v > max) {
+        fail (*n, key, "expected an unsigned integer (hex strings allowed), found \"" + text + "\"");
+      }
+      return *v;
+    }
+    return (uint64_t)checkInteger (*n, key, 0, max);
+  }
+
+  std::optional<bool> boolean (std::string_view key)
+  {
+    const toml::node *n = node (key);
+    if (n == nullptr) {
+      return std::nullopt;
+    }
+    if (!n->is_boolean ()) {
+      fail (*n, key, std::string ("expected true or false, found ") + typeName (*n));
+    }
+    return n->as_boolean ()->get ();
+  }
+
+  std::optional<std::string> string (std::string_view key)
+  {
+    const toml::node *n = node (key);
+    if (n == nullptr) {
+      return std::nullopt;
+    }
+    if (!n->is_string ()) {
+      fail (*n, key, std::string ("expected a string, found ") + typeName (*n));
+    }
+    return n->as_string ()->get ();
+  }
+
+  std::optional<EFI_STATUS> status (std::string_view key)
+  {
+    const toml::node *n = node (key);
+    if (n == nullptr) {
+      return std::nullopt;
+    }
+    if (!n->is_string ()) {
+      fail (*n, key, std::string ("expected a status name such as \"EFI_NOT_FOUND\", found ") + typeName (*n));
+    }
+    std::optional<EFI_STATUS> s = statusFromName (n->as_string ()->get ());
+    if (!s) {
+      fail (*n, key, "unknown status \"" + n->as_string ()->get () + "\" (write e.g. \"EFI_NOT_FOUND\" or \"0x800000000000000E\")");
+    }
+    return s;
+  }
+
+  std::optional<EFI_GUID> guid (std::string_view key)
+  {
+    const toml::node *n = node (key);
+    if (n == nullptr) {
+      return std::nullopt;
+    }
+    if (!n->is_string ()) {
+      fail (*n, key, std::string ("expected a GUID string, found ") + typeName (*n));
+    }
+    std::optional<EFI_GUID> g = guidFromText (n->as_string ()->get ());
+    if (!g) {
+      fail (*n, key, "not a GUID: \"" + n->as_string ()->get () + "\" (registry format 8-4-4-4-12 or a known name)");
+    }
+    return g;
+  }
+
+  const toml::table *table (std::string_view key)
+  {
+    const toml::node *n = node (key);
+    if (n == nullptr) {
+      return nullptr;
+    }
+    if (!n->is_table ()) {
+      fail (*n, key, std::string ("expected a table, found ") + typeName (*n));
+    }
+    return n->as_table ();
+  }
+
+  // An array of tables ([[name]]); each element handed to fn with its path "name[i]".
+  template <class F>
+  bool tables (std::string_view key, F &&fn)
+  {
+    const toml::node *n = node (key);
+    if (n == nullptr) {
+      return false;
+    }
+    if (!n->is_array ()) {
+      fail (*n, key, std::string ("expected an array of tables ([[") + std::string (key) + "]]), found " + typeName (*n));
+    }
+    size_t index = 0;
+    for (const toml::node &element : *n->as_array ()) {
+      std::string elementPath = join (path_, key) + "[" + std::to_string (index) + "]";
+      if (!element.is_table ()) {
+        throw ScenarioError (file_, lineOf (element), elementPath, std::string ("expected a table, found ") + typeName (element));
+      }
+      Reader inner (file_, *element.as_table (), elementPath);
+      fn (inner, lineOf (element));
+      index++;
+    }
+    return true;
+  }
+
+  // Bytes: an array of integers 0..0xFF.
+  std::optional<std::vector<uint8_t>> bytes (std::string_view key)
+  {
+    const toml::node *n = node (key);
+    if (n == nullptr) {
+      return std::nullopt;
+    }
+    if (!n->is_array ()) {
+      fail (*n, key, std::string ("expected an array of bytes, found ") + typeName (*n));
+    }
+    std::vector<uint8_t> out;
+    size_t index = 0;
+    for (const toml::node &element : *n->as_array ()) {
+      out.push_back ((uint8_t)checkInteger (element, std::string (key) + "[" + std::to_string (index) + "]", 0, 0xFF));
+      index++;
+    }
+    return out;
+  }
+
+  // Bytes by offset: { 68 = 0x5A, 0x45 = 0x3C }.
+  std::optional<std::map<uint32_t, uint8_t>> bytesByOffset (std::string_view key, uint32_t limit)
+  {
+    const toml::table *t = table (key);
+    if (t == nullptr) {
+      return std::nullopt;
+    }
+    std::map<uint32_t, uint8_t> out;
+    for (auto &&[k, v] : *t) {
+      std::string text (k.str ());
+      std::string at = std::string (key) + "." + text;
+      size_t used = 0;
+      unsigned long long offset = 0;
+      try {
+        offset = std::stoull (text, &used, 0);
+      } catch (const std::exception &) {
+        used = 0;
+      }
+      if (used != text.size () || text.empty ()) {
+        throw ScenarioError (file_, (uint32_t)k.source ().begin.line, join (path_, at), "a byte offset must be a number (68 or 0x44)");
+      }
+      if (offset >= limit) {
+        throw ScenarioError (file_, (uint32_t)k.source ().begin.line, join (path_, at), "offset " + text + " is past the end (" + std::to_string (limit) + " bytes)");
+      }
+      out[(uint32_t)offset] = (uint8_t)checkInteger (v, at, 0, 0xFF);
+    }
+    return out;
+  }
+
+  const std::string &file () const { return file_; }
+  const std::string &path () const { return path_; }
+  const toml::table &raw () const { return table_; }
+
+ private:
+  const std::string &file_;
+  const toml::table &table_;
+  std::string path_;
+  std::vector<std::string> asked_;
+};
+
+struct RegisterName {
+  std::string_view name;
+  uint32_t id;
+};
+
+constexpr std::array<RegisterName, 28> kSaveStateRegisters = { {
+  { "es", EFI_SMM_SAVE_STATE_REGISTER_ES }, { "cs", EFI_SMM_SAVE_STATE_REGISTER_CS }, { "ss", EFI_SMM_SAVE_STATE_REGISTER_SS },
+  { "ds", EFI_SMM_SAVE_STATE_REGISTER_DS }, { "fs", 24 }, { "gs", 25 },
+  { "r8", 30 }, { "r9", 31 }, { "r10", 32 }, { "r11", 33 }, { "r12", 34 }, { "r13", 35 }, { "r14", 36 }, { "r15", 37 },
+  { "rax", EFI_SMM_SAVE_STATE_REGISTER_RAX }, { "rbx", EFI_SMM_SAVE_STATE_REGISTER_RBX }, { "rcx", EFI_SMM_SAVE_STATE_REGISTER_RCX },
+  { "rdx", EFI_SMM_SAVE_STATE_REGISTER_RDX }, { "rsp", EFI_SMM_SAVE_STATE_REGISTER_RSP }, { "rbp", EFI_SMM_SAVE_STATE_REGISTER_RBP },
+  { "rsi", EFI_SMM_SAVE_STATE_REGISTER_RSI }, { "rdi", EFI_SMM_SAVE_STATE_REGISTER_RDI }, { "rip", EFI_SMM_SAVE_STATE_REGISTER_RIP },
+  { "rflags", EFI_SMM_SAVE_STATE_REGISTER_RFLAGS }, { "", 0 }, { "", 0 }, { "", 0 }, { "", 0 },
+} };
+
+constexpr std::array<std::string_view, 9> kRegisters16 = { "ax", "bx", "cx", "dx", "si", "di", "bp", "ds", "es" };
+
+CpuSpec
+readCpu (Reader &r)
+{
+  CpuSpec cpu;
+  for (const RegisterName &reg : kSaveStateRegisters) {
+    if (reg.name.empty ()) {
+      continue;
+    }
+    if (std::optional<uint64_t> v = r.unsignedValue (reg.name)) {
+      cpu.registers[reg.id] = *v;
+    }
+  }
+  cpu.readStatus = r.status ("read_status");
+  r.finish ();
+  return cpu;
+}
+
+struct KnownVariable {
+  std::string_view name;
+  EFI_GUID guid;
+};
+
+const std::array<KnownVariable, 3> kKnownVariables = { {
+  { "Setup", gSetupVariableGuid },
+  { "DebugMessageConfig", gDebugMessageConfigGuid },
+  { "EFIDebug", gEfiDebugVariableGuid },
+} };
+
+constexpr uint32_t kMaxVariableSize = 0x10000;
+constexpr size_t kDebugMessageConfigBytes = 74;
+
+// Returns false when the entry asks for the variable's removal (absent = true).
+bool
+readVariable (Reader &r, uint32_t line, VariableSpec &out)
+{
+  std::optional<std::string> name = r.string ("name");
+  if (!name || name->empty ()) {
+    r.fail (r.raw (), "name", "every [[variable]] needs a name");
+  }
+  out.name = *name;
+  out.line = line;
+  std::optional<EFI_GUID> guid = r.guid ("guid");
+  if (!guid) {
+    for (const KnownVariable &k : kKnownVariables) {
+      if (k.name == *name) {
+        guid = k.guid;
+      }
+    }
+  }
+  bool absent = r.boolean ("absent").value_or (false);
+  std::optional<int64_t> size = r.integer ("size", 0, kMaxVariableSize);
+  std::optional<int64_t> fill = r.integer ("fill", 0, 0xFF);
+  std::optional<std::vector<uint8_t>> data = r.bytes ("data");
+  std::optional<std::map<uint32_t, uint8_t>> bytes = r.bytesByOffset ("bytes", size ? (uint32_t)*size : kMaxVariableSize);
+  std::optional<uint64_t> value = r.unsignedValue ("value");
+  std::optional<int64_t> preset = r.integer ("preset", 0, 0xFF);
+  const toml::node *switches = r.node ("switches");
+  std::optional<int64_t> attributes = r.integer ("attributes", 0, 0xFFFFFFFF);
+  out.readStatus = r.status ("read_status");
+  r.finish ();
+  if (!guid && !absent) {
+    r.fail (r.raw (), "guid", "variable '" + *name + "' needs a guid (only Setup, DebugMessageConfig and EFIDebug have a known one)");
+  }
+  out.guid = guid.value_or (EFI_GUID{});
+  if (absent) {
+    return false;
+  }
+  int forms = (data ? 1 : 0) + (value ? 1 : 0) + (preset ? 1 : 0) + (switches ? 1 : 0);
+  if (forms > 1) {
+    r.fail (r.raw (), "data", "give the contents once: data, value, preset or switches");
+  }
+  if (preset || switches) {
+    // DebugMessageConfig: byte 4 selects between the preset in byte 0 and the switch bytes 5 to 21.
+    out.data.assign (kDebugMessageConfigBytes, 0);
+    if (preset) {
+      out.data[0] = (uint8_t)*preset;
+    } else {
+      out.data[4] = 1;
+      if (!switches->is_array ()) {
+        r.fail (*switches, "switches", std::string ("expected an array of switch byte offsets (5 to 21), found ") + typeName (*switches));
+      }
+      size_t index = 0;
+      for (const toml::node &element : *switches->as_array ()) {
+        int64_t offset = r.checkInteger (element, "switches[" + std::to_string (index++) + "]", 5, 21);
+        out.data[(size_t)offset] = 1;
+      }
+    }
+  } else if (value) {
+    // A number stored little-endian in `size` bytes (8 by default).
+    size_t width = size ? (size_t)*size : 8;
+    out.data.assign (width, 0);
+    for (size_t i = 0; i < width && i < 8; i++) {
+      out.data[i] = (uint8_t)(*value >> (8 * i));
+    }
+    if (width < 8 && (*value >> (8 * width)) != 0) {
+      r.fail (r.raw (), "value", "value " + hex (*value) + " does not fit in " + std::to_string (width) + " bytes");
+    }
+  } else if (data) {
+    out.data = *data;
+  }
+  if (size) {
+    out.data.resize ((size_t)*size, (uint8_t)fill.value_or (0));
+  } else if (fill && !data) {
+    r.fail (r.raw (), "fill", "fill needs a size");
+  }
+  if (bytes) {
+    for (auto [offset, byte] : *bytes) {
+      if (offset >= out.data.size ()) {
+        out.data.resize (offset + 1, (uint8_t)fill.value_or (0));
+      }
+      out.data[offset] = byte;
+    }
+  }
+  if (attributes) {
+    out.attributes = (uint32_t)*attributes;
+  }
+  return true;
+}
+
+FlashEntrySpec
+readFlashEntry (Reader &r)
+{
+  FlashEntrySpec e;
+  const toml::node *type = r.node ("type");
+  if (type != nullptr && type->is_string ()) {
+    std::string t = type->as_string ()->get ();
+    if (t == "first") {
+      e.type = gFlashRegionFirstTypeGuid;
+    } else if (t == "volume") {
+      e.type = gFlashRegionVolumeTypeGuid;
+    } else if (std::optional<EFI_GUID> g = guidFromText (t)) {
+      e.type = *g;
+    } else {
+      r.fail (*type, "type", "unknown region type \"" + t + "\" (\"first\", \"volume\" or a GUID)");
+    }
+  } else if (type != nullptr) {
+    r.fail (*type, "type", std::string ("expected a string, found ") + typeName (*type));
+  } else {
+    r.fail (r.raw (), "type", "every flash map entry needs a type");
+  }
+  e.id = r.guid ("id").value_or (EFI_GUID{});
+  e.offset = r.unsignedValue ("offset").value_or (0);
+  e.size = r.unsignedValue ("size").value_or (0);
+  e.attributes = (uint32_t)r.integer ("attributes", 0, 0xFFFFFFFF).value_or (0);
+  r.finish ();
+  return e;
+}
+
+FlashMapSpec
+readFlashMap (Reader &r)
+{
+  FlashMapSpec m;
+  if (auto v = r.integer ("flash_size", 0x100, 0x1000000)) m.flashSize = (uint64_t)*v;
+  if (auto v = r.integer ("volume_header_length", 0, 0xFFFF)) m.volumeHeaderLength = (uint16_t)*v;
+  if (auto v = r.integer ("entry_size", 0, 0xFFFFFFFF)) m.entrySize = (uint32_t)*v;
+  if (auto v = r.integer ("entries_offset", 0, 0xFFFFFFFF)) m.entriesOffset = (uint32_t)*v;
+  if (auto v = r.integer ("length", 0, 0xFFFFFFFF)) m.length = (uint32_t)*v;
+  if (auto v = r.string ("signature")) {
+    if (v->size () != 4) {
+      r.fail (*r.raw ().get ("signature"), "signature", "a signature has exactly 4 characters");
+    }
+    m.signature = *v;
+  }
+  m.checksum = r.boolean ("checksum").value_or (true);
+  if (auto p = r.bytesByOffset ("patch", 0x10000)) m.patch = *p;
+  r.tables ("entry", [&] (Reader &e, uint32_t) { m.entries.push_back (readFlashEntry (e)); });
+  r.finish ();
+  return m;
+}
+
+HobSpec
+readHob (Reader &r)
+{
+  HobSpec h;
+  std::optional<EFI_GUID> guid = r.guid ("guid");
+  std::optional<int64_t> type = r.integer ("type", 0, 0xFFFF);
+  std::optional<int64_t> length = r.integer ("length", 0, 0xFFFF);
+  std::optional<std::vector<uint8_t>> data = r.bytes ("data");
+  std::optional<uint64_t> word = r.unsignedValue ("word", 0xFFFFFFFF);
+  r.finish ();
+  if (guid && (type || length)) {
+    r.fail (r.raw (), "guid", "a GUID HOB has no type or length of its own");
+  }
+  if (data && word) {
+    r.fail (r.raw (), "word", "give data or word, not both");
+  }
+  if (word) {
+    data = std::vector<uint8_t> (8, 0);
+    for (int i = 0; i < 4; i++) {
+      (*data)[(size_t)i] = (uint8_t)(*word >> (8 * i));
+    }
+  }
+  h.data = data.value_or (std::vector<uint8_t>{});
+  if (guid) {
+    h.kind = HobSpec::Kind::Guid;
+    h.guid = *guid;
+  } else if (type) {
+    h.type = (uint16_t)*type;
+    h.kind = length ? HobSpec::Kind::Malformed : HobSpec::Kind::Generic;
+    h.length = (uint16_t)length.value_or (0);
+  } else {
+    r.fail (r.raw (), "guid", "a HOB needs a guid (GUID extension HOB) or a type");
+  }
+  return h;
+}
+
+When
+readWhen (Reader &r, std::string_view key)
+{
+  const toml::node *n = r.node (key);
+  if (n->is_boolean ()) {
+    return n->as_boolean ()->get () ? When::Boot : When::Absent;
+  }
+  if (n->is_string ()) {
+    std::string v = n->as_string ()->get ();
+    for (When w : { When::Boot, When::AfterBoot, When::Absent }) {
+      if (v == whenName (w)) {
+        return w;
+      }
+    }
+    r.fail (*n, key, "unknown moment \"" + v + "\" (\"boot\", \"after-boot\" or \"absent\")");
+  }
+  r.fail (*n, key, std::string ("expected \"boot\", \"after-boot\", \"absent\" or a boolean, found ") + typeName (*n));
+}
+
+void
+readRegisters (Reader &r, std::map<std::string, uint16_t> &out)
+{
+  for (std::string_view reg : kRegisters16) {
+    if (auto v = r.integer (reg, 0, 0xFFFF)) {
+      out[std::string (reg)] = (uint16_t)*v;
+    }
+  }
+}
+
+Step
+readStep (Reader &r, uint32_t line)
+{
+  Step s;
+  s.line = line;
+  int kinds = 0;
+  if (const toml::table *int15 = r.table ("int15")) {
+    Reader regs (r.file (), *int15, join (r.path (), "int15"));
+    readRegisters (regs, s.registers.values);
+    regs.finish ();
+    s.kind = Step::Kind::Int15;
+    kinds++;
+  }
+  if (auto v = r.integer ("smi", 0, 0xFF)) {
+    s.kind = Step::Kind::Smi;
+    s.value = (uint64_t)*v;
+    kinds++;
+  }
+  if (auto v = r.string ("install")) {
+    std::optional<ProtocolId> id = protocolFromKey (*v);
+    if (!id) {
+      r.fail (*r.raw ().get ("install"), "install", "unknown protocol \"" + *v + "\"");
+    }
+    s.kind = Step::Kind::Install;
+    s.protocol = *id;
+    kinds++;
+  }
+  if (auto v = r.integer ("cpu", 0, 255)) s.cpu = (uint64_t)*v;
+  s.data = (uint8_t)r.integer ("data", 0, 0xFF).value_or (0);
+  if (const toml::table *expect = r.table ("expect")) {
+    Reader e (r.file (), *expect, join (r.path (), "expect"));
+    readRegisters (e, s.expectRegisters);
+    s.expectCarry = e.boolean ("cf");
+    if (auto v = e.integer ("smis", 0, 1000)) s.expectSmis = (uint64_t)*v;
+    s.expectStatus = e.status ("status");
+    s.expectCpu = e.integer ("cpu", -1, 255);
+    e.finish ();
+    if (s.kind == Step::Kind::Install) {
+      e.fail (*expect, "", "an install step has no expectations");
+    }
+    if (s.kind == Step::Kind::Smi && (!s.expectRegisters.empty () || s.expectCarry || s.expectSmis)) {
+      e.fail (*expect, "", "an SMI step expects only status and cpu");
+    }
+  }
+  r.finish ();
+  if (kinds != 1) {
+    r.fail (r.raw (), "", "a step is exactly one of: int15 = { ... }, smi = <value>, install = \"<protocol>\"");
+  }
+  return s;
+}
+
+void
+readExpectations (Reader &r, Expectations &e)
+{
+  if (auto v = r.status ("entry_status")) e.entryStatus = v;
+  if (auto v = r.boolean ("hook_installed")) e.hookInstalled = v;
+  if (auto v = r.bytesByOffset ("hook_bytes", 0x10000)) {
+    e.hookBytes = *v;
+  }
+  if (auto v = r.boolean ("handler_registered")) e.handlerRegistered = v;
+  if (auto v = r.boolean ("region_locked")) e.regionLocked = v;
+  auto strings = [&] (std::string_view key) -> std::optional<std::vector<std::string>> {
+    const toml::node *n = r.node (key);
+    if (n == nullptr) {
+      return std::nullopt;
+    }
+    if (!n->is_array ()) {
+      r.fail (*n, key, std::string ("expected an array of strings, found ") + typeName (*n));
+    }
+    std::vector<std::string> out;
+    size_t index = 0;
+    for (const toml::node &element : *n->as_array ()) {
+      if (!element.is_string ()) {
+        r.fail (element, std::string (key) + "[" + std::to_string (index) + "]", std::string ("expected a string, found ") + typeName (element));
+      }
+      out.push_back (element.as_string ()->get ());
+      index++;
+    }
+    return out;
+  };
+  if (auto v = strings ("messages")) e.messages = *v;
+  if (auto v = strings ("absent_messages")) e.absentMessages = *v;
+  if (auto v = strings ("failed_constructors")) e.failedConstructors = *v;
+  if (auto v = r.integer ("assertions", 0, 100000)) e.assertions = (uint64_t)*v;
+  r.finish ();
+}
+
+std::string
+readText (const std::string &path)
+{
+  std::ifstream in (path, std::ios::binary);
+  if (!in) {
+    throw ScenarioError (path, 0, "", "cannot read the file");
+  }
+  std::ostringstream text;
+  text << in.rdbuf ();
+  return text.str ();
+}
+
+Scenario parseInto (std::string_view text, const std::string &file, int depth);
+
+void
+overlay (Scenario &s, const toml::table &root, const std::string &file, int depth)
+{
+  Reader r (file, root, "");
+  if (auto v = r.string ("title")) s.title = *v;
+  if (auto v = r.string ("description")) s.description = *v;
+
+  if (const toml::table *platform = r.table ("platform")) {
+    Reader p (file, *platform, "platform");
+    if (auto v = p.integer ("number_of_cpus", 0, 4096)) s.numberOfCpus = (uint64_t)*v;
+    if (auto v = p.boolean ("in_smm")) s.inSmm = *v;
+    if (auto v = p.boolean ("hob_list")) s.hobList = *v;
+    if (auto v = p.boolean ("csm_table")) s.csmTable = *v;
+    if (auto v = p.integer ("legacy_cpu", 0, 255)) s.legacyCpu = (uint64_t)*v;
+    p.finish ();
+  }
+  std::vector<CpuSpec> cpus;
+  if (r.tables ("cpu", [&] (Reader &c, uint32_t) { cpus.push_back (readCpu (c)); })) {
+    s.cpus = cpus;
+  }
+  if (const toml::table *protocols = r.table ("protocols")) {
+    Reader p (file, *protocols, "protocols");
+    for (ProtocolId id : allProtocols ()) {
+      if (p.has (protocolKey (id))) {
+        s.protocols[id] = readWhen (p, protocolKey (id));
+      } else {
+        p.node (protocolKey (id));   // a known key, for suggestions
+      }
+    }
+    p.finish ();
+  }
+  r.tables ("variable", [&] (Reader &v, uint32_t line) {
+    VariableSpec spec;
+    bool keep = readVariable (v, line, spec);
+    auto same = [&] (const VariableSpec &x) { return x.name == spec.name && sameGuid (x.guid, spec.guid); };
+    s.variables.erase (std::remove_if (s.variables.begin (), s.variables.end (), same), s.variables.end ());
+    if (keep) {
+      s.variables.push_back (spec);
+    }
+  });
+  if (const toml::table *flash = r.table ("flash_map")) {
+    Reader f (file, *flash, "flash_map");
+    if (f.boolean ("present") == false) {
+      f.finish ({ "flash_size", "volume_header_length", "entry_size", "entries_offset", "length", "signature", "checksum", "patch", "entry" });
+      s.flashMap.reset ();
+    } else {
+      s.flashMap = readFlashMap (f);
+    }
+  }
+  r.tables ("hob", [&] (Reader &h, uint32_t) { s.hobs.push_back (readHob (h)); });
+  r.tables ("pcd", [&] (Reader &p, uint32_t) {
+    PcdSpec pcd;
+    pcd.space = p.guid ("space").value_or (gFlashMapTokenSpaceGuid);
+    std::optional<uint64_t> token = p.unsignedValue ("token", 0xFFFFFFFF);
+    if (!token) {
+      p.fail (p.raw (), "token", "every [[pcd]] needs a token");
+    }
+    pcd.token = *token;
+    pcd.value = p.unsignedValue ("value").value_or (0);
+    p.finish ();
+    s.pcds.push_back (pcd);
+  });
+  r.tables ("fault", [&] (Reader &f, uint32_t line) {
+    FaultSpec fault;
+    fault.line = line;
+    fault.service = f.string ("service").value_or ("");
+    std::optional<int64_t> nth = f.integer ("nth", 1, 1000000);
+    std::optional<int64_t> call = f.integer ("call", 1, 1000000);
+    std::optional<EFI_STATUS> status = f.status ("status");
+    fault.from = f.boolean ("from_then_on").value_or (false);
+    fault.runBody = f.boolean ("run_body").value_or (false);
+    f.finish ();
+    if (fault.service.empty () == !call || (nth && call)) {
+      f.fail (f.raw (), "service", "a fault names a service with nth, or gives call (the k-th call overall)");
+    }
+    if (!status) {
+      f.fail (f.raw (), "status", "a fault needs the status it injects");
+    }
+    fault.nth = (uint64_t)(call ? *call : nth.value_or (1));
+    fault.status = *status;
+    s.faults.push_back (fault);
+  });
+  std::vector<Step> steps;
+  if (r.tables ("step", [&] (Reader &st, uint32_t line) { steps.push_back (readStep (st, line)); })) {
+    s.steps = steps;
+  }
+  if (const toml::table *expect = r.table ("expect")) {
+    Reader e (file, *expect, "expect");
+    readExpectations (e, s.expect);
+  }
+  r.finish ({ "extends" });
+}
+
+Scenario
+parseInto (std::string_view text, const std::string &file, int depth)
+{
+  toml::table root;
+  try {
+    root = toml::parse (text, std::string_view (file));
+  } catch (const toml::parse_error &error) {
+    throw ScenarioError (file, (uint32_t)error.source ().begin.line, "", std::string (error.description ()));
+  }
+  Scenario s;
+  if (const toml::node *extends = root.get ("extends")) {
+    if (!extends->is_string ()) {
+      throw ScenarioError (file, lineOf (*extends), "extends", std::string ("expected a file name, found ") + typeName (*extends));
+    }
+    if (depth >= 8) {
+      throw ScenarioError (file, lineOf (*extends), "extends", "too many levels of extends (a cycle?)");
+    }
+    std::filesystem::path base = std::filesystem::path (file).parent_path () / extends->as_string ()->get ();
+    std::string basePath = base.lexically_normal ().string ();
+    try {
+      s = parseInto (readText (basePath), basePath, depth + 1);
+    } catch (const ScenarioError &error) {
+      if (error.line () == 0 && error.file () == basePath) {
+        throw ScenarioError (file, lineOf (*extends), "extends", "cannot read " + basePath);
+      }
+      throw;
+    }
+  }
+  overlay (s, root, file, depth);
+  s.file = file;
+  return s;
+}
+
+}  // namespace
+
+Scenario
+parse (std::string_view text, const std::string &file)
+{
+  return parseInto (text, file, 0);
+}
+
+Scenario
+load (const std::string &path)
+{
+  return parseInto (readText (path), path, 0);
+}
+
+Scenario
+defaultScenario ()
+{
+  return load (std::string (TARVELO_SOURCE_DIR) + "/scenarios/default.toml");
+}
+
+}  // namespace sim::scenario

@@ -1,0 +1,784 @@
+// The scenario runner and its boot log.
+#include "sim/scenario/runner.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "sim/diagnostics/debug_format.h"
+#include "sim/diagnostics/status_code.h"
+#include "sim/legacy/firmware_volume.h"
+#include "sim/legacy/legacy_volume.h"
+#include "sim/scenario/legacy_adapter.h"
+
+namespace sim::scenario {
+
+const std::vector<std::string> &
+constructorNames ()
+{
+  static const std::vector<std::string> names = {
+    "BindSmmServicesTable", "BindBootServicesTables", "LoadSmramRanges", "BindRuntimeServicesTable",
+    "PcdAccessConstructor", "HobListConstructor", "DebugLevelConstructor", "PublishCheckpointList",
+    "FlashMapLibConstructor", "VariableLibConstructor",
+  };
+  return names;
+}
+
+bool
+RunReport::passed () const
+{
+  if (!booted || !entryAsExpected || !platformFaults.empty ()) {
+    return false;
+  }
+  return std::all_of (expectations.begin (), expectations.end (), [] (const ExpectationResult &e) { return e.held; });
+}
+
+namespace {
+
+constexpr size_t kEntryPhase = 10;
+
+bool
+hasArg (const CallRecord &c, std::string_view value)
+{
+  return std::find (c.args.begin (), c.args.end (), value) != c.args.end ();
+}
+
+bool
+isVariableRead (const CallRecord &c)
+{
+  return c.name.find ("GetVariable") != std::string::npos;
+}
+
+bool
+isStatusCodeCall (const CallRecord &c)
+{
+  return c.name.find ("ReportStatusCode") != std::string::npos || hasArg (c, "gEfiSmmStatusCodeProtocolGuid") ||
+         hasArg (c, "gEfiStatusCodeRuntimeProtocolGuid");
+}
+
+bool
+isSmmVariableLookup (const CallRecord &c)
+{
+  return c.name == "gSmst->SmmLocateProtocol" && hasArg (c, "gEfiSmmVariableProtocolGuid");
+}
+
+const CallRecord *
+nextCall (const std::vector<CallRecord> &calls, size_t index)
+{
+  for (size_t k = index + 1; k < calls.size (); k++) {
+    if (calls[k].name != "#note") {
+      return &calls[k];
+    }
+  }
+  return nullptr;
+}
+
+// The libraries that decide at construction whether they run in SMM begin (or, for the PCD access,
+// end) with a lookup of EFI_SMM_BASE2_PROTOCOL followed by InSmm.
+bool
+isInSmmCheck (const std::vector<CallRecord> &calls, size_t index)
+{
+  const CallRecord *next = nextCall (calls, index);
+  return calls[index].name == "gBS->LocateProtocol" && hasArg (calls[index], "gEfiSmmBase2ProtocolGuid") && next != nullptr &&
+         next->name == "SmmBase2->InSmm";
+}
+
+constexpr size_t kInSmmPhases[] = { 4, 7, 8, 9 };
+
+// The start-up phase a service call belongs to, by what it asks for; nullopt for calls any phase makes.
+// A lookup of the SMM variable protocol belongs to the variable read it leads to, if any.
+uint64_t
+pointerArg (const CallRecord &c, size_t index)
+{
+  if (index >= c.args.size () || c.args[index].rfind ("0x", 0) != 0) {
+    return 0;
+  }
+  return std::stoull (c.args[index], nullptr, 16);
+}
+
+std::optional<size_t>
+phaseOf (const Platform &platform, const std::vector<CallRecord> &calls, size_t index)
+{
+  const CallRecord &c = calls[index];
+  if ((c.name == "gBS->LocateProtocol" && hasArg (c, "gEfiSmmBase2ProtocolGuid")) || c.name == "SmmBase2->GetSmstLocation") {
+    return 0;
+  }
+  if (hasArg (c, "gEfiSmmAccess2ProtocolGuid") || c.name == "SmmAccess2->GetCapabilities") {
+    return 2;
+  }
+  if (c.name.find ("LocateProtocol") != std::string::npos &&
+      (hasArg (c, "gPcdProtocolGuid") || hasArg (c, "gEfiPcdProtocolGuid") || hasArg (c, "gGetPcdInfoProtocolGuid") ||
+       hasArg (c, "gEfiGetPcdInfoProtocolGuid"))) {
+    return 4;
+  }
+  if (isSmmVariableLookup (c)) {
+    // The variable library keeps the protocol in its global; the debug level looks it up into a local
+    // for each read.
+    if (platform.inImage (pointerArg (c, 2))) {
+      return 9;
+    }
+    for (size_t k = index + 1; k < calls.size (); k++) {
+      if (calls[k].name == "#note") {
+        continue;
+      }
+      if (isVariableRead (calls[k])) {
+        return phaseOf (platform, calls, k);
+      }
+      break;
+    }
+    return 9;
+  }
+  if (isVariableRead (c) && (hasArg (c, "gDebugMessageConfigGuid") || hasArg (c, "gEfiDebugVariableGuid"))) {
+    return 6;
+  }
+  if (hasArg (c, "gCheckpointListGuid")) {
+    return 7;
+  }
+  if (c.name.find ("Get64") != std::string::npos && hasArg (c, "gFlashMapTokenSpaceGuid")) {
+    return 8;
+  }
+  if (hasArg (c, "gEfiSmmVariableProtocolGuid")) {
+    return 9;
+  }
+  if (hasArg (c, "gSetupVariableGuid") || hasArg (c, "gEfiLegacyBiosProtocolGuid") || hasArg (c, "gEfiLegacyRegion2ProtocolGuid") ||
+      hasArg (c, "gEfiFirmwareVolume2ProtocolGuid") || hasArg (c, "gEfiSmmSwDispatch2ProtocolGuid") ||
+      hasArg (c, "gEfiSmmCpuProtocolGuid") || c.name.rfind ("SwDispatch2->", 0) == 0) {
+    return kEntryPhase;
+  }
+  return std::nullopt;
+}
+
+std::optional<EFI_STATUS>
+statusFromConsoleText (const std::string &text)
+{
+  for (uint64_t code = 0; code <= 40; code++) {
+    for (EFI_STATUS s : { ENCODE_ERROR (code), ENCODE_WARNING (code) }) {
+      if (code == 0 && s != EFI_SUCCESS) {
+        continue;
+      }
+      if (statusText (s) == text) {
+        return s;
+      }
+    }
+  }
+  return statusFromName (text);
+}
+
+std::string
+trim (std::string text)
+{
+  while (!text.empty () && (text.back () == '\n' || text.back () == '\r' || text.back () == ' ')) {
+    text.pop_back ();
+  }
+  size_t start = text.find_first_not_of ("\n\r");
+  return start == std::string::npos ? std::string () : text.substr (start);
+}
+
+std::string
+registersText (const std::map<std::string, uint16_t> &regs)
+{
+  std::string out;
+  for (const char *name : { "ax", "bx", "cx", "dx", "si", "di", "bp", "ds", "es" }) {
+    auto it = regs.find (name);
+    char text[16];
+    std::snprintf (text, sizeof text, "%s%c%c=%04X", out.empty () ? "" : " ", std::toupper (name[0]), std::toupper (name[1]),
+                   it == regs.end () ? 0u : (unsigned)it->second);
+    out += text;
+  }
+  return out;
+}
+
+std::string
+hexdump (uint32_t address, const std::vector<uint8_t> &bytes, std::vector<std::string> &lines)
+{
+  std::string all;
+  for (size_t row = 0; row < bytes.size (); row += 16) {
+    char text[80];
+    int n = std::snprintf (text, sizeof text, "    %05X ", (unsigned)(address + row));
+    std::string line (text, (size_t)n);
+    for (size_t i = row; i < row + 16 && i < bytes.size (); i++) {
+      std::snprintf (text, sizeof text, " %02X", bytes[i]);
+      line += text;
+      all += (all.empty () ? "" : " ") + std::string (text + 1);
+    }
+    lines.push_back (line);
+  }
+  return all;
+}
+
+class BootLog {
+ public:
+  BootLog (Platform &platform, RunReport &report, bool trace) : platform_ (platform), report_ (report), trace_ (trace) {}
+
+  // Emits the events of every call up to and including `seq`: console output in order, the service
+  // calls when tracing, and (during start-up) the constructor phases they reveal.
+  void advance (uint64_t seq, const std::string &indent, bool startup)
+  {
+    const std::vector<CallRecord> &calls = platform_.calls ();
+    const std::vector<StatusCodeRecord> &records = statusCodeListener (platform_).records ();
+    for (; next_ < calls.size () && calls[next_].seq <= seq; next_++) {
+      const CallRecord &c = calls[next_];
+      if (c.name == "#note") {
+        continue;
+      }
+      if (startup) {
+        startupCall (next_);
+      }
+      if (trace_) {
+        Event e;
+        e.kind = "call";
+        e.add ("seq", c.seq).add ("name", c.name).add ("args", c.args).add ("status", statusName (c.status)).add ("injected", c.injected);
+        e.line (indent + "  . " + c.text () + (c.injected ? "   [injected]" : ""));
+        report_.events.push_back (std::move (e));
+      }
+      if (c.name.find ("->ReportStatusCode") != std::string::npos && !c.injected && record_ < records.size ()) {
+        console (records[record_++], indent, startup);
+      }
+    }
+  }
+
+  // Closes start-up: the last open constructor, and any that ran without service calls.
+  void endStartup (const std::string &indent)
+  {
+    closeUpTo (kEntryPhase, indent);
+  }
+
+  size_t phase () const { return phase_; }
+
+ private:
+  void startupCall (size_t index)
+  {
+    const std::vector<CallRecord> &calls = platform_.calls ();
+    const CallRecord &c = calls[index];
+    std::optional<size_t> p = phaseOf (platform_, calls, index);
+    if (isInSmmCheck (calls, index)) {
+      bool own = started_ && std::find (std::begin (kInSmmPhases), std::end (kInSmmPhases), phase_) != std::end (kInSmmPhases) && !inSmmChecked_[phase_];
+      p.reset ();
+      if (!own) {
+        for (size_t candidate : kInSmmPhases) {
+          if (!started_ || candidate > phase_) {
+            p = candidate;
+            break;
+          }
+        }
+      }
+      inSmmChecked_[p.value_or (phase_)] = true;
+    }
+    if (p && *p == 6 && phase_ < 5) {
+      // A debug level determined for an early message, not by its constructor: the reads lead to a report.
+      for (size_t k = index + 1; k < calls.size (); k++) {
+        if (isVariableRead (calls[k]) || isSmmVariableLookup (calls[k]) || calls[k].name == "#note") {
+          continue;
+        }
+        if (isStatusCodeCall (calls[k])) {
+          p.reset ();
+        }
+        break;
+      }
+    }
+    if (p && (!started_ || *p > phase_)) {
+      closeUpTo (*p, "  ");
+      phase_ = *p;
+      started_ = true;
+      if (phase_ == kEntryPhase) {
+        Event e;
+        e.kind = "entry-start";
+        e.add ("name", std::string ("HookModuleEntryPoint"));
+        e.line ("  HookModuleEntryPoint");
+        report_.events.push_back (std::move (e));
+      }
+    }
+    if (started_ && phase_ < kEntryPhase) {
+      currentCalls_.push_back (c.seq);
+    }
+  }
+
+  // Reports constructors before `target`: the open one, then those that left no call in the log.
+  void closeUpTo (size_t target, const std::string &indent)
+  {
+    size_t first = started_ ? phase_ : 0;
+    for (size_t p = first; p < target && p < kEntryPhase; p++) {
+      if (p < reported_) {
+        continue;
+      }
+      ConstructorReport c;
+      c.name = constructorNames ()[p];
+      c.failed = pendingFailure_ && p == (started_ ? phase_ : 0);
+      c.status = c.failed ? pendingStatus_ : "EFI_SUCCESS";
+      if (p == phase_ && started_) {
+        c.calls = currentCalls_;
+      }
+      Event e;
+      e.kind = "constructor";
+      e.add ("name", c.name).add ("status", c.status).add ("failed", c.failed).add ("calls", (uint64_t)c.calls.size ());
+      char text[160];
+      std::snprintf (text, sizeof text, "%s%-26s %-22s %s", indent.c_str (), c.name.c_str (), c.status.c_str (),
+                     c.calls.empty () ? "(no service calls)" : (std::to_string (c.calls.size ()) + " service calls").c_str ());
+      e.line (text);
+      report_.events.push_back (std::move (e));
+      report_.constructors.push_back (c);
+      if (c.failed) {
+        pendingFailure_ = false;
+      }
+      reported_ = p + 1;
+    }
+    currentCalls_.clear ();
+  }
+
+  void console (const StatusCodeRecord &r, const std::string &indent, bool startup)
+  {
+    Event e;
+    e.kind = "console";
+    e.add ("route", std::string (r.route == StatusCodeRoute::Smm ? "smm" : "runtime"));
+    std::string text;
+    if (r.message) {
+      text = trim (r.message->text);
+      e.add ("level", (uint64_t)r.message->errorLevel);
+      static const std::string prefix = "ASSERT_EFI_ERROR (Status = ";
+      size_t at = text.find (prefix);
+      if (at != std::string::npos) {
+        size_t end = text.find (')', at);
+        lastAssertStatus_ = text.substr (at + prefix.size (), end == std::string::npos ? std::string::npos : end - at - prefix.size ());
+      }
+    } else if (r.assertion) {
+      text = r.assertion->text;
+      e.kind = "assertion";
+      e.add ("file", r.assertion->file).add ("line", (uint64_t)r.assertion->line).add ("expression", r.assertion->expression);
+      report_.assertions++;
+      if (startup && r.assertion->file.size () >= 7 && r.assertion->file.compare (r.assertion->file.size () - 7, 7, "AutoGen") == 0) {
+        std::optional<EFI_STATUS> s = statusFromConsoleText (lastAssertStatus_);
+        if (phase_ < kEntryPhase) {
+          pendingFailure_ = true;
+          pendingStatus_ = s ? statusName (*s) : "error";
+        }
+      }
+      lastAssertStatus_.clear ();
+    } else {
+      char code[96];
+      std::snprintf (code, sizeof code, "status code type 0x%08X value 0x%08X", r.type, r.value);
+      e.kind = "status-code";
+      e.add ("type", (uint64_t)r.type).add ("value", (uint64_t)r.value);
+      if (trace_) {
+        e.line (indent + "  . " + code);
+      }
+      report_.events.push_back (std::move (e));
+      return;
+    }
+    e.add ("text", text);
+    size_t start = 0;
+    while (start <= text.size ()) {
+      size_t end = text.find ('\n', start);
+      std::string piece = text.substr (start, end == std::string::npos ? std::string::npos : end - start);
+      if (!trim (piece).empty ()) {
+        e.line (indent + "  | " + piece);
+        report_.consoleLines.push_back (piece);
+      }
+      if (end == std::string::npos) {
+        break;
+      }
+      start = end + 1;
+    }
+    report_.events.push_back (std::move (e));
+  }
+
+  Platform &platform_;
+  RunReport &report_;
+  bool trace_;
+  size_t next_ = 0;
+  size_t record_ = 0;
+  size_t phase_ = 0;
+  bool started_ = false;
+  size_t reported_ = 0;
+  std::vector<uint64_t> currentCalls_;
+  bool inSmmChecked_[kEntryPhase + 1] = {};
+  bool pendingFailure_ = false;
+  std::string pendingStatus_;
+  std::string lastAssertStatus_;
+};
+
+// The CPU the handler matched: the last save state it read before returning success.
+int64_t
+matchedCpu (const Platform &platform, uint64_t fromSeq, uint64_t toSeq, const SmiResult &smi)
+{
+  bool success = std::any_of (smi.calls.begin (), smi.calls.end (), [] (const SmiHandlerCall &c) { return c.run.returned () && c.status == EFI_SUCCESS; });
+  if (!success) {
+    return -1;
+  }
+  int64_t cpu = -1;
+  for (const CallRecord &c : platform.calls ()) {
+    if (c.seq > fromSeq && c.seq <= toSeq && c.name == "SmmCpu->ReadSaveState" && c.args.size () >= 3 && c.status == EFI_SUCCESS) {
+      cpu = (int64_t)std::stoull (c.args[2], nullptr, 0);
+    }
+  }
+  return cpu;
+}
+
+std::string
+handlerResult (const SmiResult &smi)
+{
+  if (smi.calls.empty ()) {
+    return "no handler registered";
+  }
+  std::string out;
+  for (const SmiHandlerCall &c : smi.calls) {
+    out += (out.empty () ? "" : ", ") + (c.run.returned () ? statusName (c.status) : c.run.message);
+  }
+  return out;
+}
+
+void
+expect (RunReport &report, std::string what, std::string expected, std::string actual)
+{
+  bool held = expected == actual;
+  report.expectations.push_back ({ std::move (what), std::move (expected), std::move (actual), held });
+}
+
+}  // namespace
+
+Runner::Runner (Scenario scenario, RunOptions options) : scenario_ (std::move (scenario)), options_ (std::move (options)) {}
+Runner::~Runner () = default;
+
+RunReport
+Runner::run ()
+{
+  RunReport report;
+  const Scenario &s = scenario_;
+  {
+    Event e;
+    e.kind = "scenario";
+    e.add ("file", s.file).add ("title", s.title);
+    e.line ("scenario " + s.file + (s.title.empty () ? "" : ": " + s.title));
+    if (!s.description.empty ()) {
+      e.add ("description", s.description);
+      e.line ("  " + s.description);
+    }
+    report.events.push_back (std::move (e));
+  }
+
+  platform_ = std::make_unique<Platform> (platformOptions (s));
+  Platform &platform = *platform_;
+  compose (platform, s);
+  if (options_.beforeBoot) {
+    options_.beforeBoot (platform);
+  }
+
+  // Boot.
+  std::string source;
+  if (!options_.imagePath.empty ()) {
+    source = options_.imagePath;
+    report.boot = platform.bootFile (options_.imagePath);
+  } else {
+    std::string path = options_.volumePath.empty () ? defaultVolumePath () : options_.volumePath;
+    source = path;
+    std::vector<uint8_t> bytes = readFile (path);
+    if (bytes.empty ()) {
+      report.boot.loadError = "cannot read the firmware volume " + path + " (build it with make build)";
+    } else if (setHookImage (platform, bytes); s.when (ProtocolId::FirmwareVolume2) != When::Absent) {
+      FirmwareVolume &volume = installFirmwareVolume (platform, std::move (bytes));
+      report.boot = bootFromVolume (platform, volume);
+    } else {
+      // No volume protocol on this platform: the image is still loaded out of the volume's bytes.
+      fv::ParseResult parsed = fv::parseVolume (bytes);
+      const fv::ParsedFile *file = parsed.ok () ? parsed.volume->find (gTarveloModuleFileGuid) : nullptr;
+      std::optional<std::vector<fv::ParsedSection>> sections = file ? fv::parseSections (file->data) : std::nullopt;
+      const fv::ParsedSection *pe = nullptr;
+      for (const fv::ParsedSection &section : sections.value_or (std::vector<fv::ParsedSection>{})) {
+        if (section.type == EFI_SECTION_PE32) {
+          pe = &section;
+        }
+      }
+      if (pe == nullptr) {
+        report.boot.loadError = "no driver image in " + path + (parsed.ok () ? "" : ": " + parsed.error);
+      } else {
+        report.boot = platform.boot (pe->data);
+      }
+    }
+  }
+
+  BootLog log (platform, report, options_.trace);
+  {
+    Event e;
+    e.kind = "boot";
+    e.add ("source", source).add ("loaded", report.boot.loaded);
+    if (report.boot.loaded) {
+      e.add ("image_base", report.boot.imageBase).add ("image_size", report.boot.imageSize);
+      e.line ("boot Tarvelo.efi from " + source + ": " + hex (report.boot.imageSize) + " bytes at " + hex (report.boot.imageBase));
+    } else {
+      e.add ("error", report.boot.loadError);
+      e.line ("boot failed: " + report.boot.loadError);
+    }
+    report.events.push_back (std::move (e));
+  }
+  if (!report.boot.loaded) {
+    report.booted = false;
+    Event r;
+    r.kind = "result";
+    r.add ("passed", false).add ("exit", (uint64_t)1);
+    r.line ("result: FAIL (the driver did not boot)");
+    report.events.push_back (std::move (r));
+    return report;
+  }
+  log.advance (platform.callCount (), "", true);
+  log.endStartup ("  ");
+  report.booted = report.boot.run.returned ();
+  EFI_STATUS wanted = s.expect.entryStatus.value_or (EFI_SUCCESS);
+  {
+    Event e;
+    e.kind = "entry";
+    if (report.booted) {
+      e.add ("status", statusName (report.boot.status)).add ("value", (uint64_t)report.boot.status);
+      e.line ("  entry status " + statusName (report.boot.status) + (EFI_ERROR (report.boot.status) ? " (the destructors ran)" : ""));
+    } else {
+      e.add ("error", report.boot.run.message);
+      e.line ("  entry did not return: " + report.boot.run.message);
+    }
+    report.events.push_back (std::move (e));
+  }
+  report.entryAsExpected = report.booted && report.boot.status == wanted;
+  expect (report, "entry status", statusName (wanted), report.booted ? statusName (report.boot.status) : report.boot.run.message);
+
+  // Protocols that arrive after start-up.
+  for (ProtocolId id : allProtocols ()) {
+    if (s.when (id) == When::AfterBoot) {
+      Event e;
+      e.kind = "install";
+      e.add ("protocol", std::string (protocolKey (id))).add ("when", std::string ("after-boot"));
+      e.line ("install " + std::string (protocolKey (id)) + " after start-up");
+      report.events.push_back (std::move (e));
+      installLate (platform, id);
+      log.advance (platform.callCount (), "", false);
+    }
+  }
+
+  // The legacy region as start-up left it.
+  LegacyRegionView region = legacyRegion (platform);
+  {
+    Event e;
+    e.kind = "region";
+    e.add ("present", region.present).add ("locked", region.locked);
+    if (!region.present) {
+      e.line ("legacy region: not part of this platform");
+    } else {
+      e.line (std::string ("legacy region E0000-FFFFF: ") + (region.locked ? "locked" : "UNLOCKED"));
+      if (region.compatibility16Table) {
+        e.add ("compatibility16_table", (uint64_t)*region.compatibility16Table);
+        e.line ("    " + hex (*region.compatibility16Table, 5) + "  Compatibility16 table \"$EFI\"");
+      } else {
+        e.line ("    no Compatibility16 table");
+      }
+      for (const RegionBlock &b : region.blocks) {
+        e.line ("    " + hex (b.start, 5) + "-" + hex (b.start + b.size - 1, 5) + "  " + b.what);
+      }
+    }
+    report.events.push_back (std::move (e));
+  }
+  {
+    Event e;
+    e.kind = "hook";
+    e.add ("installed", region.hookAddress.has_value ());
+    if (region.hookAddress) {
+      e.add ("address", (uint64_t)*region.hookAddress).add ("size", (uint64_t)region.hookSize).add ("int15_vector", (uint64_t)region.int15Vector);
+      char text[160];
+      std::snprintf (text, sizeof text, "hook image at %05X-%05X (%u bytes), INT 15h vector %04X:%04X", *region.hookAddress,
+                     *region.hookAddress + region.hookSize - 1, region.hookSize, region.int15Vector >> 16, region.int15Vector & 0xFFFF);
+      e.line (text);
+      std::vector<std::string> dump;
+      e.add ("bytes", hexdump (*region.hookAddress, region.hookBytes, dump));
+      for (std::string &l : dump) {
+        e.line (l);
+      }
+    } else if (region.present) {
+      e.line ("hook image: not installed");
+    }
+    report.events.push_back (std::move (e));
+  }
+  if (s.expect.hookInstalled) {
+    expect (report, "hook installed", *s.expect.hookInstalled ? "yes" : "no", region.hookAddress ? "yes" : "no");
+  }
+  if (s.expect.regionLocked) {
+    expect (report, "legacy region locked", *s.expect.regionLocked ? "yes" : "no", region.present ? (region.locked ? "yes" : "no") : "no legacy region");
+  }
+  for (auto [offset, byte] : s.expect.hookBytes) {
+    std::string actual = "not installed";
+    if (region.hookAddress) {
+      LegacyRegionView full = legacyRegion (platform, offset + 1);
+      actual = offset < full.hookBytes.size () ? hex (full.hookBytes[offset], 2) : "past the image";
+    }
+    expect (report, "hook byte " + std::to_string (offset), hex (byte, 2), actual);
+  }
+  bool registered = !platform.activeSwHandlers (0xC1).empty ();
+  {
+    Event e;
+    e.kind = "handler";
+    e.add ("registered", registered).add ("value", (uint64_t)0xC1);
+    e.line (std::string ("software SMI handler for 0xC1: ") + (registered ? "registered" : "not registered"));
+    report.events.push_back (std::move (e));
+  }
+  if (s.expect.handlerRegistered) {
+    expect (report, "handler registered", *s.expect.handlerRegistered ? "yes" : "no", registered ? "yes" : "no");
+  }
+
+  // Steps.
+  size_t int15Count = 0;
+  size_t stepIndex = 0;
+  for (const Step &step : s.steps) {
+    stepIndex++;
+    std::string where = "step " + std::to_string (stepIndex) + " (line " + std::to_string (step.line) + ")";
+    auto checkSmi = [&] (const SmiResult &smi, int64_t cpu, const std::string &what) {
+      if (step.expectStatus) {
+        EFI_STATUS got = smi.calls.empty () ? EFI_NOT_FOUND : smi.calls.front ().status;
+        expect (report, what + ": handler status", statusName (*step.expectStatus),
+                smi.calls.empty () ? "no handler" : smi.calls.front ().run.returned () ? statusName (got) : smi.calls.front ().run.message);
+      }
+      if (step.expectCpu) {
+        expect (report, what + ": matched CPU", *step.expectCpu < 0 ? "none" : std::to_string (*step.expectCpu), cpu < 0 ? "none" : std::to_string (cpu));
+      }
+    };
+    switch (step.kind) {
+      case Step::Kind::Install: {
+        Event e;
+        e.kind = "install";
+        e.add ("protocol", std::string (protocolKey (step.protocol))).add ("line", (uint64_t)step.line);
+        e.line ("install " + std::string (protocolKey (step.protocol)));
+        report.events.push_back (std::move (e));
+        installLate (platform, step.protocol);
+        log.advance (platform.callCount (), "", false);
+        break;
+      }
+      case Step::Kind::Smi: {
+        uint64_t before = platform.callCount ();
+        uint64_t smiCpu = step.cpu.value_or (0);
+        SmiResult smi = platform.raiseSoftwareSmi (step.value, smiCpu, step.data);
+        uint64_t after = platform.callCount ();
+        int64_t cpu = matchedCpu (platform, before, after, smi);
+        Event e;
+        e.kind = "smi";
+        e.add ("value", step.value).add ("cpu", smiCpu).add ("handlers", (uint64_t)smi.calls.size ()).add ("result", handlerResult (smi)).add ("matched_cpu", (int64_t)cpu).add ("line", (uint64_t)step.line);
+        char text[200];
+        std::snprintf (text, sizeof text, "SMI %s raised on CPU %llu: %s%s", hex (step.value, 2).c_str (), (unsigned long long)smiCpu,
+                       cpu >= 0 ? ("handler matched CPU " + std::to_string (cpu) + ", ").c_str () : smi.calls.empty () ? "" : "no CPU matched, ",
+                       handlerResult (smi).c_str ());
+        e.line (text);
+        report.events.push_back (std::move (e));
+        log.advance (after, "", false);
+        checkSmi (smi, cpu, where);
+        break;
+      }
+      case Step::Kind::Int15: {
+        int15Count++;
+        uint64_t before = platform.callCount ();
+        uint64_t clientCpu = step.cpu.value_or (s.legacyCpu);
+        Int15Call call = runInt15 (platform, step.registers.values, clientCpu);
+        uint64_t after = platform.callCount ();
+        Event e;
+        e.kind = "int15";
+        e.add ("index", (uint64_t)int15Count).add ("cpu", clientCpu).add ("line", (uint64_t)step.line).add ("ran", call.ran);
+        e.line ("INT 15h #" + std::to_string (int15Count) + " on CPU " + std::to_string (clientCpu) + " (line " + std::to_string (step.line) + ")");
+        e.line ("  before " + registersText (call.before));
+        if (!call.ran) {
+          e.add ("error", call.error);
+          e.line ("  could not run: " + call.error);
+        }
+        report.events.push_back (std::move (e));
+        for (size_t i = 0; i < call.smis.size (); i++) {
+          const SmiResult &smi = call.smis[i];
+          int64_t cpu = matchedCpu (platform, before, after, smi);
+          Event se;
+          se.kind = "smi";
+          se.add ("value", smi.value).add ("cpu", smi.cpuIndex).add ("from", std::string ("int15")).add ("handlers", (uint64_t)smi.calls.size ()).add ("result", handlerResult (smi)).add ("matched_cpu", cpu);
+          char text[200];
+          std::snprintf (text, sizeof text, "  out 0xB2: SMI %s on CPU %llu: %s%s", hex (smi.value, 2).c_str (), (unsigned long long)smi.cpuIndex,
+                         cpu >= 0 ? ("handler matched CPU " + std::to_string (cpu) + ", ").c_str () : smi.calls.empty () ? "" : "no CPU matched, ",
+                         handlerResult (smi).c_str ());
+          se.line (text);
+          report.events.push_back (std::move (se));
+          checkSmi (smi, cpu, where + " SMI " + std::to_string (i + 1));
+        }
+        log.advance (after, "", false);
+        Event ae;
+        ae.kind = "int15-return";
+        ae.add ("index", (uint64_t)int15Count).add ("carry", call.carry);
+        std::vector<std::string> afterRegs;
+        for (auto &[k, v] : call.after) {
+          ae.add (k, (uint64_t)v);
+        }
+        if (call.ran) {
+          ae.line ("  after  " + registersText (call.after) + " CF=" + (call.carry ? "1" : "0"));
+        }
+        report.events.push_back (std::move (ae));
+        for (auto &[reg, value] : step.expectRegisters) {
+          auto it = call.after.find (reg);
+          expect (report, where + ": " + reg, hex (value, 4), call.ran && it != call.after.end () ? hex (it->second, 4) : "not run");
+        }
+        if (step.expectCarry) {
+          expect (report, where + ": CF", *step.expectCarry ? "1" : "0", call.ran ? (call.carry ? "1" : "0") : "not run");
+        }
+        if (step.expectSmis) {
+          expect (report, where + ": SMIs raised", std::to_string (*step.expectSmis), std::to_string (call.smis.size ()));
+        }
+        if ((step.expectStatus || step.expectCpu) && call.smis.empty ()) {
+          expect (report, where + ": SMI", "raised", "none");
+        }
+        break;
+      }
+    }
+  }
+
+  // Expectations on the whole run.
+  for (const std::string &m : s.expect.messages) {
+    bool found = std::any_of (report.consoleLines.begin (), report.consoleLines.end (), [&] (const std::string &l) { return l.find (m) != std::string::npos; });
+    expect (report, "message \"" + m + "\"", "shown", found ? "shown" : "not shown");
+  }
+  for (const std::string &m : s.expect.absentMessages) {
+    bool found = std::any_of (report.consoleLines.begin (), report.consoleLines.end (), [&] (const std::string &l) { return l.find (m) != std::string::npos; });
+    expect (report, "message \"" + m + "\"", "not shown", found ? "shown" : "not shown");
+  }
+  if (s.expect.assertions) {
+    expect (report, "assertion reports", std::to_string (*s.expect.assertions), std::to_string (report.assertions));
+  }
+  if (s.expect.failedConstructors) {
+    std::string wantedList, actualList;
+    for (const std::string &n : *s.expect.failedConstructors) {
+      wantedList += (wantedList.empty () ? "" : ", ") + n;
+    }
+    for (const ConstructorReport &c : report.constructors) {
+      if (c.failed) {
+        actualList += (actualList.empty () ? "" : ", ") + c.name;
+      }
+    }
+    expect (report, "failed constructors", wantedList.empty () ? "none" : wantedList, actualList.empty () ? "none" : actualList);
+  }
+
+  platform.checkPools ();
+  for (const Fault &f : platform.faults ()) {
+    report.platformFaults.push_back (std::string (faultKindName (f.kind)) + ": " + f.message);
+    Event e;
+    e.kind = "platform-fault";
+    e.add ("fault", std::string (faultKindName (f.kind))).add ("seq", f.seq).add ("message", f.message);
+    e.line ("platform fault " + std::string (faultKindName (f.kind)) + " at call #" + std::to_string (f.seq) + ": " + f.message);
+    report.events.push_back (std::move (e));
+  }
+
+  size_t held = 0;
+  for (const ExpectationResult &x : report.expectations) {
+    Event e;
+    e.kind = "expectation";
+    e.add ("what", x.what).add ("expected", x.expected).add ("actual", x.actual).add ("held", x.held);
+    if (x.held) {
+      held++;
+    } else {
+      e.line ("expectation failed: " + x.what + ": expected " + x.expected + ", got " + x.actual);
+    }
+    report.events.push_back (std::move (e));
+  }
+  Event r;
+  r.kind = "result";
+  r.add ("passed", report.passed ()).add ("expectations", (uint64_t)report.expectations.size ()).add ("held", (uint64_t)held).add ("exit", (uint64_t)report.exitCode ());
+  r.line (std::string ("result: ") + (report.passed () ? "PASS" : "FAIL") + ", " + std::to_string (held) + " of " +
+          std::to_string (report.expectations.size ()) + " expectations held" +
+          (report.platformFaults.empty () ? "" : ", " + std::to_string (report.platformFaults.size ()) + " platform faults") +
+          " (exit " + std::to_string (report.exitCode ()) + ")");
+  report.events.push_back (std::move (r));
+  return report;
+}
+
+}  // namespace sim::scenario

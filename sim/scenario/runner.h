@@ -1,0 +1,78 @@
+// Runs a scenario: composes the platform it describes, boots the driver out of the firmware volume,
+// performs the steps (legacy INT 15h calls, SMIs, late protocol installs), checks the expectations and
+// records everything as an event stream.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/core/platform.h"
+#include "sim/scenario/events.h"
+#include "sim/scenario/scenario.h"
+
+namespace sim::scenario {
+
+// Builds the platform a scenario describes (before boot): core options, status code listener,
+// variables, PCD database, HOB list, flash map, legacy world, fault plan. Protocols marked after-boot
+// are left out; installLate() adds them.
+PlatformOptions platformOptions (const Scenario &scenario);
+void compose (Platform &platform, const Scenario &scenario);
+void installLate (Platform &platform, ProtocolId protocol);
+
+struct RunOptions {
+  std::string volumePath;          // empty: the volume built with this tree (TARVELO_IMAGE_DIR/Tarvelo.fv)
+  std::string imagePath;           // non-empty: boot this PE32+ file directly instead of the volume
+  bool trace = false;              // add the service call log to the events
+  // Called after compose and before boot (fault injection over the default boot, extra components).
+  std::function<void (Platform &)> beforeBoot;
+};
+
+struct ExpectationResult {
+  std::string what;                // "entry status", "step 2 (line 40): AX"
+  std::string expected;
+  std::string actual;
+  bool held = false;
+};
+
+struct ConstructorReport {
+  std::string name;
+  std::string status;              // "EFI_SUCCESS", or the status an assertion after it named
+  bool failed = false;
+  std::vector<uint64_t> calls;     // sequence numbers attributed to it
+};
+
+struct RunReport {
+  std::vector<Event> events;
+  BootResult boot;
+  bool booted = false;             // the image was loaded and its entry returned
+  std::vector<ConstructorReport> constructors;
+  std::vector<std::string> consoleLines;
+  size_t assertions = 0;
+  std::vector<ExpectationResult> expectations;
+  std::vector<std::string> platformFaults;
+  bool entryAsExpected = false;
+  bool passed () const;            // entry as expected, every expectation held, no platform fault
+  int exitCode () const { return passed () ? 0 : 1; }
+};
+
+class Runner {
+ public:
+  Runner (Scenario scenario, RunOptions options = {});
+  ~Runner ();
+  // One run per Runner. The platform stays alive afterwards for inspection.
+  RunReport run ();
+  Platform *platform () { return platform_.get (); }
+  const Scenario &scenario () const { return scenario_; }
+
+ private:
+  Scenario scenario_;
+  RunOptions options_;
+  std::unique_ptr<Platform> platform_;
+};
+
+// The constructor and destructor order of the image, as the boot log names them.
+const std::vector<std::string> &constructorNames ();
+
+}  // namespace sim::scenario

@@ -1,0 +1,57 @@
+// tarvelo-sim: boots the driver on a described platform and shows what it does.
+#include <cstdio>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "sim/scenario/runner.h"
+
+int
+main (int argc, char **argv)
+{
+  CLI::App app{ "Boot the Tarvelo driver out of its firmware volume on the platform a scenario file describes,\n"
+                "run the scenario's legacy INT 15h calls and SMIs, and check its expectations.\n"
+                "Exit status: 0 when the entry gave the expected status and every expectation held,\n"
+                "1 when not, 2 when the scenario or the volume could not be used." };
+  std::string scenarioPath = "scenarios/default.toml";
+  std::string volume;
+  std::string image;
+  bool json = false;
+  bool trace = false;
+  app.add_option ("scenario", scenarioPath, "scenario file (TOML)")->capture_default_str ();
+  app.add_option ("--fv", volume, "firmware volume holding the driver and the hook image (default: the one this build wrote)");
+  app.add_option ("--efi", image, "boot this PE32+ image directly instead of the volume's driver");
+  app.add_flag ("--json", json, "print the events as JSON lines, one object per event");
+  app.add_flag ("--trace", trace, "add the service call log to the events");
+  CLI11_PARSE (app, argc, argv);
+
+  sim::scenario::Scenario scenario;
+  try {
+    scenario = sim::scenario::load (scenarioPath);
+  } catch (const sim::scenario::ScenarioError &error) {
+    std::fprintf (stderr, "tarvelo-sim: %s\n", error.what ());
+    return 2;
+  }
+
+  sim::scenario::RunOptions options;
+  options.volumePath = volume;
+  options.imagePath = image;
+  options.trace = trace;
+  sim::scenario::Runner runner (scenario, options);
+  sim::scenario::RunReport report;
+  try {
+    report = runner.run ();
+  } catch (const std::exception &error) {
+    std::fprintf (stderr, "tarvelo-sim: %s: the platform could not be built: %s\n", scenarioPath.c_str (), error.what ());
+    return 2;
+  }
+  if (json) {
+    sim::scenario::writeJson (stdout, report.events);
+  } else {
+    sim::scenario::writeHuman (stdout, report.events);
+  }
+  if (!report.boot.loaded) {
+    return 2;
+  }
+  return report.exitCode ();
+}
