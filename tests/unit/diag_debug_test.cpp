@@ -1,4 +1,5 @@
 // Debug messages and assertion reports as the platform's listener receives them.
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -179,6 +180,24 @@ TEST_F(DiagnosticsTest, NullFormatIsReportedAndNotSent) {
   ASSERT_TRUE(listener->records()[0].assertion.has_value());
   EXPECT_EQ(listener->records()[0].assertion->file, "Library/PeiDxeDebugLibReportStatusCode/DebugLib");
   EXPECT_EQ(listener->records()[0].assertion->expression, "Format != ((void *) 0)");
+}
+
+// What a debugger would meet after an assertion report when the build asks for it.
+TEST(DebugStops, BreakpointTrapsAndDeadLoopHolds) {
+  sim::PlatformOptions options;
+  options.cpuTimeLimitMs = 100;
+  sim::Platform platform(options);
+  sim::RunResult run = platform.guarded([] {
+    RaiseBreakpoint();
+    return (uint64_t)0;
+  });
+  EXPECT_EQ(run.outcome, sim::RunResult::Outcome::Crashed);
+  EXPECT_EQ(run.signal, SIGTRAP);
+  run = platform.guarded([] {
+    DeadLoop();
+    return (uint64_t)0;
+  });
+  EXPECT_EQ(run.outcome, sim::RunResult::Outcome::Timeout);
 }
 
 }  // namespace
