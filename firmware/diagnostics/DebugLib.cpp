@@ -78,15 +78,9 @@ DebugAssert (const CHAR8 *FileName, UINTN LineNumber, const CHAR8 *Description)
   ZeroMem (Buffer, sizeof (Buffer));
 
   UINTN NameSize = AsciiStringSize (MODULE_BASE_NAME) + 2;  // "[" name "] ", no zero
-  // A text that cannot be measured (null, or longer than the string limit) goes out empty.
-  UINTN FileSize = FileName != nullptr ? AsciiStringSize (FileName) : 0;
-  UINTN TextSize = Description != nullptr ? AsciiStringSize (Description) : 0;
-  if (FileSize == 0) {
-    FileSize = 1;
-  }
-  if (TextSize == 0) {
-    TextSize = 1;
-  }
+  // A missing text goes out empty rather than being read through a null pointer.
+  UINTN FileSize = FileName != nullptr ? AsciiStringSize (FileName) : 1;
+  UINTN TextSize = Description != nullptr ? AsciiStringSize (Description) : 1;
 
   const UINTN Limit = DEBUG_ASSERT_RECORD_SIZE;
   const UINTN Base = DEBUG_ASSERT_TEXT_OFFSET;

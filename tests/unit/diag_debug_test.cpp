@@ -72,6 +72,12 @@ INSTANTIATE_TEST_SUITE_P(
                     PackingCase{159, 10, 200, false, 158, 0},   // F = 160: the file is cut to 159 bytes
                     PackingCase{400, 30, 200, false, 158, 0}));
 
+TEST_F(DiagnosticsTest, MissingTextsGoOutEmpty) {
+  DebugAssert(nullptr, 5, nullptr);
+  ASSERT_EQ(listener->records().size(), 1u);
+  EXPECT_EQ(listener->records()[0].data, AssertRecord(5, true, "", ""));
+}
+
 TEST_F(DiagnosticsTest, AssertionLineAsTheConsolePrintsIt) {
   DebugAssert("Tarvelo/Tarvelo/Int15Hook", 87, "gSmst != ((void *) 0)");
   std::vector<sim::AssertionReport> reports = listener->assertions();

@@ -131,6 +131,17 @@ TEST_F(LevelTest, NoVariableServiceLeavesTheLevelAsItWas) {
   EXPECT_EQ(level, 0u);
 }
 
+TEST_F(LevelTest, SmmLookupWithoutAnInterfaceFallsBackToTheRuntimeService) {
+  sim::installSmmVariable(*platform);
+  sim::installRuntimeVariables(*platform);
+  Store().set(u"DebugMessageConfig", gDebugMessageConfigGuid, Preset(2));
+  platform->failCall(platform->callCount() + 1, EFI_SUCCESS);  // the first SMM variable lookup: no interface
+  EXPECT_EQ(GetDebugMessageLevel(), 0x80000000u);
+  EXPECT_TRUE(mDebugLevelReady);
+  EXPECT_EQ(platform->countCalls("gRT->GetVariable"), 1u);
+  EXPECT_EQ(platform->countCalls("SmmVariable->SmmGetVariable"), 1u);  // EFIDebug, looked up again
+}
+
 TEST_F(LevelTest, ConfigReadRefusedWhenReadyOrOutsideSmm) {
   UseRoute(Route::Smm);
   Store().set(u"DebugMessageConfig", gDebugMessageConfigGuid, Preset(2));

@@ -196,4 +196,22 @@ TEST_F(DiagnosticsTest, AFreeThatAlwaysFailsCannotRecurse) {
                                        std::to_string(listener->records().back().assertion->line) + "): !EFI_ERROR (Status)"}));
 }
 
+TEST_F(DiagnosticsTest, LookupsThatSucceedWithoutAnInterfaceCallNothing) {
+  Start({.smm = true, .runtime = true});
+  // The SMM lookup answers success but leaves the pointer null: not found, so the runtime protocol takes it.
+  platform->failCall(platform->callCount() + 2, EFI_SUCCESS);
+  EXPECT_EQ(ReportStatusCodeWithData(EFI_PROGRESS_CODE, 1, 0, nullptr, nullptr, nullptr, 0), EFI_SUCCESS);
+  ASSERT_EQ(listener->records().size(), 1u);
+  EXPECT_EQ(listener->records()[0].route, sim::StatusCodeRoute::Runtime);
+  EXPECT_EQ(mSmmReportStatusCode, nullptr);
+
+  Start({.smm = false, .runtime = true});
+  // The runtime lookup does the same: unsupported, nothing called through a null pointer.
+  platform->failCall(platform->callCount() + 3, EFI_SUCCESS);
+  EXPECT_EQ(ReportStatusCodeWithData(EFI_PROGRESS_CODE, 1, 0, nullptr, nullptr, nullptr, 0), EFI_UNSUPPORTED);
+  EXPECT_TRUE(listener->records().empty());
+  EXPECT_EQ(platform->callNames(), (std::vector<std::string>{"gSmst->SmmAllocatePool", "gSmst->SmmLocateProtocol",
+                                                              "gBS->LocateProtocol", "gSmst->SmmFreePool"}));
+}
+
 }  // namespace
