@@ -110,4 +110,21 @@ TEST(DiagnosticsBoot, HobListPresentMeansNoHobReports) {
   }
 }
 
+TEST(DiagnosticsBoot, SmmProtocolInstalledAfterARuntimeReportTakesOverForGood) {
+  sim::Platform platform;
+  sim::installSmmVariable(platform);
+  sim::setDebugMessageConfig(sim::variableStore(platform), sim::debugMessageConfigPreset(2));
+  sim::StatusCodeListener &listener = sim::installStatusCodeListener(platform, {.smm = false, .runtime = true});
+  platform.afterNth("StatusCode->ReportStatusCode", 1, [&platform] { sim::installSmmStatusCode(platform); });
+
+  sim::BootResult boot = platform.bootFile(sim::defaultImagePath());
+  ASSERT_TRUE(boot.ok()) << boot.loadError << boot.run.message;
+  ASSERT_GE(listener.records().size(), 3u) << listener.console();
+  EXPECT_EQ(listener.records()[0].route, sim::StatusCodeRoute::Runtime);
+  for (size_t i = 1; i < listener.records().size(); i++) {
+    EXPECT_EQ(listener.records()[i].route, sim::StatusCodeRoute::Smm) << i;
+  }
+  EXPECT_EQ(platform.countCalls("StatusCode->ReportStatusCode"), 1u);
+}
+
 }  // namespace
