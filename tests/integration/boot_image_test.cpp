@@ -31,7 +31,8 @@ TEST_F (ImageTest, ASecondBootOnOnePlatformIsRefused)
   EXPECT_NE (again.loadError.find ("already"), std::string::npos);
 }
 
-// Two platforms in a row see the same calls: nothing of the first run survives into the second.
+// Two platforms in a row see the same calls and statuses: nothing of the first run (module globals,
+// pool contents) survives into the second.
 TEST (ImageFreshness, EachPlatformBootsTheSameWay)
 {
   ASSERT_FALSE (simtest::imageBytes ().empty ());
@@ -46,6 +47,7 @@ TEST (ImageFreshness, EachPlatformBootsTheSameWay)
         lines.push_back (r.name + " " + sim::statusName (r.status));
       }
     }
+    ASSERT_FALSE (lines.empty ()) << "the start-up calls services";
     if (run == 0) {
       first = lines;
     } else {
