@@ -1,0 +1,186 @@
+// The legacy world of the simulator: memory below 1 MiB, our Compatibility16 BIOS, 16-bit execution in
+// Unicorn, EFI_LEGACY_BIOS_PROTOCOL and EFI_LEGACY_REGION2_PROTOCOL.
+//
+// Memory. E0000h-FFFFFh is host memory mapped at those very addresses and shared with the emulator, so
+// the driver's direct physical reads and writes and the 16-bit code see the same bytes. Conventional
+// memory 0-9FFFFh (interrupt table, BDA, the 16-bit stack, client programs) exists in the emulator
+// only (a host mapping below 64 KiB is not allowed). A0000h-DFFFFh is not decoded: 16-bit accesses
+// there stop the run.
+//
+// Conventional memory used by the world itself:
+//   0000:0600  return stub (HLT) that far calls and interrupts return to
+//   07C0:0000  client programs (runClient), at most kClientMaxSize bytes, far-called, ending with RETF
+//   9000:F000  top of the 16-bit stack
+//
+// The legacy region is locked (read-only) after the BIOS initialised itself. Lock state is kept per
+// 4 KiB page and enforced on both sides: the host pages are mprotect'ed read-only (a direct write by
+// the driver is a SIGSEGV, reported as "write to locked legacy region at 0x..."), and the emulator's
+// pages read/execute only (a 16-bit write stops the run with the same message). The BIOS keeps its
+// allocator bookkeeping in its own data, so Legacy16GetTableAddress works only while the caller keeps
+// the region unlocked, as with a real shadowed BIOS.
+//
+// Software SMIs. An OUT to the command port (0xB2) from 16-bit code fills the save state of `smiCpu`
+// from the emulated registers (RAX..RDI, RSP, RBP, RFLAGS, ES, CS, SS, DS, FS, GS), raises the
+// software SMI with the byte written (and the last byte written to the data port, 0xB3) through
+// Platform::raiseSoftwareSmi, copies back the registers the handlers changed with WriteSaveState, and
+// resumes the 16-bit code.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/core/platform.h"
+
+namespace sim {
+
+class LegacyWorld;
+struct LegacyOptions;
+LegacyWorld &installLegacyWorld (Platform &platform, LegacyOptions options);
+
+inline constexpr uint32_t kLegacyRegionStart = 0xE0000;
+inline constexpr uint32_t kLegacyRegionSize = 0x20000;
+inline constexpr uint32_t kConventionalMemorySize = 0xA0000;
+inline constexpr uint32_t kBiosBase = 0xF0000;
+inline constexpr uint16_t kReturnStubOffset = 0x0600;     // segment 0
+inline constexpr uint16_t kClientSegment = 0x07C0;
+inline constexpr uint32_t kClientMaxSize = 0x4000;
+inline constexpr uint16_t kStackSegment = 0x9000;
+inline constexpr uint16_t kStackTop = 0xF000;
+inline constexpr uint32_t kLegacyPageSize = 0x1000;
+
+struct LegacyOptions {
+  std::string biosPath;                       // empty: TARVELO_IMAGE_DIR "/Compatibility16.bin"
+  bool initializeBios = true;                 // far-call the BIOS's function 0 at installation
+  bool lockAfterSetup = true;                 // lock the whole legacy region once the BIOS is set up
+  bool installProtocols = true;               // Legacy BIOS and Legacy Region2 in the boot database
+  uint16_t smiCommandPort = 0x00B2;
+  uint64_t smiCpu = 0;                        // the CPU whose save state a 16-bit SMI fills
+  uint64_t instructionBound = 2'000'000;      // per far call or interrupt
+};
+
+struct LegacySmi {
+  uint8_t value = 0;                          // the byte written to the command port
+  uint8_t data = 0;                           // the last byte written to the data port
+  uint16_t port = 0;
+  uint64_t cpuIndex = 0;
+  EFI_IA32_REGISTER_SET before{};             // registers at the OUT
+  EFI_IA32_REGISTER_SET after{};              // registers the 16-bit code resumed with
+  SmiResult result;
+};
+
+struct Run16Result {
+  bool completed = false;                     // returned to the stub within the instruction bound
+  bool carry = false;                         // CF on return
+  std::string error;                          // why the run stopped early
+  EFI_IA32_REGISTER_SET before{};
+  EFI_IA32_REGISTER_SET after{};
+  std::vector<LegacySmi> smis;                // software SMIs raised during the run
+};
+
+class LegacyWorld {
+ public:
+  LegacyWorld (Platform &platform, LegacyOptions options);
+  ~LegacyWorld ();
+  LegacyWorld (const LegacyWorld &) = delete;
+  LegacyWorld &operator= (const LegacyWorld &) = delete;
+
+  const LegacyOptions &options () const { return options_; }
+
+  // -- memory (any decoded address below 1 MiB; these ignore the lock) --
+  std::vector<uint8_t> read (uint32_t linear, size_t size) const;
+  uint8_t read8 (uint32_t linear) const { return read (linear, 1)[0]; }
+  uint16_t read16 (uint32_t linear) const;
+  uint32_t read32 (uint32_t linear) const;
+  void write (uint32_t linear, std::span<const uint8_t> bytes);
+  uint8_t *host (uint32_t linear);            // E0000h-FFFFFh only, else null
+
+  // -- the legacy region --
+  bool locked (uint32_t linear) const;
+  bool decoded (uint32_t linear) const;
+  // Lock state of [start, start + length), rounded out to whole pages. Outside C0000h-FFFFFh:
+  // EFI_INVALID_PARAMETER; unlocking a boot-locked page: EFI_ACCESS_DENIED. C0000h-DFFFFh is accepted
+  // and has no memory behind it.
+  EFI_STATUS lock (uint32_t start, uint32_t length);
+  EFI_STATUS unlock (uint32_t start, uint32_t length);
+  EFI_STATUS bootLock (uint32_t start, uint32_t length);
+  EFI_STATUS decode (uint32_t start, uint32_t length, bool on);
+
+  // A guarded run that crashed on the legacy region: "write to locked legacy region at 0x..." (or the
+  // undecoded variant), also recorded as a Misuse fault; empty (nothing recorded) for other crashes.
+  std::string explainCrash (const RunResult &run);
+
+  // -- 16-bit execution --
+  // Far call of Segment:Offset with the registers (E view: EAX..EDI, EBP, EFlags' arithmetic flags and
+  // DF, DS, ES, FS, GS; CS:IP, SS:SP come from the call). `stack` bytes are placed on the 16-bit stack
+  // above the return address and copied back afterwards.
+  Run16Result farCall (uint16_t segment, uint16_t offset, const EFI_IA32_REGISTER_SET &regs, std::span<uint8_t> stack = {});
+  // INT n through the interrupt table.
+  Run16Result interrupt (uint8_t number, const EFI_IA32_REGISTER_SET &regs);
+  // Loads the program at 07C0:0000 and far-calls it (it ends with RETF).
+  Run16Result runClient (std::span<const uint8_t> code, const EFI_IA32_REGISTER_SET &regs = {});
+
+  // Interrupt vector n as {segment, offset} and as a linear address.
+  std::pair<uint16_t, uint16_t> vector (uint8_t number) const;
+  uint32_t vectorLinear (uint8_t number) const;
+
+  // -- our BIOS --
+  uint32_t tableAddress () const { return tableAddress_; }   // the "$EFI" table
+  uint16_t callSegment () const;
+  uint16_t callOffset () const;
+  // Legacy16GetTableAddress through the dispatcher (the caller unlocks the region, as the driver does).
+  Run16Result getTableAddress (uint16_t region, uint16_t length, uint16_t alignment);
+
+  // -- protocols --
+  EFI_LEGACY_BIOS_PROTOCOL *legacyBios () { return &legacyBios_; }
+  EFI_LEGACY_REGION2_PROTOCOL *legacyRegion () { return &legacyRegion_; }
+  EFI_HANDLE handle () const { return handle_; }
+
+  // Every software SMI the 16-bit world raised, in order.
+  const std::vector<LegacySmi> &smis () const { return smis_; }
+
+  // Used by the emulator callbacks.
+  struct Engine;
+
+ private:
+  Run16Result run (uint16_t segment, uint16_t offset, const EFI_IA32_REGISTER_SET &regs, std::span<uint8_t> stack, bool pushFlags);
+  EFI_STATUS setState (uint32_t start, uint32_t length, int what);
+  void applyProtection (uint32_t page);
+  void dropTranslations ();
+
+  Platform &platform_;
+  LegacyOptions options_;
+  uint8_t *region_ = nullptr;                 // host mapping at kLegacyRegionStart
+  std::unique_ptr<Engine> engine_;
+  std::vector<uint8_t> pageLocked_;           // per page of the legacy region
+  std::vector<uint8_t> pageBootLocked_;
+  std::vector<uint8_t> pageDecoded_;
+  uint32_t tableAddress_ = 0;
+  EFI_LEGACY_BIOS_PROTOCOL legacyBios_{};
+  EFI_LEGACY_REGION2_PROTOCOL legacyRegion_{};
+  EFI_HANDLE handle_ = nullptr;
+  std::vector<LegacySmi> smis_;
+  uint8_t dataPort_ = 0;
+  friend struct Engine;
+  friend LegacyWorld &installLegacyWorld (Platform &platform, LegacyOptions options);
+};
+
+// Maps the memory, loads our BIOS at F0000h, runs its initialisation, locks the region and installs
+// the Legacy BIOS and Legacy Region2 protocols (one handle, boot database). One world per platform;
+// it lives as long as the platform. Throws std::runtime_error when the memory cannot be mapped or the
+// BIOS cannot be read.
+LegacyWorld &installLegacyWorld (Platform &platform, LegacyOptions options = {});
+LegacyWorld *legacyWorld (Platform &platform);   // null when none is installed
+
+// Registers in, with the word view set.
+EFI_IA32_REGISTER_SET registers16 (uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0);
+
+// Assembles 16-bit nasm source into a flat binary (runs nasm). Throws std::runtime_error with nasm's
+// messages on failure.
+std::vector<uint8_t> assemble16 (std::string_view source);
+
+}  // namespace sim

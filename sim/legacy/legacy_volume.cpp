@@ -1,0 +1,129 @@
+#include "sim/legacy/legacy_volume.h"
+
+#include <cstring>
+
+#include "Guids.h"
+
+namespace sim {
+namespace {
+
+constexpr uint32_t kFvFileAttribMemoryMapped = 0x00000200;
+
+EFI_STATUS EFIAPI
+readFileThunk (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGuid, void **Buffer, UINTN *BufferSize,
+               EFI_FV_FILETYPE *FoundType, EFI_FV_FILE_ATTRIBUTES *FileAttributes, UINT32 *AuthenticationStatus)
+{
+  Platform &platform = Platform::current ();
+  return platform.service ("Fv2->ReadFile", {This, NameGuid, Buffer, BufferSize, FoundType, FileAttributes, AuthenticationStatus}, [&] () -> EFI_STATUS {
+    if (This == nullptr || NameGuid == nullptr || BufferSize == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    const auto *volume = reinterpret_cast<const FirmwareVolume *> (This);
+    fv::ParseResult parsed = fv::parseVolume (volume->bytes);
+    if (!parsed.ok ()) {
+      platform.note ("Fv2->ReadFile: " + parsed.error);
+      return EFI_VOLUME_CORRUPTED;
+    }
+    const fv::ParsedFile *file = parsed.volume->find (*NameGuid);
+    if (file == nullptr) {
+      return EFI_NOT_FOUND;
+    }
+    if (FoundType != nullptr) {
+      *FoundType = file->type;
+    }
+    if (FileAttributes != nullptr) {
+      *FileAttributes = kFvFileAttribMemoryMapped;
+    }
+    if (AuthenticationStatus != nullptr) {
+      *AuthenticationStatus = 0;
+    }
+    UINTN size = file->data.size ();
+    if (Buffer == nullptr) {
+      *BufferSize = size;
+      return EFI_SUCCESS;
+    }
+    EFI_STATUS status = EFI_SUCCESS;
+    UINTN copy = size;
+    if (*Buffer == nullptr) {
+      if (EFI_ERROR (platform.bootAllocate (EfiBootServicesData, size, Buffer))) {
+        return EFI_OUT_OF_RESOURCES;
+      }
+    } else if (*BufferSize < size) {
+      copy = *BufferSize;
+      status = EFI_WARN_BUFFER_TOO_SMALL;
+    }
+    std::memcpy (*Buffer, file->data.data (), copy);
+    *BufferSize = size;
+    return status;
+  });
+}
+
+}  // namespace
+
+std::vector<fv::File> tarveloVolumeFiles (std::span<const uint8_t> driverPe, std::span<const uint8_t> hookImage)
+{
+  fv::File driver;
+  driver.name = gTarveloModuleFileGuid;
+  driver.type = EFI_FV_FILETYPE_MM;
+  driver.sections.push_back ({EFI_SECTION_SMM_DEPEX, {0x06, 0x08}});   // TRUE, END
+  driver.sections.push_back ({EFI_SECTION_PE32, std::vector<uint8_t> (driverPe.begin (), driverPe.end ())});
+  driver.sections.push_back ({EFI_SECTION_USER_INTERFACE, fv::userInterfaceName (u"Tarvelo")});
+
+  fv::File hook;
+  hook.name = gInt15HookFileGuid;
+  hook.type = EFI_FV_FILETYPE_FREEFORM;
+  hook.sections.push_back ({EFI_SECTION_COMPATIBILITY16, std::vector<uint8_t> (hookImage.begin (), hookImage.end ())});
+  return {driver, hook};
+}
+
+std::vector<uint8_t> buildTarveloVolume (std::span<const uint8_t> driverPe, std::span<const uint8_t> hookImage, uint32_t blockSize)
+{
+  return fv::buildVolume (tarveloVolumeFiles (driverPe, hookImage), blockSize);
+}
+
+std::string defaultVolumePath () { return std::string (TARVELO_IMAGE_DIR) + "/Tarvelo.fv"; }
+std::string defaultHookImagePath () { return std::string (TARVELO_IMAGE_DIR) + "/Int15Hook.bin"; }
+
+FirmwareVolume &installFirmwareVolume (Platform &platform, std::vector<uint8_t> bytes)
+{
+  FirmwareVolume &volume = platform.own<FirmwareVolume> ();
+  volume.bytes = std::move (bytes);
+  volume.protocol.ReadFile = readFileThunk;
+  volume.handle = platform.bootProtocols ().install (gEfiFirmwareVolume2ProtocolGuid, &volume.protocol);
+  return volume;
+}
+
+BootResult bootFromVolume (Platform &platform, const FirmwareVolume &volume, const EFI_GUID &file)
+{
+  BootResult refused;
+  fv::ParseResult parsed = fv::parseVolume (volume.bytes);
+  if (!parsed.ok ()) {
+    refused.loadError = "volume: " + parsed.error;
+    return refused;
+  }
+  const fv::ParsedFile *driver = parsed.volume->find (file);
+  if (driver == nullptr) {
+    refused.loadError = "volume: no file " + guidString (file);
+    return refused;
+  }
+  if (driver->type != EFI_FV_FILETYPE_MM) {
+    refused.loadError = "volume: file " + guidString (file) + " is not an SMM driver";
+    return refused;
+  }
+  std::string error;
+  auto sections = fv::parseSections (driver->data, &error);
+  if (!sections) {
+    refused.loadError = "volume: " + error;
+    return refused;
+  }
+  for (const fv::ParsedSection &section : *sections) {
+    if (section.type == EFI_SECTION_PE32) {
+      std::vector<uint8_t> pe (section.data.begin (), section.data.end ());
+      return platform.boot (pe, volume.handle);
+    }
+  }
+  refused.loadError = "volume: the SMM driver file has no PE32 section";
+  return refused;
+}
+
+}  // namespace sim

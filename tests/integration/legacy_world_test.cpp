@@ -1,0 +1,371 @@
+// The legacy world on its own: our Compatibility16 BIOS, 16-bit execution, the region lock, and the INT
+// 15h hook image placed and started by hand (the driver's installer is tested elsewhere).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "Guids.h"
+#include "sim/core/platform.h"
+#include "sim/legacy/legacy_bios.h"
+#include "sim/legacy/legacy_volume.h"
+
+namespace {
+
+using sim::LegacyWorld;
+using sim::Run16Result;
+using sim::registers16;
+
+class LegacyWorldTest : public ::testing::Test {
+ protected:
+  void SetUp () override
+  {
+    platform = std::make_unique<sim::Platform> (options);
+    world = &sim::installLegacyWorld (*platform);
+  }
+
+  // Places the real hook image at `linear` (region unlocked meanwhile) and runs its initialisation
+  // with AX = 0xC1, DX = 0xB2 the way the driver does for that address.
+  Run16Result placeHook (uint32_t linear)
+  {
+    std::vector<uint8_t> image = sim::readFile (sim::defaultHookImagePath ());
+    EXPECT_GT (image.size (), 10u);
+    world->unlock (sim::kLegacyRegionStart, sim::kLegacyRegionSize);
+    world->write (linear, image);
+    Run16Result init = world->farCall ((uint16_t)(linear >> 4), (uint16_t)((linear & 0xF) + 3), registers16 (0xC1, 0, 0, 0xB2));
+    const uint8_t parameters[] = {0x01, 0x3C, 0x5A, 0x05};
+    world->write (linear + 6, parameters);
+    world->lock (sim::kLegacyRegionStart, sim::kLegacyRegionSize);
+    return init;
+  }
+
+  sim::PlatformOptions options;
+  std::unique_ptr<sim::Platform> platform;
+  LegacyWorld *world = nullptr;
+};
+
+// ---- the BIOS ----
+
+TEST_F (LegacyWorldTest, BiosPublishesAChecksummedTableAndDefaultVectors)
+{
+  uint32_t table = world->tableAddress ();
+  ASSERT_NE (table, 0u);
+  EXPECT_EQ (table % 16, 0u);
+  EXPECT_GE (table, 0xFE000u);
+  EXPECT_LE (table, 0xFFFF0u);
+  std::vector<uint8_t> bytes = world->read (table, world->read8 (table + 5));
+  EXPECT_EQ (bytes.size (), sizeof (EFI_COMPATIBILITY16_TABLE));
+  uint8_t sum = 0;
+  for (uint8_t b : bytes) {
+    sum = (uint8_t)(sum + b);
+  }
+  EXPECT_EQ (sum, 0) << "table checksum";
+  EXPECT_EQ (world->callSegment (), 0xF000);
+  EXPECT_EQ (world->read16 (0x413), 640) << "base memory size in the BDA";
+  // Every vector lands in the BIOS; INT 15h on its own handler.
+  EXPECT_EQ (world->vector (0x15).first, 0xF000);
+  EXPECT_NE (world->vector (0x15).second, world->vector (0x10).second);
+  EXPECT_EQ (world->vector (0xFF).first, 0xF000);
+}
+
+TEST_F (LegacyWorldTest, UnhookedInt15ReportsUnsupportedFunction)
+{
+  EFI_IA32_REGISTER_SET in = registers16 (0xE820, 0x1111, 0x2222, 0x3333);
+  Run16Result r = world->interrupt (0x15, in);
+  ASSERT_TRUE (r.completed) << r.error;
+  EXPECT_TRUE (r.carry);
+  EXPECT_EQ (r.after.H.AH, 0x86);
+  EXPECT_EQ (r.after.X.BX, 0x1111);
+  EXPECT_EQ (r.after.X.DX, 0x3333);
+}
+
+struct AllocationCase {
+  const char *name;
+  uint16_t region, length, alignment;
+  uint32_t expected;           // linear address, or 0 for a failure
+  uint16_t failure;            // AX on failure
+};
+
+// One BIOS, one sequence: each row allocates after the rows before it.
+const AllocationCase kAllocations[] = {
+  {"EBlockFromItsStart", 2, 0x0100, 1, 0xE0000, 0},
+  {"AlignedAlready", 2, 0x0010, 0x10, 0xE0100, 0},
+  {"ByteAligned", 2, 0x0001, 1, 0xE0110, 0},
+  {"RoundsUpToSixteen", 2, 0x0010, 0x10, 0xE0120, 0},
+  {"AlignmentIsTheLowestSetBit", 2, 0x0004, 0x30, 0xE0130, 0},
+  {"PageAlignment", 2, 0x0001, 0x1000, 0xE1000, 0},
+  {"FBlock", 1, 0x0020, 1, 0xF0000, 0},
+  {"EitherTakesTheFBlockFirst", 0, 0x0020, 1, 0xF0020, 0},
+  {"ZeroLengthIsInvalid", 2, 0, 1, 0, 0x8002},
+  {"TooLargeForWhatIsLeft", 2, 0xF000, 1, 0, 0x8009},
+  {"FailureTakesNothing", 2, 0xE000, 1, 0xE1001, 0},
+  {"FBlockExhausted", 1, 0xE000, 1, 0, 0x8009},
+};
+
+TEST_F (LegacyWorldTest, GetTableAddressAllocatesWithAlignmentAndReportsFailures)
+{
+  world->unlock (sim::kLegacyRegionStart, sim::kLegacyRegionSize);
+  for (const AllocationCase &c : kAllocations) {
+    SCOPED_TRACE (c.name);
+    Run16Result r = world->getTableAddress (c.region, c.length, c.alignment);
+    ASSERT_TRUE (r.completed) << r.error;
+    if (c.expected != 0) {
+      EXPECT_FALSE (r.carry);
+      EXPECT_EQ (r.after.X.AX, 0);
+      EXPECT_EQ (((uint32_t)r.after.X.DS << 4) + r.after.X.BX, c.expected);
+      EXPECT_EQ (r.after.X.DS, c.expected >= 0xF0000 ? 0xF000 : 0xE000);
+    } else {
+      EXPECT_TRUE (r.carry);
+      EXPECT_EQ (r.after.X.AX, c.failure);
+    }
+    EXPECT_EQ (r.after.X.CX, c.length) << "CX kept";
+  }
+}
+
+// ---- the lock ----
+
+TEST_F (LegacyWorldTest, LockedRegionRefusesWritesFromBothSides)
+{
+  // The BIOS's own bookkeeping write while locked stops the run and says where.
+  Run16Result r = world->getTableAddress (2, 0x10, 1);
+  EXPECT_FALSE (r.completed);
+  EXPECT_NE (r.error.find ("write to locked legacy region at 0xFE"), std::string::npos) << r.error;
+
+  // A 16-bit client storing into E000:0000.
+  std::vector<uint8_t> store = sim::assemble16 ("mov ax, 0xE000\nmov ds, ax\nmov byte [0], 0x42\nretf\n");
+  r = world->runClient (store);
+  EXPECT_FALSE (r.completed);
+  EXPECT_NE (r.error.find ("write to locked legacy region at 0xE0000"), std::string::npos) << r.error;
+  EXPECT_EQ (world->read8 (0xE0000), 0);
+
+  // A direct host write: a crash in guarded code, explained by the world.
+  sim::RunResult crash = platform->guarded ([&] {
+    *(volatile uint8_t *)(uintptr_t)0xE0010 = 0x42;
+    return 0;
+  });
+  ASSERT_EQ (crash.outcome, sim::RunResult::Outcome::Crashed);
+  EXPECT_EQ (crash.faultAddress, 0xE0010u);
+  EXPECT_EQ (world->explainCrash (crash), "write to locked legacy region at 0xE0010");
+
+  // Unlocked, both sides write.
+  ASSERT_EQ (world->unlock (0xE0000, 0x1000), EFI_SUCCESS);
+  *(volatile uint8_t *)(uintptr_t)0xE0010 = 0x42;
+  r = world->runClient (store);
+  EXPECT_TRUE (r.completed) << r.error;
+  EXPECT_EQ (world->read8 (0xE0000), 0x42);
+  EXPECT_EQ (world->read8 (0xE0010), 0x42);
+  EXPECT_TRUE (world->locked (0xE1000)) << "only the page asked for";
+
+  // Locked again after the emulator has written there.
+  ASSERT_EQ (world->lock (0xE0000, 0x1000), EFI_SUCCESS);
+  r = world->runClient (store);
+  EXPECT_FALSE (r.completed);
+  EXPECT_NE (r.error.find ("write to locked legacy region at 0xE0000"), std::string::npos) << r.error;
+}
+
+struct RegionCase {
+  const char *name;
+  uint32_t start, length;
+  EFI_STATUS status;
+};
+
+const RegionCase kRegionCases[] = {
+  {"WholeRegion", 0xE0000, 0x20000, EFI_SUCCESS},
+  {"OptionRomAreaHasNothingBehindIt", 0xC0000, 0x10000, EFI_SUCCESS},
+  {"BelowC0000", 0xBF000, 0x2000, EFI_INVALID_PARAMETER},
+  {"PastOneMebibyte", 0xFF000, 0x2000, EFI_INVALID_PARAMETER},
+  {"Empty", 0xE0000, 0, EFI_INVALID_PARAMETER},
+  {"WrapsAround", 0xFFFFF000, 0x2000, EFI_INVALID_PARAMETER},
+};
+
+TEST_F (LegacyWorldTest, RegionProtocolChecksRangesAndBootLockSticks)
+{
+  EFI_LEGACY_REGION2_PROTOCOL *region = world->legacyRegion ();
+  for (const RegionCase &c : kRegionCases) {
+    SCOPED_TRACE (c.name);
+    UINT32 granularity = 0;
+    EXPECT_EQ (region->UnLock (region, c.start, c.length, &granularity), c.status);
+    EXPECT_EQ (region->Lock (region, c.start, c.length, nullptr), c.status);
+    if (c.status == EFI_SUCCESS) {
+      EXPECT_EQ (granularity, sim::kLegacyPageSize);
+    }
+  }
+  EXPECT_EQ (region->BootLock (region, 0xF0000, 0x10000, nullptr), EFI_SUCCESS);
+  EXPECT_EQ (region->UnLock (region, 0xE0000, 0x20000, nullptr), EFI_ACCESS_DENIED);
+  EXPECT_TRUE (world->locked (0xEFFFF)) << "a refused unlock changes nothing";
+  EXPECT_EQ (region->UnLock (region, 0xE0000, 0x10000, nullptr), EFI_SUCCESS);
+  EXPECT_FALSE (world->locked (0xEFFFF));
+  EXPECT_EQ (platform->countCalls ("LegacyRegion2->UnLock"), std::size (kRegionCases) + 2);
+
+  BOOLEAN off = FALSE;
+  EXPECT_EQ (region->Decode (region, 0xE0000, 0x1000, nullptr, &off), EFI_SUCCESS);
+  std::vector<uint8_t> load = sim::assemble16 ("mov ax, 0xE000\nmov ds, ax\nmov al, [0]\nretf\n");
+  Run16Result r = world->runClient (load);
+  EXPECT_FALSE (r.completed);
+  EXPECT_NE (r.error.find ("not decoded"), std::string::npos) << r.error;
+}
+
+// ---- 16-bit execution ----
+
+TEST_F (LegacyWorldTest, RunawayAndBrokenProgramsStopWithAReason)
+{
+  struct Case {
+    const char *source;
+    const char *reason;
+  } cases[] = {
+    {"jmp $\n", "instruction bound"},
+    {"hlt\n", "halted at 07C0:0000"},
+    {"mov ax, 0xA000\nmov ds, ax\nmov al, [0]\nretf\n", "undecoded memory at 0xA0000"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.source);
+    Run16Result r = world->runClient (sim::assemble16 (c.source));
+    EXPECT_FALSE (r.completed);
+    EXPECT_NE (r.error.find (c.reason), std::string::npos) << r.error;
+  }
+  // FarCall86 turns it into TRUE and a recorded fault.
+  EFI_LEGACY_BIOS_PROTOCOL *bios = world->legacyBios ();
+  world->write (0x7C00, sim::assemble16 ("jmp $\n"));
+  EFI_IA32_REGISTER_SET regs = registers16 (0);
+  EXPECT_EQ (bios->FarCall86 (bios, 0x07C0, 0, &regs, nullptr, 0), TRUE);
+  EXPECT_EQ (platform->faultsOf (sim::FaultKind::Misuse).size (), 1u) << platform->faultText ();
+}
+
+TEST_F (LegacyWorldTest, FarCall86PassesRegistersAndStackBothWays)
+{
+  // Adds the word above the return address to AX, doubles it in place, sets CF when BX is odd.
+  world->write (0x7C00, sim::assemble16 ("push bp\nmov bp, sp\nadd ax, [bp + 6]\nshl word [bp + 6], 1\n"
+                                          "pop bp\nshr bx, 1\nretf\n"));
+  EFI_LEGACY_BIOS_PROTOCOL *bios = world->legacyBios ();
+  struct {
+    uint16_t bx;
+    BOOLEAN result;
+  } rows[] = {{2, FALSE}, {3, TRUE}};
+  for (auto row : rows) {
+    EFI_IA32_REGISTER_SET regs = registers16 (0x1000, row.bx);
+    regs.X.SI = 0x5A5A;
+    uint16_t stack[2] = {0x0234, 0xBEEF};
+    EXPECT_EQ (bios->FarCall86 (bios, 0x07C0, 0, &regs, stack, sizeof stack), row.result);
+    EXPECT_EQ (regs.X.AX, 0x1234);
+    EXPECT_EQ (regs.X.SI, 0x5A5A);
+    EXPECT_EQ (stack[0], 0x0468);
+    EXPECT_EQ (stack[1], 0xBEEF);
+  }
+  EXPECT_EQ (platform->countCalls ("LegacyBios->FarCall86"), 2u);
+}
+
+// ---- the hook image ----
+
+struct HookPlacement {
+  const char *name;
+  uint32_t linear;
+};
+
+class HookImageTest : public LegacyWorldTest, public ::testing::WithParamInterface<HookPlacement> {};
+
+EFI_STATUS EFIAPI
+RecordingSmiHandler (EFI_HANDLE, const void *, void *, UINTN *)
+{
+  return EFI_SUCCESS;
+}
+
+TEST_P (HookImageTest, HooksInt15ServesItsFunctionsAndChainsTheRest)
+{
+  uint32_t base = GetParam ().linear;
+  auto [biosSegment, biosOffset] = world->vector (0x15);
+  Run16Result init = placeHook (base);
+  ASSERT_TRUE (init.completed) << init.error;
+  EXPECT_FALSE (init.carry);
+  EXPECT_EQ (init.after.X.AX, 0xC1) << "initialisation keeps the caller's registers";
+  EXPECT_EQ (init.after.X.DX, 0xB2);
+  uint32_t vector = world->vectorLinear (0x15);
+  EXPECT_GT (vector, base + 9);
+  EXPECT_LT (vector, base + 0x100);
+  EXPECT_NE (world->vector (0x15), std::make_pair (biosSegment, biosOffset));
+
+  // A second initialisation must not chain the hook to itself.
+  world->unlock (sim::kLegacyRegionStart, sim::kLegacyRegionSize);
+  ASSERT_TRUE (world->farCall ((uint16_t)(base >> 4), (uint16_t)((base & 0xF) + 3), registers16 (0xC1, 0, 0, 0xB2)).completed);
+  world->lock (sim::kLegacyRegionStart, sim::kLegacyRegionSize);
+
+  Run16Result r = world->interrupt (0x15, registers16 (0x5F10, 0xFFFF, 0xFFFF, 0x7777));
+  ASSERT_TRUE (r.completed) << r.error;
+  EXPECT_FALSE (r.carry);
+  EXPECT_EQ (r.after.X.AX, 0);
+  EXPECT_EQ (r.after.X.BX, 0x3C01) << "BL = byte 6, BH = byte 7";
+  EXPECT_EQ (r.after.X.CX, 0x055A) << "CL = byte 8, CH = byte 9";
+  EXPECT_EQ (r.after.X.DX, 0x7777);
+
+  r = world->interrupt (0x15, registers16 (0x5F11));
+  ASSERT_TRUE (r.completed) << r.error;
+  EXPECT_EQ (r.after.X.AX, 0xC1);
+  EXPECT_EQ (r.after.X.DX, 0xB2);
+  EXPECT_EQ (((uint32_t)r.after.X.BX << 4) + r.after.X.CX, base) << "image segment:offset";
+
+  // Other functions reach the BIOS untouched: the BIOS answers, registers as they were.
+  EFI_IA32_REGISTER_SET other = registers16 (0x5F13, 0x1234, 0x5678, 0x9ABC);
+  other.X.SI = 0x1111;
+  other.X.DI = 0x2222;
+  other.X.ES = 0x3000;
+  r = world->interrupt (0x15, other);
+  ASSERT_TRUE (r.completed) << r.error;
+  EXPECT_TRUE (r.carry);
+  EXPECT_EQ (r.after.H.AH, 0x86);
+  EXPECT_EQ (r.after.H.AL, 0x13);
+  EXPECT_EQ (r.after.X.BX, 0x1234);
+  EXPECT_EQ (r.after.X.CX, 0x5678);
+  EXPECT_EQ (r.after.X.DX, 0x9ABC);
+  EXPECT_EQ (r.after.X.SI, 0x1111);
+  EXPECT_EQ (r.after.X.DI, 0x2222);
+  EXPECT_EQ (r.after.X.ES, 0x3000);
+
+  // The SMM request: AL = 0xC1, BX = DX = 0xB2 at the OUT, on the configured CPU.
+  EFI_SMM_SW_REGISTER_CONTEXT context = {0xC1};
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ (platform->swDispatch2 ()->Register (platform->swDispatch2 (), RecordingSmiHandler, &context, &handle), EFI_SUCCESS);
+  r = world->runClient (sim::assemble16 ("mov ax, 0x5F12\nmov bx, 0x4444\nmov dx, 0x5555\nint 0x15\nretf\n"));
+  ASSERT_TRUE (r.completed) << r.error;
+  EXPECT_FALSE (r.carry);
+  ASSERT_EQ (r.smis.size (), 1u);
+  const sim::LegacySmi &smi = r.smis[0];
+  EXPECT_EQ (smi.value, 0xC1);
+  EXPECT_EQ (smi.before.H.AL, 0xC1);
+  EXPECT_EQ (smi.before.X.BX, 0xB2);
+  EXPECT_EQ (smi.before.X.DX, 0xB2);
+  EXPECT_EQ (platform->saveState (0).get (EFI_SMM_SAVE_STATE_REGISTER_RAX) & 0xFF, 0xC1u);
+  EXPECT_EQ (platform->saveState (0).get (EFI_SMM_SAVE_STATE_REGISTER_RBX) & 0xFFFF, 0xB2u);
+  ASSERT_EQ (smi.result.calls.size (), 1u);
+  EXPECT_EQ (smi.result.calls[0].status, EFI_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P (Placements, HookImageTest,
+                          ::testing::Values (HookPlacement{"Paragraph", 0xE1230}, HookPlacement{"Unaligned", 0xE1237},
+                                             HookPlacement{"EndOfTheEBlock", 0xEFF00}),
+                          [] (const auto &i) { return std::string (i.param.name); });
+
+// A handler that answers through the save state: the 16-bit caller sees the new registers.
+EFI_STATUS EFIAPI
+AnsweringSmiHandler (EFI_HANDLE, const void *, void *, UINTN *)
+{
+  sim::Platform &p = sim::Platform::current ();
+  uint64_t value = 0x00AB;
+  p.writeSaveState (8, EFI_SMM_SAVE_STATE_REGISTER_RCX, 0, &value);
+  return EFI_SUCCESS;
+}
+
+TEST_F (LegacyWorldTest, SmiHandlersWritingTheSaveStateChangeThe16BitRegisters)
+{
+  EFI_SMM_SW_REGISTER_CONTEXT context = {0x77};
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ (platform->swDispatch2 ()->Register (platform->swDispatch2 (), AnsweringSmiHandler, &context, &handle), EFI_SUCCESS);
+  Run16Result r = world->runClient (sim::assemble16 ("mov al, 0x5D\nout 0xB3, al\nmov cx, 1\nmov al, 0x77\nout 0xB2, al\n"
+                                                     "mov dx, cx\nretf\n"));
+  ASSERT_TRUE (r.completed) << r.error;
+  ASSERT_EQ (r.smis.size (), 1u);
+  EXPECT_EQ (r.smis[0].data, 0x5D);
+  EXPECT_EQ (r.smis[0].before.X.CX, 1);
+  EXPECT_EQ (r.smis[0].after.X.CX, 0xAB);
+  EXPECT_EQ (r.after.X.DX, 0xAB) << "the code after the OUT ran with the handler's value";
+}
+
+}  // namespace
