@@ -151,16 +151,24 @@ Platform::guardedImpl (const std::function<uint64_t ()> &fn)
   gInnermost = &frame;
   RunResult result;
   int code = sigsetjmp (frame.env, 1);
+  auto leave = [&] {
+    gInnermost = frame.outer;
+    gSimDepth = savedDepth;
+    if (outermost) {
+      removeHandlers ();
+    }
+  };
   if (code == 0) {
     gSimDepth = 0;
-    result.value = fn ();
+    try {
+      result.value = fn ();
+    } catch (...) {
+      leave ();  // a simulator exception thrown before any image frame: the guard must not stay armed
+      throw;
+    }
     result.outcome = RunResult::Outcome::Returned;
   }
-  gInnermost = frame.outer;
-  gSimDepth = savedDepth;
-  if (outermost) {
-    removeHandlers ();
-  }
+  leave ();
   if (code == kCrash) {
     result.outcome = RunResult::Outcome::Crashed;
     result.signal = gSignal;

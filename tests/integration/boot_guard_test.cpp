@@ -1,6 +1,7 @@
 // Guarded execution: a crash or a hang in image code becomes a result, and the process's own signal
 // handlers are back in place afterwards.
 #include <csignal>
+#include <stdexcept>
 
 #include "support/image_fixture.h"
 
@@ -105,6 +106,24 @@ TEST (Guard, CrashInANestedNotifyLandsInTheInnerGuard)
   ASSERT_EQ (failures.size (), 1u) << p.faultText ();
   EXPECT_NE (failures[0].message.find ("SIGILL"), std::string::npos) << failures[0].message;
   EXPECT_EQ (p.smmProtocols ().find (gEfiSmmVariableProtocolGuid), &iface);
+}
+
+}  // namespace
+
+namespace {
+
+// An exception from simulator code run under a guard leaves the guard disarmed and the handlers restored.
+TEST (Guard, ExceptionFromSimulatorCodeDisarmsTheGuard)
+{
+  Platform p;
+  struct sigaction before{}, after{};
+  sigaction (SIGSEGV, nullptr, &before);
+  EXPECT_THROW (p.guarded ([] () -> uint64_t { throw std::runtime_error ("component failed"); }), std::runtime_error);
+  EXPECT_FALSE (p.inGuardedRun ());
+  sigaction (SIGSEGV, nullptr, &after);
+  EXPECT_EQ ((void *)after.sa_sigaction, (void *)before.sa_sigaction);
+  simtest::Code ud2 ({ 0x0F, 0x0B });
+  EXPECT_EQ (p.callGuarded (ud2.entry ()).outcome, Outcome::Crashed) << "a later run is guarded again";
 }
 
 }  // namespace
