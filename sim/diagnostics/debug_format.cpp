@@ -35,7 +35,7 @@ struct StatusText {
 
 constexpr uint64_t kErrorBit = 0x8000000000000000ULL;
 
-// Names as the UEFI specification words the status codes.
+// Status names in the wording UEFI gives them.
 constexpr StatusText kStatusTexts[] = {
     {0, "Success"},
     {1, "Warning Unknown Glyph"},
@@ -81,7 +81,7 @@ constexpr StatusText kStatusTexts[] = {
 };
 
 // One conversion: flags, width, precision, length and the directive letter.
-struct Spec {
+struct Conversion {
   bool left = false;
   bool zero = false;
   bool plus = false;
@@ -107,40 +107,40 @@ class ArgumentCursor {
   uint64_t address_;
 };
 
-std::string pad(std::string text, const Spec &spec, bool numeric) {
-  if (spec.width < 0 || text.size() >= static_cast<size_t>(spec.width)) {
+std::string pad(std::string text, const Conversion &conv, bool numeric) {
+  if (conv.width < 0 || text.size() >= static_cast<size_t>(conv.width)) {
     return text;
   }
-  size_t fill = static_cast<size_t>(spec.width) - text.size();
-  if (spec.left) {
+  size_t fill = static_cast<size_t>(conv.width) - text.size();
+  if (conv.left) {
     return text + std::string(fill, ' ');
   }
-  if (spec.zero && numeric) {
+  if (conv.zero && numeric) {
     size_t sign = (!text.empty() && (text[0] == '-' || text[0] == '+' || text[0] == ' ')) ? 1 : 0;
     return text.substr(0, sign) + std::string(fill, '0') + text.substr(sign);
   }
   return std::string(fill, ' ') + text;
 }
 
-std::string number(uint64_t slot, const Spec &spec) {
+std::string number(uint64_t slot, const Conversion &conv) {
   char buffer[64];
-  switch (spec.type) {
+  switch (conv.type) {
     case 'd':
     case 'i': {
-      int64_t value = spec.wide ? static_cast<int64_t>(slot) : static_cast<int64_t>(static_cast<int32_t>(slot));
-      const char *sign = value < 0 ? "-" : (spec.plus ? "+" : (spec.space ? " " : ""));
+      int64_t value = conv.wide ? static_cast<int64_t>(slot) : static_cast<int64_t>(static_cast<int32_t>(slot));
+      const char *sign = value < 0 ? "-" : (conv.plus ? "+" : (conv.space ? " " : ""));
       uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
       std::snprintf(buffer, sizeof buffer, "%s%llu", sign, static_cast<unsigned long long>(magnitude));
       break;
     }
     case 'u':
-      std::snprintf(buffer, sizeof buffer, "%llu", static_cast<unsigned long long>(spec.wide ? slot : static_cast<uint32_t>(slot)));
+      std::snprintf(buffer, sizeof buffer, "%llu", static_cast<unsigned long long>(conv.wide ? slot : static_cast<uint32_t>(slot)));
       break;
     case 'x':
-      std::snprintf(buffer, sizeof buffer, "%llx", static_cast<unsigned long long>(spec.wide ? slot : static_cast<uint32_t>(slot)));
+      std::snprintf(buffer, sizeof buffer, "%llx", static_cast<unsigned long long>(conv.wide ? slot : static_cast<uint32_t>(slot)));
       break;
     case 'X':
-      std::snprintf(buffer, sizeof buffer, "%llX", static_cast<unsigned long long>(spec.wide ? slot : static_cast<uint32_t>(slot)));
+      std::snprintf(buffer, sizeof buffer, "%llX", static_cast<unsigned long long>(conv.wide ? slot : static_cast<uint32_t>(slot)));
       break;
     default:  // 'p'
       std::snprintf(buffer, sizeof buffer, "%016llX", static_cast<unsigned long long>(slot));
@@ -149,9 +149,9 @@ std::string number(uint64_t slot, const Spec &spec) {
   return buffer;
 }
 
-std::string precisionCut(std::string text, const Spec &spec) {
-  if (spec.precision >= 0 && text.size() > static_cast<size_t>(spec.precision)) {
-    text.resize(static_cast<size_t>(spec.precision));
+std::string precisionCut(std::string text, const Conversion &conv) {
+  if (conv.precision >= 0 && text.size() > static_cast<size_t>(conv.precision)) {
+    text.resize(static_cast<size_t>(conv.precision));
   }
   return text;
 }
@@ -241,17 +241,17 @@ std::string formatDebugMessage(const MemoryView &memory, const std::string &form
       continue;
     }
     size_t start = i++;
-    Spec spec;
+    Conversion conv;
     for (; i < format.size(); i++) {
       char f = format[i];
       if (f == '-') {
-        spec.left = true;
+        conv.left = true;
       } else if (f == '0') {
-        spec.zero = true;
+        conv.zero = true;
       } else if (f == '+') {
-        spec.plus = true;
+        conv.plus = true;
       } else if (f == ' ') {
-        spec.space = true;
+        conv.space = true;
       } else if (f == ',' || f == '#') {
         // accepted, no effect on this console
       } else {
@@ -261,36 +261,36 @@ std::string formatDebugMessage(const MemoryView &memory, const std::string &form
     uint64_t slot = 0;
     if (i < format.size() && format[i] == '*') {
       args.next(slot);
-      spec.width = static_cast<int>(static_cast<uint32_t>(slot) & 0xFFFF);
+      conv.width = static_cast<int>(static_cast<uint32_t>(slot) & 0xFFFF);
       i++;
     } else {
       for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; i++) {
-        spec.width = (spec.width < 0 ? 0 : spec.width) * 10 + (format[i] - '0');
+        conv.width = (conv.width < 0 ? 0 : conv.width) * 10 + (format[i] - '0');
       }
     }
     if (i < format.size() && format[i] == '.') {
       i++;
-      spec.precision = 0;
+      conv.precision = 0;
       if (i < format.size() && format[i] == '*') {
         args.next(slot);
-        spec.precision = static_cast<int>(static_cast<uint32_t>(slot) & 0xFFFF);
+        conv.precision = static_cast<int>(static_cast<uint32_t>(slot) & 0xFFFF);
         i++;
       } else {
         for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; i++) {
-          spec.precision = spec.precision * 10 + (format[i] - '0');
+          conv.precision = conv.precision * 10 + (format[i] - '0');
         }
       }
     }
     while (i < format.size() && (format[i] == 'l' || format[i] == 'L')) {
-      spec.wide = true;
+      conv.wide = true;
       i++;
     }
     if (i >= format.size()) {
       out.append(format, start, std::string::npos);
       break;
     }
-    spec.type = format[i];
-    switch (spec.type) {
+    conv.type = format[i];
+    switch (conv.type) {
       case '%':
         out.push_back('%');
         break;
@@ -304,16 +304,16 @@ std::string formatDebugMessage(const MemoryView &memory, const std::string &form
         } else if (slot == 0) {
           text = "<null string>";
         } else {
-          size_t limit = spec.precision >= 0 ? static_cast<size_t>(spec.precision) : 4096;
-          text = spec.type == 'a' ? readAsciiString(memory, slot, limit) : readUtf16String(memory, slot, limit);
+          size_t limit = conv.precision >= 0 ? static_cast<size_t>(conv.precision) : 4096;
+          text = conv.type == 'a' ? readAsciiString(memory, slot, limit) : readUtf16String(memory, slot, limit);
         }
-        out += pad(precisionCut(text, spec), spec, false);
+        out += pad(precisionCut(text, conv), conv, false);
         break;
       }
       case 'c': {
         bool readable = args.next(slot);
         uint16_t c = static_cast<uint16_t>(slot);
-        out += pad(readable ? std::string(1, c < 0x80 ? static_cast<char>(c) : '?') : "<?>", spec, false);
+        out += pad(readable ? std::string(1, c < 0x80 ? static_cast<char>(c) : '?') : "<?>", conv, false);
         break;
       }
       case 'd':
@@ -323,22 +323,22 @@ std::string formatDebugMessage(const MemoryView &memory, const std::string &form
       case 'X':
       case 'p': {
         bool readable = args.next(slot);
-        out += pad(readable ? number(slot, spec) : "<?>", spec, readable);
+        out += pad(readable ? number(slot, conv) : "<?>", conv, readable);
         break;
       }
       case 'g': {
         bool readable = args.next(slot);
         EFI_GUID guid;
         if (readable && slot != 0 && memory.read(slot, &guid, sizeof guid)) {
-          out += pad(guidString(guid), spec, false);
+          out += pad(guidString(guid), conv, false);
         } else {
-          out += pad("<null guid>", spec, false);
+          out += pad("<null guid>", conv, false);
         }
         break;
       }
       case 'r': {
         bool readable = args.next(slot);
-        out += pad(readable ? statusText(slot) : "<?>", spec, false);
+        out += pad(readable ? statusText(slot) : "<?>", conv, false);
         break;
       }
       default:

@@ -57,7 +57,7 @@ struct StatusCase {
 
 class StatusNames : public testing::TestWithParam<StatusCase> {};
 
-TEST_P(StatusNames, AsTheSpecificationWordsThem) {
+TEST_P(StatusNames, InUefiWording) {
   EXPECT_EQ(sim::statusText(GetParam().status), GetParam().text);
 }
 
