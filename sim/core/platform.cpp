@@ -1329,6 +1329,12 @@ Platform::faultText () const
 
 // ---------------------------------------------------------------------------------------------
 
+void *
+unimplementedEntry (const char *name)
+{
+  return trapFor (name);
+}
+
 std::string
 defaultImagePath ()
 {

@@ -602,6 +602,11 @@ Platform::own (A &&...args)
   return ref;
 }
 
+// A distinct trap thunk for a protocol member a component does not implement: calling it logs the call
+// under `name` (a string that lives for the program, e.g. a literal), records an UnimplementedService
+// fault and returns EFI_UNSUPPORTED. The same name always gives the same thunk.
+void *unimplementedEntry (const char *name);
+
 // The image built by this tree.
 std::string defaultImagePath ();               // TARVELO_IMAGE_DIR "/Tarvelo.efi"
 std::vector<uint8_t> readFile (const std::string &path);   // empty when unreadable

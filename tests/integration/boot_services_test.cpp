@@ -417,6 +417,13 @@ TEST (Tables, EveryEntryIsCallableAndUnimplementedOnesTrap)
   EXPECT_EQ (traps[1].message, "unimplemented service gRT->SetVariable called");
   EXPECT_EQ (traps[2].message, "unimplemented service gSmst->SmmAllocatePages called");
   EXPECT_EQ (p.callNames (), (std::vector<std::string>{ "gBS->LocateHandleBuffer", "gRT->SetVariable", "gSmst->SmmAllocatePages" }));
+
+  // Components get the same traps for their own members.
+  void *member = sim::unimplementedEntry ("Fv2->GetVolumeAttributes");
+  EXPECT_EQ (member, sim::unimplementedEntry ("Fv2->GetVolumeAttributes"));
+  EXPECT_NE (member, sim::unimplementedEntry ("Fv2->SetVolumeAttributes"));
+  EXPECT_EQ (((Trap)member) (), EFI_UNSUPPORTED);
+  EXPECT_EQ (p.faults ().back ().message, "unimplemented service Fv2->GetVolumeAttributes called");
 }
 
 TEST (CallLog, RecordsNamesArgumentsAndStatusInOrder)
