@@ -59,6 +59,10 @@ TEST_P(AssertPacking, RecordHoldsEveryByteAsPacked) {
   EXPECT_EQ(r.raw.size(), 20 + c.size);
   // Only the low 32 bits of the line number are kept.
   EXPECT_EQ(r.data, AssertRecord(0x5678ABCDu, c.module, file.substr(0, c.fileKept), text.substr(0, c.textKept)));
+  // The console line drops the module name with the record.
+  ASSERT_TRUE(r.assertion.has_value());
+  EXPECT_EQ(r.assertion->text, "ASSERT " + std::string(c.module ? "[Tarvelo] " : "") + file.substr(0, c.fileKept) +
+                                   "(1450748877): " + text.substr(0, c.textKept) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
