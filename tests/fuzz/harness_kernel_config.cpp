@@ -1,0 +1,66 @@
+// Setup is a variable of any size and content: the kernel configuration read must deliver exactly its
+// first 230 bytes (byte 111 derived) or refuse it, leaving the caller's record untouched, and release
+// every buffer it took.
+#include "fuzz_env.h"
+
+#include "config/KernelConfig.h"
+#include "config/Variable.h"
+
+extern "C" int
+LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
+{
+  fuzz::reset ();
+  fuzz::Input in (data, size);
+  uint8_t flags = in.u8 ();
+  uint8_t failAllocation = in.u8 () & 3;
+  uint16_t setupSize = in.u16 () & 0x3FF;
+  auto setup = in.bytes (setupSize);
+  setup.resize (setupSize, 0x5A);
+
+  auto &env = fuzz::env ();
+  bool present = flags & 1;
+  if (present) {
+    fuzz::Variable v{ u"Setup", gSetupVariableGuid, setup };
+    v.growAfterQuery = (flags & 2) ? 1 + (flags >> 4) : 0;
+    if (flags & 4) {
+      v.queryStatus = (flags & 8) ? EFI_SUCCESS + 1 : EFI_DEVICE_ERROR;  // a warning or an error instead of the size
+    }
+    env.variables.push_back (v);
+  }
+  env.failAllocation = failAllocation;
+
+  fuzz::Exact record (sizeof (KERNEL_CONFIG_RECORD), 0xC3);
+  EFI_STATUS status = ReadKernelConfig ((KERNEL_CONFIG_RECORD *)record.data ());
+
+  bool untouched = true;
+  for (size_t i = 0; i < record.size (); i++) {
+    untouched = untouched && record.data ()[i] == 0xC3;
+  }
+  EFI_STATUS expected;
+  if (!present) {
+    expected = EFI_NOT_FOUND;
+  } else if (flags & 4) {
+    expected = EFI_DEVICE_ERROR;  // an error passes through; a warning must never pass for a read
+  } else if (setup.empty ()) {
+    expected = EFI_DEVICE_ERROR;  // an empty variable answers the size query with success
+  } else if (failAllocation == 1) {
+    expected = EFI_OUT_OF_RESOURCES;
+  } else if (flags & 2) {
+    expected = EFI_BUFFER_TOO_SMALL;
+  } else if (setup.size () < sizeof (KERNEL_CONFIG_RECORD)) {
+    expected = EFI_BAD_BUFFER_SIZE;
+  } else {
+    expected = EFI_SUCCESS;
+  }
+  FUZZ_CHECK (status == expected, "ReadKernelConfig gave 0x%llx, expected 0x%llx", status, expected);
+  if (status == EFI_SUCCESS) {
+    uint8_t want[230];
+    std::memcpy (want, setup.data (), 230);
+    want[111] = want[121] == 1 ? want[70] : 1;
+    FUZZ_CHECK (std::memcmp (record.data (), want, 230) == 0, "the record is not the variable's first 230 bytes");
+  } else {
+    FUZZ_CHECK (untouched, "a failed read wrote the caller's record");
+  }
+  fuzz::checkClean ();
+  return 0;
+}
