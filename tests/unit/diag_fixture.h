@@ -49,6 +49,9 @@ class DiagnosticsTest : public testing::Test {
   void Stop() {
     if (platform) {
       FreeSmramRanges(nullptr, gST);
+      // No misuse of the platform by the firmware: bad frees, foreign This pointers, overruns.
+      platform->checkPools();
+      EXPECT_TRUE(platform->faults().empty()) << platform->faultText();
     }
     ResetDiagnosticsState();
     gST = nullptr;

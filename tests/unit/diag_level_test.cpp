@@ -112,6 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                         VariableCase{"UnknownPresetIsZeroButReady", Preset(5), std::nullopt, 0, true},
                         VariableCase{"EfiDebugAddsBits23To30", Preset(2), Word64(0xFFFFFFFF), 0xFF800000, true},
                         VariableCase{"EfiDebugBit6AddsNothing", Preset(2), Word64(0x40), 0x80000000, true},
+                        VariableCase{"EfiDebugClearsNothing", Preset(4), Word64(0), 0xFFFFFFCF, true},
                         VariableCase{"EfiDebugHighWordIgnored", Preset(1), Word64(0x7F80000000000000ULL), 0x40, true},
                         VariableCase{"EfiDebugAloneIsNotReady", std::nullopt, Word64(0x00800000), 0x00800000, false},
                         VariableCase{"ConfigTooLargeIsNotReady", Preset(2, 75), Word64(0x01000000), 0x01000000, false},
