@@ -36,5 +36,14 @@ test-asan: setup
 bench: setup
 	@scripts/bench.sh build-bench
 
+# Every fuzz harness for FUZZ_SECONDS each (FUZZ_JOBS at once), then executions and findings per harness.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS    ?= 4
+fuzz: setup
+	@cmake -S . -B $(FUZZ_BUILD) $(CMAKE_HOST) -DTARVELO_SANITIZE=ON -DTARVELO_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	@FUZZ_JOBS=$(FUZZ_JOBS) tests/fuzz/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
