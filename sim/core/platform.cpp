@@ -1041,6 +1041,9 @@ Platform::readSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, void *buffer
   if (cpu.readStatus != EFI_SUCCESS) {
     return cpu.readStatus;
   }
+  if (std::find (cpu.unreadable.begin (), cpu.unreadable.end (), reg) != cpu.unreadable.end ()) {
+    return EFI_NOT_FOUND;
+  }
   uint64_t value = cpu.get ((EFI_SMM_SAVE_STATE_REGISTER)reg);
   std::memcpy (buffer, &value, width);
   return EFI_SUCCESS;

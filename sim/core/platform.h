@@ -48,6 +48,7 @@ bool sameGuid (const EFI_GUID &a, const EFI_GUID &b);
 struct CpuSaveState {
   std::map<uint32_t, uint64_t> registers;      // absent registers read as 0
   EFI_STATUS readStatus = EFI_SUCCESS;         // not success: ReadSaveState fails with it, buffer untouched
+  std::vector<uint32_t> unreadable;            // registers whose reads fail with EFI_NOT_FOUND, buffer untouched
 
   uint64_t get (EFI_SMM_SAVE_STATE_REGISTER reg) const;
   CpuSaveState &set (EFI_SMM_SAVE_STATE_REGISTER reg, uint64_t value);

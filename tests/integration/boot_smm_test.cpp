@@ -30,6 +30,7 @@ const SaveStateCase kSaveStateCases[] = {
   { "Width16", 16, EFI_SMM_SAVE_STATE_REGISTER_RAX, 1, EFI_INVALID_PARAMETER, kUntouched },
   { "CpuPastNumberOfCpus", 4, EFI_SMM_SAVE_STATE_REGISTER_RAX, 3, EFI_INVALID_PARAMETER, kUntouched },
   { "UnreadableCpu", 4, EFI_SMM_SAVE_STATE_REGISTER_RAX, 2, EFI_NOT_FOUND, kUntouched },
+  { "UnreadableRegister", 4, EFI_SMM_SAVE_STATE_REGISTER_RDX, 1, EFI_NOT_FOUND, kUntouched },
   { "RegisterNotServed", 4, EFI_SMM_SAVE_STATE_REGISTER_GDTBASE, 1, EFI_NOT_FOUND, kUntouched },
   { "RegisterIndexUnknown", 4, 200, 1, EFI_NOT_FOUND, kUntouched },
 };
@@ -43,6 +44,7 @@ TEST_P (SaveStateTest, ReadsLowBytesOrFailsWithoutWriting)
   o.cpus[1].set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xFFFFFFFFFFFFFFC1ull)
       .set (EFI_SMM_SAVE_STATE_REGISTER_RBX, 0x12345678FFFF00B2ull)
       .set (EFI_SMM_SAVE_STATE_REGISTER_CS, 0xF000);
+  o.cpus[1].unreadable = { EFI_SMM_SAVE_STATE_REGISTER_RDX };
   o.cpus[2].readStatus = EFI_NOT_FOUND;
   Platform p (o);
   auto *cpu = (EFI_SMM_CPU_PROTOCOL *)p.smmProtocols ().find (gEfiSmmCpuProtocolGuid);
