@@ -1,0 +1,147 @@
+// Places the 16-bit INT 15h hook image in the E0000h block and starts it: the 16-bit BIOS allocates the
+// room through its Compatibility16 dispatcher, the image is copied there, its initialisation entry runs
+// with the software-SMI value and port, and the four parameter bytes are written into it.
+#define DEBUG_SOURCE_PATH "Tarvelo/InstallInt15OpRom"
+#include "hook/Int15Hook.h"
+#include "BuildSettings.h"
+#include "Guids.h"
+#include "base/BaseLib.h"
+#include "diagnostics/Debug.h"
+#include "services/MemoryAllocation.h"
+#include "services/ServiceTables.h"
+
+#define LEGACY_REGION_START            0xE0000U
+#define LEGACY_REGION_LENGTH           0x20000U
+#define LEGACY_REGION_END              (LEGACY_REGION_START + LEGACY_REGION_LENGTH)
+#define LEGACY16_TABLE_SEARCH_FIRST    0xFE000U
+#define LEGACY16_TABLE_SEARCH_LAST     0xFFFF0U
+#define LEGACY16_TABLE_SEARCH_STEP     0x10U
+#define LEGACY16_REGION_E0000          0x0002U
+#define LEGACY16_ALIGNMENT_ANY         0x0001U
+#define HOOK_SECTION_HEADER_SIZE       4U
+// The image must hold everything up to its last parameter byte (offset 9).
+#define HOOK_IMAGE_MINIMUM_SIZE        10U
+// The allocation request carries the size in CX.
+#define HOOK_FILE_MAXIMUM_SIZE         0xFFFFU
+#define HOOK_INIT_ENTRY_OFFSET         3U
+#define HOOK_PARAMETER_OFFSET          6U
+
+static EFI_COMPATIBILITY16_TABLE *
+FindCompatibility16Table ()
+{
+  for (UINTN Address = LEGACY16_TABLE_SEARCH_FIRST; Address <= LEGACY16_TABLE_SEARCH_LAST; Address += LEGACY16_TABLE_SEARCH_STEP) {
+    if (*(const volatile UINT32 *)Address == EFI_COMPATIBILITY16_TABLE_SIGNATURE) {
+      return (EFI_COMPATIBILITY16_TABLE *)Address;
+    }
+  }
+  return nullptr;
+}
+
+EFI_STATUS EFIAPI
+InstallInt15OpRom (EFI_HANDLE ImageHandle)
+{
+  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;
+  EFI_STATUS Status = gBS->HandleProtocol (ImageHandle, &gEfiLoadedImageProtocolGuid, (void **)&LoadedImage);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  EFI_FIRMWARE_VOLUME2_PROTOCOL *FirmwareVolume = nullptr;
+  Status = gBS->HandleProtocol (LoadedImage->DeviceHandle, &gEfiFirmwareVolume2ProtocolGuid, (void **)&FirmwareVolume);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  void *FileBuffer = nullptr;
+  UINTN FileSize = 0;
+  EFI_FV_FILETYPE FoundType;
+  EFI_FV_FILE_ATTRIBUTES FileAttributes;
+  UINT32 AuthenticationStatus;
+  Status = FirmwareVolume->ReadFile (FirmwareVolume, &gInt15HookFileGuid, &FileBuffer, &FileSize, &FoundType, &FileAttributes,
+                                     &AuthenticationStatus);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  // Too short to hold the section header and the image's fixed bytes, or too long for the 16-bit size
+  // of the allocation request (the copy would overrun the room the BIOS gave).
+  if (FileSize < HOOK_SECTION_HEADER_SIZE + HOOK_IMAGE_MINIMUM_SIZE || FileSize > HOOK_FILE_MAXIMUM_SIZE) {
+    FreePoolBuffer (FileBuffer);
+    return EFI_BAD_BUFFER_SIZE;
+  }
+
+  EFI_LEGACY_BIOS_PROTOCOL *LegacyBios = nullptr;
+  Status = gBS->LocateProtocol (&gEfiLegacyBiosProtocolGuid, nullptr, (void **)&LegacyBios);
+  if (EFI_ERROR (Status)) {
+    FreePoolBuffer (FileBuffer);
+    return Status;
+  }
+
+  EFI_LEGACY_REGION2_PROTOCOL *LegacyRegion = nullptr;
+  Status = gBS->LocateProtocol (&gEfiLegacyRegion2ProtocolGuid, nullptr, (void **)&LegacyRegion);
+  if (EFI_ERROR (Status)) {
+    FreePoolBuffer (FileBuffer);
+    return Status;
+  }
+
+  EFI_COMPATIBILITY16_TABLE *Table = FindCompatibility16Table ();
+  if (Table == nullptr) {
+    DEBUG ((DEBUG_ERROR, "No Legacy16 table found\n"));
+    FreePoolBuffer (FileBuffer);
+    return EFI_NOT_FOUND;
+  }
+
+  // An unlock failure is reported and the installation goes on. From here on every return locks first.
+  const UINTN UnlockLine = __LINE__; Status = LegacyRegion->UnLock (LegacyRegion, LEGACY_REGION_START, LEGACY_REGION_LENGTH, nullptr);
+  if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_ERROR, "[%a() line %d] : %r\n", "InstallInt15OpRom", UnlockLine, Status));
+  }
+
+  EFI_IA32_REGISTER_SET Regs;
+  ZeroMem (&Regs, sizeof (Regs));
+  Regs.X.AX = Legacy16GetTableAddress;
+  Regs.X.BX = LEGACY16_REGION_E0000;
+  Regs.X.CX = (UINT16)FileSize;
+  Regs.X.DX = LEGACY16_ALIGNMENT_ANY;
+  BOOLEAN Failed = LegacyBios->FarCall86 (LegacyBios, Table->Compatibility16CallSegment, Table->Compatibility16CallOffset, &Regs, nullptr, 0);
+  if (Failed || Regs.X.AX != 0) {
+    // DS:BX names no allocated room.
+    LegacyRegion->Lock (LegacyRegion, LEGACY_REGION_START, LEGACY_REGION_LENGTH, nullptr);
+    FreePoolBuffer (FileBuffer);
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  UINT32 Address = (UINT32)Regs.X.DS * 16 + Regs.X.BX;
+  DEBUG ((DEBUG_INFO, "CSM16 Hook TablePtr = 0x%x\n", (UINTN)Address));
+
+  UINTN ImageSize = FileSize - HOOK_SECTION_HEADER_SIZE;
+  if (Address < LEGACY_REGION_START || Address > LEGACY_REGION_END || LEGACY_REGION_END - Address < ImageSize) {
+    // The BIOS answered with room outside the legacy region or too close to its end for the image.
+    LegacyRegion->Lock (LegacyRegion, LEGACY_REGION_START, LEGACY_REGION_LENGTH, nullptr);
+    FreePoolBuffer (FileBuffer);
+    return EFI_PROTOCOL_ERROR;
+  }
+
+  CopyMem ((void *)(UINTN)Address, (const UINT8 *)FileBuffer + HOOK_SECTION_HEADER_SIZE, ImageSize);
+  FreePoolBuffer (FileBuffer);
+
+  // Far-called so that the call lands on byte 3 of the image wherever in its paragraph it starts.
+  ZeroMem (&Regs, sizeof (Regs));
+  Regs.X.AX = HOOK_SW_SMI_VALUE;
+  Regs.X.DX = PCD_SW_SMI_COMMAND_PORT;
+  Failed = LegacyBios->FarCall86 (LegacyBios, (UINT16)(Address >> 4), (UINT16)((Address & 0xF) + HOOK_INIT_ENTRY_OFFSET), &Regs, nullptr, 0);
+  if (Failed) {
+    // The image did not take INT 15h: its parameter bytes would serve nobody.
+    LegacyRegion->Lock (LegacyRegion, LEGACY_REGION_START, LEGACY_REGION_LENGTH, nullptr);
+    return EFI_DEVICE_ERROR;
+  }
+
+  volatile UINT8 *Parameters = (volatile UINT8 *)(UINTN)(Address + HOOK_PARAMETER_OFFSET);
+  Parameters[0] = PCD_HOOK_PARAMETER_BYTE6;
+  Parameters[1] = mHookParameter7;
+  Parameters[2] = mHookParameter8;
+  Parameters[3] = PCD_HOOK_PARAMETER_BYTE9;
+
+  LegacyRegion->Lock (LegacyRegion, LEGACY_REGION_START, LEGACY_REGION_LENGTH, nullptr);
+  return EFI_SUCCESS;
+}
