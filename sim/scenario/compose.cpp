@@ -152,11 +152,17 @@ composeFlashMap (Platform &platform, const Scenario &s)
   for (auto [offset, byte] : m.patch) {
     tableSize = std::max (tableSize, (size_t)offset + 1);
   }
+  for (auto [offset, mask] : m.flip) {
+    tableSize = std::max (tableSize, (size_t)offset + 1);
+  }
   uint8_t *table = static_cast<uint8_t *> (platform.allocateBoot (tableSize, EfiBootServicesData, "sim"));
   std::memset (table, 0, tableSize);
   writeFlashMap (platform, layout, table);
   for (auto [offset, byte] : m.patch) {
     table[offset] = byte;
+  }
+  for (auto [offset, mask] : m.flip) {
+    table[offset] ^= mask;
   }
 }
 

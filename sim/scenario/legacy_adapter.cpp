@@ -54,12 +54,13 @@ getRegisters (const EFI_IA32_REGISTER_SET &set)
            { "di", set.X.DI }, { "bp", set.X.BP }, { "ds", set.X.DS }, { "es", set.X.ES } };
 }
 
-// Bytes 6 to 9 are the parameters the driver writes: they are left out of the comparison.
+// Bytes 6 to 9 are the parameters the driver writes and bytes 10 to 17 what the initialisation keeps
+// (SMI value, port, previous vector): they are left out of the comparison.
 bool
 matchesHook (const uint8_t *at, const std::vector<uint8_t> &image)
 {
   for (size_t i = 0; i < image.size (); i++) {
-    if ((i < 6 || i > 9) && at[i] != image[i]) {
+    if ((i < 6 || i >= 18) && at[i] != image[i]) {
       return false;
     }
   }
@@ -124,11 +125,10 @@ legacyRegion (Platform &platform, size_t dumpBytes)
     lockedPages += world->locked (a) ? 1 : 0;
   }
   view.locked = lockedPages == kLegacyRegionSize / kLegacyPageSize;
-  std::vector<uint8_t> signature = world->read (world->tableAddress (), 4);
-  if (std::memcmp (signature.data (), "$EFI", 4) == 0) {
+  if (world->tableAddress () != 0 && world->read32 (world->tableAddress ()) == EFI_COMPATIBILITY16_TABLE_SIGNATURE) {
     view.compatibility16Table = world->tableAddress ();
   }
-  view.blocks.push_back ({ kBiosBase, 0x10000, "Compatibility16 BIOS block" });
+  view.blocks.push_back ({ kBiosBase, 0x10000, "Compatibility16 BIOS" });
   auto [segment, offset] = world->vector (0x15);
   view.int15Vector = (uint32_t)segment << 16 | offset;
 

@@ -237,6 +237,9 @@ typeName (const toml::node &node)
 std::string
 join (const std::string &path, std::string_view key)
 {
+  if (key.empty ()) {
+    return path;
+  }
   return path.empty () ? std::string (key) : path + "." + std::string (key);
 }
 
@@ -674,6 +677,7 @@ readFlashMap (Reader &r)
   }
   m.checksum = r.boolean ("checksum").value_or (true);
   if (auto p = r.bytesByOffset ("patch", 0x10000)) m.patch = *p;
+  if (auto p = r.bytesByOffset ("flip", 0x10000)) m.flip = *p;
   r.tables ("entry", [&] (Reader &e, uint32_t) { m.entries.push_back (readFlashEntry (e)); });
   r.finish ();
   return m;
@@ -780,9 +784,13 @@ readStep (Reader &r, uint32_t line)
     if (auto v = e.integer ("smis", 0, 1000)) s.expectSmis = (uint64_t)*v;
     s.expectStatus = e.status ("status");
     s.expectCpu = e.integer ("cpu", -1, 255);
+    if (auto v = e.integer ("calls", 0, 1000000)) s.expectCalls = (uint64_t)*v;
     e.finish ();
-    if (s.kind == Step::Kind::Install) {
-      e.fail (*expect, "", "an install step has no expectations");
+    if (s.kind == Step::Kind::Install && (!s.expectRegisters.empty () || s.expectCarry || s.expectSmis || s.expectStatus || s.expectCpu)) {
+      e.fail (*expect, "", "an install step expects only calls");
+    }
+    if (s.kind != Step::Kind::Install && s.expectCalls) {
+      e.fail (*expect, "calls", "only an install step expects calls");
     }
     if (s.kind == Step::Kind::Smi && (!s.expectRegisters.empty () || s.expectCarry || s.expectSmis)) {
       e.fail (*expect, "", "an SMI step expects only status and cpu");
@@ -888,7 +896,7 @@ overlay (Scenario &s, const toml::table &root, const std::string &file, int dept
   if (const toml::table *flash = r.table ("flash_map")) {
     Reader f (file, *flash, "flash_map");
     if (f.boolean ("present") == false) {
-      f.finish ({ "flash_size", "volume_header_length", "entry_size", "entries_offset", "length", "signature", "checksum", "patch", "entry" });
+      f.finish ({ "flash_size", "volume_header_length", "entry_size", "entries_offset", "length", "signature", "checksum", "patch", "flip", "entry" });
       s.flashMap.reset ();
     } else {
       s.flashMap = readFlashMap (f);

@@ -35,6 +35,7 @@ RunReport::passed () const
 namespace {
 
 constexpr size_t kEntryPhase = 10;
+constexpr uint32_t kBiosBlockStart = 0xF0000;
 
 bool
 hasArg (const CallRecord &c, std::string_view value)
@@ -105,7 +106,15 @@ phaseOf (const Platform &platform, const std::vector<CallRecord> &calls, size_t 
   if (hasArg (c, "gEfiSmmAccess2ProtocolGuid") || c.name == "SmmAccess2->GetCapabilities") {
     return 2;
   }
-  if (c.name.find ("LocateProtocol") != std::string::npos &&
+  // GetPcd64 looks the SMM PCD instance up before each read: the lookup belongs to the reader.
+  if (c.name == "gSmst->SmmLocateProtocol" && hasArg (c, "gEfiPcdProtocolGuid")) {
+    const CallRecord *next = nextCall (calls, index);
+    if (next != nullptr && next->name.find ("Get64") != std::string::npos) {
+      return phaseOf (platform, calls, (size_t)(next - calls.data ()));
+    }
+    return std::nullopt;
+  }
+  if (c.name == "gBS->LocateProtocol" &&
       (hasArg (c, "gPcdProtocolGuid") || hasArg (c, "gEfiPcdProtocolGuid") || hasArg (c, "gGetPcdInfoProtocolGuid") ||
        hasArg (c, "gEfiGetPcdInfoProtocolGuid"))) {
     return 4;
@@ -133,8 +142,10 @@ phaseOf (const Platform &platform, const std::vector<CallRecord> &calls, size_t 
   if (hasArg (c, "gCheckpointListGuid")) {
     return 7;
   }
+  // The flash map library's constructor makes no query; the variable library's constructor begins
+  // with the region queries, each reading the table's address through the PCD.
   if (c.name.find ("Get64") != std::string::npos && hasArg (c, "gFlashMapTokenSpaceGuid")) {
-    return 8;
+    return 9;
   }
   if (hasArg (c, "gEfiSmmVariableProtocolGuid")) {
     return 9;
@@ -143,6 +154,23 @@ phaseOf (const Platform &platform, const std::vector<CallRecord> &calls, size_t 
       hasArg (c, "gEfiFirmwareVolume2ProtocolGuid") || hasArg (c, "gEfiSmmSwDispatch2ProtocolGuid") ||
       hasArg (c, "gEfiSmmCpuProtocolGuid") || c.name.rfind ("SwDispatch2->", 0) == 0) {
     return kEntryPhase;
+  }
+  return std::nullopt;
+}
+
+// The constructor phase of a library, by the source path its assertions name (the pool routines are
+// left out: any phase uses them).
+std::optional<size_t>
+libraryPhase (const std::string &file)
+{
+  static const std::pair<const char *, size_t> paths[] = {
+    { "Library/SmmServicesTableLib/", 0 }, { "Library/UefiBootServicesTableLib/", 1 }, { "Library/UefiRuntimeServicesTableLib/", 3 },
+    { "Library/DxeHobLib/", 5 }, { "Library/DxeVantorCpLib/", 7 }, { "Library/DxeVariableLib/", 9 },
+  };
+  for (auto &[path, phase] : paths) {
+    if (file.find (path) != std::string::npos) {
+      return phase;
+    }
   }
   return std::nullopt;
 }
@@ -220,15 +248,16 @@ class BootLog {
       if (c.name == "#note") {
         continue;
       }
-      if (startup) {
-        startupCall (next_);
-      }
+      bool signature = startup && startupCall (next_);
       if (trace_) {
         Event e;
         e.kind = "call";
         e.add ("seq", c.seq).add ("name", c.name).add ("args", c.args).add ("status", statusName (c.status)).add ("injected", c.injected);
         e.line (indent + "  . " + c.text () + (c.injected ? "   [injected]" : ""));
         report_.events.push_back (std::move (e));
+      }
+      if (signature) {
+        phaseEnd_ = report_.events.size ();
       }
       if (c.name.find ("->ReportStatusCode") != std::string::npos && !c.injected && record_ < records.size ()) {
         console (records[record_++], indent, startup);
@@ -245,7 +274,8 @@ class BootLog {
   size_t phase () const { return phase_; }
 
  private:
-  void startupCall (size_t index)
+  // Returns whether the call is a recognised call of the phase now open.
+  bool startupCall (size_t index)
   {
     const std::vector<CallRecord> &calls = platform_.calls ();
     const CallRecord &c = calls[index];
@@ -264,15 +294,17 @@ class BootLog {
       inSmmChecked_[p.value_or (phase_)] = true;
     }
     if (p && *p == 6 && phase_ < 5) {
-      // A debug level determined for an early message, not by its constructor: the reads lead to a report.
+      // A debug level determined for an early message, not by its constructor: the reads lead to a
+      // report before any other phase shows.
       for (size_t k = index + 1; k < calls.size (); k++) {
-        if (isVariableRead (calls[k]) || isSmmVariableLookup (calls[k]) || calls[k].name == "#note") {
-          continue;
-        }
         if (isStatusCodeCall (calls[k])) {
           p.reset ();
+          break;
         }
-        break;
+        std::optional<size_t> q = phaseOf (platform_, calls, k);
+        if (q && *q != 6) {
+          break;
+        }
       }
     }
     if (p && (!started_ || *p > phase_)) {
@@ -290,10 +322,12 @@ class BootLog {
     if (started_ && phase_ < kEntryPhase) {
       currentCalls_.push_back (c.seq);
     }
+    return p.has_value () && started_ && *p == phase_;
   }
 
   // Reports constructors before `target`: the open one, then those that left no call in the log.
-  void closeUpTo (size_t target, const std::string &indent)
+  // With `at`, the lines go in at that event index (before console output that a later phase caused).
+  void closeUpTo (size_t target, const std::string &indent, std::optional<size_t> at = std::nullopt)
   {
     size_t first = started_ ? phase_ : 0;
     for (size_t p = first; p < target && p < kEntryPhase; p++) {
@@ -311,10 +345,13 @@ class BootLog {
       e.kind = "constructor";
       e.add ("name", c.name).add ("status", c.status).add ("failed", c.failed).add ("calls", (uint64_t)c.calls.size ());
       char text[160];
-      std::snprintf (text, sizeof text, "%s%-26s %-22s %s", indent.c_str (), c.name.c_str (), c.status.c_str (),
-                     c.calls.empty () ? "(no service calls)" : (std::to_string (c.calls.size ()) + " service calls").c_str ());
+      std::snprintf (text, sizeof text, "%s%-26s %s", indent.c_str (), c.name.c_str (), c.status.c_str ());
       e.line (text);
-      report_.events.push_back (std::move (e));
+      if (at && *at <= report_.events.size ()) {
+        report_.events.insert (report_.events.begin () + (ptrdiff_t)(*at)++, std::move (e));
+      } else {
+        report_.events.push_back (std::move (e));
+      }
       report_.constructors.push_back (c);
       if (c.failed) {
         pendingFailure_ = false;
@@ -344,6 +381,12 @@ class BootLog {
       e.kind = "assertion";
       e.add ("file", r.assertion->file).add ("line", (uint64_t)r.assertion->line).add ("expression", r.assertion->expression);
       report_.assertions++;
+      // An assertion of a library names its source: start-up has reached that library's constructor.
+      if (std::optional<size_t> q = libraryPhase (r.assertion->file); startup && q && (!started_ || *q > phase_)) {
+        closeUpTo (*q, "  ", phaseEnd_);
+        phase_ = *q;
+        started_ = true;
+      }
       if (startup && r.assertion->file.size () >= 7 && r.assertion->file.compare (r.assertion->file.size () - 7, 7, "AutoGen") == 0) {
         std::optional<EFI_STATUS> s = statusFromConsoleText (lastAssertStatus_);
         if (phase_ < kEntryPhase) {
@@ -390,6 +433,7 @@ class BootLog {
   size_t reported_ = 0;
   std::vector<uint64_t> currentCalls_;
   bool inSmmChecked_[kEntryPhase + 1] = {};
+  size_t phaseEnd_ = 0;
   bool pendingFailure_ = false;
   std::string pendingStatus_;
   std::string lastAssertStatus_;
@@ -451,6 +495,35 @@ Runner::run ()
       e.add ("description", s.description);
       e.line ("  " + s.description);
     }
+    // What differs from a full platform, in one line.
+    std::string summary = std::to_string (s.numberOfCpus.value_or (s.cpus.size ())) + (s.numberOfCpus.value_or (s.cpus.size ()) == 1 ? " CPU" : " CPUs");
+    std::vector<std::string> late, absent;
+    for (ProtocolId id : allProtocols ()) {
+      if (s.when (id) == When::AfterBoot) late.emplace_back (protocolKey (id));
+      if (s.when (id) == When::Absent) absent.emplace_back (protocolKey (id));
+    }
+    auto list = [] (const std::vector<std::string> &v) {
+      std::string out;
+      for (const std::string &x : v) out += (out.empty () ? "" : ", ") + x;
+      return out;
+    };
+    if (!late.empty ()) summary += "; after start-up: " + list (late);
+    if (!absent.empty ()) summary += "; absent: " + list (absent);
+    if (!s.csmTable) summary += "; no Compatibility16 table";
+    if (!s.hobList) summary += "; no HOB list";
+    if (!s.flashMap) {
+      summary += "; no flash device map";
+    } else if (!s.flashMap->checksum || !s.flashMap->patch.empty () || !s.flashMap->flip.empty ()) {
+      summary += "; flash device map altered after it was built";
+    }
+    std::vector<std::string> variables;
+    for (const VariableSpec &v : s.variables) {
+      variables.push_back (v.name + (v.readStatus ? " (reads fail: " + statusName (*v.readStatus) + ")" : ""));
+    }
+    summary += "; variables: " + (variables.empty () ? std::string ("none") : list (variables));
+    if (!s.faults.empty ()) summary += "; " + std::to_string (s.faults.size ()) + " injected faults";
+    e.add ("platform", summary);
+    e.line ("  platform: " + summary);
     report.events.push_back (std::move (e));
   }
 
@@ -502,6 +575,7 @@ Runner::run ()
     if (report.boot.loaded) {
       e.add ("image_base", report.boot.imageBase).add ("image_size", report.boot.imageSize);
       e.line ("boot Tarvelo.efi from " + source + ": " + hex (report.boot.imageSize) + " bytes at " + hex (report.boot.imageBase));
+      e.line ("  constructors, in their fixed order (status inferred from the call log and the console):");
     } else {
       e.add ("error", report.boot.loadError);
       e.line ("boot failed: " + report.boot.loadError);
@@ -536,16 +610,43 @@ Runner::run ()
   report.entryAsExpected = report.booted && report.boot.status == wanted;
   expect (report, "entry status", statusName (wanted), report.booted ? statusName (report.boot.status) : report.boot.run.message);
 
-  // Protocols that arrive after start-up.
+  // A protocol installed after start-up: the notifications it runs show as the calls they make.
+  auto install = [&] (ProtocolId id, const std::string &label, uint32_t line, std::optional<uint64_t> expectCalls) {
+    Event e;
+    e.kind = "install";
+    e.add ("protocol", std::string (protocolKey (id)));
+    if (line != 0) {
+      e.add ("line", (uint64_t)line);
+    }
+    uint64_t before = platform.callCount ();
+    installLate (platform, id);
+    uint64_t after = platform.callCount ();
+    std::vector<std::string> made;
+    for (const CallRecord &c : platform.calls ()) {
+      if (c.seq > before && c.seq <= after && c.name != "#note") {
+        made.push_back (c.text ());
+      }
+    }
+    e.add ("calls", (uint64_t)made.size ());
+    e.line ("install " + std::string (protocolKey (id)) + label + ": " +
+            (made.empty () ? "no notification ran" : std::to_string (made.size ()) + " service calls from notifications"));
+    if (!options_.trace) {
+      for (const std::string &m : made) {
+        e.line ("  . " + m);
+      }
+    }
+    report.events.push_back (std::move (e));
+    log.advance (after, "", false);
+    if (expectCalls) {
+      expect (report, "install " + std::string (protocolKey (id)) + (line ? " (line " + std::to_string (line) + ")" : "") + ": calls from notifications",
+              std::to_string (*expectCalls), std::to_string (made.size ()));
+    }
+  };
   for (ProtocolId id : allProtocols ()) {
-    if (s.when (id) == When::AfterBoot) {
-      Event e;
-      e.kind = "install";
-      e.add ("protocol", std::string (protocolKey (id))).add ("when", std::string ("after-boot"));
-      e.line ("install " + std::string (protocolKey (id)) + " after start-up");
-      report.events.push_back (std::move (e));
-      installLate (platform, id);
-      log.advance (platform.callCount (), "", false);
+    // An after-boot protocol that a step installs arrives at that step instead.
+    bool byStep = std::any_of (s.steps.begin (), s.steps.end (), [id] (const Step &st) { return st.kind == Step::Kind::Install && st.protocol == id; });
+    if (s.when (id) == When::AfterBoot && !byStep) {
+      install (id, " after start-up", 0, std::nullopt);
     }
   }
 
@@ -555,41 +656,48 @@ Runner::run ()
     Event e;
     e.kind = "region";
     e.add ("present", region.present).add ("locked", region.locked);
+    Event h;
+    h.kind = "hook";
+    h.add ("installed", region.hookAddress.has_value ());
+    char text[200];
     if (!region.present) {
-      e.line ("legacy region: not part of this platform");
+      e.line ("legacy region: none on this platform");
     } else {
-      e.line (std::string ("legacy region E0000-FFFFF: ") + (region.locked ? "locked" : "UNLOCKED"));
+      e.line (std::string ("legacy region E0000-FFFFF: ") + (region.locked ? "locked" : "NOT LOCKED"));
       if (region.compatibility16Table) {
         e.add ("compatibility16_table", (uint64_t)*region.compatibility16Table);
-        e.line ("    " + hex (*region.compatibility16Table, 5) + "  Compatibility16 table \"$EFI\"");
-      } else {
-        e.line ("    no Compatibility16 table");
       }
+      uint32_t vector = (region.int15Vector >> 16) * 16 + (region.int15Vector & 0xFFFF);
+      e.add ("int15_vector", (uint64_t)region.int15Vector);
       for (const RegionBlock &b : region.blocks) {
-        e.line ("    " + hex (b.start, 5) + "-" + hex (b.start + b.size - 1, 5) + "  " + b.what);
+        std::string what = b.what;
+        if (b.start == kBiosBlockStart) {
+          what += region.compatibility16Table ? "; Compatibility16 table at " + hex (*region.compatibility16Table, 5).substr (2) : "; no Compatibility16 table";
+        }
+        bool isHook = region.hookAddress && b.start == *region.hookAddress;
+        if (isHook) {
+          std::snprintf (text, sizeof text, " (%u bytes); INT 15h vector %04X:%04X %s", b.size, region.int15Vector >> 16, region.int15Vector & 0xFFFF,
+                         vector - b.start < b.size ? "points into it" : "points elsewhere");
+          what += text;
+        }
+        std::snprintf (text, sizeof text, "    %05X-%05X  %s", b.start, b.start + b.size - 1, what.c_str ());
+        e.line (text);
+        if (isHook) {
+          std::vector<std::string> dump;
+          h.add ("address", (uint64_t)*region.hookAddress).add ("size", (uint64_t)region.hookSize);
+          h.add ("bytes", hexdump (*region.hookAddress, region.hookBytes, dump));
+          for (std::string &l : dump) {
+            e.line ("  " + l);
+          }
+        }
+      }
+      if (!region.hookAddress) {
+        std::snprintf (text, sizeof text, "    no INT 15h hook image; INT 15h vector %04X:%04X", region.int15Vector >> 16, region.int15Vector & 0xFFFF);
+        e.line (text);
       }
     }
     report.events.push_back (std::move (e));
-  }
-  {
-    Event e;
-    e.kind = "hook";
-    e.add ("installed", region.hookAddress.has_value ());
-    if (region.hookAddress) {
-      e.add ("address", (uint64_t)*region.hookAddress).add ("size", (uint64_t)region.hookSize).add ("int15_vector", (uint64_t)region.int15Vector);
-      char text[160];
-      std::snprintf (text, sizeof text, "hook image at %05X-%05X (%u bytes), INT 15h vector %04X:%04X", *region.hookAddress,
-                     *region.hookAddress + region.hookSize - 1, region.hookSize, region.int15Vector >> 16, region.int15Vector & 0xFFFF);
-      e.line (text);
-      std::vector<std::string> dump;
-      e.add ("bytes", hexdump (*region.hookAddress, region.hookBytes, dump));
-      for (std::string &l : dump) {
-        e.line (l);
-      }
-    } else if (region.present) {
-      e.line ("hook image: not installed");
-    }
-    report.events.push_back (std::move (e));
+    report.events.push_back (std::move (h));
   }
   if (s.expect.hookInstalled) {
     expect (report, "hook installed", *s.expect.hookInstalled ? "yes" : "no", region.hookAddress ? "yes" : "no");
@@ -635,13 +743,7 @@ Runner::run ()
     };
     switch (step.kind) {
       case Step::Kind::Install: {
-        Event e;
-        e.kind = "install";
-        e.add ("protocol", std::string (protocolKey (step.protocol))).add ("line", (uint64_t)step.line);
-        e.line ("install " + std::string (protocolKey (step.protocol)));
-        report.events.push_back (std::move (e));
-        installLate (platform, step.protocol);
-        log.advance (platform.callCount (), "", false);
+        install (step.protocol, " (line " + std::to_string (step.line) + ")", step.line, step.expectCalls);
         break;
       }
       case Step::Kind::Smi: {
@@ -654,7 +756,7 @@ Runner::run ()
         e.kind = "smi";
         e.add ("value", step.value).add ("cpu", smiCpu).add ("handlers", (uint64_t)smi.calls.size ()).add ("result", handlerResult (smi)).add ("matched_cpu", (int64_t)cpu).add ("line", (uint64_t)step.line);
         char text[200];
-        std::snprintf (text, sizeof text, "SMI %s raised on CPU %llu: %s%s", hex (step.value, 2).c_str (), (unsigned long long)smiCpu,
+        std::snprintf (text, sizeof text, "SMI %s raised on CPU %llu (line %u): %s%s", hex (step.value, 2).c_str (), (unsigned long long)smiCpu, step.line,
                        cpu >= 0 ? ("handler matched CPU " + std::to_string (cpu) + ", ").c_str () : smi.calls.empty () ? "" : "no CPU matched, ",
                        handlerResult (smi).c_str ());
         e.line (text);

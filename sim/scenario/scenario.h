@@ -82,6 +82,7 @@ struct FlashMapSpec {
   std::string signature = "RKVT";
   bool checksum = true;
   std::map<uint32_t, uint8_t> patch;          // bytes overwritten after the table is built
+  std::map<uint32_t, uint8_t> flip;           // bytes XORed with a mask after the table is built
 };
 
 struct HobSpec {
@@ -129,6 +130,7 @@ struct Step {
   std::optional<uint64_t> expectSmis;                // SMIs raised during an INT 15h call
   std::optional<EFI_STATUS> expectStatus;            // handler result (Smi, or each SMI of an Int15 step)
   std::optional<int64_t> expectCpu;                  // CPU matched by the handler (-1: none)
+  std::optional<uint64_t> expectCalls;               // Install: service calls the notifications made
 };
 
 struct Expectations {
