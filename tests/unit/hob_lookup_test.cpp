@@ -120,11 +120,18 @@ TEST_F(HobTest, MissingHobListIsReportedAndNeverWalked) {
   EXPECT_EQ(FindFirstGuidHob(&kTableA), list);
 }
 
-// A HOB whose length is below the 8-byte header ends the walk instead of stalling it.
-TEST_F(HobTest, ShortHobLengthsEndTheWalk) {
-  for (uint16_t length : {0, 1, 4, 7}) {
+// A HOB whose length is below the 8-byte header, or not a multiple of 8 (the next header would sit
+// off its alignment), ends the walk instead of stalling it or reading misaligned headers.
+TEST_F(HobTest, MalformedHobLengthsEndTheWalk) {
+  for (uint16_t length : {0, 1, 4, 7, 12, 33}) {
     mHobList = nullptr;
-    std::vector<uint8_t> filler(24, 0);
+    // Where a walk that trusted the length would land, a GUID HOB named kTableA waits.
+    std::vector<uint8_t> filler(72, 0);
+    if (length >= 8) {
+      const uint16_t fake[2] = {EFI_HOB_TYPE_GUID_EXTENSION, 32};
+      std::memcpy(&filler[length - 8], fake, sizeof fake);
+      std::memcpy(&filler[length], &kTableA, sizeof kTableA);
+    }
     Publish(sim::HobListBuilder()
                 .generic(EFI_HOB_TYPE_HANDOFF)
                 .malformed(EFI_HOB_TYPE_MEMORY_ALLOCATION, length, filler)
