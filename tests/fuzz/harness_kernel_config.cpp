@@ -5,6 +5,7 @@
 
 #include "config/KernelConfig.h"
 #include "config/Variable.h"
+#include "hook/Int15Hook.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
@@ -61,6 +62,20 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   } else {
     FUZZ_CHECK (untouched, "a failed read wrote the caller's record");
   }
+
+  // The hook settings over the same variable (its growth, if any, has happened by now).
+  fuzz::Exact settings (sizeof (INT15_HOOK_SETTINGS), 0xC3);
+  uint64_t allocationsBefore = env.allocations;
+  EFI_STATUS settingsStatus = ReadHookSettings ((INT15_HOOK_SETTINGS *)settings.data ());
+  auto &now = env.variables;
+  bool readable = present && !(flags & 4) && now[0].data.size () >= sizeof (KERNEL_CONFIG_RECORD) && env.failAllocation != allocationsBefore + 1;
+  FUZZ_CHECK (settingsStatus == (readable ? EFI_SUCCESS : EFI_NOT_FOUND), "ReadHookSettings gave 0x%llx", settingsStatus);
+  static const int offsets[7] = { 68, 69, 66, 67, 63, 64, 65 };
+  for (int i = 0; i < 7; i++) {
+    uint8_t want = readable ? now[0].data[offsets[i]] : 0xC3;
+    FUZZ_CHECK (settings.data ()[i] == want, "settings byte %d is 0x%02x, expected 0x%02x", i, settings.data ()[i], want);
+  }
+  FUZZ_CHECK (ReadHookSettings (nullptr) == EFI_INVALID_PARAMETER, "a null settings pointer was accepted");
   fuzz::checkClean ();
   return 0;
 }
