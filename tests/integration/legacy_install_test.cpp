@@ -1,0 +1,148 @@
+// End to end: the real driver booted out of the real volume into a platform with our 16-bit BIOS. The
+// hook lands where the BIOS allocated it, its initialisation hooked INT 15h, the parameter bytes follow
+// the Setup configuration, the region is locked, and a 16-bit client's INT 15h call raises SMI 0xC1,
+// which the driver's handler serves on the CPU that raised it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "Guids.h"
+#include "sim/config/variables.h"
+#include "sim/core/platform.h"
+#include "sim/diagnostics/debug_variables.h"
+#include "sim/diagnostics/hob_list.h"
+#include "sim/diagnostics/hob_publish.h"
+#include "sim/diagnostics/status_code.h"
+#include "sim/legacy/legacy_bios.h"
+#include "sim/legacy/legacy_volume.h"
+
+namespace {
+
+struct SetupCase {
+  const char *name;
+  bool setup;                  // a Setup variable with bytes 68 = 0x5A and 69 = 0x3C
+  uint8_t byte7, byte8;
+};
+
+class LegacyInstallTest : public ::testing::TestWithParam<SetupCase> {
+ protected:
+  void SetUp () override
+  {
+    volumeBytes = sim::readFile (sim::defaultVolumePath ());
+    ASSERT_FALSE (volumeBytes.empty ()) << "cannot read " << sim::defaultVolumePath ();
+    sim::PlatformOptions options;
+    options.cpus.resize (2);
+    platform = std::make_unique<sim::Platform> (options);
+    listener = &sim::installStatusCodeListener (*platform);
+    sim::installSmmVariable (*platform);
+    sim::installRuntimeVariables (*platform);
+    sim::publishHobList (*platform, sim::HobListBuilder ().end ());
+    // Preset 4 lets the information messages through, among them the hook's address.
+    sim::setDebugMessageConfig (sim::variableStore (*platform), sim::debugMessageConfigPreset (4));
+    sim::LegacyOptions legacy;
+    legacy.smiCpu = 1;                        // 16-bit SMIs are raised by CPU 1
+    world = &sim::installLegacyWorld (*platform, legacy);
+    volume = &sim::installFirmwareVolume (*platform, volumeBytes);
+  }
+
+  std::vector<uint8_t> volumeBytes;
+  std::unique_ptr<sim::Platform> platform;
+  sim::StatusCodeListener *listener = nullptr;
+  sim::LegacyWorld *world = nullptr;
+  sim::FirmwareVolume *volume = nullptr;
+};
+
+TEST_P (LegacyInstallTest, HookPlacedStartedLockedAndServedBySmi)
+{
+  if (GetParam ().setup) {
+    std::vector<uint8_t> setup (230, 0);
+    setup[68] = 0x5A;
+    setup[69] = 0x3C;
+    sim::setSetup (*platform, setup);
+  }
+  // Where the BIOS will put it: the next E0000h-block allocation of this fresh BIOS.
+  const uint32_t expected = sim::kLegacyRegionStart;
+  uint32_t biosInt15 = world->vectorLinear (0x15);
+  size_t bootBuffers = platform->liveAllocations (sim::PoolId::Boot).size ();
+
+  sim::BootResult boot = sim::bootFromVolume (*platform, *volume);
+  ASSERT_TRUE (boot.ok ()) << boot.loadError << boot.run.message << "\n" << platform->logText ();
+  ASSERT_EQ (boot.status, EFI_SUCCESS) << platform->logText ();
+  EXPECT_TRUE (platform->faults ().empty ()) << platform->faultText ();
+
+  // Placed where the BIOS allocated it, and announced.
+  std::vector<uint8_t> image = sim::readFile (sim::defaultHookImagePath ());
+  std::vector<uint8_t> placed = world->read (expected, image.size ());
+  EXPECT_TRUE (std::equal (image.begin (), image.begin () + 6, placed.begin ()));
+  EXPECT_TRUE (std::equal (image.begin () + 18, image.end (), placed.begin () + 18));
+  bool announced = false;
+  for (const std::string &line : listener->lines ()) {
+    announced = announced || line == "CSM16 Hook TablePtr = 0xe0000";
+  }
+  EXPECT_TRUE (announced) << listener->console ();
+
+  // Its initialisation ran: INT 15h leads into it, and it kept AX and DX.
+  uint32_t vector = world->vectorLinear (0x15);
+  EXPECT_NE (vector, biosInt15);
+  EXPECT_GT (vector, expected + 9);
+  EXPECT_LT (vector, expected + image.size ());
+  sim::Run16Result kept = world->interrupt (0x15, sim::registers16 (0x5F11));
+  ASSERT_TRUE (kept.completed) << kept.error;
+  EXPECT_EQ (kept.after.X.AX, 0xC1);
+  EXPECT_EQ (kept.after.X.DX, 0xB2);
+
+  // Parameter bytes from the build settings and Setup.
+  EXPECT_EQ (placed[6], 0x01);
+  EXPECT_EQ (placed[7], GetParam ().byte7);
+  EXPECT_EQ (placed[8], GetParam ().byte8);
+  EXPECT_EQ (placed[9], 0x05);
+
+  // Locked afterwards: every page, and the driver left nothing in the boot pool.
+  for (uint32_t a = sim::kLegacyRegionStart; a < 0x100000; a += sim::kLegacyPageSize) {
+    EXPECT_TRUE (world->locked (a)) << std::hex << a;
+  }
+  EXPECT_EQ (platform->liveAllocations (sim::PoolId::Boot).size (), bootBuffers);
+
+  // A 16-bit client asks for the parameter bytes, then for the SMM service.
+  sim::Run16Result query = world->runClient (sim::assemble16 ("mov ax, 0x5F10\nint 0x15\nretf\n"));
+  ASSERT_TRUE (query.completed) << query.error;
+  EXPECT_FALSE (query.carry);
+  EXPECT_EQ (query.after.X.BX, (uint16_t)(0x01 | (GetParam ().byte7 << 8)));
+  EXPECT_EQ (query.after.X.CX, (uint16_t)(GetParam ().byte8 | (0x05 << 8)));
+
+  // CPU 0 holds AL = 0xC1 with a wrong BX, so only the raising CPU can match.
+  platform->saveState (0).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xC1).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, 0xB3);
+  sim::Run16Result smi = world->runClient (sim::assemble16 ("mov ax, 0x5F12\nint 0x15\nretf\n"));
+  ASSERT_TRUE (smi.completed) << smi.error;
+  EXPECT_FALSE (smi.carry);
+  ASSERT_EQ (smi.smis.size (), 1u);
+  EXPECT_EQ (smi.smis[0].value, 0xC1);
+  ASSERT_EQ (smi.smis[0].result.calls.size (), 1u) << "one handler registered for 0xC1";
+  EXPECT_TRUE (smi.smis[0].result.calls[0].run.returned ()) << smi.smis[0].result.calls[0].run.message;
+  EXPECT_EQ (smi.smis[0].result.calls[0].status, EFI_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P (Setup, LegacyInstallTest,
+                          ::testing::Values (SetupCase{"FromSetup", true, 0x3C, 0x5A}, SetupCase{"Defaults", false, 0x00, 0x00}),
+                          [] (const auto &i) { return std::string (i.param.name); });
+
+TEST (LegacyInstall, TheHandlerAnswersNotFoundWhenNoCpuHoldsTheValue)
+{
+  std::vector<uint8_t> bytes = sim::readFile (sim::defaultVolumePath ());
+  ASSERT_FALSE (bytes.empty ());
+  sim::Platform platform;
+  sim::installStatusCodeListener (platform);
+  sim::LegacyWorld &world = sim::installLegacyWorld (platform);
+  sim::FirmwareVolume &volume = sim::installFirmwareVolume (platform, bytes);
+  sim::BootResult boot = sim::bootFromVolume (platform, volume);
+  ASSERT_TRUE (boot.ok () && boot.status == EFI_SUCCESS) << boot.run.message << platform.logText ();
+  // OUT of 0xC1 with BX not the command port: the handler runs, finds no CPU, says so.
+  sim::Run16Result r = world.runClient (sim::assemble16 ("mov bx, 0\nmov dx, 0xB2\nmov al, 0xC1\nout dx, al\nretf\n"));
+  ASSERT_TRUE (r.completed) << r.error;
+  ASSERT_EQ (r.smis.size (), 1u);
+  ASSERT_EQ (r.smis[0].result.calls.size (), 1u);
+  EXPECT_EQ (r.smis[0].result.calls[0].status, EFI_NOT_FOUND);
+}
+
+}  // namespace
