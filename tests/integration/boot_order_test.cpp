@@ -210,3 +210,52 @@ TEST_F (BootOrderTest, SmramBuffersGoBackToTheSmmPoolByCpuAddress)
 }
 
 }  // namespace
+
+namespace {
+
+struct MissingPiece {
+  const char *name;
+  void (*configure) (sim::PlatformOptions &);
+  void (*plan) (sim::Platform &);
+  size_t events = 0;   // events the start-up creates
+};
+
+const MissingPiece kMissingPieces[] = {
+  { "NoSmmBase2", [] (sim::PlatformOptions &o) { o.smmBase2 = false; }, nullptr, 3 },
+  { "NoSmmAccess2", [] (sim::PlatformOptions &o) { o.smmAccess2 = false; }, nullptr },
+  { "OutsideSmm", [] (sim::PlatformOptions &o) { o.inSmm = FALSE; }, nullptr, 3 },
+  { "RangeTableNotAllocated", nullptr, [] (sim::Platform &p) { p.failNth ("gSmst->SmmAllocatePool", 1, EFI_OUT_OF_RESOURCES); } },
+  { "NoPoolAtAll", nullptr, [] (sim::Platform &p) { p.failFrom ("gSmst->SmmAllocatePool", 1, EFI_OUT_OF_RESOURCES); } },
+};
+
+class MissingPieceTest : public ImageTest, public ::testing::WithParamInterface<MissingPiece> {};
+
+// Whatever the platform lacks, the real image neither crashes nor calls through a missing protocol or
+// table, frees nothing it does not own, and hands its failure back.
+TEST_P (MissingPieceTest, StartUpEndsWithoutCrashOrBadFree)
+{
+  if (GetParam ().configure != nullptr) {
+    GetParam ().configure (options);
+  }
+  if (GetParam ().plan != nullptr) {
+    GetParam ().plan (platform ());
+  }
+  sim::installStatusCodeListener (platform ());
+  sim::BootResult result = platform ().boot (simtest::imageBytes ());
+  ASSERT_TRUE (result.loaded) << result.loadError;
+  ASSERT_TRUE (result.run.returned ()) << result.run.message << "\n" << platform ().logText ();
+  EXPECT_TRUE (EFI_ERROR (result.status)) << "no CSM: the module entry cannot succeed";
+  for (sim::FaultKind kind : { sim::FaultKind::FreeUnknownPointer, sim::FaultKind::DoubleFree, sim::FaultKind::UnimplementedService,
+                               sim::FaultKind::BufferOverrun, sim::FaultKind::UnknownEvent }) {
+    EXPECT_TRUE (platform ().faultsOf (kind).empty ()) << platform ().faultText ();
+  }
+  platform ().checkPools ();
+  EXPECT_TRUE (platform ().faultsOf (sim::FaultKind::BufferOverrun).empty ()) << platform ().faultText ();
+  // Outside SMM the libraries create events; the destructors of the failed start-up close them all.
+  EXPECT_EQ (platform ().events ().size (), GetParam ().events) << platform ().logText ();
+  EXPECT_TRUE (platform ().liveEvents ().empty ()) << platform ().logText ();
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, MissingPieceTest, ::testing::ValuesIn (kMissingPieces), [] (const auto &i) { return std::string (i.param.name); });
+
+}  // namespace
