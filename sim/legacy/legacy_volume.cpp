@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Guids.h"
+#include "sim/legacy/legacy_bios.h"
 
 namespace sim {
 namespace {
@@ -119,7 +120,15 @@ BootResult bootFromVolume (Platform &platform, const FirmwareVolume &volume, con
   for (const fv::ParsedSection &section : *sections) {
     if (section.type == EFI_SECTION_PE32) {
       std::vector<uint8_t> pe (section.data.begin (), section.data.end ());
-      return platform.boot (pe, volume.handle);
+      BootResult result = platform.boot (pe, volume.handle);
+      // A crash on the legacy region is the driver writing it while locked (or not decoded): say so.
+      if (LegacyWorld *world = legacyWorld (platform); world != nullptr) {
+        std::string why = world->explainCrash (result.run);
+        if (!why.empty ()) {
+          result.run.message = why + " (" + result.run.message + ")";
+        }
+      }
+      return result;
     }
   }
   refused.loadError = "volume: the SMM driver file has no PE32 section";

@@ -41,7 +41,8 @@ FirmwareVolume &installFirmwareVolume (Platform &platform, std::vector<uint8_t> 
 
 // Boots the driver out of the volume: the PE32 section of the SMM driver file named `file`, with the
 // volume's handle as the loaded image's DeviceHandle. A volume or file that cannot be read gives a
-// BootResult that is not loaded, with the reason in loadError.
+// BootResult that is not loaded, with the reason in loadError. With a legacy world installed, a crash
+// on the legacy region is explained in run.message ("write to locked legacy region at 0x...").
 BootResult bootFromVolume (Platform &platform, const FirmwareVolume &volume, const EFI_GUID &file = gTarveloModuleFileGuid);
 
 }  // namespace sim

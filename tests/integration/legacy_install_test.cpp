@@ -145,4 +145,23 @@ TEST (LegacyInstall, TheHandlerAnswersNotFoundWhenNoCpuHoldsTheValue)
   EXPECT_EQ (r.smis[0].result.calls[0].status, EFI_NOT_FOUND);
 }
 
+TEST (LegacyInstall, DriverWritingTheLockedRegionIsCaughtAndNamed)
+{
+  std::vector<uint8_t> bytes = sim::readFile (sim::defaultVolumePath ());
+  ASSERT_FALSE (bytes.empty ());
+  sim::Platform platform;
+  sim::installStatusCodeListener (platform);
+  sim::LegacyWorld &world = sim::installLegacyWorld (platform);
+  sim::FirmwareVolume &volume = sim::installFirmwareVolume (platform, bytes);
+  // UnLock reports success but changes nothing; only the BIOS's own page is writable, so the BIOS
+  // allocates and the driver's copy then meets the locked E0000h block.
+  platform.failNth ("LegacyRegion2->UnLock", 1, EFI_SUCCESS);
+  ASSERT_EQ (world.unlock (0xFE000, 0x1000), EFI_SUCCESS);
+  sim::BootResult boot = sim::bootFromVolume (platform, volume);
+  ASSERT_TRUE (boot.loaded) << boot.loadError;
+  EXPECT_EQ (boot.run.outcome, sim::RunResult::Outcome::Crashed);
+  EXPECT_EQ (boot.run.message.rfind ("write to locked legacy region at 0xE0000", 0), 0u) << boot.run.message;
+  EXPECT_EQ (world.read8 (0xE0000), 0);
+}
+
 }  // namespace
