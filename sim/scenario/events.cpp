@@ -72,6 +72,11 @@ utf8Length (std::string_view s, size_t i)
       return 0;
     }
   }
+  // No overlong forms, no surrogates, nothing above U+10FFFF.
+  unsigned char second = (unsigned char)s[i + 1];
+  if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) || (c == 0xF0 && second < 0x90) || (c == 0xF4 && second > 0x8F)) {
+    return 0;
+  }
   return n;
 }
 

@@ -1,0 +1,133 @@
+// tarvelo-sim as a user runs it: exit status, the screen, JSON lines, refused files.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string kTool = std::string (TARVELO_IMAGE_DIR) + "/../bin/tarvelo-sim";
+const std::string kScenarios = std::string (TARVELO_SOURCE_DIR) + "/scenarios";
+
+struct Output {
+  int status = -1;
+  std::string text;
+};
+
+Output
+run (const std::string &command)
+{
+  Output out;
+  FILE *pipe = popen (command.c_str (), "r");
+  if (pipe == nullptr) {
+    return out;
+  }
+  char buffer[4096];
+  size_t n;
+  while ((n = fread (buffer, 1, sizeof buffer, pipe)) > 0) {
+    out.text.append (buffer, n);
+  }
+  int raw = pclose (pipe);
+  out.status = WIFEXITED (raw) ? WEXITSTATUS (raw) : -1;
+  return out;
+}
+
+class Tool : public testing::Test {
+ protected:
+  void SetUp () override
+  {
+    if (!std::filesystem::exists (kTool)) {
+      GTEST_FAIL () << kTool << " is not built";
+    }
+  }
+};
+
+TEST_F (Tool, DefaultStoryFitsOneScreenAndSucceeds)
+{
+  Output out = run (kTool + " " + kScenarios + "/default.toml");
+  EXPECT_EQ (out.status, 0) << out.text;
+  for (const char *line : { "BindSmmServicesTable       EFI_SUCCESS", "VariableLibConstructor     EFI_SUCCESS", "| CSM16 Hook TablePtr = 0xe0000",
+                            "entry status EFI_SUCCESS", "legacy region E0000-FFFFF: locked", "INT 15h hook image (221 bytes)",
+                            "      E0000  EB 10 90 EB 0D 90 01 3C 5A 05", "after  AX=0000 BX=3C01 CX=055A",
+                            "out 0xB2: SMI 0xC1 on CPU 0: handler matched CPU 0, EFI_SUCCESS", "result: PASS" }) {
+    EXPECT_NE (out.text.find (line), std::string::npos) << line << "\n" << out.text;
+  }
+  EXPECT_LE (std::count (out.text.begin (), out.text.end (), '\n'), 50) << out.text;
+}
+
+TEST_F (Tool, JsonLinesParseAndCarryTheSameEvents)
+{
+  std::string checker =
+    "import json, sys\n"
+    "kinds = [json.loads(line)['event'] for line in sys.stdin]\n"
+    "need = ['scenario', 'boot', 'constructor', 'console', 'entry', 'region', 'hook', 'int15', 'smi', 'expectation', 'result']\n"
+    "missing = [k for k in need if k not in kinds]\n"
+    "print('missing', missing) if missing else None\n"
+    "sys.exit(1 if missing or kinds[-1] != 'result' else 0)\n";
+  std::filesystem::path script = std::filesystem::temp_directory_path () / ("check_json_" + std::to_string (::getpid ()) + ".py");
+  std::ofstream (script) << checker;
+  Output out = run (kTool + " --json " + kScenarios + "/default.toml | /usr/bin/python3 " + script.string () + " 2>&1");
+  std::filesystem::remove (script);
+  EXPECT_EQ (out.status, 0) << out.text;
+}
+
+TEST_F (Tool, TraceAddsTheServiceCalls)
+{
+  Output plain = run (kTool + " " + kScenarios + "/default.toml");
+  Output traced = run (kTool + " --trace " + kScenarios + "/default.toml");
+  EXPECT_EQ (traced.status, 0);
+  EXPECT_EQ (plain.text.find ("gBS->LocateProtocol(gEfiSmmBase2ProtocolGuid"), std::string::npos);
+  EXPECT_NE (traced.text.find (". #1 gBS->LocateProtocol(gEfiSmmBase2ProtocolGuid"), std::string::npos) << traced.text;
+}
+
+struct Refusal {
+  const char *name;
+  const char *text;         // written to a temporary scenario file
+  const char *message;      // expected on stderr after the file name
+  int status;
+};
+
+class ToolRefuses : public testing::TestWithParam<Refusal> {};
+
+TEST_P (ToolRefuses, WithFileLineAndKey)
+{
+  if (!std::filesystem::exists (kTool)) {
+    GTEST_FAIL () << kTool << " is not built";
+  }
+  const Refusal &r = GetParam ();
+  std::filesystem::path file = std::filesystem::temp_directory_path () / ("refused_" + std::to_string (::getpid ()) + ".toml");
+  std::ofstream (file) << r.text;
+  Output out = run (kTool + " " + file.string () + " 2>&1");
+  std::filesystem::remove (file);
+  EXPECT_EQ (out.status, r.status) << out.text;
+  EXPECT_NE (out.text.find (file.string () + r.message), std::string::npos) << out.text;
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Cases, ToolRefuses,
+  testing::Values (Refusal{ "Typo", "[[cpu]]\nrxa = 1\n", ":2: key 'cpu[0].rxa': unknown key (did you mean 'rax'?)", 2 },
+                   Refusal{ "WrongType", "[platform]\ncsm_table = \"no\"\n", ":2: key 'platform.csm_table': expected true or false, found a string", 2 },
+                   Refusal{ "ByteOverFF", "[[variable]]\nname = \"Setup\"\ndata = [0, 0x100]\n", ":3: key 'variable[0].data[1]': byte value 0x100 is outside 0x00 to 0xFF", 2 }),
+  [] (const testing::TestParamInfo<Refusal> &info) { return std::string (info.param.name); });
+
+TEST_F (Tool, FailedExpectationGivesExitOne)
+{
+  std::filesystem::path file = std::filesystem::temp_directory_path () / ("expect_" + std::to_string (::getpid ()) + ".toml");
+  std::ofstream (file) << "extends = \"" << kScenarios << "/default.toml\"\n[expect]\nentry_status = \"EFI_NOT_FOUND\"\n";
+  Output out = run (kTool + " " + file.string ());
+  std::filesystem::remove (file);
+  EXPECT_EQ (out.status, 1) << out.text;
+  EXPECT_NE (out.text.find ("expectation failed: entry status: expected EFI_NOT_FOUND, got EFI_SUCCESS"), std::string::npos) << out.text;
+}
+
+TEST_F (Tool, MissingVolumeIsRefused)
+{
+  Output out = run (kTool + " --fv /nonexistent/Tarvelo.fv " + kScenarios + "/default.toml");
+  EXPECT_EQ (out.status, 2);
+  EXPECT_NE (out.text.find ("cannot read the firmware volume /nonexistent/Tarvelo.fv"), std::string::npos) << out.text;
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// The documented scenarios on the real image out of the real volume, the runner's judgement of
+// expectations, and the constructor a failure is attributed to.
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "sim/scenario/legacy_adapter.h"
+#include "sim/scenario/runner.h"
+
+namespace sim::scenario {
+namespace {
+
+const std::string kScenarioDir = std::string (TARVELO_SOURCE_DIR) + "/scenarios";
+
+std::string
+failures (const RunReport &report)
+{
+  std::string out;
+  for (const ExpectationResult &e : report.expectations) {
+    if (!e.held) {
+      out += e.what + ": expected " + e.expected + ", got " + e.actual + "\n";
+    }
+  }
+  for (const std::string &f : report.platformFaults) {
+    out += f + "\n";
+  }
+  return out;
+}
+
+// What each documented scenario must show, read from the platform rather than from the scenario's
+// own expectations, so that a scenario whose expectations were edited to match a fault still fails.
+struct ScenarioFacts {
+  const char *file;
+  EFI_STATUS entry;
+  bool hook;
+  uint8_t byte7, byte8;     // hook bytes when installed
+  bool handler;
+};
+
+const ScenarioFacts kFacts[] = {
+  { "default.toml", EFI_SUCCESS, true, 0x3C, 0x5A, true },
+  { "no-csm-table.toml", EFI_NOT_FOUND, false, 0, 0, false },
+  { "late-smm-variable.toml", EFI_SUCCESS, true, 0x00, 0x00, true },
+  { "four-cpus-second-matches.toml", EFI_SUCCESS, true, 0x3C, 0x5A, true },
+  { "unreadable-setup.toml", EFI_SUCCESS, true, 0x00, 0x00, true },
+  { "corrupted-flash-map.toml", EFI_SUCCESS, true, 0x3C, 0x5A, true },
+};
+
+class DocumentedScenario : public testing::TestWithParam<ScenarioFacts> {};
+
+TEST_P (DocumentedScenario, RunsWithItsExpectations)
+{
+  const ScenarioFacts &f = GetParam ();
+  Runner runner (load (kScenarioDir + "/" + f.file));
+  RunReport report = runner.run ();
+  ASSERT_TRUE (report.boot.loaded) << report.boot.loadError;
+  EXPECT_TRUE (report.passed ()) << failures (report);
+  EXPECT_EQ (report.exitCode (), 0);
+  EXPECT_FALSE (report.expectations.empty ());
+
+  Platform &platform = *runner.platform ();
+  EXPECT_EQ (report.boot.status, f.entry) << statusName (report.boot.status);
+  LegacyRegionView region = legacyRegion (platform, 10);
+  ASSERT_EQ (region.hookAddress.has_value (), f.hook);
+  if (f.hook) {
+    ASSERT_GE (region.hookBytes.size (), 10u);
+    EXPECT_EQ (region.hookBytes[6], 0x01);
+    EXPECT_EQ (region.hookBytes[7], f.byte7);
+    EXPECT_EQ (region.hookBytes[8], f.byte8);
+    EXPECT_EQ (region.hookBytes[9], 0x05);
+    EXPECT_TRUE (region.locked);
+  }
+  EXPECT_EQ (!platform.activeSwHandlers (0xC1).empty (), f.handler);
+}
+
+INSTANTIATE_TEST_SUITE_P (Scenarios, DocumentedScenario, testing::ValuesIn (kFacts), [] (const testing::TestParamInfo<ScenarioFacts> &info) {
+  std::string name = info.param.file;
+  name = name.substr (0, name.find ('.'));
+  std::replace (name.begin (), name.end (), '-', '_');
+  return name;
+});
+
+// Every scenario file shipped is one of the documented ones above.
+TEST (ScenarioSet, EveryShippedScenarioIsChecked)
+{
+  for (const auto &entry : std::filesystem::directory_iterator (kScenarioDir)) {
+    if (entry.path ().extension () != ".toml") {
+      continue;
+    }
+    std::string name = entry.path ().filename ().string ();
+    bool known = std::any_of (std::begin (kFacts), std::end (kFacts), [&] (const ScenarioFacts &f) { return name == f.file; });
+    EXPECT_TRUE (known) << name << " has no row in kFacts";
+  }
+}
+
+// The second CPU of four matches, whichever CPU the SMI was raised on.
+TEST (ScenarioSet, FourCpusSecondMatchesFromTheSaveStates)
+{
+  Runner runner (load (kScenarioDir + "/four-cpus-second-matches.toml"));
+  RunReport report = runner.run ();
+  std::vector<int64_t> matched;
+  for (const Event &e : report.events) {
+    if (e.kind == "smi") {
+      const Field::Value *cpu = e.get ("matched_cpu");
+      ASSERT_NE (cpu, nullptr);
+      matched.push_back (std::get<int64_t> (*cpu));
+    }
+  }
+  EXPECT_EQ (matched, (std::vector<int64_t>{ 1, 1 }));
+}
+
+// Wrong expectations are caught, each with what was seen instead.
+struct WrongExpectation {
+  const char *name;
+  const char *overlay;
+  const char *what;         // part of the failing expectation's description
+  const char *actual;
+};
+
+class ExpectationJudged : public testing::TestWithParam<WrongExpectation> {};
+
+TEST_P (ExpectationJudged, FailsTheRun)
+{
+  const WrongExpectation &w = GetParam ();
+  Runner runner (parse (std::string ("extends = \"default.toml\"\n") + w.overlay, kScenarioDir + "/inline.toml"));
+  RunReport report = runner.run ();
+  EXPECT_FALSE (report.passed ());
+  EXPECT_EQ (report.exitCode (), 1);
+  std::vector<const ExpectationResult *> failed;
+  for (const ExpectationResult &e : report.expectations) {
+    if (!e.held) {
+      failed.push_back (&e);
+    }
+  }
+  ASSERT_EQ (failed.size (), 1u) << failures (report);
+  EXPECT_NE (failed[0]->what.find (w.what), std::string::npos) << failed[0]->what;
+  EXPECT_EQ (failed[0]->actual, w.actual);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Cases, ExpectationJudged,
+  testing::Values (
+    WrongExpectation{ "EntryStatus", "[expect]\nentry_status = \"EFI_NOT_FOUND\"\n", "entry status", "EFI_SUCCESS" },
+    WrongExpectation{ "HookByte", "[expect]\nhook_bytes = { 7 = 0x00 }\n", "hook byte 7", "0x3C" },
+    WrongExpectation{ "Message", "[expect]\nmessages = [\"No Legacy16 table found\"]\n", "No Legacy16 table found", "not shown" },
+    WrongExpectation{ "AbsentMessage", "[expect]\nabsent_messages = [\"CSM16 Hook TablePtr\"]\n", "CSM16 Hook TablePtr", "shown" },
+    WrongExpectation{ "Register", "[[step]]\nint15 = { ax = 0x5F10 }\nexpect = { cx = 0x0500 }\n", "cx", "0x055A" },
+    WrongExpectation{ "MatchedCpu", "[[step]]\nsmi = 0xC1\nexpect = { cpu = 1 }\n", "matched CPU", "0" },
+    WrongExpectation{ "HandlerStatus", "[[cpu]]\nrax = 0xC2\n[[step]]\nsmi = 0xC1\nexpect = { status = \"EFI_SUCCESS\" }\n", "handler status", "EFI_NOT_FOUND" },
+    WrongExpectation{ "FailedConstructors", "[expect]\nfailed_constructors = [\"HobListConstructor\"]\n", "failed constructors", "none" }),
+  [] (const testing::TestParamInfo<WrongExpectation> &info) { return std::string (info.param.name); });
+
+// A constructor that fails is reported under its own name with the status the report names, and
+// start-up goes on. The n-th GetSmstLocation belongs to the n-th library that binds the SMM table.
+struct ConstructorFault {
+  const char *service;
+  uint64_t nth;
+  const char *constructor;
+};
+
+class ConstructorFailure : public testing::TestWithParam<ConstructorFault> {};
+
+TEST_P (ConstructorFailure, IsAttributedToItsConstructor)
+{
+  const ConstructorFault &c = GetParam ();
+  RunOptions options;
+  options.beforeBoot = [&] (Platform &platform) { platform.failNth (c.service, c.nth, EFI_DEVICE_ERROR); };
+  Runner runner (load (kScenarioDir + "/default.toml"), options);
+  RunReport report = runner.run ();
+  ASSERT_EQ (report.constructors.size (), constructorNames ().size ());
+  for (size_t i = 0; i < report.constructors.size (); i++) {
+    const ConstructorReport &r = report.constructors[i];
+    EXPECT_EQ (r.name, constructorNames ()[i]);
+    bool expected = r.name == c.constructor;
+    EXPECT_EQ (r.failed, expected) << r.name;
+    EXPECT_EQ (r.status, expected ? "EFI_DEVICE_ERROR" : "EFI_SUCCESS") << r.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, ConstructorFailure,
+                          testing::Values (ConstructorFault{ "SmmBase2->GetSmstLocation", 2, "PcdAccessConstructor" },
+                                           ConstructorFault{ "SmmBase2->GetSmstLocation", 3, "PublishCheckpointList" },
+                                           ConstructorFault{ "gSmst->SmmInstallProtocolInterface", 1, "PublishCheckpointList" },
+                                           ConstructorFault{ "SmmBase2->GetSmstLocation", 4, "FlashMapLibConstructor" },
+                                           ConstructorFault{ "SmmBase2->GetSmstLocation", 5, "VariableLibConstructor" }),
+                          [] (const testing::TestParamInfo<ConstructorFault> &info) { return std::string (info.param.constructor) + std::to_string (info.index); });
+
+// The boot log keeps the order in which things happened: constructors in their fixed order, the
+// entry after them, the console line of the installation inside the entry, the region afterwards.
+TEST (ScenarioSet, BootLogIsInOrder)
+{
+  Runner runner (load (kScenarioDir + "/no-csm-table.toml"));
+  RunReport report = runner.run ();
+  std::vector<std::string> order;
+  for (const Event &e : report.events) {
+    if (e.kind == "constructor" || e.kind == "entry-start" || e.kind == "entry" || e.kind == "region") {
+      order.push_back (e.kind == "constructor" ? e.text ("name") : e.kind);
+    } else if (e.kind == "console" && e.text ("text") == "No Legacy16 table found") {
+      order.push_back ("message");
+    }
+  }
+  std::vector<std::string> expected = constructorNames ();
+  expected.insert (expected.end (), { "entry-start", "message", "entry", "region" });
+  EXPECT_EQ (order, expected);
+}
+
+}  // namespace
+}  // namespace sim::scenario
