@@ -541,7 +541,9 @@ Runner::run ()
     report.boot = platform.bootFile (options_.imagePath);
   } else {
     std::string path = options_.volumePath.empty () ? defaultVolumePath () : options_.volumePath;
-    source = path;
+    std::error_code ec;
+    std::filesystem::path shown = std::filesystem::proximate (path, ec);
+    source = ec || shown.string ().rfind ("..", 0) == 0 ? path : shown.string ();
     std::vector<uint8_t> bytes = readFile (path);
     if (bytes.empty ()) {
       report.boot.loadError = "cannot read the firmware volume " + path + " (build it with make build)";
