@@ -30,7 +30,8 @@ EFI_STATUS EFIAPI RunModuleEntryPoints (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
 [[noreturn]] void EFIAPI ExitDriver (EFI_STATUS Status);
 EFI_STATUS EFIAPI ModuleUnloadHandler (EFI_HANDLE ImageHandle);
 
-extern "C" UINTN EFIAPI SetJump (JUMP_BUFFER *JumpBuffer);
+// Returns twice: the compiler must not keep values in registers across the call.
+extern "C" __attribute__ ((returns_twice)) UINTN EFIAPI SetJump (JUMP_BUFFER *JumpBuffer);
 extern "C" [[noreturn]] void EFIAPI LongJump (JUMP_BUFFER *JumpBuffer, UINTN Value);
 extern "C" void EFIAPI ValidateJumpBuffer (JUMP_BUFFER *JumpBuffer);
 extern "C" [[noreturn]] void EFIAPI RestoreJumpContext (JUMP_BUFFER *JumpBuffer, UINTN Value);

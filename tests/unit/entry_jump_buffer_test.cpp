@@ -41,8 +41,8 @@ TEST (JumpBuffer, SecondReturnCarriesTheValueAndRestoresRegisters)
 
 TEST (JumpBuffer, MxcsrAndXmmAreRestored)
 {
-  unsigned Original = _mm_getcsr ();
-  unsigned RoundDown = (Original & ~0x6000u) | 0x2000u;
+  const volatile unsigned Original = _mm_getcsr ();
+  const volatile unsigned RoundDown = (Original & ~0x6000u) | 0x2000u;
   _mm_setcsr (RoundDown);
   volatile int Pass = 0;
   if (SetJump (&gBuffer) == 0) {
