@@ -80,7 +80,7 @@ composeVariables (Platform &platform, const Scenario &s)
 {
   VariableStore &store = variableStore (platform);
   VariableReadFailures &failures = platform.component<VariableReadFailures> ();
-  for (const VariableSpec &v : s.variables) {
+  for (const ScenarioVariable &v : s.variables) {
     store.set (utf16 (v.name), v.guid, v.data, v.attributes);
     if (v.readStatus) {
       failures.rules.push_back ({ utf16 (v.name), v.guid, *v.readStatus });
@@ -107,11 +107,11 @@ composeHobs (Platform &platform, const Scenario &s)
     return;
   }
   HobListBuilder list;
-  for (const HobSpec &h : s.hobs) {
+  for (const HobEntry &h : s.hobs) {
     switch (h.kind) {
-      case HobSpec::Kind::Guid: list.guid (h.guid, h.data); break;
-      case HobSpec::Kind::Generic: list.generic (h.type, h.data); break;
-      case HobSpec::Kind::Malformed: list.malformed (h.type, h.length, h.data); break;
+      case HobEntry::Kind::Guid: list.guid (h.guid, h.data); break;
+      case HobEntry::Kind::Generic: list.generic (h.type, h.data); break;
+      case HobEntry::Kind::Malformed: list.malformed (h.type, h.length, h.data); break;
     }
   }
   list.end ();
@@ -124,12 +124,12 @@ composeFlashMap (Platform &platform, const Scenario &s)
   if (!s.flashMap) {
     return;
   }
-  const FlashMapSpec &m = *s.flashMap;
+  const FlashMapSetting &m = *s.flashMap;
   uint8_t *flash = static_cast<uint8_t *> (platform.allocateBoot (m.flashSize, EfiBootServicesData, "sim"));
   std::memset (flash, 0xFF, m.flashSize);
   FlashMapLayout layout;
   layout.baseAddress = reinterpret_cast<uintptr_t> (flash);
-  for (const FlashEntrySpec &e : m.entries) {
+  for (const FlashRegionEntry &e : m.entries) {
     layout.entries.push_back ({ e.type, e.id, e.offset, e.size, e.attributes });
     // A volume region starts with a volume header; the variable library reads its HeaderLength.
     if (sameGuid (e.type, gFlashRegionVolumeTypeGuid) && e.offset + 0x48 <= m.flashSize) {
@@ -179,7 +179,7 @@ platformOptions (const Scenario &s)
 {
   PlatformOptions o;
   o.cpus.clear ();
-  for (const CpuSpec &c : s.cpus) {
+  for (const ScenarioCpu &c : s.cpus) {
     CpuSaveState state;
     state.registers = c.registers;
     state.readStatus = c.readStatus.value_or (EFI_SUCCESS);
@@ -208,7 +208,7 @@ compose (Platform &platform, const Scenario &s)
   pcd.boot = presence (s.when (ProtocolId::PcdBoot));
   pcd.smm = presence (s.when (ProtocolId::PcdSmm));
   installPcd (platform, pcd);
-  for (const PcdSpec &p : s.pcds) {
+  for (const PcdToken &p : s.pcds) {
     pcdDatabase (platform).set64 (p.space, p.token, p.value);
   }
 
@@ -216,7 +216,7 @@ compose (Platform &platform, const Scenario &s)
   composeFlashMap (platform, s);
   composeLegacy (platform, s);
 
-  for (const FaultSpec &f : s.faults) {
+  for (const InjectedFault &f : s.faults) {
     if (f.service.empty ()) {
       platform.failCall (f.nth, f.status, f.runBody);
     } else if (f.from) {

@@ -99,10 +99,10 @@ Scenario::when (ProtocolId id) const
   return it == protocols.end () ? When::Boot : it->second;
 }
 
-const VariableSpec *
+const ScenarioVariable *
 Scenario::variable (std::string_view name) const
 {
-  for (const VariableSpec &v : variables) {
+  for (const ScenarioVariable &v : variables) {
     if (v.name == name) {
       return &v;
     }
@@ -515,10 +515,10 @@ constexpr std::array<RegisterName, 28> kSaveStateRegisters = { {
 
 constexpr std::array<std::string_view, 9> kRegisters16 = { "ax", "bx", "cx", "dx", "si", "di", "bp", "ds", "es" };
 
-CpuSpec
+ScenarioCpu
 readCpu (Reader &r)
 {
-  CpuSpec cpu;
+  ScenarioCpu cpu;
   for (const RegisterName &reg : kSaveStateRegisters) {
     if (reg.name.empty ()) {
       continue;
@@ -548,7 +548,7 @@ constexpr size_t kDebugMessageConfigBytes = 74;
 
 // Returns false when the entry asks for the variable's removal (absent = true).
 bool
-readVariable (Reader &r, uint32_t line, VariableSpec &out)
+readVariable (Reader &r, uint32_t line, ScenarioVariable &out)
 {
   std::optional<std::string> name = r.string ("name");
   if (!name || name->empty ()) {
@@ -634,10 +634,10 @@ readVariable (Reader &r, uint32_t line, VariableSpec &out)
   return true;
 }
 
-FlashEntrySpec
+FlashRegionEntry
 readFlashEntry (Reader &r)
 {
-  FlashEntrySpec e;
+  FlashRegionEntry e;
   const toml::node *type = r.node ("type");
   if (type != nullptr && type->is_string ()) {
     std::string t = type->as_string ()->get ();
@@ -663,10 +663,10 @@ readFlashEntry (Reader &r)
   return e;
 }
 
-FlashMapSpec
+FlashMapSetting
 readFlashMap (Reader &r)
 {
-  FlashMapSpec m;
+  FlashMapSetting m;
   if (auto v = r.integer ("flash_size", 0x100, 0x1000000)) m.flashSize = (uint64_t)*v;
   if (auto v = r.integer ("volume_header_length", 0, 0xFFFF)) m.volumeHeaderLength = (uint16_t)*v;
   if (auto v = r.integer ("entry_size", 0, 0xFFFFFFFF)) m.entrySize = (uint32_t)*v;
@@ -686,10 +686,10 @@ readFlashMap (Reader &r)
   return m;
 }
 
-HobSpec
+HobEntry
 readHob (Reader &r)
 {
-  HobSpec h;
+  HobEntry h;
   std::optional<EFI_GUID> guid = r.guid ("guid");
   std::optional<int64_t> type = r.integer ("type", 0, 0xFFFF);
   std::optional<int64_t> length = r.integer ("length", 0, 0xFFFF);
@@ -710,11 +710,11 @@ readHob (Reader &r)
   }
   h.data = data.value_or (std::vector<uint8_t>{});
   if (guid) {
-    h.kind = HobSpec::Kind::Guid;
+    h.kind = HobEntry::Kind::Guid;
     h.guid = *guid;
   } else if (type) {
     h.type = (uint16_t)*type;
-    h.kind = length ? HobSpec::Kind::Malformed : HobSpec::Kind::Generic;
+    h.kind = length ? HobEntry::Kind::Malformed : HobEntry::Kind::Generic;
     h.length = (uint16_t)length.value_or (0);
   } else {
     r.fail (r.raw (), "guid", "a HOB needs a guid (GUID extension HOB) or a type");
@@ -872,7 +872,7 @@ overlay (Scenario &s, const toml::table &root, const std::string &file, int dept
     if (auto v = p.integer ("legacy_cpu", 0, 255)) s.legacyCpu = (uint64_t)*v;
     p.finish ();
   }
-  std::vector<CpuSpec> cpus;
+  std::vector<ScenarioCpu> cpus;
   if (r.tables ("cpu", [&] (Reader &c, uint32_t) { cpus.push_back (readCpu (c)); })) {
     s.cpus = cpus;
   }
@@ -888,12 +888,12 @@ overlay (Scenario &s, const toml::table &root, const std::string &file, int dept
     p.finish ();
   }
   r.tables ("variable", [&] (Reader &v, uint32_t line) {
-    VariableSpec spec;
-    bool keep = readVariable (v, line, spec);
-    auto same = [&] (const VariableSpec &x) { return x.name == spec.name && sameGuid (x.guid, spec.guid); };
+    ScenarioVariable entry;
+    bool keep = readVariable (v, line, entry);
+    auto same = [&] (const ScenarioVariable &x) { return x.name == entry.name && sameGuid (x.guid, entry.guid); };
     s.variables.erase (std::remove_if (s.variables.begin (), s.variables.end (), same), s.variables.end ());
     if (keep) {
-      s.variables.push_back (spec);
+      s.variables.push_back (entry);
     }
   });
   if (const toml::table *flash = r.table ("flash_map")) {
@@ -907,7 +907,7 @@ overlay (Scenario &s, const toml::table &root, const std::string &file, int dept
   }
   r.tables ("hob", [&] (Reader &h, uint32_t) { s.hobs.push_back (readHob (h)); });
   r.tables ("pcd", [&] (Reader &p, uint32_t) {
-    PcdSpec pcd;
+    PcdToken pcd;
     pcd.space = p.guid ("space").value_or (gFlashMapTokenSpaceGuid);
     std::optional<uint64_t> token = p.unsignedValue ("token", 0xFFFFFFFF);
     if (!token) {
@@ -919,7 +919,7 @@ overlay (Scenario &s, const toml::table &root, const std::string &file, int dept
     s.pcds.push_back (pcd);
   });
   r.tables ("fault", [&] (Reader &f, uint32_t line) {
-    FaultSpec fault;
+    InjectedFault fault;
     fault.line = line;
     fault.service = f.string ("service").value_or ("");
     std::optional<int64_t> nth = f.integer ("nth", 1, 1000000);

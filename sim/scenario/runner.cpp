@@ -517,7 +517,7 @@ Runner::run ()
       summary += "; flash device map altered after it was built";
     }
     std::vector<std::string> variables;
-    for (const VariableSpec &v : s.variables) {
+    for (const ScenarioVariable &v : s.variables) {
       variables.push_back (v.name + (v.readStatus ? " (reads fail: " + statusName (*v.readStatus) + ")" : ""));
     }
     summary += "; variables: " + (variables.empty () ? std::string ("none") : list (variables));

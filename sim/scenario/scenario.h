@@ -48,12 +48,12 @@ std::string_view protocolKey (ProtocolId id);
 std::optional<ProtocolId> protocolFromKey (std::string_view key);
 const std::vector<ProtocolId> &allProtocols ();
 
-struct CpuSpec {
+struct ScenarioCpu {
   std::map<uint32_t, uint64_t> registers;     // EFI_SMM_SAVE_STATE_REGISTER -> value
   std::optional<EFI_STATUS> readStatus;       // ReadSaveState of this CPU fails with it
 };
 
-struct VariableSpec {
+struct ScenarioVariable {
   std::string name;
   EFI_GUID guid{};
   std::vector<uint8_t> data;
@@ -62,7 +62,7 @@ struct VariableSpec {
   uint32_t line = 0;
 };
 
-struct FlashEntrySpec {
+struct FlashRegionEntry {
   EFI_GUID type{};
   EFI_GUID id{};
   uint64_t offset = 0;
@@ -72,10 +72,10 @@ struct FlashEntrySpec {
 
 // The table describes a flash image the simulator keeps in boot-services memory (filled with 0xFF);
 // entry offsets are relative to its start, and a region of the volume type starts with a volume header.
-struct FlashMapSpec {
+struct FlashMapSetting {
   uint64_t flashSize = 0x10000;
   uint16_t volumeHeaderLength = 0x48;
-  std::vector<FlashEntrySpec> entries;
+  std::vector<FlashRegionEntry> entries;
   std::optional<uint32_t> entrySize;
   std::optional<uint32_t> entriesOffset;
   std::optional<uint32_t> length;
@@ -85,7 +85,7 @@ struct FlashMapSpec {
   std::map<uint32_t, uint8_t> flip;           // bytes XORed with a mask after the table is built
 };
 
-struct HobSpec {
+struct HobEntry {
   enum class Kind { Guid, Generic, Malformed } kind = Kind::Guid;
   EFI_GUID guid{};
   uint16_t type = 0;
@@ -93,13 +93,13 @@ struct HobSpec {
   std::vector<uint8_t> data;
 };
 
-struct PcdSpec {
+struct PcdToken {
   EFI_GUID space = gFlashMapTokenSpaceGuid;
   uint64_t token = 0;
   uint64_t value = 0;
 };
 
-struct FaultSpec {
+struct InjectedFault {
   std::string service;                        // empty: `call` counts every service call
   uint64_t nth = 0;                           // 1-based call of the service (or overall)
   EFI_STATUS status = 0;
@@ -151,16 +151,16 @@ struct Scenario {
   std::string description;
 
   // Platform.
-  std::vector<CpuSpec> cpus = std::vector<CpuSpec> (1);
+  std::vector<ScenarioCpu> cpus = std::vector<ScenarioCpu> (1);
   std::optional<uint64_t> numberOfCpus;
   bool inSmm = true;
   std::map<ProtocolId, When> protocols;              // absent from the map: Boot
-  std::vector<VariableSpec> variables;
-  std::optional<FlashMapSpec> flashMap;
+  std::vector<ScenarioVariable> variables;
+  std::optional<FlashMapSetting> flashMap;
   bool hobList = true;
-  std::vector<HobSpec> hobs;
-  std::vector<PcdSpec> pcds;
-  std::vector<FaultSpec> faults;
+  std::vector<HobEntry> hobs;
+  std::vector<PcdToken> pcds;
+  std::vector<InjectedFault> faults;
   bool csmTable = true;                              // the 16-bit BIOS's Compatibility16 table is present
   uint64_t legacyCpu = 0;                            // the CPU the legacy client runs on (its SMIs fill that save state)
 
@@ -168,7 +168,7 @@ struct Scenario {
   Expectations expect;
 
   When when (ProtocolId id) const;
-  const VariableSpec *variable (std::string_view name) const;
+  const ScenarioVariable *variable (std::string_view name) const;
 };
 
 // Reads and checks a scenario file. Throws ScenarioError.

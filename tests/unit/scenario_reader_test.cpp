@@ -132,7 +132,7 @@ failed_constructors = []
   EXPECT_EQ (s.when (ProtocolId::LegacyBios), When::Absent);
   EXPECT_EQ (s.when (ProtocolId::SmmCpu), When::Boot);
 
-  const VariableSpec *setup = s.variable ("Setup");
+  const ScenarioVariable *setup = s.variable ("Setup");
   ASSERT_NE (setup, nullptr);
   EXPECT_TRUE (sameGuid (setup->guid, gSetupVariableGuid));
   ASSERT_EQ (setup->data.size (), 230u);
@@ -140,7 +140,7 @@ failed_constructors = []
   EXPECT_EQ (setup->data[69], 0x3C);
   EXPECT_EQ (setup->data[0], 0xEE);
   EXPECT_EQ (setup->readStatus, EFI_NOT_FOUND);
-  const VariableSpec *config = s.variable ("DebugMessageConfig");
+  const ScenarioVariable *config = s.variable ("DebugMessageConfig");
   ASSERT_NE (config, nullptr);
   ASSERT_EQ (config->data.size (), 74u);
   EXPECT_EQ (config->data[4], 1);
@@ -157,9 +157,9 @@ failed_constructors = []
   EXPECT_EQ (s.flashMap->entries[0].offset, 0x8000u);
 
   ASSERT_EQ (s.hobs.size (), 2u);
-  EXPECT_EQ (s.hobs[0].kind, HobSpec::Kind::Guid);
+  EXPECT_EQ (s.hobs[0].kind, HobEntry::Kind::Guid);
   EXPECT_EQ (s.hobs[0].data, (std::vector<uint8_t>{ 0x40, 0, 0, 0x80, 0, 0, 0, 0 }));
-  EXPECT_EQ (s.hobs[1].kind, HobSpec::Kind::Malformed);
+  EXPECT_EQ (s.hobs[1].kind, HobEntry::Kind::Malformed);
   EXPECT_EQ (s.hobs[1].length, 4);
 
   ASSERT_EQ (s.faults.size (), 1u);
