@@ -70,13 +70,19 @@ TEST_F (LegacyWorldTest, BiosPublishesAChecksummedTableAndDefaultVectors)
 
 TEST_F (LegacyWorldTest, UnhookedInt15ReportsUnsupportedFunction)
 {
-  EFI_IA32_REGISTER_SET in = registers16 (0xE820, 0x1111, 0x2222, 0x3333);
-  Run16Result r = world->interrupt (0x15, in);
-  ASSERT_TRUE (r.completed) << r.error;
-  EXPECT_TRUE (r.carry);
-  EXPECT_EQ (r.after.H.AH, 0x86);
-  EXPECT_EQ (r.after.X.BX, 0x1111);
-  EXPECT_EQ (r.after.X.DX, 0x3333);
+  // Through the protocol: Int86 vectors through the interrupt table and answers CF.
+  EFI_LEGACY_BIOS_PROTOCOL *bios = world->legacyBios ();
+  EFI_IA32_REGISTER_SET regs = registers16 (0xE820, 0x1111, 0x2222, 0x3333);
+  EXPECT_EQ (bios->Int86 (bios, 0x15, &regs), TRUE);
+  EXPECT_EQ (regs.H.AH, 0x86);
+  EXPECT_EQ (regs.X.BX, 0x1111);
+  EXPECT_EQ (regs.X.DX, 0x3333);
+  EXPECT_EQ (platform->countCalls ("LegacyBios->Int86"), 1u);
+  // A vector that only returns: CF as the caller set it.
+  regs = registers16 (0);
+  EXPECT_EQ (bios->Int86 (bios, 0x10, &regs), FALSE);
+  regs.E.EFlags = EFI_FLAGS_CARRY;
+  EXPECT_EQ (bios->Int86 (bios, 0x10, &regs), TRUE);
 }
 
 struct AllocationCase {

@@ -196,8 +196,17 @@ TEST_P (PlacementTest, PlacesStartsAndParametrisesTheImage)
   Publish (&image);
   mHookParameter7 = c.parameter7;
   mHookParameter8 = c.parameter8;
+  // What the image's parameter bytes hold when its initialisation is called.
+  std::vector<uint8_t> parametersAtInit;
+  script = [&] (size_t index, EFI_IA32_REGISTER_SET *) -> std::optional<BOOLEAN> {
+    if (index == 1) {
+      parametersAtInit = world->read (c.address + 6, 4);
+    }
+    return std::nullopt;
+  };
 
   ASSERT_EQ (Install (), EFI_SUCCESS) << platform->logText ();
+  EXPECT_EQ (parametersAtInit, std::vector<uint8_t> (image.begin () + 6, image.begin () + 10)) << "parameter bytes are written after the initialisation";
 
   // The allocation request, then the initialisation call.
   ASSERT_EQ (calls.size (), 2u);
