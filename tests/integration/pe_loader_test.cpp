@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 
 #include "sim/core/pe_loader.h"
@@ -195,6 +196,42 @@ TEST_F (PeLoaderTest, EveryTruncationIsRefused)
     std::vector<uint8_t> cut (full.begin (), full.begin () + length);
     ASSERT_FALSE (sim::parsePe (cut)) << "accepted a file cut at " << length;
   }
+}
+
+// Random damage to the headers and the relocation data, with a fixed seed: the parser never reads
+// outside the file (ASan builds check that), and whatever it accepts loads, with the entry in the image.
+TEST_F (PeLoaderTest, RandomDamageIsRefusedOrLoadsSafely)
+{
+  const std::vector<uint8_t> &full = imageBytes ();
+  PeOffsets o (full);
+  size_t headers = o.section (o.sectionCount);
+  uint32_t relocRva = peek<uint32_t> (full, o.dataDirectory (5));
+  size_t reloc = simtest::fileOffsetOf (full, relocRva);
+  ASSERT_NE (reloc, 0u);
+  Area area (64u << 20);  // the largest image the loader accepts
+  std::mt19937 random (20261222);
+  int accepted = 0, refused = 0;
+  for (int round = 0; round < 1500; round++) {
+    std::vector<uint8_t> f = full;
+    int flips = 1 + (int)(random () % 4);
+    for (int i = 0; i < flips; i++) {
+      bool inHeaders = random () % 2 == 0;
+      size_t at = inHeaders ? random () % headers : reloc + random () % std::min<size_t> (64, f.size () - reloc);
+      f[at] = (uint8_t)random ();
+    }
+    auto parsed = sim::parsePe (f);
+    if (!parsed) {
+      refused++;
+      EXPECT_FALSE (parsed.error.empty ());
+      continue;
+    }
+    accepted++;
+    auto loaded = sim::loadPe (f, area.base, area.size);
+    ASSERT_TRUE (loaded) << "parsed but not loaded: " << loaded.error;
+    EXPECT_LT (loaded->entry - (uint64_t)(uintptr_t)area.base, loaded->info.sizeOfImage);
+  }
+  EXPECT_GT (refused, 0);
+  EXPECT_GT (accepted, 0) << "some damage (to unused fields) is harmless";
 }
 
 TEST_F (PeLoaderTest, RefusesAnAreaTooSmallOrUnaligned)
