@@ -23,6 +23,12 @@ EXECUTE = 0x20000000  # IMAGE_SCN_MEM_EXECUTE
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+# Where a figure is far from its floor: what causes it and what was done about it, filled in by the
+# sections below with the figures of this run.
+NOTES = []
+MACHINE_EXTRA = []
+
+
 def round_up(value, alignment):
     return (value + alignment - 1) // alignment * alignment
 
@@ -107,8 +113,18 @@ def image_size(build):
               "linker drops unreferenced sections and folds duplicate inline functions; so the sums can "
               "exceed the image's sections):", ""]
     lines += subsystem_sizes(build, pe)
+    NOTES.append(
+        f"**Image, loaded size {ratio(opt.SizeOfImage, two_memory_floor)} of the fewest-sections floor.** The "
+        "linker's sections are kept: `.rdata` (GUIDs, message texts, the assertion paths) stays in a "
+        "read-only page of its own and `.reloc` in its own page. Merging `.rdata` into `.data` would make "
+        "those constants writable inside SMRAM, and merging it into `.text` would make data executable; "
+        f"neither is worth {two_memory_floor and (opt.SizeOfImage - two_memory_floor) // PAGE} page(s) of SMRAM. "
+        f"Not changed. The file is {ratio(file_bytes, file_floor)} of its floor: 0x{opt.FileAlignment:X} is "
+        "the smallest file alignment the format allows with 4 KiB sections, and `.data` holds only "
+        "zero-initialised globals, which take no file bytes.")
     summary = [f"image: {file_bytes} B file (floor {file_floor}, {ratio(file_bytes, file_floor)}), "
-               f"{opt.SizeOfImage} B loaded (floor {memory_floor}, {ratio(opt.SizeOfImage, memory_floor)})"]
+               f"{opt.SizeOfImage} B loaded (floor {memory_floor}, {ratio(opt.SizeOfImage, memory_floor)}; fewest "
+               f"sections {two_memory_floor}, {ratio(opt.SizeOfImage, two_memory_floor)})"]
     return lines, summary
 
 
@@ -230,11 +246,14 @@ def measured_run(build, args):
 
 SMI_CPUS = [1, 8, 64, 256]
 SMI_COUNT = 16
+# Instructions per CPU scanned that the handler's loop cannot go below (counted by hand; see the text).
+SCAN_FLOOR = 19
 
 
 def smi_handler(build):
     rows = []
     results = {}
+    worst, extras = 0.0, 0
     for cpus in SMI_CPUS:
         for match in (["first"] if cpus == 1 else ["first", "last"]):
             d = measured_run(build, ["smi", "--cpus", str(cpus), "--match", match, "--count", str(SMI_COUNT)])
@@ -243,23 +262,40 @@ def smi_handler(build):
             per_smi = d["imageInstructions"] / k
             rss = d["readSaveState"] / k
             results[(cpus, match)] = (per_smi, scanned)
+            worst = max(worst, rss / (2 * scanned))
+            extras += d["allocations"] + d["statusCodes"]
             rows.append([cpus, "first = last" if cpus == 1 else match, scanned, f"{per_smi:.0f}",
-                         f"{per_smi / scanned:.1f}", f"{rss:g}", 2 * scanned, ratio(rss, 2 * scanned),
+                         f"{per_smi / scanned:.1f}", f"{d['collectedInstructions'] / k:.0f}", f"{rss:g}", 2 * scanned, ratio(rss, 2 * scanned),
                          f"{d['allocations'] / k:g}", f"{d['statusCodes'] / k:g}", d["handlerStatus"]])
     lines = [f"Each row boots the image once on the default platform with that many CPUs, the matching "
              f"save state (AL = 0xC1, BX = 0x00B2) at the first or the last CPU and zeros elsewhere, then "
              f"raises software SMI 0xC1 {SMI_COUNT} times under callgrind; figures are per SMI.", ""]
     lines += table(["CPUs", "match at", "CPUs scanned", "driver instructions", "per CPU scanned",
-                    "ReadSaveState calls", "floor (2 per CPU scanned)", "ratio", "pool allocations (floor 0)",
+                    "all instructions (simulator included)", "ReadSaveState calls", "floor (2 per CPU scanned)", "ratio", "pool allocations (floor 0)",
                     "status codes (floor 0)", "handler result"], rows)
     first, last = results[(1, "first")], results[(SMI_CPUS[-1], "last")]
     marginal = (last[0] - first[0]) / (last[1] - first[1])
     lines += ["", f"Marginal cost of one more CPU scanned: {marginal:.1f} driver instructions (from 1 to "
-              f"{SMI_CPUS[-1]} CPUs scanned); the rest, {first[0] - marginal:.0f} instructions, is the fixed "
-              "cost of an SMI (entry, the scan's set-up, the worker call, the return)."]
+              f"{SMI_CPUS[-1]} CPUs scanned), against a hand-counted floor of {SCAN_FLOOR} per CPU for the loop "
+              f"as specified ({ratio(marginal, SCAN_FLOOR)}): two calls of five arguments each (four registers "
+              "and the buffer on the stack, then the call: 12), the test of the two read statuses (2), the "
+              "test of AL (2), the index step and the loop test against NumberOfCpus (3). The rest of an SMI, "
+              f"{first[0] - marginal:.0f} instructions, is fixed: the handler's prologue and epilogue, the null "
+              "tests of gSmst and mSmmCpu, the test of BX for the matching CPU, the worker call."]
+    NOTES.append(
+        f"**SMI handler, {marginal:.1f} instructions per CPU scanned against a floor of {SCAN_FLOOR} "
+        f"({ratio(marginal, SCAN_FLOOR)}).** The ReadSaveState calls are at their floor of two per CPU "
+        "scanned, and an SMI allocates nothing and reports nothing. The extra instructions per CPU are "
+        "the reloads of `mSmmCpu` before the second call and of `gSmst` for the loop test (the compiler "
+        "must assume the called service can change globals) and the loop's index arithmetic. Copying both "
+        "into locals would save about three instructions per CPU. Not changed: the loop test reads "
+        "NumberOfCpus from the table on every pass, as the handler's rule says, and the two service calls "
+        "per CPU cost far more than those instructions (in the simulator they make up the rest of the "
+        "\"all instructions\" column).")
     summary = [f"SMI: {first[0]:.0f} driver instructions at 1 CPU, {last[0]:.0f} at {SMI_CPUS[-1]} CPUs "
-               f"(match last), {marginal:.1f} per extra CPU; ReadSaveState calls at the floor of 2 per CPU "
-               f"scanned in every row where the ratio reads 1.00x"]
+               f"(match last), {marginal:.1f} per extra CPU (floor {SCAN_FLOOR}); ReadSaveState calls at most "
+               f"{worst:.2f}x the floor of 2 per CPU scanned; {extras} pool allocations and status codes "
+               "in all SMIs (floor 0)"]
     return lines, summary
 
 
@@ -284,12 +320,21 @@ def boot_cost(build):
         ["driver instructions", default["imageInstructions"], bare["imageInstructions"],
          ratio(bare["imageInstructions"], default["imageInstructions"])],
     ])
+    reads = lambda d: sum(n for name, n in d["services"].items() if name.endswith("GetVariable"))
+    lookups = lambda d: d["services"].get("gSmst->SmmLocateProtocol", 0)
+    lines += ["", f"Variable reads {reads(default)} -> {reads(bare)}, SMM protocol lookups {lookups(default)} -> "
+              f"{lookups(bare)}: without the variable the level is never settled, so each message "
+              f"that the default boot sends ({default['statusCodes']}, the status codes above) makes "
+              "its own determination (two SMM variable protocol lookups, `DebugMessageConfig` and `EFIDebug` "
+              "read), and is then dropped at level 0, which saves the record's allocation, its status code "
+              "protocol lookup and the status code call. With this image's few messages the rule costs "
+              "little here; on such a platform every message that passes the build-time tests pays it."]
     names = sorted(set(default["services"]) | set(bare["services"]),
                    key=lambda n: (-bare["services"].get(n, 0), n))
     lines += ["", "Service calls by name:", ""]
     lines += table(["service", "default boot", "no DebugMessageConfig"],
                    [[f"`{n}`", default["services"].get(n, 0), bare["services"].get(n, 0)] for n in names])
-    summary = [f"boot: {default['calls']} service calls, {default['statusCodes']} status codes, "
+    summary = [f"boot: {default['calls']} service calls, {default['statusCodes']} status code(s), "
                f"{default['imageInstructions']} driver instructions; without DebugMessageConfig "
                f"{bare['calls']} calls ({ratio(bare['calls'], default['calls'])}), "
                f"{bare['imageInstructions']} instructions ({ratio(bare['imageInstructions'], default['imageInstructions'])})"]
@@ -316,18 +361,27 @@ def memory_routines(build, repetitions, min_time):
     exe = os.path.join(build, "bin", "memory_bench")
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
         subprocess.run([exe, f"--benchmark_repetitions={repetitions}", f"--benchmark_min_time={min_time}",
-                        "--benchmark_report_aggregates_only=true", f"--benchmark_out={out.name}",
-                        "--benchmark_out_format=json"], check=True, stdout=subprocess.DEVNULL)
+                        "--benchmark_enable_random_interleaving=true", f"--benchmark_out={out.name}",
+                        "--benchmark_out_format=json"], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
         data = json.load(open(out.name))
+    # Best of the repetitions: other work on the machine only ever slows a repetition down.
     rate = {}
     for b in data["benchmarks"]:
-        if b.get("aggregate_name") == "median":
+        if b.get("run_type") == "iteration":
             op, impl, size = b["run_name"].split("/")
-            rate[(op, impl, int(size))] = b["bytes_per_second"] / 1e9
+            key = (op, impl, int(size))
+            rate[key] = max(rate.get(key, 0.0), b["bytes_per_second"] / 1e9)
+    MACHINE_EXTRA.append(f"- Load average when the memory benchmark started: "
+                         f"{', '.join(f'{x:.2f}' for x in data['context'].get('load_avg', []))} "
+                         f"({data['context'].get('num_cpus')} CPUs at {data['context'].get('mhz_per_cpu')} MHz "
+                         "as Google Benchmark reads them)")
     sizes = sorted({k[2] for k in rate})
-    lines = [f"Throughput in GB/s (10^9 bytes per second), median of {repetitions} repetitions of at least "
-             f"{min_time} s each; ratio = ours / C library (1.00x is parity, below 1 is slower).", ""]
+    lines = [f"Throughput in GB/s (10^9 bytes per second), best of {repetitions} repetitions of at least "
+             f"{min_time} s each, run in random order; ratio = ours / C library (1.00x is parity, below 1 is "
+             "slower). Buffers are 4 KiB aligned and in cache up to their size.", ""]
     summary = []
+    variant_rows = {}
     for op, what, peer in MEMORY_OPS:
         rows = []
         variants = (op, "worker", sizes[0]) in rate
@@ -344,8 +398,38 @@ def memory_routines(build, repetitions, min_time):
             header += ["worker alone GB/s", "worker, tail rep only when needed GB/s", "ratio of that variant"]
         lines += table(header, rows)
         lines += [""]
+        if variants:
+            variant_rows[op] = {n: (rate[(op, "ours", n)], rate[(op, "worker", n)], rate[(op, "tailskip", n)],
+                                    rate[(op, "libc", n)]) for n in sizes}
         summary.append(f"{op}: " + ", ".join(f"{human_size(n)} {rate[(op, 'ours', n)] / rate[(op, 'libc', n)]:.2f}x"
                                            for n in sizes) + f" of {peer}")
+    small = sizes[0]
+    back = [rate[("CopyBackward", "ours", n)] / rate[("CopyBackward", "libc", n)] for n in sizes]
+    comp = [rate[("Compare", "ours", n)] / rate[("Compare", "libc", n)] for n in sizes]
+    fwd_over_back = rate[("CopyForward", "ours", sizes[-2])] / rate[("CopyBackward", "ours", sizes[-2])]
+    NOTES.append(
+        f"**CopyMem backward, {min(back):.2f}x to {max(back):.2f}x of memmove; CompareMem, {min(comp):.2f}x to "
+        f"{max(comp):.2f}x of memcmp.** Both are byte at a time by design: the overlapping backward copy "
+        f"runs `rep movsb` with the direction flag set ({fwd_over_back:.0f} times slower than the forward "
+        f"copy at {human_size(sizes[-2])} in this run) and the compare runs `repe cmpsb`, which stays near "
+        f"{max(rate[('Compare', 'ours', n)] for n in sizes):.1f} GB/s at every size. "
+        "Not changed: these are the routines' defined behaviour. No caller in this image copies "
+        "overlapping ranges, and the only compares are of 16-byte GUIDs.")
+    if "CopyForward" in variant_rows and "Zero" in variant_rows:
+        cf, zf = variant_rows["CopyForward"][small], variant_rows["Zero"][small]
+        NOTES.append(
+            f"**CopyMem forward and ZeroMem at small sizes, {cf[0] / cf[3]:.2f}x and {zf[0] / zf[3]:.2f}x of the "
+            f"C library at {human_size(small)}.** Part of it is the start-up cost of the repeated string "
+            "instructions, which the routines use by design. Two parts are ours, and the extra columns "
+            "measure them. The wrapper's argument tests (two out-of-line `IsAssertEnabled` calls and the "
+            f"registers saved around them): the worker alone runs at {cf[1] / cf[0]:.1f}x (copy) and "
+            f"{zf[1] / zf[0]:.1f}x (zero) the wrapper's throughput at {human_size(small)}. The worker also issues the byte tail's `rep` "
+            "even when there is no tail: issuing it only when the length is not a multiple of 8 gives "
+            f"{cf[2] / cf[1]:.1f}x (copy) and {zf[2] / zf[1]:.1f}x (zero) the worker's throughput at "
+            f"{human_size(small)}, and nothing at 64 KiB and up. Not changed in this run: the base routines "
+            "belong to the base layer. The tail test is proposed there, since the image's own copies and "
+            "zeroings are all in the small range: GUIDs, register sets, debug and assertion records under "
+            "200 bytes, the 230-byte kernel configuration, the hook image.")
     return lines, summary
 
 
@@ -374,8 +458,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     parser.add_argument("--out", default=os.path.join(ROOT, "docs", "benchmarks.md"))
-    parser.add_argument("--repetitions", type=int, default=3)
-    parser.add_argument("--min-time", type=float, default=0.2)
+    parser.add_argument("--repetitions", type=int, default=5)
+    parser.add_argument("--min-time", type=float, default=0.1)
     args = parser.parse_args()
 
     sections = []
@@ -390,11 +474,16 @@ def main():
         sections += [f"## {title}", ""] + lines + [""]
         summaries += summary
 
+    sections += ["## Far from the floor, and why", ""]
+    for note in NOTES:
+        sections += [f"- {note}"]
+    sections += [""]
+
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     doc = ["# Benchmarks", "",
            f"Last run {stamp}, produced by `make bench` (which runs `scripts/bench.sh`: a Release build in "
            "`build-bench`, then `bench/report.py`). Figures are measurements of that run; none of them "
-           "fails a build.", "", "Machine:", ""] + machine() + [""] + sections
+           "fails a build.", "", "Machine:", ""] + machine() + MACHINE_EXTRA + [""] + sections
     text = "\n".join(doc).rstrip() + "\n"
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
     with open(args.out, "w") as f:

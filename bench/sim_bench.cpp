@@ -120,12 +120,12 @@ int main (int argc, char **argv)
   sim::scenario::Scenario scenario = sim::scenario::defaultScenario ();
   scenario.steps.clear ();
   if (noDebugConfig) {
-    std::erase_if (scenario.variables, [] (const sim::scenario::VariableSpec &v) { return v.name == "DebugMessageConfig"; });
+    std::erase_if (scenario.variables, [] (const auto &v) { return v.name == "DebugMessageConfig"; });
   }
   uint64_t matchingCpu = 0;
   if (*smi) {
     matchingCpu = match == "first" ? 0 : cpus - 1;
-    scenario.cpus.assign (cpus, sim::scenario::CpuSpec{});
+    scenario.cpus.assign (cpus, {});
     scenario.numberOfCpus.reset ();
     scenario.cpus[matchingCpu].registers[EFI_SMM_SAVE_STATE_REGISTER_RAX] = kSwSmiValue;
     scenario.cpus[matchingCpu].registers[EFI_SMM_SAVE_STATE_REGISTER_RBX] = kSwSmiPort;
