@@ -287,6 +287,16 @@ const FailureCase kFailures[] = {
      };
    },
    EFI_OUT_OF_RESOURCES, 1, true, false},
+  {"StatusInAxWithCarryClear",
+   [] (InstallTest &t) {
+     t.script = [] (size_t, EFI_IA32_REGISTER_SET *r) -> std::optional<BOOLEAN> {
+       r->X.AX = 0x8009;
+       r->X.DS = 0xE000;
+       r->X.BX = 0;
+       return FALSE;
+     };
+   },
+   EFI_OUT_OF_RESOURCES, 1, true, false},
   {"RoomOutsideTheRegion",
    [] (InstallTest &t) {
      t.script = [] (size_t i, EFI_IA32_REGISTER_SET *r) -> std::optional<BOOLEAN> {
