@@ -1,7 +1,7 @@
 ; The simulator's Compatibility16 BIOS: a 64 KiB flat binary loaded at F0000h (CS = F000h, offset 0 = F0000h).
 ;
 ;   0000h-DFFFh  free space of the F0000h block, handed out by Legacy16GetTableAddress
-;   E000h-       code, data, and the Compatibility16 table ("$EFI", on a 16-byte boundary)
+;   E000h-       code, data, and the Compatibility16 table (signature 24454649h, on a 16-byte boundary)
 ;   FFF0h        reset vector (a halt: the simulator never resets)
 ;
 ; The dispatcher is far-called with the function in AX and returns with retf; CF set and AX != 0 report
