@@ -267,21 +267,34 @@ def smi_handler(build):
             rows.append([cpus, "first = last" if cpus == 1 else match, scanned, f"{per_smi:.0f}",
                          f"{per_smi / scanned:.1f}", f"{d['collectedInstructions'] / k:.0f}", f"{rss:g}", 2 * scanned, ratio(rss, 2 * scanned),
                          f"{d['allocations'] / k:g}", f"{d['statusCodes'] / k:g}", d["handlerStatus"]])
+    results_8_last = f"{results[(8, 'last')][0]:g}"
+    single = measured_run(build, ["smi", "--cpus", "8", "--match", "last", "--count", "1"])
     lines = [f"Each row boots the image once on the default platform with that many CPUs, the matching "
              f"save state (AL = 0xC1, BX = 0x00B2) at the first or the last CPU and zeros elsewhere, then "
-             f"raises software SMI 0xC1 {SMI_COUNT} times under callgrind; figures are per SMI.", ""]
+             f"raises software SMI 0xC1 {SMI_COUNT} times through the simulator's dispatcher; figures are "
+             "per SMI.", "",
+             "Method: `valgrind --tool=callgrind --collect-atstart=no` with collection switched on around "
+             "the SMIs only (CALLGRIND_TOGGLE_COLLECT in `bench/sim_bench.cpp`) and the cost of every "
+             "instruction dumped (`--dump-instr=yes`). The image has no symbols, so the driver's "
+             "instructions are those whose address lies in the loaded image; the simulator's thunks, "
+             "save-state service and call log lie outside it and appear only in the \"all instructions\" "
+             f"column. Check in this run: 8 CPUs, match last, gives {single['imageInstructions']} driver "
+             f"instructions for one SMI and {results_8_last} per SMI over {SMI_COUNT}. When this benchmark "
+             "was written, the 1-CPU count was also checked instruction by instruction against the "
+             "handler's disassembly.", ""]
     lines += table(["CPUs", "match at", "CPUs scanned", "driver instructions", "per CPU scanned",
                     "all instructions (simulator included)", "ReadSaveState calls", "floor (2 per CPU scanned)", "ratio", "pool allocations (floor 0)",
                     "status codes (floor 0)", "handler result"], rows)
     first, last = results[(1, "first")], results[(SMI_CPUS[-1], "last")]
     marginal = (last[0] - first[0]) / (last[1] - first[1])
     lines += ["", f"Marginal cost of one more CPU scanned: {marginal:.1f} driver instructions (from 1 to "
-              f"{SMI_CPUS[-1]} CPUs scanned), against a hand-counted floor of {SCAN_FLOOR} per CPU for the loop "
-              f"as specified ({ratio(marginal, SCAN_FLOOR)}): two calls of five arguments each (four registers "
+              f"{SMI_CPUS[-1]} CPUs scanned), against a hand-counted floor of {SCAN_FLOOR} per CPU for this scan "
+              f"({ratio(marginal, SCAN_FLOOR)}): two calls of five arguments each (four registers "
               "and the buffer on the stack, then the call: 12), the test of the two read statuses (2), the "
               "test of AL (2), the index step and the loop test against NumberOfCpus (3). The rest of an SMI, "
               f"{first[0] - marginal:.0f} instructions, is fixed: the handler's prologue and epilogue, the null "
-              "tests of gSmst and mSmmCpu, the test of BX for the matching CPU, the worker call."]
+              "tests of gSmst and mSmmCpu, the test of BX for the matching CPU (the worker, empty, is "
+              "inlined away)."]
     NOTES.append(
         f"**SMI handler, {marginal:.1f} instructions per CPU scanned against a floor of {SCAN_FLOOR} "
         f"({ratio(marginal, SCAN_FLOOR)}).** The ReadSaveState calls are at their floor of two per CPU "
