@@ -132,7 +132,7 @@ composeFlashMap (Platform &platform, const Scenario &s)
   for (const FlashRegionEntry &e : m.entries) {
     layout.entries.push_back ({ e.type, e.id, e.offset, e.size, e.attributes });
     // A volume region starts with a volume header; the variable library reads its HeaderLength.
-    if (sameGuid (e.type, gFlashRegionVolumeTypeGuid) && e.offset + 0x48 <= m.flashSize) {
+    if (sameGuid (e.type, gFlashRegionVolumeTypeGuid) && e.offset <= m.flashSize && m.flashSize - e.offset >= 0x48) {
       uint8_t *volume = flash + e.offset;
       std::memset (volume, 0, 0x48);
       std::memcpy (volume + 16, &gEfiFirmwareFileSystem2Guid, sizeof (EFI_GUID));

@@ -343,7 +343,7 @@ class BootLog {
       }
       Event e;
       e.kind = "constructor";
-      e.add ("name", c.name).add ("status", c.status).add ("failed", c.failed).add ("calls", (uint64_t)c.calls.size ());
+      e.add ("name", c.name).add ("status", c.status).add ("failed", c.failed).add ("calls", (uint64_t)c.calls.size ()).add ("inferred", true);
       char text[160];
       std::snprintf (text, sizeof text, "%s%-26s %s", indent.c_str (), c.name.c_str (), c.status.c_str ());
       e.line (text);
@@ -777,6 +777,9 @@ Runner::run ()
         e.kind = "int15";
         e.add ("index", (uint64_t)int15Count).add ("cpu", clientCpu).add ("line", (uint64_t)step.line).add ("ran", call.ran);
         e.line ("INT 15h #" + std::to_string (int15Count) + " on CPU " + std::to_string (clientCpu) + " (line " + std::to_string (step.line) + ")");
+        for (auto &[k, v] : call.before) {
+          e.add ("before_" + k, (uint64_t)v);
+        }
         e.line ("  before " + registersText (call.before));
         if (!call.ran) {
           e.add ("error", call.error);
@@ -801,7 +804,6 @@ Runner::run ()
         Event ae;
         ae.kind = "int15-return";
         ae.add ("index", (uint64_t)int15Count).add ("carry", call.carry);
-        std::vector<std::string> afterRegs;
         for (auto &[k, v] : call.after) {
           ae.add (k, (uint64_t)v);
         }
