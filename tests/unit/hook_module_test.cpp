@@ -8,6 +8,8 @@
 #include "base_platform_fixture.h"
 #include "config/Variable.h"
 #include "sim/config/variables.h"
+#include "sim/legacy/legacy_bios.h"
+#include "sim/legacy/legacy_volume.h"
 
 namespace {
 
@@ -106,6 +108,101 @@ TEST_F(HookModule, EntrySettlesParametersAndReturnsTheInstallerFailure) {
     TearDown();
   }
   SetUp();
+}
+
+// The entry on a platform where the installer succeeds: the legacy world with our 16-bit BIOS, and
+// the driver's volume holding the real hook image, reached through the image handle.
+class HookEntry : public PlatformTest {
+ protected:
+  void SetUp() override { Prepare(); }
+
+  void Prepare() {
+    Start();
+    sim::installLegacyWorld(*platform, sim::LegacyOptions{});
+    std::vector<uint8_t> hook = sim::readFile(sim::defaultHookImagePath());
+    ASSERT_FALSE(hook.empty()) << sim::defaultHookImagePath();
+    sim::FirmwareVolume &volume =
+        sim::installFirmwareVolume(*platform, sim::fv::buildVolume({sim::tarveloVolumeFiles({}, hook)[1]}));
+    loadedImage.DeviceHandle = volume.handle;
+    imageHandle = platform->bootProtocols().install(gEfiLoadedImageProtocolGuid, &loadedImage);
+    platform->clearLog();
+  }
+
+  // Names of the calls from the first SMM protocol lookup on, without the status code traffic.
+  std::vector<std::string> CallsAfterInstall() const {
+    std::vector<std::string> out;
+    bool started = false;
+    for (const std::string &name : platform->callNames()) {
+      started = started || name == "gSmst->SmmLocateProtocol";
+      if (started && name.find("StatusCode") == std::string::npos && name.find("Pool") == std::string::npos) {
+        out.push_back(name);
+      }
+    }
+    return out;
+  }
+
+  EFI_LOADED_IMAGE_PROTOCOL loadedImage{};
+  EFI_HANDLE imageHandle = nullptr;
+};
+
+TEST_F(HookEntry, RegistersTheHandlerForSmi0xC1AfterInstalling) {
+  EXPECT_EQ(HookModuleEntryPoint(imageHandle, gST), EFI_SUCCESS);
+  EXPECT_GE(platform->countCalls("Fv2->ReadFile"), 1u);
+  EXPECT_EQ(CallsAfterInstall(), (std::vector<std::string>{"gSmst->SmmLocateProtocol", "gSmst->SmmLocateProtocol", "SwDispatch2->Register"}));
+  EXPECT_EQ(mSmmCpu, platform->smmCpu());
+  std::vector<const sim::SwHandler *> handlers = platform->activeSwHandlers(HOOK_SW_SMI_VALUE);
+  ASSERT_EQ(handlers.size(), 1u);
+  EXPECT_EQ(handlers[0]->function, &HookSwSmiHandler);
+
+  // A CPU holding the value and the port: the dispatched handler finds it.
+  platform->saveState(0).set(EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xC1).set(EFI_SMM_SAVE_STATE_REGISTER_RBX, 0xB2);
+  sim::SmiResult smi = platform->raiseSoftwareSmi(HOOK_SW_SMI_VALUE);
+  ASSERT_EQ(smi.calls.size(), 1u);
+  ASSERT_TRUE(smi.calls[0].run.returned()) << smi.calls[0].run.message;
+  EXPECT_EQ(smi.calls[0].status, EFI_SUCCESS);
+}
+
+TEST_F(HookEntry, LookupAndRegisterStatuses) {
+  struct Case {
+    const char *name;
+    bool swDispatch2, smmCpu;
+    std::optional<EFI_STATUS> registerStatus;  // replaces the status of a working Register
+    EFI_STATUS expected;
+    size_t handlers;
+  } cases[] = {
+      {"register warning", true, true, EFI_WARN_WRITE_FAILURE, EFI_SUCCESS, 1},
+      {"register error", true, true, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES, 1},
+      {"no dispatch protocol", false, true, {}, EFI_NOT_FOUND, 0},
+      {"no CPU protocol", true, false, {}, EFI_NOT_FOUND, 0},
+  };
+  for (const Case &c : cases) {
+    options.swDispatch2 = c.swDispatch2;
+    options.smmCpu = c.smmCpu;
+    Prepare();
+    if (c.registerStatus) {
+      platform->failNth("SwDispatch2->Register", 1, *c.registerStatus, /*runBody=*/true);
+    }
+    EXPECT_EQ(HookModuleEntryPoint(imageHandle, gST), c.expected) << c.name;
+    // The hook image was installed before any lookup; a failed lookup registers nothing.
+    EXPECT_GE(platform->countCalls("Fv2->ReadFile"), 1u) << c.name;
+    EXPECT_EQ(platform->countCalls("SwDispatch2->Register"), c.swDispatch2 && c.smmCpu ? 1u : 0u) << c.name;
+    EXPECT_EQ(platform->activeSwHandlers(HOOK_SW_SMI_VALUE).size(), c.handlers) << c.name;
+    EXPECT_EQ(platform->countCalls("gSmst->SmmLocateProtocol") >= 2, c.swDispatch2) << c.name;
+  }
+}
+
+TEST_F(HookEntry, ProtocolFoundWithoutAnInterfaceIsNotCalled) {
+  options.swDispatch2 = false;
+  Prepare();
+  platform->smmProtocols().install(gEfiSmmSwDispatch2ProtocolGuid, nullptr);
+  EFI_HANDLE handle = imageHandle;
+  sim::RunResult run = platform->guarded([handle] { return HookModuleEntryPoint(handle, gST); });
+  ASSERT_TRUE(run.returned()) << run.message;
+  EXPECT_EQ(run.value, EFI_NOT_FOUND);
+  std::vector<const sim::CallRecord *> lookups = platform->callsNamed("gSmst->SmmLocateProtocol");
+  ASSERT_FALSE(lookups.empty());
+  EXPECT_EQ(lookups.back()->args[0], "gEfiSmmSwDispatch2ProtocolGuid");
+  EXPECT_EQ(lookups.back()->status, EFI_SUCCESS);  // found, but with no interface to call
 }
 
 // The handler's scan over the CPUs' saved RAX and RBX.
