@@ -1,0 +1,350 @@
+// Every service call of the default boot, failed in turn (and a sample of pairs), on a fresh platform
+// and a fresh image load each time: the image must survive every one of them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <set>
+
+#include "boot_fixture.h"
+#include "sim/legacy/legacy_bios.h"
+
+namespace {
+
+// A call of the recorded boot, named so that the same call can be failed in another run even when an
+// earlier fault has changed the numbering: the n-th call of that service.
+struct CallId {
+  std::string name;
+  uint64_t nth;
+  std::string firstArg;
+  uint64_t seq;
+};
+
+// The same call found in another run's log: the service, its GUID or name argument (never a pointer,
+// whose value differs from run to run), and its occurrence among calls with both.
+std::string
+stableKey (const std::string &name, const std::vector<std::string> &args)
+{
+  std::string a = args.empty () ? "" : args[0];
+  bool named = !a.empty () && (a[0] == 'g' || a[0] == 'L');
+  return name + "|" + (named ? a : "");
+}
+
+std::vector<CallId>
+callsOf (const sim::Platform &p, uint64_t after)
+{
+  std::map<std::string, uint64_t> counts;
+  std::vector<CallId> calls;
+  for (const sim::CallRecord &r : p.calls ()) {
+    if (r.name == "#note" || r.seq <= after) {
+      continue;
+    }
+    calls.push_back ({ r.name, ++counts[r.name], r.args.empty () ? "" : r.args[0], r.seq });
+  }
+  return calls;
+}
+
+// The call of `log` that is the same call as `target` of `recorded` (null when it never happens there).
+const CallId *
+sameCall (const std::vector<CallId> &recorded, const CallId &target, const std::vector<CallId> &log)
+{
+  auto key = [] (const CallId &c) { return stableKey (c.name, { c.firstArg }); };
+  uint64_t occurrence = 0;
+  for (const CallId &c : recorded) {
+    if (key (c) == key (target)) {
+      occurrence++;
+    }
+    if (&c == &target) {
+      break;
+    }
+  }
+  for (const CallId &c : log) {
+    if (key (c) == key (target) && --occurrence == 0) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+// What a real service answers when it fails at that point; null (through the fault plan) for allocations.
+// A refused free keeps its buffer (that buffer is then the pool's, not a leak of the driver); Lock and
+// CloseEvent do their work and report an error, so that only the driver's handling of the status is
+// under test.
+struct Failure {
+  EFI_STATUS status;
+  bool runBody;
+};
+
+bool
+endsWith (const std::string &s, std::string_view tail)
+{
+  return s.size () >= tail.size () && s.compare (s.size () - tail.size (), tail.size (), tail) == 0;
+}
+
+Failure
+failureFor (const std::string &name)
+{
+  if (endsWith (name, "LocateProtocol") || endsWith (name, "HandleProtocol") || endsWith (name, "ReadFile")) return { EFI_NOT_FOUND, false };
+  if (endsWith (name, "AllocatePool")) return { EFI_OUT_OF_RESOURCES, false };
+  if (endsWith (name, "FreePool")) return { EFI_INVALID_PARAMETER, false };
+  if (endsWith (name, "GetSmstLocation")) return { EFI_UNSUPPORTED, false };
+  if (endsWith (name, "InstallProtocolInterface") || endsWith (name, "Register") || endsWith (name, "CreateEventEx") ||
+      endsWith (name, "RegisterProtocolNotify"))
+    return { EFI_OUT_OF_RESOURCES, false };
+  if (endsWith (name, "->Lock") || endsWith (name, "CloseEvent")) return { EFI_DEVICE_ERROR, true };
+  return { EFI_DEVICE_ERROR, false };  // variable reads, InSmm, GetCapabilities, UnLock, FarCall86 (TRUE), Get64 (0)...
+}
+
+// Which failures the driver cannot start without, by its own rules:
+// - the first SmmBase2 lookup and GetSmstLocation bind gSmst; without it nothing can be registered;
+// - every step of the hook installation up to its initialisation call returns its failure (an
+//   unlock failure alone goes on, but the 16-bit BIOS allocates only in an unlocked region);
+// - the dispatch and CPU protocol lookups and the registration return theirs.
+// Everything else (PCD, HOB, debug level, checkpoint list, flash map, variables, messages, frees,
+// Lock) is reported at most and start-up goes on.
+// The calls that bind gSmst and load the SMRAM range table. Failing one leaves the range table empty,
+// and with no ranges the pool routines free every buffer through gBS->FreePool, as the pool memory
+// design has it: the SMM pool's buffers are then refused there and stay allocated. Those refusals and
+// buffers are the design's, not a fault of the run.
+bool
+losesSmramRanges (const CallId &c)
+{
+  return (c.name == "gBS->LocateProtocol" && (c.firstArg == "gEfiSmmBase2ProtocolGuid" || c.firstArg == "gEfiSmmAccess2ProtocolGuid") && c.nth <= 2) ||
+         (c.name == "SmmBase2->GetSmstLocation" && c.nth == 1) || c.name == "SmmAccess2->GetCapabilities" ||
+         (c.name == "gSmst->SmmAllocatePool" && c.nth == 1);
+}
+
+bool
+fatal (const CallId &c)
+{
+  if (c.name == "gBS->LocateProtocol" && c.firstArg == "gEfiSmmBase2ProtocolGuid" && c.nth == 1) return true;
+  if (c.name == "SmmBase2->GetSmstLocation" && c.nth == 1) return true;
+  if (c.name == "gBS->HandleProtocol" || c.name == "Fv2->ReadFile") return true;
+  if (c.name == "gBS->LocateProtocol" && (c.firstArg == "gEfiLegacyBiosProtocolGuid" || c.firstArg == "gEfiLegacyRegion2ProtocolGuid")) return true;
+  if (c.name == "LegacyRegion2->UnLock" || c.name == "LegacyBios->FarCall86") return true;
+  if (c.name == "gSmst->SmmLocateProtocol" && (c.firstArg == "gEfiSmmSwDispatch2ProtocolGuid" || c.firstArg == "gEfiSmmCpuProtocolGuid")) return true;
+  if (c.name == "SwDispatch2->Register") return true;
+  return false;
+}
+
+std::vector<CallId>
+recordDefaultBoot (std::vector<uint8_t> *legacyChanged)
+{
+  robust::Booted b = robust::bootDefault ();
+  EXPECT_TRUE (b.boot.ok () && b.boot.status == EFI_SUCCESS) << b.boot.run.message;
+  std::vector<CallId> calls = callsOf (*b.platform, b.callsBeforeBoot);
+  // The bytes of E0000h-FFFFFh that a successful boot changes: the hook's room and the BIOS's own
+  // allocation records. No failed boot may change any other.
+  legacyChanged->assign (b.legacyBefore.size (), 0);
+  for (size_t i = 0; i < b.legacyBefore.size (); i++) {
+    (*legacyChanged)[i] = b.legacyBefore[i] != b.legacyAfter[i];
+  }
+  return calls;
+}
+
+// Runs the boot with the given calls failing and returns what went wrong (empty: survived).
+std::vector<std::string>
+runWithFaults (const std::vector<CallId> &faults, const std::vector<uint8_t> &legacyChanged, uint64_t stepBound,
+               std::vector<CallId> *log = nullptr)
+{
+  robust::Booted b = robust::bootDefault (
+      [&] (sim::Platform &p) {
+        for (const CallId &c : faults) {
+          Failure f = failureFor (c.name);
+          if (c.name == "SmmPcd->Get64") {
+            // A PCD read has no failure of its own; a PCD that is not there reads 0 every time.
+            p.failFrom (c.name, 1, f.status, f.runBody);
+          } else {
+            p.failNth (c.name, c.nth, f.status, f.runBody);
+          }
+        }
+      },
+      [&] (sim::PlatformOptions &o) { o.stepBound = stepBound; });
+  sim::Platform &p = *b.platform;
+  if (log != nullptr) {
+    *log = callsOf (p, b.callsBeforeBoot);
+  }
+  std::vector<std::string> problems;
+  auto problem = [&] (std::string what) { problems.push_back (std::move (what)); };
+
+  if (!b.boot.loaded) {
+    problem ("not loaded: " + b.boot.loadError);
+    return problems;
+  }
+  if (!b.boot.run.returned ()) {
+    problem ("entry did not return: " + b.boot.run.message);
+    return problems;
+  }
+  bool wantError = false;
+  for (const CallId &c : faults) {
+    wantError = wantError || fatal (c);
+  }
+  bool failed = EFI_ERROR (b.boot.status);
+  bool noRanges = false, unlockFailed = false;
+  for (const CallId &c : faults) {
+    noRanges = noRanges || losesSmramRanges (c);
+    unlockFailed = unlockFailed || c.name == "LegacyRegion2->UnLock";
+  }
+  if (failed != wantError) {
+    problem ("entry status " + sim::statusName (b.boot.status) + ", expected " + (wantError ? "an error" : "success"));
+  }
+
+  // Pools: after success the SMRAM range table and the checkpoint list head; after a failure only the head.
+  for (const sim::Allocation &a : p.liveAllocations ()) {
+    if (a.owner != "image") {
+      continue;
+    }
+    const sim::CallRecord *made = nullptr, *prior = nullptr;
+    for (const sim::CallRecord &r : p.calls ()) {
+      if (r.seq + 1 == a.seq && r.name != "#note") prior = &r;
+      if (r.seq == a.seq) made = &r;
+    }
+    bool rangeTable = prior && endsWith (prior->name, "GetCapabilities");
+    bool checkpointHead = prior && !prior->args.empty () && prior->args[0] == "gCheckpointListGuid";
+    if (noRanges && a.pool == sim::PoolId::Smram) {
+      continue;
+    }
+    bool refused = false;
+    for (const sim::CallRecord &r : p.calls ()) {
+      char address[32];
+      std::snprintf (address, sizeof address, "0x%llx", (unsigned long long)a.address);
+      refused = refused || (r.injected && endsWith (r.name, "FreePool") && !r.args.empty () && r.args[0] == address);
+    }
+    if (refused) {
+      continue;
+    }
+    if (!(checkpointHead || (rangeTable && !failed))) {
+      char text[160];
+      std::snprintf (text, sizeof text, "%llu bytes left in the %s pool by call #%llu (%s)", (unsigned long long)a.size,
+                     a.pool == sim::PoolId::Smram ? "SMRAM" : "boot-services", (unsigned long long)a.seq, made ? made->name.c_str () : "?");
+      problem (text);
+    }
+  }
+  p.checkPools ();
+  for (const sim::Fault &f : p.faults ()) {
+    if (noRanges && f.kind == sim::FaultKind::WrongPool && f.message.find ("SMRAM buffer") != std::string::npos &&
+        f.message.find ("gBS->FreePool") != std::string::npos) {
+      continue;
+    }
+    // After a failed unlock the driver goes on, and the 16-bit BIOS cannot keep its records in a locked region.
+    if (unlockFailed && f.kind == sim::FaultKind::Misuse && f.message.find ("LegacyBios->FarCall86") != std::string::npos &&
+        f.message.find ("write to locked legacy region") != std::string::npos) {
+      continue;
+    }
+    problem ("platform fault " + std::string (sim::faultKindName (f.kind)) + ": " + f.message);
+  }
+
+  // The legacy region: locked again whenever it was unlocked, and nothing written outside what a
+  // successful boot writes.
+  bool unlocked = false;
+  for (const sim::CallRecord *r : p.callsNamed ("LegacyRegion2->UnLock")) {
+    unlocked = unlocked || !r->injected;
+  }
+  if (b.legacy) {
+    if (unlocked && !b.regionLockedAfter) {
+      problem ("the legacy region was left unlocked");
+    }
+    for (size_t i = 0; i < b.legacyAfter.size (); i++) {
+      if (b.legacyAfter[i] != b.legacyBefore[i] && !legacyChanged[i]) {
+        char text[96];
+        std::snprintf (text, sizeof text, "legacy byte 0x%zx written outside the hook's room", sim::kLegacyRegionStart + i);
+        problem (text);
+        break;
+      }
+    }
+  }
+
+  if (failed) {
+    if (!p.activeSwHandlers (0xC1).empty ()) {
+      problem ("a handler is registered after a failed entry");
+    }
+    if (!p.liveEvents ().empty ()) {
+      problem (std::to_string (p.liveEvents ().size ()) + " events left open after a failed entry");
+    }
+  }
+  return problems;
+}
+
+std::string
+describe (const std::vector<CallId> &faults)
+{
+  std::string s;
+  for (const CallId &c : faults) {
+    s += (s.empty () ? "" : " + ") + ("#" + std::to_string (c.seq) + " " + c.name + " (" + c.firstArg + ")");
+  }
+  return s;
+}
+
+class FaultInjection : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite () { calls_ = recordDefaultBoot (&legacyChanged_); }
+  static std::vector<CallId> calls_;
+  static std::vector<uint8_t> legacyChanged_;
+  // A generous bound: ten times the calls of the whole successful boot.
+  uint64_t stepBound () const { return 10 * (calls_.size () + 50); }
+};
+std::vector<CallId> FaultInjection::calls_;
+std::vector<uint8_t> FaultInjection::legacyChanged_;
+
+TEST_F (FaultInjection, EveryCallOfTheDefaultBootFailingAlone)
+{
+  ASSERT_GT (calls_.size (), 40u) << "the default boot made too few calls to be the whole start-up";
+  auto start = std::chrono::steady_clock::now ();
+  size_t survived = 0, fatalCount = 0;
+  for (const CallId &c : calls_) {
+    std::vector<std::string> problems = runWithFaults ({ c }, legacyChanged_, stepBound ());
+    fatalCount += fatal (c);
+    if (problems.empty ()) {
+      survived++;
+    } else {
+      ADD_FAILURE () << describe ({ c }) << ":\n  " << ::testing::PrintToString (problems);
+    }
+  }
+  double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now () - start).count ();
+  std::printf ("single faults over the default boot (%zu fatal by the driver's rules, %.1f s)\n", fatalCount, seconds);
+  std::printf ("%zu scenarios: %zu survived\n", calls_.size (), survived);
+  EXPECT_EQ (survived, calls_.size ());
+}
+
+TEST_F (FaultInjection, TwoCallsFailingAtOnceOverAFixedSample)
+{
+  std::mt19937_64 random (20261222);
+  std::set<std::pair<size_t, size_t>> pairs;
+  size_t n = calls_.size ();
+  size_t want = std::min<size_t> (300, n * (n - 1) / 2);
+  while (pairs.size () < want) {
+    size_t a = random () % n, b = random () % n;
+    if (a != b) {
+      pairs.insert ({ std::min (a, b), std::max (a, b) });
+    }
+  }
+  auto start = std::chrono::steady_clock::now ();
+  size_t survived = 0;
+  size_t secondNeverCame = 0;
+  for (auto [a, b] : pairs) {
+    // The earlier call fails first; the later one is then found in that run's log, where the first
+    // failure may have moved it, and both fail in a fresh run.
+    std::vector<CallId> firstLog;
+    std::vector<std::string> problems = runWithFaults ({ calls_[a] }, legacyChanged_, stepBound (), &firstLog);
+    std::vector<CallId> faults{ calls_[a] };
+    if (const CallId *later = sameCall (calls_, calls_[b], firstLog)) {
+      faults.push_back (*later);
+      problems = runWithFaults (faults, legacyChanged_, stepBound ());
+    } else {
+      secondNeverCame++;  // the first failure took away the path the second call was on
+    }
+    if (problems.empty ()) {
+      survived++;
+    } else {
+      ADD_FAILURE () << describe (faults) << ":\n  " << ::testing::PrintToString (problems);
+    }
+  }
+  double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now () - start).count ();
+  std::printf ("two faults at once, a sample of pairs with a fixed seed (%zu where the first failure leaves the second call out, %.1f s)\n",
+               secondNeverCame, seconds);
+  std::printf ("%zu scenarios: %zu survived\n", pairs.size (), survived);
+  EXPECT_EQ (survived, pairs.size ());
+}
+
+}  // namespace
