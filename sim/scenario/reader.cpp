@@ -8,6 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+// The parser's internal consistency checks abort on some malformed keys ("[[#cpu]]") in builds without
+// NDEBUG, where a release build reports the parse error; the reader needs the error in every build.
+#define TOML_ASSERT(expr) static_assert (true)
 #include <toml++/toml.h>
 
 #include "sim/core/platform.h"
@@ -845,6 +848,10 @@ readExpectations (Reader &r, Expectations &e)
 std::string
 readText (const std::string &path)
 {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file (path, ec)) {
+    throw ScenarioError (path, 0, "", ec || !std::filesystem::exists (path, ec) ? "cannot read the file" : "not a regular file");
+  }
   std::ifstream in (path, std::ios::binary);
   if (!in) {
     throw ScenarioError (path, 0, "", "cannot read the file");

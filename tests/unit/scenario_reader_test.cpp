@@ -61,6 +61,7 @@ INSTANTIATE_TEST_SUITE_P (
     BadCase{ "FaultWithoutStatus", "[[fault]]\nservice = \"gBS->LocateProtocol\"\nnth = 1\n", 1, "fault[0].status", "needs the status" },
     BadCase{ "SwitchOutsideRange", "[[variable]]\nname = \"DebugMessageConfig\"\nswitches = [5, 22]\n", 3, "variable[0].switches[1]", "outside 5 to" },
     BadCase{ "TomlSyntax", "title = \"x\"\n[platform\n", 2, "", "" },
+    BadCase{ "CommentInsideTableHeader", "title = \"x\"\n[[#cpu]]\n", 2, "", "expected bare key starting character" },
     BadCase{ "ExtendsMissingFile", "extends = \"nowhere.toml\"\n", 1, "extends", "cannot read" }),
   [] (const testing::TestParamInfo<BadCase> &info) { return std::string (info.param.name); });
 
@@ -261,6 +262,43 @@ TEST (ScenarioReader, MissingFileIsRefusedByName)
     EXPECT_EQ (error.file (), "/nonexistent/scenario.toml");
     EXPECT_EQ (error.line (), 0u);
   }
+}
+
+// Whatever a damaged file holds, the reader answers with a scenario or a ScenarioError, nothing else.
+TEST (ScenarioReader, DamagedFilesNeverEscapeAsOtherErrors)
+{
+  std::ifstream in (std::string (TARVELO_SOURCE_DIR) + "/scenarios/four-cpus-second-matches.toml");
+  std::string original ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char> ());
+  ASSERT_FALSE (original.empty ());
+  original.erase (0, original.find ('\n', original.find ("extends")) + 1);   // stand alone
+  const std::string alphabet = "0123456789abcdefxX_-.\"'=[]{},#\n \t\\\x01\xFF";
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state] { state ^= state << 13; state ^= state >> 7; state ^= state << 17; return state; };
+  size_t refused = 0;
+  for (int round = 0; round < 1500; round++) {
+    std::string text = original;
+    for (int edits = 1 + (int)(next () % 3); edits > 0; edits--) {
+      size_t at = next () % text.size ();
+      switch (next () % 3) {
+        case 0: text[at] = alphabet[next () % alphabet.size ()]; break;
+        case 1: text.erase (at, 1 + next () % 4); break;
+        default: text.insert (at, 1, alphabet[next () % alphabet.size ()]); break;
+      }
+      if (text.empty ()) {
+        text = "x";
+      }
+    }
+    try {
+      parse (text, "damaged.toml");
+    } catch (const ScenarioError &error) {
+      EXPECT_EQ (error.file (), "damaged.toml");
+      refused++;
+    } catch (const std::exception &other) {
+      ADD_FAILURE () << "escaped: " << other.what () << "\n" << text;
+      break;
+    }
+  }
+  EXPECT_GT (refused, 500u);    // the damage mostly lands where the reader must refuse it
 }
 
 TEST (ScenarioReader, StatusNames)
