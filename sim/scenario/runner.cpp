@@ -751,6 +751,19 @@ Runner::run ()
       case Step::Kind::Smi: {
         uint64_t before = platform.callCount ();
         uint64_t smiCpu = step.cpu.value_or (0);
+        // What the handler will look at: each CPU's saved AL and BX.
+        std::string saved;
+        for (uint64_t i = 0; i < std::min<uint64_t> (platform.numberOfCpus (), s.cpus.size ()); i++) {
+          const CpuSaveState &state = platform.saveState (i);
+          char one[48];
+          if (state.readStatus != EFI_SUCCESS) {
+            std::snprintf (one, sizeof one, "%sCPU %llu unreadable", saved.empty () ? "" : ", ", (unsigned long long)i);
+          } else {
+            std::snprintf (one, sizeof one, "%sCPU %llu %02X/%04X", saved.empty () ? "" : ", ", (unsigned long long)i,
+                           (unsigned)(state.get (EFI_SMM_SAVE_STATE_REGISTER_RAX) & 0xFF), (unsigned)(state.get (EFI_SMM_SAVE_STATE_REGISTER_RBX) & 0xFFFF));
+          }
+          saved += one;
+        }
         SmiResult smi = platform.raiseSoftwareSmi (step.value, smiCpu, step.data);
         uint64_t after = platform.callCount ();
         int64_t cpu = matchedCpu (platform, before, after, smi);
@@ -762,6 +775,10 @@ Runner::run ()
                        cpu >= 0 ? ("handler matched CPU " + std::to_string (cpu) + ", ").c_str () : smi.calls.empty () ? "" : "no CPU matched, ",
                        handlerResult (smi).c_str ());
         e.line (text);
+        if (!saved.empty ()) {
+          e.add ("saved_al_bx", saved);
+          e.line ("  saved AL/BX: " + saved);
+        }
         report.events.push_back (std::move (e));
         log.advance (after, "", false);
         checkSmi (smi, cpu, where);
