@@ -888,6 +888,10 @@ overlay (Scenario &s, const toml::table &root, const std::string &file, int dept
     for (ProtocolId id : allProtocols ()) {
       if (p.has (protocolKey (id))) {
         s.protocols[id] = readWhen (p, protocolKey (id));
+        // The volume the driver is loaded from is there when it loads, or not at all.
+        if (id == ProtocolId::FirmwareVolume2 && s.protocols[id] == When::AfterBoot) {
+          p.fail (*protocols->get (protocolKey (id)), protocolKey (id), "the driver's volume cannot arrive after the driver: \"boot\" or \"absent\"");
+        }
       } else {
         p.node (protocolKey (id));   // a known key, for suggestions
       }

@@ -55,6 +55,7 @@ INSTANTIATE_TEST_SUITE_P (
     BadCase{ "BadGuid", "[[variable]]\nname = \"X\"\nguid = \"A04A27F4-DF00-4D42-B552-3951130211\"\n", 3, "variable[0].guid", "not a GUID" },
     BadCase{ "UnknownVariableWithoutGuid", "[[variable]]\nname = \"Other\"\ndata = [1]\n", 1, "variable[0].guid", "needs a guid" },
     BadCase{ "BadProtocolMoment", "[protocols]\nsmm-variable = \"later\"\n", 2, "protocols.smm-variable", "unknown moment \"later\"" },
+    BadCase{ "VolumeAfterBoot", "[protocols]\nfirmware-volume2 = \"after-boot\"\n", 2, "protocols.firmware-volume2", "cannot arrive after the driver" },
     BadCase{ "UnknownProtocol", "[protocols]\nsmm-varaible = \"absent\"\n", 2, "protocols.smm-varaible", "did you mean 'smm-variable'" },
     BadCase{ "RegisterOver16Bits", "[[step]]\nint15 = { ax = 0x15F10 }\n", 2, "step[0].int15.ax", "outside 0 to 0xFFFF" },
     BadCase{ "StepWithTwoActions", "[[step]]\nsmi = 0xC1\ninstall = \"smm-variable\"\n", 1, "step[0]", "exactly one of" },
