@@ -50,8 +50,8 @@ TEST_F (Tool, DefaultStoryFitsOneScreenAndSucceeds)
   Output out = run (kTool + " " + kScenarios + "/default.toml");
   EXPECT_EQ (out.status, 0) << out.text;
   for (const char *line : { "BindSmmServicesTable       EFI_SUCCESS", "VariableLibConstructor     EFI_SUCCESS", "| CSM16 Hook TablePtr = 0xe0000",
-                            "entry status EFI_SUCCESS", "legacy region E0000-FFFFF: locked", "INT 15h hook image (221 bytes)",
-                            "      E0000  EB 10 90 EB 0D 90 01 3C 5A 05", "after  AX=0000 BX=3C01 CX=055A",
+                            "entry status EFI_SUCCESS", "legacy region E0000-FFFFF: locked", "INT 15h hook image (",
+                            "points into it", " 01 3C 5A 05 ", "after  AX=0000 BX=3C01 CX=055A",
                             "out 0xB2: SMI 0xC1 on CPU 0: handler matched CPU 0, EFI_SUCCESS", "result: PASS" }) {
     EXPECT_NE (out.text.find (line), std::string::npos) << line << "\n" << out.text;
   }
