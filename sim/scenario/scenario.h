@@ -176,12 +176,12 @@ Scenario load (const std::string &path);
 // The same for text already in memory; `file` names it in errors.
 Scenario parse (std::string_view text, const std::string &file);
 
-// The platform a scenario starts from when it says nothing: one CPU, every protocol at boot, a HOB
+// The default platform: scenarios/default.toml of this tree (one CPU, every protocol at boot, a HOB
 // list, a flash device map with two regions, DebugMessageConfig showing error and information
-// messages, and a Setup variable.
+// messages, Setup with hook parameters 0x3C and 0x5A), with its steps and expectations.
 Scenario defaultScenario ();
 
-// Status by name ("EFI_NOT_FOUND", "NOT_FOUND", "Not Found") or number; nullopt when unknown.
+// Status by name ("EFI_NOT_FOUND", "NOT_FOUND") or as a hex number ("0x800000000000000E"); nullopt when unknown.
 std::optional<EFI_STATUS> statusFromName (std::string_view name);
 // A GUID in registry format or by its name ("gSetupVariableGuid"); nullopt when unknown.
 std::optional<EFI_GUID> guidFromText (std::string_view text);
