@@ -15,6 +15,7 @@
 #include "services/ServiceTables.h"
 #include "sim/core/platform.h"
 #include "sim/diagnostics/status_code.h"
+#include "support/firmware_globals.h"
 
 namespace foundation {
 
@@ -59,19 +60,7 @@ class PlatformTest : public testing::Test {
   }
 
   static void ResetGlobals() {
-    gImageHandle = nullptr;
-    gST = nullptr;
-    gBS = nullptr;
-    gRT = nullptr;
-    gSmst = nullptr;
-    mSmramRanges = nullptr;
-    mSmramRangeCount = 0;
-    mHookParameter7 = 0;
-    mHookParameter8 = 0;
-    mSmmCpu = nullptr;
-    mSmmReportStatusCode = nullptr;
-    mSmmStatusCodeProtocol = nullptr;
-    mStatusCodeReportDepth = 0;
+    ResetFirmwareGlobals();
     // A settled level: no variable or HOB lookups of its own in the call log; error messages pass.
     mDebugLevel = DEBUG_ERROR;
     mDebugLevelReady = TRUE;

@@ -18,37 +18,11 @@
 #include "sim/config/variables.h"
 #include "sim/core/platform.h"
 #include "sim/diagnostics/status_code.h"
+#include "support/firmware_globals.h"
 
 namespace config_test {
 
-inline void resetConfigGlobals() {
-  mPcdProtocol = nullptr;
-  mPiPcdProtocol = nullptr;
-  mSmmPiPcdProtocol = nullptr;
-  mPcdInfoProtocol = nullptr;
-  mPiPcdInfoProtocol = nullptr;
-  mPcdSmst = nullptr;
-  mPcdAddressChangeEvent = nullptr;
-  mFlashMapAtRuntime = 0;
-  mFlashMapExitBootServicesEvent = nullptr;
-  mVariableSmst = nullptr;
-  mSmmVariable = nullptr;
-  mSmmVariableRegistration = nullptr;
-  mVariableRuntimeServices = nullptr;
-  mVariableExitBootServicesEvent = nullptr;
-  mVariableAtRuntime = 0;
-  mMapRegionAddress = 0;
-  mMapRegionSize = 0;
-  mMapVolumeDataAddress = 0;
-  mCpList = nullptr;
-  gImageHandle = nullptr;
-  gST = nullptr;
-  gBS = nullptr;
-  gRT = nullptr;
-  gSmst = nullptr;
-  mSmramRanges = nullptr;
-  mSmramRangeCount = 0;
-}
+inline void resetConfigGlobals() { ResetFirmwareGlobals(); }
 
 // The three places a library can find itself in.
 enum class Setting { InSmm, NoSmmBase2, InSmmFalse };

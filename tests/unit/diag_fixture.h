@@ -13,18 +13,11 @@
 #include "services/ServiceTables.h"
 #include "sim/core/platform.h"
 #include "sim/diagnostics/status_code.h"
+#include "support/firmware_globals.h"
 
 namespace diagtest {
 
-inline void ResetDiagnosticsState() {
-  mSmmReportStatusCode = nullptr;
-  mSmmStatusCodeProtocol = nullptr;
-  mStatusCodeReportDepth = 0;
-  mDebugLevel = 0;
-  mDebugLevelReady = FALSE;
-  mDebugLevelDetermining = FALSE;
-  mHobList = nullptr;
-}
+inline void ResetDiagnosticsState() { ResetFirmwareGlobals(); }
 
 class DiagnosticsTest : public testing::Test {
  protected:
