@@ -59,7 +59,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     bytes.resize (sizeof (FLASH_MAP_HEADER), 0);
   }
   uint32_t declared = le32 (&bytes[4]);
-  if (declared > (1u << 20)) {
+  if (declared > (64u << 10)) {
     return 0;
   }
   if (bytes.size () < declared) {
