@@ -20,7 +20,10 @@ image: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target tarvelo_image
 	@ls -l $(BUILD)/image/Tarvelo.efi
 
-run: build
+# The build's own output goes to a log, so the screen shows the simulator's story (the log on failure).
+run: configure
+	@echo "building (log: $(BUILD)/build.log) ..."
+	@cmake --build $(BUILD) -j $(JOBS) > $(BUILD)/build.log 2>&1 || (tail -40 $(BUILD)/build.log; exit 1)
 	@$(BUILD)/bin/tarvelo-sim $(SCENARIO)
 
 # The sanitizer run of the unit tests comes first, the whole suite last.
