@@ -50,7 +50,7 @@ codeRanges ()
   return ranges;
 }
 
-// Sizes of the interfaces the boot-services database can hold, by GUID; others are scanned over 16 slots.
+// Sizes of the interfaces the boot-services database can hold, by GUID (a scan must not leave the struct).
 size_t
 interfaceSize (const EFI_GUID &guid)
 {
@@ -67,13 +67,16 @@ interfaceSize (const EFI_GUID &guid)
     { &gEfiFirmwareVolume2ProtocolGuid, sizeof (EFI_FIRMWARE_VOLUME2_PROTOCOL) },
     { &gEfiStatusCodeRuntimeProtocolGuid, sizeof (EFI_STATUS_CODE_PROTOCOL) },
     { &gEfiPcdProtocolGuid, sizeof (EFI_PCD_PROTOCOL) },
+    { &gPcdProtocolGuid, sizeof (PCD_PROTOCOL) },
+    { &gGetPcdInfoProtocolGuid, sizeof (GET_PCD_INFO_PROTOCOL) },
+    { &gEfiGetPcdInfoProtocolGuid, sizeof (EFI_GET_PCD_INFO_PROTOCOL) },
   };
   for (const Known &k : known) {
     if (sameGuid (*k.guid, guid)) {
       return k.size;
     }
   }
-  return 16 * sizeof (void *);
+  return sizeof (void *);  // an interface of unknown layout: its first member, which every protocol with functions has
 }
 
 }  // namespace

@@ -100,17 +100,25 @@ runCase (const SmiCase &c, bool listenerOutsideSmram, size_t &callouts, size_t &
   poolChanges += before != after;
 }
 
+// Calls through the trapped tables as SMM code would. The traps take no arguments of their own, so the
+// function-type check of the sanitizer is off here (image code is not instrumented anyway).
+__attribute__ ((no_sanitize ("function"))) EFI_STATUS
+callThroughTables (sim::Platform &p)
+{
+  void *interface = nullptr;
+  EFI_STATUS s = p.bootServices ()->LocateProtocol (&gEfiLegacyBiosProtocolGuid, nullptr, &interface);
+  UINTN size = 0;
+  p.runtimeServices ()->GetVariable (u"Setup", &gSetupVariableGuid, nullptr, &size, nullptr);
+  return s;
+}
+
 TEST (SmmCallouts, TrapsCatchACallThroughTheTables)
 {
   robust::Booted b = robust::bootDefault ();
   ASSERT_TRUE (b.boot.ok ());
   sim::Platform &p = *b.platform;
   sim::CalloutTraps traps (p);
-  void *interface = nullptr;
-  EFI_STATUS s = p.bootServices ()->LocateProtocol (&gEfiLegacyBiosProtocolGuid, nullptr, &interface);
-  UINTN size = 0;
-  p.runtimeServices ()->GetVariable (u"Setup", &gSetupVariableGuid, nullptr, &size, nullptr);
-  EXPECT_EQ (s, EFI_UNSUPPORTED);
+  EXPECT_EQ (callThroughTables (p), EFI_UNSUPPORTED);
   EXPECT_EQ (traps.callouts (), (std::vector<std::string>{ "gBS->LocateProtocol", "gRT->GetVariable" }));
   // The legacy BIOS interface (outside SMRAM) is trapped too; the SMM CPU protocol is not.
   auto names = traps.trappedNames ();
