@@ -44,6 +44,8 @@ put("hob_list", "level_hob_40", bytes([1]) + struct.pack("<H", 3) + b"\0" * 16 +
 put("hob_list", "short_guid_hob", bytes([0]) + struct.pack("<H", 4) + A + struct.pack("<HHI", 4, 16, 0) + A[:8] + hob(0xFFFF, b""))
 put("hob_list", "zero_length", bytes([1]) + struct.pack("<H", 2) + b"\0" * 16 + struct.pack("<HHI", 2, 0, 0) + hob(0xFFFF, b""))
 put("hob_list", "no_list", bytes([2]) + b"\0" * 18)
+# Found by the fuzzer: a length off the 8-byte grid put the next header off its alignment.
+put("hob_list", "length_off_grid", bytes([1]) + struct.pack("<H", 4) + b"\0" * 16 + struct.pack("<HHI", 2, 10, 0) + b"\0\0" + hob(4, LEVEL + struct.pack("<II", 0x40, 0)) + hob(0xFFFF, b""))
 
 def cfg(preset=0, switch=0, switches=(), size=74):
     c = bytearray(size)
