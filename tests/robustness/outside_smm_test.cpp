@@ -25,6 +25,7 @@ const OutsideCase kCases[] = {
 TEST (OutsideSmm, StartReturnsAnErrorClosesItsEventsAndLeavesThePools)
 {
   size_t starts = 0, errors = 0, openEvents = 0, leftBuffers = 0;
+  std::string statuses;
   uint64_t mostCalls = 0;
   for (const OutsideCase &c : kCases) {
     SCOPED_TRACE (c.name);
@@ -49,6 +50,7 @@ TEST (OutsideSmm, StartReturnsAnErrorClosesItsEventsAndLeavesThePools)
     ASSERT_TRUE (boot.run.returned ()) << boot.run.message;
     starts++;
     errors += EFI_ERROR (boot.status);
+    statuses += (statuses.empty () ? "" : ", ") + sim::statusName (boot.status);
     EXPECT_TRUE (EFI_ERROR (boot.status)) << sim::statusName (boot.status);
     mostCalls = std::max<uint64_t> (mostCalls, p.callCount ());
 
@@ -77,8 +79,8 @@ TEST (OutsideSmm, StartReturnsAnErrorClosesItsEventsAndLeavesThePools)
     EXPECT_TRUE (p.activeSwHandlers (0xC1).empty ());
     EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
   }
-  std::printf ("outside SMM: %zu starts, %zu returned an error within %llu service calls, %zu events open, %zu buffers left\n", starts,
-               errors, (unsigned long long)mostCalls, openEvents, leftBuffers);
+  std::printf ("outside SMM: %zu starts, %zu returned an error (%s) within %llu service calls, %zu events open, %zu buffers left\n", starts,
+               errors, statuses.c_str (), (unsigned long long)mostCalls, openEvents, leftBuffers);
 }
 
 }  // namespace
