@@ -84,6 +84,7 @@ def image_size(build):
     code = sum(s.Misc_VirtualSize for s in pe.sections if s.Characteristics & EXECUTE)
     initialised = sum(s.Misc_VirtualSize for s in pe.sections if not s.Characteristics & EXECUTE and s.SizeOfRawData)
     zeroed = content - code - initialised
+    data_zeroed = all(s.SizeOfRawData == 0 for s in pe.sections if section_name(s) == ".data")
     two_memory_floor = PAGE + round_up(code, PAGE) + round_up(initialised + zeroed, PAGE)
     two_file_floor = round_up(headers_needed - 40 * (len(pe.sections) - 2), opt.FileAlignment) + round_up(
         code, opt.FileAlignment) + round_up(initialised, opt.FileAlignment)
@@ -114,14 +115,16 @@ def image_size(build):
               "exceed the image's sections):", ""]
     lines += subsystem_sizes(build, pe)
     NOTES.append(
-        f"**Image, loaded size {ratio(opt.SizeOfImage, two_memory_floor)} of the fewest-sections floor.** The "
-        "linker's sections are kept: `.rdata` (GUIDs, message texts, the assertion paths) stays in a "
-        "read-only page of its own and `.reloc` in its own page. Merging `.rdata` into `.data` would make "
-        "those constants writable inside SMRAM, and merging it into `.text` would make data executable; "
-        f"neither is worth {two_memory_floor and (opt.SizeOfImage - two_memory_floor) // PAGE} page(s) of SMRAM. "
-        f"Not changed. The file is {ratio(file_bytes, file_floor)} of its floor: 0x{opt.FileAlignment:X} is "
-        "the smallest file alignment the format allows with 4 KiB sections, and `.data` holds only "
-        "zero-initialised globals, which take no file bytes.")
+        f"**Image, loaded size {ratio(opt.SizeOfImage, two_memory_floor)} of the fewest-sections floor "
+        f"({(opt.SizeOfImage - two_memory_floor) // PAGE} page(s) above it).** `.reloc` keeps a page of its "
+        "own: lld-link refuses to merge it (\"/merge: cannot merge '.reloc' with any section\"). `.rdata` "
+        "(GUIDs, message texts, the assertion paths) keeps its read-only page: merging it into `.data` "
+        "would make those constants writable inside SMRAM, merging it into `.text` would make data "
+        "executable, and merging `.data` into it makes the globals read-only (lld-link keeps the "
+        "read-only flags). Saving one 4 KiB page of SMRAM is not worth any of these. Not changed. The file is "
+        f"{ratio(file_bytes, file_floor)} of its floor: 0x{opt.FileAlignment:X} is the smallest file alignment "
+        "the format allows with 4 KiB sections"
+        + (", and `.data` holds only zero-initialised globals, which take no file bytes." if data_zeroed else "."))
     summary = [f"image: {file_bytes} B file (floor {file_floor}, {ratio(file_bytes, file_floor)}), "
                f"{opt.SizeOfImage} B loaded (floor {memory_floor}, {ratio(opt.SizeOfImage, memory_floor)}; fewest "
                f"sections {two_memory_floor}, {ratio(opt.SizeOfImage, two_memory_floor)})"]
