@@ -255,6 +255,14 @@ runWithFaults (const std::vector<CallId> &faults, const std::vector<uint8_t> &le
     }
   }
 
+  if (!failed) {
+    // What start-up left resident still serves: the default CPU 0 holds AL = 0xC1 and BX = 0x00B2.
+    sim::SmiResult smi = p.raiseSoftwareSmi (0xC1, 0);
+    if (smi.calls.size () != 1 || !smi.calls[0].run.returned () || smi.calls[0].status != EFI_SUCCESS) {
+      problem ("SMI 0xC1 after the boot: " + (smi.calls.empty () ? std::string ("no handler")
+                                              : smi.calls[0].run.returned () ? sim::statusName (smi.calls[0].status) : smi.calls[0].run.message));
+    }
+  }
   if (failed) {
     if (!p.activeSwHandlers (0xC1).empty ()) {
       problem ("a handler is registered after a failed entry");
