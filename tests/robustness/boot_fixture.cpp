@@ -19,6 +19,13 @@ Booted
 bootDefault (const std::function<void (sim::Platform &)> &before, const std::function<void (sim::PlatformOptions &)> &options)
 {
   static const sim::scenario::Scenario scenario = sim::scenario::defaultScenario ();
+  return bootScenario (scenario, before, options);
+}
+
+Booted
+bootScenario (const sim::scenario::Scenario &scenario, const std::function<void (sim::Platform &)> &before,
+              const std::function<void (sim::PlatformOptions &)> &options)
+{
   Booted b;
   sim::PlatformOptions o = sim::scenario::platformOptions (scenario);
   if (options) {

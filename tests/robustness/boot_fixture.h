@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/core/platform.h"
+#include "sim/scenario/scenario.h"
 
 namespace robust {
 
@@ -26,6 +27,9 @@ struct Booted {
 // compose and before boot (fault plans).
 Booted bootDefault (const std::function<void (sim::Platform &)> &before = {},
                     const std::function<void (sim::PlatformOptions &)> &options = {});
+// The same on the platform another scenario describes (its steps are not run).
+Booted bootScenario (const sim::scenario::Scenario &scenario, const std::function<void (sim::Platform &)> &before = {},
+                     const std::function<void (sim::PlatformOptions &)> &options = {});
 
 // The firmware volume of this tree (read once).
 const std::vector<uint8_t> &volumeBytes ();

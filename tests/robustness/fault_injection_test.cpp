@@ -2,13 +2,16 @@
 // and a fresh image load each time: the image must survive every one of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <random>
 #include <set>
 
 #include "boot_fixture.h"
 #include "sim/legacy/legacy_bios.h"
+#include "sim/scenario/legacy_adapter.h"
 
 namespace {
 
@@ -129,10 +132,11 @@ fatal (const CallId &c)
 }
 
 std::vector<CallId>
-recordDefaultBoot (std::vector<uint8_t> *legacyChanged)
+recordBoot (const sim::scenario::Scenario &scenario, std::vector<uint8_t> *legacyChanged, bool *baselineFailed)
 {
-  robust::Booted b = robust::bootDefault ();
-  EXPECT_TRUE (b.boot.ok () && b.boot.status == EFI_SUCCESS) << b.boot.run.message;
+  robust::Booted b = robust::bootScenario (scenario);
+  EXPECT_TRUE (b.boot.ok ()) << b.boot.run.message;
+  *baselineFailed = EFI_ERROR (b.boot.status);
   std::vector<CallId> calls = callsOf (*b.platform, b.callsBeforeBoot);
   // The bytes of E0000h-FFFFFh that a successful boot changes: the hook's room and the BIOS's own
   // allocation records. No failed boot may change any other.
@@ -140,15 +144,28 @@ recordDefaultBoot (std::vector<uint8_t> *legacyChanged)
   for (size_t i = 0; i < b.legacyBefore.size (); i++) {
     (*legacyChanged)[i] = b.legacyBefore[i] != b.legacyAfter[i];
   }
+  // The whole of the hook's room, also bytes this boot happened to write with the value they had
+  // (parameter bytes 7 and 8 are 0 when Setup cannot be read).
+  if (b.legacy) {
+    sim::scenario::LegacyRegionView view = sim::scenario::legacyRegion (*b.platform);
+    for (const sim::scenario::RegionBlock &block : view.blocks) {
+      if (view.hookAddress && block.start == *view.hookAddress) {
+        for (uint32_t a = block.start; a < block.start + block.size; a++) {
+          (*legacyChanged)[a - sim::kLegacyRegionStart] = 1;
+        }
+      }
+    }
+  }
   return calls;
 }
 
 // Runs the boot with the given calls failing and returns what went wrong (empty: survived).
 std::vector<std::string>
-runWithFaults (const std::vector<CallId> &faults, const std::vector<uint8_t> &legacyChanged, uint64_t stepBound,
-               std::vector<CallId> *log = nullptr)
+runWithFaults (const sim::scenario::Scenario &scenario, bool baselineFailed, const std::vector<CallId> &faults,
+               const std::vector<uint8_t> &legacyChanged, uint64_t stepBound, std::vector<CallId> *log = nullptr)
 {
-  robust::Booted b = robust::bootDefault (
+  robust::Booted b = robust::bootScenario (
+      scenario,
       [&] (sim::Platform &p) {
         for (const CallId &c : faults) {
           Failure f = failureFor (c.name);
@@ -176,7 +193,7 @@ runWithFaults (const std::vector<CallId> &faults, const std::vector<uint8_t> &le
     problem ("entry did not return: " + b.boot.run.message);
     return problems;
   }
-  bool wantError = false;
+  bool wantError = baselineFailed;
   for (const CallId &c : faults) {
     wantError = wantError || fatal (c);
   }
@@ -256,7 +273,9 @@ runWithFaults (const std::vector<CallId> &faults, const std::vector<uint8_t> &le
   }
 
   if (!failed) {
-    // What start-up left resident still serves: the default CPU 0 holds AL = 0xC1 and BX = 0x00B2.
+    // What start-up left resident still serves: CPU 0 set to AL = 0xC1 and BX = 0x00B2.
+    p.setNumberOfCpus (1);
+    p.saveState (0).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xC1).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, 0xB2).readStatus = EFI_SUCCESS;
     sim::SmiResult smi = p.raiseSoftwareSmi (0xC1, 0);
     if (smi.calls.size () != 1 || !smi.calls[0].run.returned () || smi.calls[0].status != EFI_SUCCESS) {
       problem ("SMI 0xC1 after the boot: " + (smi.calls.empty () ? std::string ("no handler")
@@ -286,7 +305,17 @@ describe (const std::vector<CallId> &faults)
 
 class FaultInjection : public ::testing::Test {
  protected:
-  static void SetUpTestSuite () { calls_ = recordDefaultBoot (&legacyChanged_); }
+  static void SetUpTestSuite ()
+  {
+    bool failed = false;
+    calls_ = recordBoot (scenario (), &legacyChanged_, &failed);
+    EXPECT_FALSE (failed) << "the default boot fails";
+  }
+  static const sim::scenario::Scenario &scenario ()
+  {
+    static const sim::scenario::Scenario s = sim::scenario::defaultScenario ();
+    return s;
+  }
   static std::vector<CallId> calls_;
   static std::vector<uint8_t> legacyChanged_;
   // A generous bound: ten times the calls of the whole successful boot.
@@ -301,7 +330,7 @@ TEST_F (FaultInjection, EveryCallOfTheDefaultBootFailingAlone)
   auto start = std::chrono::steady_clock::now ();
   size_t survived = 0, fatalCount = 0;
   for (const CallId &c : calls_) {
-    std::vector<std::string> problems = runWithFaults ({ c }, legacyChanged_, stepBound ());
+    std::vector<std::string> problems = runWithFaults (scenario (), false, { c }, legacyChanged_, stepBound ());
     fatalCount += fatal (c);
     if (problems.empty ()) {
       survived++;
@@ -334,11 +363,11 @@ TEST_F (FaultInjection, TwoCallsFailingAtOnceOverAFixedSample)
     // The earlier call fails first; the later one is then found in that run's log, where the first
     // failure may have moved it, and both fail in a fresh run.
     std::vector<CallId> firstLog;
-    std::vector<std::string> problems = runWithFaults ({ calls_[a] }, legacyChanged_, stepBound (), &firstLog);
+    std::vector<std::string> problems = runWithFaults (scenario (), false, { calls_[a] }, legacyChanged_, stepBound (), &firstLog);
     std::vector<CallId> faults{ calls_[a] };
     if (const CallId *later = sameCall (calls_, calls_[b], firstLog)) {
       faults.push_back (*later);
-      problems = runWithFaults (faults, legacyChanged_, stepBound ());
+      problems = runWithFaults (scenario (), false, faults, legacyChanged_, stepBound ());
     } else {
       secondNeverCame++;  // the first failure took away the path the second call was on
     }
@@ -353,6 +382,40 @@ TEST_F (FaultInjection, TwoCallsFailingAtOnceOverAFixedSample)
                secondNeverCame, seconds);
   std::printf ("%zu scenarios: %zu survived\n", pairs.size (), survived);
   EXPECT_EQ (survived, pairs.size ());
+}
+
+// The other scenarios of this tree (their platforms, not their steps): every call of each one's boot
+// failing alone. A scenario whose boot fails without help must fail with every fault too.
+TEST (FaultInjectionScenarios, EveryCallFailingAloneOnTheOtherScenarios)
+{
+  size_t total = 0, survived = 0;
+  std::vector<std::filesystem::path> files;
+  for (const auto &entry : std::filesystem::directory_iterator (TARVELO_SOURCE_DIR "/scenarios")) {
+    if (entry.path ().extension () == ".toml" && entry.path ().filename () != "default.toml") {
+      files.push_back (entry.path ());
+    }
+  }
+  std::sort (files.begin (), files.end ());
+  ASSERT_FALSE (files.empty ());
+  for (const std::filesystem::path &file : files) {
+    sim::scenario::Scenario scenario = sim::scenario::load (file.string ());
+    std::vector<uint8_t> changed;
+    bool baselineFailed = false;
+    std::vector<CallId> calls = recordBoot (scenario, &changed, &baselineFailed);
+    size_t here = 0;
+    for (const CallId &c : calls) {
+      std::vector<std::string> problems = runWithFaults (scenario, baselineFailed, { c }, changed, 10 * (calls.size () + 50));
+      here += problems.empty ();
+      if (!problems.empty ()) {
+        ADD_FAILURE () << file.filename () << ": " << describe ({ c }) << ":\n  " << ::testing::PrintToString (problems);
+      }
+    }
+    std::printf ("  %s: %zu calls%s, %zu survived\n", file.filename ().c_str (), calls.size (), baselineFailed ? " (its boot fails)" : "", here);
+    total += calls.size ();
+    survived += here;
+  }
+  std::printf ("%zu scenarios: %zu survived\n", total, survived);
+  EXPECT_EQ (survived, total);
 }
 
 }  // namespace
