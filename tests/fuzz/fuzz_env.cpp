@@ -16,6 +16,7 @@
 #include "services/MemoryAllocation.h"
 #include "services/PcdAccess.h"
 #include "services/ServiceTables.h"
+#include "support/firmware_globals.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -500,6 +501,7 @@ reset ()
   gSmramRange.RegionState = EFI_SMRAM_CLOSED | EFI_CACHEABLE;
 
   // The firmware as a successful start-up in SMM leaves it, without anything of a module entry.
+  ResetFirmwareGlobals ();
   gImageHandle = imageHandle ();
   gST = &gSt;
   gBS = &gBs;
@@ -507,35 +509,11 @@ reset ()
   gSmst = &gSmmSt;
   mSmramRanges = &gSmramRange;
   mSmramRangeCount = 1;
-  mHobList = nullptr;
   mDebugLevel = 0x80000040U;
   mDebugLevelReady = TRUE;
-  mDebugLevelDetermining = FALSE;
-  mSmmReportStatusCode = nullptr;
-  mSmmStatusCodeProtocol = nullptr;
-  mStatusCodeReportDepth = 0;
-  mPcdProtocol = nullptr;
-  mPiPcdProtocol = nullptr;
-  mSmmPiPcdProtocol = nullptr;
-  mPcdInfoProtocol = nullptr;
-  mPiPcdInfoProtocol = nullptr;
   mPcdSmst = &gSmmSt;
-  mPcdAddressChangeEvent = nullptr;
-  mFlashMapAtRuntime = FALSE;
-  mFlashMapExitBootServicesEvent = nullptr;
   mVariableSmst = &gSmmSt;
   mSmmVariable = &gSmmVariable;
-  mSmmVariableRegistration = nullptr;
-  mVariableRuntimeServices = nullptr;
-  mVariableExitBootServicesEvent = nullptr;
-  mVariableAtRuntime = FALSE;
-  mMapRegionAddress = 0;
-  mMapRegionSize = 0;
-  mMapVolumeDataAddress = 0;
-  mCpList = nullptr;
-  mHookParameter7 = 0;
-  mHookParameter8 = 0;
-  mSmmCpu = nullptr;
 }
 
 void
