@@ -25,12 +25,11 @@ InternalCopyBytes (void *Destination, const void *Source, UINTN Count)
   void *Cursor = Destination;
   UINTN Words = Count >> 3;
   UINTN Rest = Count & 7;
-  __asm__ volatile ("rep movsq\n\t"
-                    "movq %[Rest], %%rcx\n\t"
-                    "rep movsb"
-                    : "+D"(Cursor), "+S"(Source), "+c"(Words)
-                    : [Rest] "r"(Rest)
-                    : "memory");
+  __asm__ volatile ("rep movsq" : "+D"(Cursor), "+S"(Source), "+c"(Words) : : "memory");
+  // A rep with a zero count still pays the instruction's start-up; most copies here are whole words.
+  if (Rest != 0) {
+    __asm__ volatile ("rep movsb" : "+D"(Cursor), "+S"(Source), "+c"(Rest) : : "memory");
+  }
   return Destination;
 }
 
@@ -40,12 +39,10 @@ InternalZeroBytes (void *Buffer, UINTN Count)
   void *Cursor = Buffer;
   UINTN Words = Count >> 3;
   UINTN Rest = Count & 7;
-  __asm__ volatile ("rep stosq\n\t"
-                    "movq %[Rest], %%rcx\n\t"
-                    "rep stosb"
-                    : "+D"(Cursor), "+c"(Words)
-                    : [Rest] "r"(Rest), "a"(0ULL)
-                    : "memory");
+  __asm__ volatile ("rep stosq" : "+D"(Cursor), "+c"(Words) : "a"(0ULL) : "memory");
+  if (Rest != 0) {
+    __asm__ volatile ("rep stosb" : "+D"(Cursor), "+c"(Rest) : "a"(0ULL) : "memory");
+  }
   return Buffer;
 }
 
