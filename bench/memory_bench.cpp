@@ -36,31 +36,35 @@ Buffers &buffers ()
 
 enum class Op { CopyForward, CopyBackward, Zero, Compare };
 // Ours: the routine callers use (wrapper and worker). Worker: the firmware's worker alone.
-// TailSkip: the same worker shape, but the byte tail's rep is issued only when there is a tail (a
-// variant kept here to show what the empty rep costs at sizes that are multiples of 8).
-enum class Impl { Ours, Libc, Worker, TailSkip };
+// AlwaysTail: the workers' earlier shape, which issued the byte tail's rep even with a zero count;
+// kept to show what skipping it gains at sizes that are multiples of 8.
+enum class Impl { Ours, Libc, Worker, AlwaysTail };
 
-void *TailSkipCopy (void *Destination, const void *Source, size_t Count)
+void *AlwaysTailCopy (void *Destination, const void *Source, size_t Count)
 {
   void *Cursor = Destination;
   size_t Words = Count >> 3;
   size_t Rest = Count & 7;
-  __asm__ volatile ("rep movsq" : "+D"(Cursor), "+S"(Source), "+c"(Words) : : "memory");
-  if (Rest != 0) {
-    __asm__ volatile ("rep movsb" : "+D"(Cursor), "+S"(Source), "+c"(Rest) : : "memory");
-  }
+  __asm__ volatile ("rep movsq\n\t"
+                    "movq %[Rest], %%rcx\n\t"
+                    "rep movsb"
+                    : "+D"(Cursor), "+S"(Source), "+c"(Words)
+                    : [Rest] "r"(Rest)
+                    : "memory");
   return Destination;
 }
 
-void *TailSkipZero (void *Buffer, size_t Count)
+void *AlwaysTailZero (void *Buffer, size_t Count)
 {
   void *Cursor = Buffer;
   size_t Words = Count >> 3;
   size_t Rest = Count & 7;
-  __asm__ volatile ("rep stosq" : "+D"(Cursor), "+c"(Words) : "a"(0ULL) : "memory");
-  if (Rest != 0) {
-    __asm__ volatile ("rep stosb" : "+D"(Cursor), "+c"(Rest) : "a"(0ULL) : "memory");
-  }
+  __asm__ volatile ("rep stosq\n\t"
+                    "movq %[Rest], %%rcx\n\t"
+                    "rep stosb"
+                    : "+D"(Cursor), "+c"(Words)
+                    : [Rest] "r"(Rest), "a"(0ULL)
+                    : "memory");
   return Buffer;
 }
 
@@ -77,7 +81,7 @@ void Run (benchmark::State &state)
     if constexpr (op == Op::CopyForward) {
       void *r = impl == Impl::Ours       ? CopyMem (buf.b, buf.a, n)
                 : impl == Impl::Worker   ? InternalCopyBytes (buf.b, buf.a, n)
-                : impl == Impl::TailSkip ? TailSkipCopy (buf.b, buf.a, n)
+                : impl == Impl::AlwaysTail ? AlwaysTailCopy (buf.b, buf.a, n)
                                          : std::memmove (buf.b, buf.a, n);
       benchmark::DoNotOptimize (r);
     } else if constexpr (op == Op::CopyBackward) {
@@ -87,7 +91,7 @@ void Run (benchmark::State &state)
     } else if constexpr (op == Op::Zero) {
       void *r = impl == Impl::Ours       ? ZeroMem (buf.b, n)
                 : impl == Impl::Worker   ? InternalZeroBytes (buf.b, n)
-                : impl == Impl::TailSkip ? TailSkipZero (buf.b, n)
+                : impl == Impl::AlwaysTail ? AlwaysTailZero (buf.b, n)
                                          : std::memset (buf.b, 0, n);
       benchmark::DoNotOptimize (r);
     } else {
@@ -111,13 +115,13 @@ void Sizes (benchmark::internal::Benchmark *b)
 BENCHMARK (Run<Op::CopyForward, Impl::Ours>)->Name ("CopyForward/ours")->Apply (Sizes);
 BENCHMARK (Run<Op::CopyForward, Impl::Libc>)->Name ("CopyForward/libc")->Apply (Sizes);
 BENCHMARK (Run<Op::CopyForward, Impl::Worker>)->Name ("CopyForward/worker")->Apply (Sizes);
-BENCHMARK (Run<Op::CopyForward, Impl::TailSkip>)->Name ("CopyForward/tailskip")->Apply (Sizes);
+BENCHMARK (Run<Op::CopyForward, Impl::AlwaysTail>)->Name ("CopyForward/alwaystail")->Apply (Sizes);
 BENCHMARK (Run<Op::CopyBackward, Impl::Ours>)->Name ("CopyBackward/ours")->Apply (Sizes);
 BENCHMARK (Run<Op::CopyBackward, Impl::Libc>)->Name ("CopyBackward/libc")->Apply (Sizes);
 BENCHMARK (Run<Op::Zero, Impl::Ours>)->Name ("Zero/ours")->Apply (Sizes);
 BENCHMARK (Run<Op::Zero, Impl::Libc>)->Name ("Zero/libc")->Apply (Sizes);
 BENCHMARK (Run<Op::Zero, Impl::Worker>)->Name ("Zero/worker")->Apply (Sizes);
-BENCHMARK (Run<Op::Zero, Impl::TailSkip>)->Name ("Zero/tailskip")->Apply (Sizes);
+BENCHMARK (Run<Op::Zero, Impl::AlwaysTail>)->Name ("Zero/alwaystail")->Apply (Sizes);
 BENCHMARK (Run<Op::Compare, Impl::Ours>)->Name ("Compare/ours")->Apply (Sizes);
 BENCHMARK (Run<Op::Compare, Impl::Libc>)->Name ("Compare/libc")->Apply (Sizes);
 

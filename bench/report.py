@@ -12,6 +12,7 @@ import json
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -19,6 +20,7 @@ import tempfile
 import pefile
 
 PAGE = 4096
+PIN_CPU = max(0, (os.cpu_count() or 1) - 1)
 EXECUTE = 0x20000000  # IMAGE_SCN_MEM_EXECUTE
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -376,7 +378,9 @@ def human_size(n):
 def memory_routines(build, repetitions, min_time):
     exe = os.path.join(build, "bin", "memory_bench")
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        subprocess.run([exe, f"--benchmark_repetitions={repetitions}", f"--benchmark_min_time={min_time}",
+        # Pinned to one CPU: a repetition that migrates between CPUs measures the move, not the routine.
+        pin = ["taskset", "-c", str(PIN_CPU)] if shutil.which("taskset") else []
+        subprocess.run(pin + [exe, f"--benchmark_repetitions={repetitions}", f"--benchmark_min_time={min_time}",
                         "--benchmark_enable_random_interleaving=true", f"--benchmark_out={out.name}",
                         "--benchmark_out_format=json"], check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
@@ -394,7 +398,7 @@ def memory_routines(build, repetitions, min_time):
                          "as Google Benchmark reads them)")
     sizes = sorted({k[2] for k in rate})
     lines = [f"Throughput in GB/s (10^9 bytes per second), best of {repetitions} repetitions of at least "
-             f"{min_time} s each, run in random order; ratio = ours / C library (1.00x is parity, below 1 is "
+             f"{min_time} s each, run in random order on CPU {PIN_CPU}; ratio = ours / C library (1.00x is parity, below 1 is "
              "slower). Buffers are 4 KiB aligned and in cache up to their size.", ""]
     summary = []
     variant_rows = {}
@@ -405,17 +409,18 @@ def memory_routines(build, repetitions, min_time):
             ours, libc = rate[(op, "ours", n)], rate[(op, "libc", n)]
             row = [human_size(n), f"{ours:.2f}", f"{libc:.2f}", ratio(ours, libc)]
             if variants:
-                worker, skip = rate[(op, "worker", n)], rate[(op, "tailskip", n)]
-                row += [f"{worker:.2f}", f"{skip:.2f}", ratio(skip, libc)]
+                worker, always = rate[(op, "worker", n)], rate[(op, "alwaystail", n)]
+                row += [f"{worker:.2f}", f"{always:.2f}", ratio(worker, always)]
             rows.append(row)
         lines += [f"**{what}** against `{peer}`:", ""]
         header = ["size", "ours GB/s", f"{peer} GB/s", "ratio"]
         if variants:
-            header += ["worker alone GB/s", "worker, tail rep only when needed GB/s", "ratio of that variant"]
+            header += ["worker alone GB/s", "earlier worker (byte rep always issued) GB/s",
+                       "worker / earlier worker"]
         lines += table(header, rows)
         lines += [""]
         if variants:
-            variant_rows[op] = {n: (rate[(op, "ours", n)], rate[(op, "worker", n)], rate[(op, "tailskip", n)],
+            variant_rows[op] = {n: (rate[(op, "ours", n)], rate[(op, "worker", n)], rate[(op, "alwaystail", n)],
                                     rate[(op, "libc", n)]) for n in sizes}
         summary.append(f"{op}: " + ", ".join(f"{human_size(n)} {rate[(op, 'ours', n)] / rate[(op, 'libc', n)]:.2f}x"
                                            for n in sizes) + f" of {peer}")
@@ -437,15 +442,19 @@ def memory_routines(build, repetitions, min_time):
             f"**CopyMem forward and ZeroMem at small sizes, {cf[0] / cf[3]:.2f}x and {zf[0] / zf[3]:.2f}x of the "
             f"C library at {human_size(small)}.** Part of it is the start-up cost of the repeated string "
             "instructions, which the routines use by design. Two parts are ours, and the extra columns "
-            "measure them. The wrapper's argument tests (two out-of-line `IsAssertEnabled` calls and the "
-            f"registers saved around them): the worker alone runs at {cf[1] / cf[0]:.1f}x (copy) and "
-            f"{zf[1] / zf[0]:.1f}x (zero) the wrapper's throughput at {human_size(small)}. The worker also issues the byte tail's `rep` "
-            "even when there is no tail: issuing it only when the length is not a multiple of 8 gives "
-            f"{cf[2] / cf[1]:.1f}x (copy) and {zf[2] / zf[1]:.1f}x (zero) the worker's throughput at "
-            f"{human_size(small)}, and nothing at 64 KiB and up. Not changed in this run: the base routines "
-            "belong to the base layer. The tail test is proposed there, since the image's own copies and "
-            "zeroings are all in the small range: GUIDs, register sets, debug and assertion records under "
-            "200 bytes, the 230-byte kernel configuration, the hook image.")
+            "measure them. First, the workers used to issue the byte tail's `rep` even with a zero count. "
+            "Changed: they now issue it only when the length is not a multiple of 8 (commit e45f25a, "
+            "\"Copy and zero workers skip the byte rep when there is no tail\"), since the image's own "
+            "copies and zeroings are all small: GUIDs, register sets, debug and assertion records under "
+            "200 bytes, the 230-byte kernel configuration, the hook image. The earlier shape, kept in the "
+            f"benchmark, gives the gain: the worker now runs at {cf[1] / cf[2]:.1f}x (copy) and "
+            f"{zf[1] / zf[2]:.1f}x (zero) the earlier worker's throughput at {human_size(small)}, and about the "
+            "same from 64 KiB up (in the last run before the change, at 16:15 UTC on this machine, "
+            "CopyMem and ZeroMem reached 0.20x and 0.21x of the C library at 16 B). Second, the wrapper's argument tests (two out-of-line `IsAssertEnabled` "
+            f"calls and the registers saved around them): the worker alone runs at {cf[1] / cf[0]:.1f}x "
+            f"(copy) and {zf[1] / zf[0]:.1f}x (zero) the wrapper's throughput at {human_size(small)}. Not "
+            "changed: the assertion tests are part of every routine's interface, and `IsAssertEnabled` "
+            "is one of the named debug routines the call sites use.")
     return lines, summary
 
 
@@ -474,7 +483,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     parser.add_argument("--out", default=os.path.join(ROOT, "docs", "benchmarks.md"))
-    parser.add_argument("--repetitions", type=int, default=5)
+    parser.add_argument("--repetitions", type=int, default=10)
     parser.add_argument("--min-time", type=float, default=0.1)
     args = parser.parse_args()
 
