@@ -30,12 +30,18 @@ void VariableStore::growAfterSizeQuery(const std::u16string& name, const EFI_GUI
   variables_.at(key(name, guid)).pendingGrowth = std::make_pair(extraBytes, fill);
 }
 
+void VariableStore::failReads(const std::u16string& name, const EFI_GUID& guid, EFI_STATUS status) {
+  readFailures_[key(name, guid)] = status;
+}
+
 EFI_STATUS VariableStore::get(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
                               void* data) {
   if (name == nullptr || guid == nullptr || dataSize == nullptr) return EFI_INVALID_PARAMETER;
   if (*dataSize != 0 && data == nullptr) return EFI_INVALID_PARAMETER;
 
-  auto it = variables_.find(key(std::u16string(name), *guid));
+  Key k = key(std::u16string(name), *guid);
+  if (auto failure = readFailures_.find(k); failure != readFailures_.end()) return failure->second;
+  auto it = variables_.find(k);
   if (it == variables_.end()) return EFI_NOT_FOUND;
   Variable& v = it->second;
 

@@ -24,6 +24,9 @@ class VariableStore {
   // `extraBytes` (filled with `fill`), as if another agent wrote it between a size query and the read.
   void growAfterSizeQuery(const std::u16string& name, const EFI_GUID& guid, size_t extraBytes, uint8_t fill = 0xEE);
 
+  // Every later read of this variable (present or not) fails with `status`, as an unreadable store would.
+  void failReads(const std::u16string& name, const EFI_GUID& guid, EFI_STATUS status);
+
   // GetVariable as UEFI defines it: null name, GUID or size, or a null buffer with a non-zero size, is
   // EFI_INVALID_PARAMETER; an unknown variable EFI_NOT_FOUND; a short buffer EFI_BUFFER_TOO_SMALL with
   // *DataSize set to the size needed; otherwise the data, its size and (when asked) its attributes.
@@ -42,6 +45,7 @@ class VariableStore {
   };
   static Key key(const std::u16string& name, const EFI_GUID& guid);
   std::map<Key, Variable> variables_;
+  std::map<Key, EFI_STATUS> readFailures_;
 };
 
 }  // namespace sim

@@ -14,89 +14,25 @@ namespace sim::scenario {
 
 namespace {
 
-// Variables whose every read fails with a chosen status (an unreadable Setup). The store has no such
-// notion, so the SMM protocol's GetVariable member and the runtime handler are wrapped here.
-struct VariableReadFailures {
-  struct Rule {
-    std::u16string name;
-    EFI_GUID guid;
-    EFI_STATUS status;
-  };
-  std::vector<Rule> rules;
-  EFI_GET_VARIABLE original = nullptr;
-
-  const Rule *find (const CHAR16 *name, const EFI_GUID *guid) const
-  {
-    if (name == nullptr || guid == nullptr) {
-      return nullptr;
-    }
-    for (const Rule &r : rules) {
-      if (r.name == std::u16string (name) && sameGuid (r.guid, *guid)) {
-        return &r;
-      }
-    }
-    return nullptr;
-  }
-};
-
-EFI_STATUS EFIAPI
-FailingSmmGetVariable (const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *size, void *data)
-{
-  Platform &platform = Platform::current ();
-  VariableReadFailures &failures = platform.component<VariableReadFailures> ();
-  if (const VariableReadFailures::Rule *rule = failures.find (name, guid)) {
-    EFI_STATUS status = rule->status;
-    return platform.service ("SmmVariable->SmmGetVariable",
-                             { name, guid, static_cast<const void *> (attributes), static_cast<const void *> (size), data },
-                             [status] { return status; });
-  }
-  return failures.original (name, guid, attributes, size, data);
-}
-
 std::u16string
 utf16 (const std::string &text)
 {
   return std::u16string (text.begin (), text.end ());
 }
 
-// The variable component resets the protocol's member whenever it is asked for the protocol, so the
-// wrapper goes in last, before the install (whose notifications may read variables at once).
-void
-installSmmVariableProtocol (Platform &platform)
-{
-  EFI_SMM_VARIABLE_PROTOCOL *protocol = smmVariable (platform);
-  VariableReadFailures &failures = platform.component<VariableReadFailures> ();
-  if (failures.rules.empty ()) {
-    installSmmVariable (platform);
-    return;
-  }
-  failures.original = protocol->SmmGetVariable;
-  protocol->SmmGetVariable = FailingSmmGetVariable;
-  platform.smmProtocols ().install (gEfiSmmVariableProtocolGuid, protocol);
-}
-
 void
 composeVariables (Platform &platform, const Scenario &s)
 {
   VariableStore &store = variableStore (platform);
-  VariableReadFailures &failures = platform.component<VariableReadFailures> ();
   for (const ScenarioVariable &v : s.variables) {
     store.set (utf16 (v.name), v.guid, v.data, v.attributes);
     if (v.readStatus) {
-      failures.rules.push_back ({ utf16 (v.name), v.guid, *v.readStatus });
+      store.failReads (utf16 (v.name), v.guid, *v.readStatus);
     }
   }
   installRuntimeVariables (platform);
-  if (!failures.rules.empty ()) {
-    platform.setGetVariableHandler ([&platform] (const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *size, void *data) {
-      if (const VariableReadFailures::Rule *rule = platform.component<VariableReadFailures> ().find (name, vendor)) {
-        return rule->status;
-      }
-      return variableStore (platform).get (name, vendor, attributes, size, data);
-    });
-  }
   if (s.when (ProtocolId::SmmVariable) == When::Boot) {
-    installSmmVariableProtocol (platform);
+    installSmmVariable (platform);
   }
 }
 
@@ -237,7 +173,7 @@ installLate (Platform &platform, ProtocolId protocol)
     case ProtocolId::SmmCpu: platform.smmProtocols ().install (gEfiSmmCpuProtocolGuid, platform.smmCpu ()); break;
     case ProtocolId::SmmStatusCode: installSmmStatusCode (platform); break;
     case ProtocolId::StatusCodeRuntime: installRuntimeStatusCode (platform); break;
-    case ProtocolId::SmmVariable: installSmmVariableProtocol (platform); break;
+    case ProtocolId::SmmVariable: installSmmVariable (platform); break;
     case ProtocolId::PcdSmm: installSmmPcd (platform); break;
     case ProtocolId::PcdBoot: installBootPcd (platform); break;
     case ProtocolId::LegacyBios:
