@@ -506,9 +506,10 @@ def main():
 
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     doc = ["# Benchmarks", "",
-           f"Last run {stamp}, produced by `make bench` (which runs `scripts/bench.sh`: a Release build in "
-           "`build-bench`, then `bench/report.py`). Figures are measurements of that run; none of them "
-           "fails a build.", "", "Machine:", ""] + machine() + MACHINE_EXTRA + [""] + sections
+           f"Last run {stamp}. Reproduce with `make bench` (it runs `scripts/bench.sh`: a Release build in "
+           "`build-bench`, then `bench/report.py`, which needs valgrind and Google Benchmark, both "
+           "installed by `scripts/setup.sh`). Figures are measurements of that run; none of them fails a "
+           "build.", "", "Machine:", ""] + machine() + MACHINE_EXTRA + [""] + sections
     text = "\n".join(doc).rstrip() + "\n"
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
     with open(args.out, "w") as f:
