@@ -1,9 +1,11 @@
 // Names of GUIDs and statuses for the call log and messages.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "sim/core/platform.h"
+#include "sim/core/text.h"
 
 namespace sim {
 namespace {
@@ -120,6 +122,17 @@ faultKindName (FaultKind kind)
     case FaultKind::Misuse: return "misuse";
   }
   return "?";
+}
+
+std::string
+format (const char *fmt, ...)
+{
+  char buffer[256];
+  va_list args;
+  va_start (args, fmt);
+  std::vsnprintf (buffer, sizeof (buffer), fmt, args);
+  va_end (args);
+  return buffer;
 }
 
 }  // namespace sim

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Guids.h"
+#include "sim/core/text.h"
 
 namespace sim::fv {
 namespace {
@@ -15,17 +16,6 @@ namespace {
 constexpr uint8_t kErased = 0xFF;                  // erase polarity 1
 constexpr uint8_t kStateDataValid = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID;
 constexpr uint8_t kFfsAttribLargeFile = 0x01;
-
-std::string format (const char *fmt, ...) __attribute__ ((format (printf, 1, 2)));
-std::string format (const char *fmt, ...)
-{
-  char buffer[256];
-  va_list args;
-  va_start (args, fmt);
-  std::vsnprintf (buffer, sizeof (buffer), fmt, args);
-  va_end (args);
-  return buffer;
-}
 
 size_t align (size_t value, size_t to) { return (value + to - 1) & ~(to - 1); }
 

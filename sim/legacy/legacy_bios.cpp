@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "Guids.h"
+#include "sim/core/text.h"
 
 namespace sim {
 namespace {
@@ -29,17 +30,6 @@ constexpr uint32_t kUntilNever = 0xFFFFFFFF;
 constexpr UINTN kMaxStackBytes = 0x1000;
 
 enum { kLock, kUnlock, kBootLock, kDecodeOn, kDecodeOff };
-
-std::string format (const char *fmt, ...) __attribute__ ((format (printf, 1, 2)));
-std::string format (const char *fmt, ...)
-{
-  char buffer[256];
-  va_list args;
-  va_start (args, fmt);
-  std::vsnprintf (buffer, sizeof (buffer), fmt, args);
-  va_end (args);
-  return buffer;
-}
 
 struct WorldSlot {
   std::unique_ptr<LegacyWorld> world;
