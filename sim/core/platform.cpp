@@ -162,49 +162,73 @@ BsSignalEvent (EFI_EVENT event)
   return P ().service ("gBS->SignalEvent", { (const void *)event }, [&] { return P ().signalEvent (event); });
 }
 
+// ---- protocol services: the same argument rules for the boot-services and the SMM database ----
+EFI_STATUS
+installInto (ProtocolDatabase &db, EFI_HANDLE *handle, const EFI_GUID *guid, EFI_INTERFACE_TYPE type, void *interface)
+{
+  if (guid == nullptr || type != EFI_NATIVE_INTERFACE) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return db.install (handle, *guid, interface);
+}
+
+EFI_STATUS
+uninstallFrom (ProtocolDatabase &db, EFI_HANDLE handle, const EFI_GUID *guid, void *interface)
+{
+  return guid == nullptr ? EFI_INVALID_PARAMETER : db.uninstall (handle, *guid, interface);
+}
+
+EFI_STATUS
+handleProtocolIn (ProtocolDatabase &db, EFI_HANDLE handle, const EFI_GUID *guid, void **interface)
+{
+  if (guid == nullptr || interface == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return db.handleProtocol (handle, *guid, interface);
+}
+
+// A registration names a notification of RegisterProtocolNotify, which this platform has no search for.
+EFI_STATUS
+locateIn (ProtocolDatabase &db, const EFI_GUID *guid, void *registration, void **interface, const char *misuse)
+{
+  if (guid == nullptr || interface == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (registration != nullptr) {
+    *interface = nullptr;
+    P ().recordFault (FaultKind::Misuse, misuse);
+    return EFI_NOT_FOUND;
+  }
+  return db.locate (*guid, interface);
+}
+
 EFI_STATUS EFIAPI
 BsInstallProtocolInterface (EFI_HANDLE *handle, const EFI_GUID *guid, EFI_INTERFACE_TYPE type, void *interface)
 {
-  return P ().service ("gBS->InstallProtocolInterface", { (const void *)handle, guid, (unsigned)type, (const void *)interface }, [&] {
-    if (guid == nullptr || type != EFI_NATIVE_INTERFACE) {
-      return EFI_INVALID_PARAMETER;
-    }
-    return P ().bootProtocols ().install (handle, *guid, interface);
-  });
+  return P ().service ("gBS->InstallProtocolInterface", { (const void *)handle, guid, (unsigned)type, (const void *)interface },
+                       [&] { return installInto (P ().bootProtocols (), handle, guid, type, interface); });
 }
 
 EFI_STATUS EFIAPI
 BsUninstallProtocolInterface (EFI_HANDLE handle, const EFI_GUID *guid, void *interface)
 {
-  return P ().service ("gBS->UninstallProtocolInterface", { (const void *)handle, guid, (const void *)interface }, [&] {
-    return guid == nullptr ? EFI_INVALID_PARAMETER : P ().bootProtocols ().uninstall (handle, *guid, interface);
-  });
+  return P ().service ("gBS->UninstallProtocolInterface", { (const void *)handle, guid, (const void *)interface },
+                       [&] { return uninstallFrom (P ().bootProtocols (), handle, guid, interface); });
 }
 
 EFI_STATUS EFIAPI
 BsHandleProtocol (EFI_HANDLE handle, const EFI_GUID *guid, void **interface)
 {
-  return P ().service ("gBS->HandleProtocol", { (const void *)handle, guid, (const void *)interface }, [&] {
-    if (guid == nullptr || interface == nullptr) {
-      return EFI_INVALID_PARAMETER;
-    }
-    return P ().bootProtocols ().handleProtocol (handle, *guid, interface);
-  });
+  return P ().service ("gBS->HandleProtocol", { (const void *)handle, guid, (const void *)interface },
+                       [&] { return handleProtocolIn (P ().bootProtocols (), handle, guid, interface); });
 }
 
 EFI_STATUS EFIAPI
 BsLocateProtocol (const EFI_GUID *guid, void *registration, void **interface)
 {
   return P ().service ("gBS->LocateProtocol", { guid, (const void *)registration, (const void *)interface }, [&] {
-    if (guid == nullptr || interface == nullptr) {
-      return EFI_INVALID_PARAMETER;
-    }
-    if (registration != nullptr) {
-      *interface = nullptr;
-      P ().recordFault (FaultKind::Misuse, "gBS->LocateProtocol with a registration: no boot-services notifications exist");
-      return EFI_NOT_FOUND;
-    }
-    return P ().bootProtocols ().locate (*guid, interface);
+    return locateIn (P ().bootProtocols (), guid, registration, interface,
+                     "gBS->LocateProtocol with a registration: no boot-services notifications exist");
   });
 }
 
@@ -300,31 +324,22 @@ SmmFreePoolThunk (void *buffer)
 EFI_STATUS EFIAPI
 SmmInstallProtocolInterfaceThunk (EFI_HANDLE *handle, const EFI_GUID *guid, EFI_INTERFACE_TYPE type, void *interface)
 {
-  return P ().service ("gSmst->SmmInstallProtocolInterface", { (const void *)handle, guid, (unsigned)type, (const void *)interface }, [&] {
-    if (guid == nullptr || type != EFI_NATIVE_INTERFACE) {
-      return EFI_INVALID_PARAMETER;
-    }
-    return P ().smmProtocols ().install (handle, *guid, interface);
-  });
+  return P ().service ("gSmst->SmmInstallProtocolInterface", { (const void *)handle, guid, (unsigned)type, (const void *)interface },
+                       [&] { return installInto (P ().smmProtocols (), handle, guid, type, interface); });
 }
 
 EFI_STATUS EFIAPI
 SmmUninstallProtocolInterfaceThunk (EFI_HANDLE handle, const EFI_GUID *guid, void *interface)
 {
-  return P ().service ("gSmst->SmmUninstallProtocolInterface", { (const void *)handle, guid, (const void *)interface }, [&] {
-    return guid == nullptr ? EFI_INVALID_PARAMETER : P ().smmProtocols ().uninstall (handle, *guid, interface);
-  });
+  return P ().service ("gSmst->SmmUninstallProtocolInterface", { (const void *)handle, guid, (const void *)interface },
+                       [&] { return uninstallFrom (P ().smmProtocols (), handle, guid, interface); });
 }
 
 EFI_STATUS EFIAPI
 SmmHandleProtocolThunk (EFI_HANDLE handle, const EFI_GUID *guid, void **interface)
 {
-  return P ().service ("gSmst->SmmHandleProtocol", { (const void *)handle, guid, (const void *)interface }, [&] {
-    if (guid == nullptr || interface == nullptr) {
-      return EFI_INVALID_PARAMETER;
-    }
-    return P ().smmProtocols ().handleProtocol (handle, *guid, interface);
-  });
+  return P ().service ("gSmst->SmmHandleProtocol", { (const void *)handle, guid, (const void *)interface },
+                       [&] { return handleProtocolIn (P ().smmProtocols (), handle, guid, interface); });
 }
 
 EFI_STATUS EFIAPI
@@ -342,15 +357,8 @@ EFI_STATUS EFIAPI
 SmmLocateProtocolThunk (const EFI_GUID *guid, void *registration, void **interface)
 {
   return P ().service ("gSmst->SmmLocateProtocol", { guid, (const void *)registration, (const void *)interface }, [&] {
-    if (guid == nullptr || interface == nullptr) {
-      return EFI_INVALID_PARAMETER;
-    }
-    if (registration != nullptr) {
-      *interface = nullptr;
-      P ().recordFault (FaultKind::Misuse, "gSmst->SmmLocateProtocol with a registration is not supported");
-      return EFI_NOT_FOUND;
-    }
-    return P ().smmProtocols ().locate (*guid, interface);
+    return locateIn (P ().smmProtocols (), guid, registration, interface,
+                     "gSmst->SmmLocateProtocol with a registration is not supported");
   });
 }
 
