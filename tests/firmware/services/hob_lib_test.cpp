@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "Guids.h"
-#include "diag_fixture.h"
+#include "support/diagnostics_fixture.h"
 #include "sim/diagnostics/hob_list.h"
 #include "sim/diagnostics/hob_publish.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Guids.h"
-#include "diag_fixture.h"
+#include "support/diagnostics_fixture.h"
 
 #define DEBUG_SOURCE_PATH "Tarvelo/Tests/DiagDebug"
 

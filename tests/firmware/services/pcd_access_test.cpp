@@ -1,6 +1,6 @@
 // PCD access: where the library decides it runs, which instance serves Get64, and the pointer
 // conversion at the switch to virtual addresses.
-#include "config_fixture.h"
+#include "support/config_fixture.h"
 
 #include "Guids.h"
 

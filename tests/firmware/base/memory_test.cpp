@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/BaseLib.h"
-#include "base_platform_fixture.h"
+#include "support/platform_fixture.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The kernel configuration record: the leading 230 bytes of Setup with byte 111 derived.
-#include "config_fixture.h"
+#include "support/config_fixture.h"
 
 #include <cstring>
 

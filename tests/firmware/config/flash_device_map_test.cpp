@@ -1,5 +1,5 @@
 // Flash device map queries over tables built by the simulator, sound and malformed.
-#include "config_fixture.h"
+#include "support/config_fixture.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "Guids.h"
-#include "diag_fixture.h"
+#include "support/diagnostics_fixture.h"
 
 namespace {
 

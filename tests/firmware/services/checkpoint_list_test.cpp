@@ -1,5 +1,5 @@
 // Checkpoint list publication: the existing head of the image's own environment, or a new empty one.
-#include "config_fixture.h"
+#include "support/config_fixture.h"
 
 #include "Guids.h"
 

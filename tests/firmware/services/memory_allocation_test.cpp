@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base_platform_fixture.h"
+#include "support/platform_fixture.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Guids.h"
-#include "diag_fixture.h"
+#include "support/diagnostics_fixture.h"
 #include "sim/config/variable_store.h"
 #include "sim/config/variables.h"
 #include "sim/diagnostics/debug_variables.h"

@@ -1,6 +1,6 @@
 // Variable reading in its two settings: through the SMM variable protocol (present at start-up or
 // installed later) and through the runtime GetVariable until ExitBootServices.
-#include "config_fixture.h"
+#include "support/config_fixture.h"
 
 #include <numeric>
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "diag_fixture.h"
+#include "support/diagnostics_fixture.h"
 #include "hook/Int15Hook.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/legacy/legacy_volume.h"

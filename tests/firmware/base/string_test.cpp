@@ -4,7 +4,7 @@
 
 #include "BuildSettings.h"
 #include "base/BaseLib.h"
-#include "base_platform_fixture.h"
+#include "support/platform_fixture.h"
 
 namespace {
 
