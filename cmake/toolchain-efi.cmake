@@ -16,4 +16,4 @@ set(TARVELO_EFI_COMPILE_FLAGS
 
 # lld-link is driven directly; an undefined symbol (memcpy, memset, __chkstk, ...) fails the link.
 set(CMAKE_CXX_LINK_EXECUTABLE
-  "<CMAKE_LINKER> /nologo /subsystem:efi_boot_service_driver /entry:ModuleEntryPoint /nodefaultlib /debug:none /opt:ref /merge:.pdata=.rdata /merge:.xdata=.rdata <LINK_FLAGS> /out:<TARGET> <OBJECTS>")
+  "<CMAKE_LINKER> /nologo /subsystem:efi_boot_service_driver /entry:ModuleEntryPoint /nodefaultlib /debug:none /timestamp:0 /opt:ref /merge:.pdata=.rdata /merge:.xdata=.rdata <LINK_FLAGS> /out:<TARGET> <OBJECTS>")
