@@ -17,16 +17,6 @@
 
 namespace {
 
-const sim::AssertionReport *FindAssertion(const std::vector<sim::AssertionReport> &reports, const std::string &file,
-                                          const std::string &expression) {
-  for (const sim::AssertionReport &report : reports) {
-    if (report.file == file && report.expression == expression) {
-      return &report;
-    }
-  }
-  return nullptr;
-}
-
 struct BarePlatform {
   const char *name;
   bool smmServices;

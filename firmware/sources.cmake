@@ -1,0 +1,29 @@
+# The firmware sources, relative to firmware/: the one list both the shipped image and the native
+# library build. A new source goes here, or it is in neither.
+set(TARVELO_FW_SOURCES
+  base/CompareMemWrapper.cpp
+  base/CopyMemWrapper.cpp
+  base/Guid.cpp
+  base/LinkedList.cpp
+  base/RepStrWorkers.cpp
+  base/String.cpp
+  base/Unaligned.cpp
+  base/ZeroMemWrapper.cpp
+  config/FlashDeviceMap.cpp
+  config/KernelConfig.cpp
+  config/Variable.cpp
+  diagnostics/DebugLib.cpp
+  diagnostics/DebugMessageLevel.cpp
+  diagnostics/ReportStatusCodeLib.cpp
+  entry/AutoGen.cpp
+  entry/DriverEntryPoint.cpp
+  entry/JumpBuffer.cpp
+  hook/HookModule.cpp
+  hook/InstallInt15OpRom.cpp
+  services/CheckpointList.cpp
+  services/HobLib.cpp
+  services/MemoryAllocation.cpp
+  services/PcdAccess.cpp
+  services/ServiceTables.cpp)
+set(TARVELO_FW_ASM_SOURCES
+  entry/JumpBuffer.x64.asm)
