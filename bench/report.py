@@ -164,9 +164,24 @@ def object_sections(obj):
     return kinds
 
 
+def linked_objects(build, tree):
+    """The objects the current link of the image reads (stale objects of removed sources stay out)."""
+    image = os.path.abspath(os.path.join(build, "image", "Tarvelo.efi"))
+    lines = run(["ninja", "-C", tree, "-t", "query", image]).splitlines()
+    inputs, section = [], None
+    for line in lines:
+        if line.startswith("  ") and not line.startswith("    "):
+            section = line.split(":")[0].strip()      # "input" or "outputs"
+        elif section == "input" and line.strip().endswith(".obj"):
+            inputs.append(os.path.join(tree, line.strip()))
+    if not inputs:
+        raise SystemExit(f"report: no objects found for {image} in {tree}")
+    return inputs
+
+
 def subsystem_sizes(build, pe):
     tree = os.path.join(build, "efi-tree")
-    objects = glob.glob(os.path.join(tree, "**", "*.obj"), recursive=True)
+    objects = linked_objects(build, tree)
     groups = collections.defaultdict(collections.Counter)
     files = collections.Counter()
     for obj in objects:
