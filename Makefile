@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_HOST  = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 SCENARIO   ?= scenarios/default.toml
 
-.PHONY: setup configure image build run test test-asan fuzz bench clean
+.PHONY: setup configure image build run test test-asan fuzz bench coverage format clean
 
 setup:
 	@scripts/setup.sh
@@ -48,5 +48,15 @@ fuzz: setup
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	@FUZZ_JOBS=$(FUZZ_JOBS) tests/fuzz/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
+# Line and branch coverage of firmware/ by the native firmware tests: build-coverage/coverage/index.html.
+coverage: setup
+	@scripts/coverage.sh build-coverage
+
+# Formats every C++ source of the tree with .clang-format.
+format: setup
+	@git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format -i
+
+# Every build tree: the default and sanitizer trees, build-bench, build-fuzz, build-coverage, and the
+# trees of any BUILD=... given.
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) build build-*/
