@@ -16,7 +16,7 @@
 #include "services/MemoryAllocation.h"
 #include "services/PcdAccess.h"
 #include "services/ServiceTables.h"
-#include "support/firmware_globals.h"
+#include "support/firmware_state.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -501,7 +501,7 @@ reset ()
   gSmramRange.RegionState = EFI_SMRAM_CLOSED | EFI_CACHEABLE;
 
   // The firmware as a successful start-up in SMM leaves it, without anything of a module entry.
-  ResetFirmwareGlobals ();
+  fwstate::ResetFirmwareState ();
   gImageHandle = imageHandle ();
   gST = &gSt;
   gBS = &gBs;

@@ -18,11 +18,11 @@
 #include "sim/config/variables.h"
 #include "sim/core/platform.h"
 #include "sim/diagnostics/status_code.h"
-#include "support/firmware_globals.h"
+#include "support/firmware_state.h"
 
 namespace config_test {
 
-inline void resetConfigGlobals() { ResetFirmwareGlobals(); }
+inline void resetConfigGlobals() { fwstate::ResetFirmwareState(); }
 
 // The three places a library can find itself in.
 enum class Setting { InSmm, NoSmmBase2, InSmmFalse };

@@ -13,11 +13,11 @@
 #include "services/ServiceTables.h"
 #include "sim/core/platform.h"
 #include "sim/diagnostics/status_code.h"
-#include "support/firmware_globals.h"
+#include "support/firmware_state.h"
 
 namespace diagtest {
 
-inline void ResetDiagnosticsState() { ResetFirmwareGlobals(); }
+inline void ResetDiagnosticsState() { fwstate::ResetFirmwareState(); }
 
 class DiagnosticsTest : public testing::Test {
  protected:

@@ -15,7 +15,7 @@
 #include "services/ServiceTables.h"
 #include "sim/core/platform.h"
 #include "sim/diagnostics/status_code.h"
-#include "support/firmware_globals.h"
+#include "support/firmware_state.h"
 
 namespace foundation {
 
@@ -60,7 +60,7 @@ class PlatformTest : public testing::Test {
   }
 
   static void ResetGlobals() {
-    ResetFirmwareGlobals();
+    fwstate::ResetFirmwareState();
     // A settled level: no variable or HOB lookups of its own in the call log; error messages pass.
     mDebugLevel = DEBUG_ERROR;
     mDebugLevelReady = TRUE;
