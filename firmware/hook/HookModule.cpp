@@ -39,21 +39,29 @@ HookSmiWorker ()
 EFI_STATUS EFIAPI
 HookSwSmiHandler (EFI_HANDLE DispatchHandle, const void *Context, void *CommBuffer, UINTN *CommBufferSize)
 {
+  // Both pointers are written only at start-up, so the scan keeps its own copies: read through the
+  // globals, they would be loaded again around every call. NumberOfCpus is still read on every pass.
+  EFI_SMM_SYSTEM_TABLE2 *Smst = gSmst;
+  EFI_SMM_CPU_PROTOCOL *SmmCpu = mSmmCpu;
   // Without the CPU protocol no save state can be read, so no CPU can be the raising one.
-  if (gSmst == nullptr || mSmmCpu == nullptr) {
+  if (Smst == nullptr || SmmCpu == nullptr) {
     return EFI_NOT_FOUND;
   }
 
-  for (UINTN CpuIndex = 0; CpuIndex < gSmst->NumberOfCpus; CpuIndex++) {
-    UINT32 SavedEax;
-    UINT32 SavedEbx;
-    EFI_STATUS EaxStatus = mSmmCpu->ReadSaveState (mSmmCpu, sizeof (UINT32), EFI_SMM_SAVE_STATE_REGISTER_RAX, CpuIndex, &SavedEax);
-    EFI_STATUS EbxStatus = mSmmCpu->ReadSaveState (mSmmCpu, sizeof (UINT32), EFI_SMM_SAVE_STATE_REGISTER_RBX, CpuIndex, &SavedEbx);
+  for (UINTN CpuIndex = 0; CpuIndex < Smst->NumberOfCpus; CpuIndex++) {
+    // Each CPU starts from values that match nothing: a read that answers success without writing
+    // its buffer must not leave the match to an earlier CPU's values or to what the stack held.
+    // The two values sit side by side, so one store makes both known.
+    UINT32 Saved[2] = { 0, 0 };
+    UINT32 *SavedEax = &Saved[0];
+    UINT32 *SavedEbx = &Saved[1];
+    EFI_STATUS EaxStatus = SmmCpu->ReadSaveState (SmmCpu, sizeof (UINT32), EFI_SMM_SAVE_STATE_REGISTER_RAX, CpuIndex, SavedEax);
+    EFI_STATUS EbxStatus = SmmCpu->ReadSaveState (SmmCpu, sizeof (UINT32), EFI_SMM_SAVE_STATE_REGISTER_RBX, CpuIndex, SavedEbx);
     // A save state that could not be read left its buffer unwritten: that CPU does not match.
     if (EFI_ERROR (EaxStatus) || EFI_ERROR (EbxStatus)) {
       continue;
     }
-    if ((UINT8)SavedEax == HOOK_SW_SMI_VALUE && (UINT16)SavedEbx == PCD_SW_SMI_COMMAND_PORT) {
+    if ((UINT8)*SavedEax == HOOK_SW_SMI_VALUE && (UINT16)*SavedEbx == PCD_SW_SMI_COMMAND_PORT) {
       HookSmiWorker ();
       return EFI_SUCCESS;
     }

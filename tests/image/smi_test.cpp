@@ -116,6 +116,7 @@ struct CpuCase {
   EFI_STATUS status;
   std::vector<std::string> reads;              // "cpu:register/width" in order
   std::vector<std::pair<size_t, uint32_t>> unreadableRegisters = {};   // (CPU, register) reads that fail
+  std::vector<uint64_t> silentReads = {};      // reads of this SMI (1-based) that answer success, buffer unwritten
 };
 
 constexpr uint64_t kMatchAx = 0xC1;
@@ -139,6 +140,13 @@ const CpuCase kCpuCases[] = {
     { "0x0:0x26/0x4", "0x0:0x27/0x4", "0x1:0x26/0x4", "0x1:0x27/0x4" }, { { 1, EFI_SMM_SAVE_STATE_REGISTER_RBX } } },
   { "UnreadRaxIsNotTakenFromTheLastCpu", { { kMatchAx, 0, 0 }, { 0, kMatchBx, 0 } }, {}, EFI_NOT_FOUND,
     { "0x0:0x26/0x4", "0x0:0x27/0x4", "0x1:0x26/0x4", "0x1:0x27/0x4" }, { { 1, EFI_SMM_SAVE_STATE_REGISTER_RAX } } },
+  // A read that answers success without writing its buffer: the handler's values for that CPU must
+  // not be what an earlier CPU left or what the stack held. CPU 0 leaves AL 0xC1 (or BX 0xB2) behind.
+  { "SilentRaxReadIsNotTakenFromTheLastCpu", { { kMatchAx, 0, 0 }, { 0, kMatchBx, 0 } }, {}, EFI_NOT_FOUND,
+    { "0x0:0x26/0x4", "0x0:0x27/0x4", "0x1:0x26/0x4", "0x1:0x27/0x4" }, {}, { 3 } },
+  { "SilentRbxReadIsNotTakenFromTheLastCpu", { { 0, kMatchBx, 0 }, { kMatchAx, 0, 0 } }, {}, EFI_NOT_FOUND,
+    { "0x0:0x26/0x4", "0x0:0x27/0x4", "0x1:0x26/0x4", "0x1:0x27/0x4" }, {}, { 4 } },
+  { "SilentReadsMatchNothing", { { kMatchAx, kMatchBx, 0 } }, {}, EFI_NOT_FOUND, { "0x0:0x26/0x4", "0x0:0x27/0x4" }, {}, { 1, 2 } },
   { "ZeroCpus", {}, {}, EFI_NOT_FOUND, {} },
 };
 
@@ -164,6 +172,10 @@ TEST_P (CpuScanTest, HandlerFindsTheRaisingCpu)
   }
   for (auto [cpu, reg] : c.unreadableRegisters) {
     platform ().saveState (cpu).unreadable.push_back (reg);
+  }
+  const uint64_t readsSoFar = platform ().countCalls ("SmmCpu->ReadSaveState");
+  for (uint64_t k : c.silentReads) {
+    platform ().failNth ("SmmCpu->ReadSaveState", readsSoFar + k, EFI_SUCCESS);
   }
   uint64_t before = platform ().callCount ();
   sim::SmiResult smi = platform ().raiseSoftwareSmi (0xC1, c.cpus.empty () ? 0 : c.cpus.size () - 1);
