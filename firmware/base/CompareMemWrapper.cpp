@@ -4,6 +4,25 @@
 
 #define DEBUG_SOURCE_PATH "MdePkg/Library/BaseMemoryLibRepStr/CompareMemWrapper"
 
+// The reports of arguments that fail their checks, in their fixed order, kept out of line and
+// returning the compare's result: one that needs none then runs its tests without a frame or
+// registers saved for calls it does not make.
+static __attribute__ ((noinline, cold)) INTN
+ReportCompareArguments (BOOLEAN HasDestination, BOOLEAN HasSource, BOOLEAN DestinationFits, BOOLEAN SourceFits)
+{
+  ASSERT_HOLDS (HasDestination, "DestinationBuffer != ((void *) 0)");
+  ASSERT_HOLDS (HasSource, "SourceBuffer != ((void *) 0)");
+  ASSERT_HOLDS (DestinationFits, "(Length - 1) <= (0xFFFFFFFFFFFFFFFFULL - (UINTN)DestinationBuffer)");
+  ASSERT_HOLDS (SourceFits, "(Length - 1) <= (0xFFFFFFFFFFFFFFFFULL - (UINTN)SourceBuffer)");
+
+  // Without two valid ranges nothing is read. The answer is "different", never "equal", so that no
+  // caller takes an unreadable buffer for a match: the side that could not be read orders first.
+  if (!HasDestination || !DestinationFits) {
+    return -1;
+  }
+  return 1;
+}
+
 INTN EFIAPI
 CompareMem (const void *DestinationBuffer, const void *SourceBuffer, UINTN Length)
 {
@@ -11,20 +30,12 @@ CompareMem (const void *DestinationBuffer, const void *SourceBuffer, UINTN Lengt
     return 0;
   }
 
-  ASSERT_TEXT (DestinationBuffer != nullptr, "DestinationBuffer != ((void *) 0)");
-  ASSERT_TEXT (SourceBuffer != nullptr, "SourceBuffer != ((void *) 0)");
+  BOOLEAN HasDestination = DestinationBuffer != nullptr;
+  BOOLEAN HasSource = SourceBuffer != nullptr;
   BOOLEAN DestinationFits = (Length - 1) <= (MAX_ADDRESS - (UINTN)DestinationBuffer);
   BOOLEAN SourceFits = (Length - 1) <= (MAX_ADDRESS - (UINTN)SourceBuffer);
-  ASSERT_TEXT (DestinationFits, "(Length - 1) <= (0xFFFFFFFFFFFFFFFFULL - (UINTN)DestinationBuffer)");
-  ASSERT_TEXT (SourceFits, "(Length - 1) <= (0xFFFFFFFFFFFFFFFFULL - (UINTN)SourceBuffer)");
-
-  // Without two valid ranges nothing is read. The answer is "different", never "equal", so that no
-  // caller takes an unreadable buffer for a match: the side that could not be read orders first.
-  if (DestinationBuffer == nullptr || !DestinationFits) {
-    return -1;
+  if (HasDestination && HasSource && DestinationFits && SourceFits) {
+    return InternalCompareBytes (DestinationBuffer, SourceBuffer, Length);
   }
-  if (SourceBuffer == nullptr || !SourceFits) {
-    return 1;
-  }
-  return InternalCompareBytes (DestinationBuffer, SourceBuffer, Length);
+  return ReportCompareArguments (HasDestination, HasSource, DestinationFits, SourceFits);
 }

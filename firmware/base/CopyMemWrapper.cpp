@@ -4,6 +4,19 @@
 
 #define DEBUG_SOURCE_PATH "MdePkg/Library/BaseMemoryLibRepStr/CopyMemWrapper"
 
+// The reports of a range that fails its check, kept out of line and returning the copy's result: a
+// copy that needs none then runs its tests without a frame or registers saved for calls it does not make.
+static __attribute__ ((noinline, cold)) void *
+ReportCopyRanges (void *DestinationBuffer, BOOLEAN DestinationFits, BOOLEAN SourceFits)
+{
+  ASSERT_HOLDS (DestinationFits, "(Length - 1) <= (0xFFFFFFFFFFFFFFFFULL - (UINTN)DestinationBuffer)");
+  ASSERT_HOLDS (SourceFits, "(Length - 1) <= (0xFFFFFFFFFFFFFFFFULL - (UINTN)SourceBuffer)");
+  // Opaque to the optimiser: otherwise the caller keeps the argument alive across the call to return
+  // it itself, which costs the frame this helper exists to save.
+  __asm__ ("" : "+r"(DestinationBuffer));
+  return DestinationBuffer;
+}
+
 void *EFIAPI
 CopyMem (void *DestinationBuffer, const void *SourceBuffer, UINTN Length)
 {
@@ -13,11 +26,9 @@ CopyMem (void *DestinationBuffer, const void *SourceBuffer, UINTN Length)
 
   BOOLEAN DestinationFits = (Length - 1) <= (MAX_ADDRESS - (UINTN)DestinationBuffer);
   BOOLEAN SourceFits = (Length - 1) <= (MAX_ADDRESS - (UINTN)SourceBuffer);
-  ASSERT_TEXT (DestinationFits, "(Length - 1) <= (0xFFFFFFFFFFFFFFFFULL - (UINTN)DestinationBuffer)");
-  ASSERT_TEXT (SourceFits, "(Length - 1) <= (0xFFFFFFFFFFFFFFFFULL - (UINTN)SourceBuffer)");
   // A range past the top of the address space has no valid end: copy nothing.
   if (!DestinationFits || !SourceFits) {
-    return DestinationBuffer;
+    return ReportCopyRanges (DestinationBuffer, DestinationFits, SourceFits);
   }
 
   if (DestinationBuffer == SourceBuffer) {

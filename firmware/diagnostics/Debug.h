@@ -44,6 +44,15 @@ static_assert (sizeof (DEBUG_MESSAGE_RECORD) == 32, "debug message record layout
 
 #define ASSERT(Condition) ASSERT_TEXT (Condition, #Condition)
 
+// The same assertion for a condition already computed without side effects: testing it first makes
+// the same reports at the same moments, and calls IsAssertEnabled only when there is one to make.
+#define ASSERT_HOLDS(Holds, Text)                                    \
+  do {                                                               \
+    if (!(Holds) && IsAssertEnabled ()) {                            \
+      DebugAssert (DEBUG_SOURCE_PATH, __LINE__, Text);               \
+    }                                                                \
+  } while (0)
+
 // Status assertion: the message, then the report.
 #define ASSERT_EFI_ERROR(StatusParameter)                                                   \
   do {                                                                                      \
