@@ -1,4 +1,4 @@
-// Guarded execution of image code, and the service frames every call passes through.
+// Guarded execution of image code: crash and hang containment, and the bounds every service call checks.
 //
 // A guarded run arms sigsetjmp; while the outermost run lasts, handlers for SIGSEGV, SIGBUS, SIGILL,
 // SIGTRAP and SIGFPE (on an alternate stack) and a CPU-time timer (SIGPROF) are installed; they are
@@ -26,57 +26,81 @@ struct GuardFrame {
   GuardFrame *outer;
 };
 
-GuardFrame *gInnermost = nullptr;
-volatile sig_atomic_t gSimDepth = 0;          // > 0 while simulator code runs inside a guard
-volatile sig_atomic_t gTimeoutPending = 0;
-uint64_t gSteps = 0;
-int gSignal = 0;
-uint64_t gFaultAddress = 0;
-uint64_t gPc = 0;
-
 constexpr int kSignals[] = { SIGSEGV, SIGBUS, SIGILL, SIGTRAP, SIGFPE, SIGPROF };
-struct sigaction gSaved[sizeof kSignals / sizeof kSignals[0]];
-stack_t gSavedStack;
-void *gAltStack = nullptr;
 constexpr size_t kAltStackSize = 256 * 1024;
+
+}  // namespace
+
+// The state of the guard, kept with the platform; the signal handler reaches it through
+// Platform::currentOrNull().
+struct Platform::GuardState {
+  GuardFrame *innermost = nullptr;
+  volatile sig_atomic_t simDepth = 0;          // > 0 while simulator code runs inside a guard
+  volatile sig_atomic_t timeoutPending = 0;
+  uint64_t steps = 0;
+  int signal = 0;
+  uint64_t faultAddress = 0;
+  uint64_t pc = 0;
+  struct sigaction saved[std::size (kSignals)] = {};
+  stack_t savedStack{};
+  void *altStack = nullptr;
+
+  ~GuardState ()
+  {
+    if (altStack != nullptr) {
+      munmap (altStack, kAltStackSize);
+    }
+  }
+};
+
+struct GuardAccess {
+  static Platform::GuardState *state ()
+  {
+    Platform *p = Platform::currentOrNull ();
+    return p == nullptr ? nullptr : p->guard_.get ();
+  }
+};
+
+namespace {
 
 void
 onSignal (int sig, siginfo_t *info, void *context)
 {
-  if (gInnermost == nullptr) {
+  Platform::GuardState *g = GuardAccess::state ();
+  if (g == nullptr || g->innermost == nullptr) {
     signal (sig, SIG_DFL);
     raise (sig);
     return;
   }
   if (sig == SIGPROF) {
-    gTimeoutPending = 1;
-    if (gSimDepth > 0) {
+    g->timeoutPending = 1;
+    if (g->simDepth > 0) {
       return;  // the running service leaves at its end
     }
-    siglongjmp (gInnermost->env, kTimeout);
+    siglongjmp (g->innermost->env, kTimeout);
   }
-  gSignal = sig;
-  gFaultAddress = (uint64_t)(uintptr_t)info->si_addr;
-  gPc = (uint64_t)((ucontext_t *)context)->uc_mcontext.gregs[REG_RIP];
-  siglongjmp (gInnermost->env, kCrash);
+  g->signal = sig;
+  g->faultAddress = (uint64_t)(uintptr_t)info->si_addr;
+  g->pc = (uint64_t)((ucontext_t *)context)->uc_mcontext.gregs[REG_RIP];
+  siglongjmp (g->innermost->env, kCrash);
 }
 
 void
-installHandlers (unsigned cpuTimeLimitMs)
+installHandlers (Platform::GuardState &g, unsigned cpuTimeLimitMs)
 {
-  if (gAltStack == nullptr) {
-    gAltStack = mmap (nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (g.altStack == nullptr) {
+    g.altStack = mmap (nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   }
   stack_t alt{};
-  alt.ss_sp = gAltStack;
+  alt.ss_sp = g.altStack;
   alt.ss_size = kAltStackSize;
-  sigaltstack (&alt, &gSavedStack);
+  sigaltstack (&alt, &g.savedStack);
   struct sigaction action{};
   action.sa_sigaction = onSignal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
   sigemptyset (&action.sa_mask);
   for (size_t i = 0; i < std::size (kSignals); i++) {
-    sigaction (kSignals[i], &action, &gSaved[i]);
+    sigaction (kSignals[i], &action, &g.saved[i]);
   }
   itimerval timer{};
   timer.it_value.tv_sec = cpuTimeLimitMs / 1000;
@@ -85,12 +109,12 @@ installHandlers (unsigned cpuTimeLimitMs)
 }
 
 void
-removeHandlers ()
+removeHandlers (Platform::GuardState &g)
 {
   itimerval off{};
   setitimer (ITIMER_PROF, &off, nullptr);
   for (size_t i = 0; i < std::size (kSignals); i++) {
-    struct sigaction restore = gSaved[i];
+    struct sigaction restore = g.saved[i];
     // A timer signal already under way must not kill the process once our handler is gone.
     if (kSignals[i] == SIGPROF && !(restore.sa_flags & SA_SIGINFO) && restore.sa_handler == SIG_DFL) {
       restore.sa_handler = SIG_IGN;
@@ -98,7 +122,7 @@ removeHandlers ()
     sigaction (kSignals[i], &restore, nullptr);
   }
   // A disabled saved stack must be restored as disabled; the kernel refuses a stack_t with SS_ONSTACK.
-  stack_t restore = gSavedStack;
+  stack_t restore = g.savedStack;
   restore.ss_flags &= ~SS_ONSTACK;
   sigaltstack (&restore, nullptr);
 }
@@ -116,18 +140,24 @@ signalName (int sig)
   }
 }
 
-[[noreturn]] void
-jumpOut (int code)
+}  // namespace
+
+void
+Platform::createGuard ()
 {
-  siglongjmp (gInnermost->env, code);
+  guard_.reset (new GuardState ());
 }
 
-}  // namespace
+void
+Platform::GuardDeleter::operator() (GuardState *state) const
+{
+  delete state;
+}
 
 bool
 Platform::inGuardedRun () const
 {
-  return gInnermost != nullptr;
+  return guard_->innermost != nullptr;
 }
 
 RunResult
@@ -137,29 +167,36 @@ Platform::guarded (const std::function<uint64_t ()> &fn)
 }
 
 RunResult
+Platform::callImage (uint64_t fn, std::span<const uint64_t> args)
+{
+  return guardedImpl ([this, fn, args] { return engine_->call (fn, args); });
+}
+
+RunResult
 Platform::guardedImpl (const std::function<uint64_t ()> &fn)
 {
+  GuardState &g = *guard_;
   GuardFrame frame;
-  frame.outer = gInnermost;
+  frame.outer = g.innermost;
   const bool outermost = frame.outer == nullptr;
-  const sig_atomic_t savedDepth = gSimDepth;
+  const sig_atomic_t savedDepth = g.simDepth;
   if (outermost) {
-    gSteps = 0;
-    gTimeoutPending = 0;
-    installHandlers (options_.cpuTimeLimitMs);
+    g.steps = 0;
+    g.timeoutPending = 0;
+    installHandlers (g, options_.cpuTimeLimitMs);
   }
-  gInnermost = &frame;
+  g.innermost = &frame;
   RunResult result;
   int code = sigsetjmp (frame.env, 1);
   auto leave = [&] {
-    gInnermost = frame.outer;
-    gSimDepth = savedDepth;
+    g.innermost = frame.outer;
+    g.simDepth = savedDepth;
     if (outermost) {
-      removeHandlers ();
+      removeHandlers (g);
     }
   };
   if (code == 0) {
-    gSimDepth = 0;
+    g.simDepth = 0;
     try {
       result.value = fn ();
     } catch (...) {
@@ -171,17 +208,17 @@ Platform::guardedImpl (const std::function<uint64_t ()> &fn)
   leave ();
   if (code == kCrash) {
     result.outcome = RunResult::Outcome::Crashed;
-    result.signal = gSignal;
-    result.faultAddress = gFaultAddress;
-    result.pc = gPc;
+    result.signal = g.signal;
+    result.faultAddress = g.faultAddress;
+    result.pc = g.pc;
     char text[200];
-    if (inImage (gPc)) {
+    if (inImage (g.pc)) {
       std::snprintf (text, sizeof text, "crashed at address 0x%llx (image+0x%llx): %s, fault address 0x%llx",
-                     (unsigned long long)gPc, (unsigned long long)(gPc - imageBase_), signalName (gSignal),
-                     (unsigned long long)gFaultAddress);
+                     (unsigned long long)g.pc, (unsigned long long)(g.pc - imageBase_), signalName (g.signal),
+                     (unsigned long long)g.faultAddress);
     } else {
-      std::snprintf (text, sizeof text, "crashed at address 0x%llx: %s, fault address 0x%llx", (unsigned long long)gPc,
-                     signalName (gSignal), (unsigned long long)gFaultAddress);
+      std::snprintf (text, sizeof text, "crashed at address 0x%llx: %s, fault address 0x%llx", (unsigned long long)g.pc,
+                     signalName (g.signal), (unsigned long long)g.faultAddress);
     }
     result.message = text;
     recordFault (FaultKind::ImageCrash, result.message);
@@ -196,135 +233,54 @@ Platform::guardedImpl (const std::function<uint64_t ()> &fn)
   return result;
 }
 
-// Callees have many signatures; all take integer or pointer arguments, which the ms_abi passes alike.
-__attribute__ ((no_sanitize ("function"))) uint64_t
-Platform::callRaw (const void *fn, const uint64_t *a)
-{
-  using Fn = uint64_t (EFIAPI *) (uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
-  return ((Fn)fn) (a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
-}
-
 void
-Platform::callImageFromService (const char *what, const std::function<uint64_t ()> &fn)
+Platform::callImageFromService (const char *what, const void *fn, std::initializer_list<uint64_t> args)
 {
-  RunResult r = guardedImpl (fn);
+  RunResult r = callImage ((uint64_t)(uintptr_t)fn, std::span<const uint64_t> (args.begin (), args.size ()));
   if (!r.returned ()) {
     recordFault (FaultKind::NotificationFailure, std::string (what) + ": " + r.message);
   }
 }
 
-Platform::ServiceFrame
+// ---- the bounds of a service call ----
+
+CallLog::Frame
 Platform::beginService (std::string_view name)
 {
+  GuardState &g = *guard_;
   // Leave only from a service the image called directly: simulator frames above it would be skipped.
-  if (gInnermost != nullptr && gSimDepth == 0) {
-    if (gTimeoutPending) {
-      jumpOut (kTimeout);
+  if (g.innermost != nullptr && g.simDepth == 0) {
+    if (g.timeoutPending) {
+      siglongjmp (g.innermost->env, kTimeout);
     }
-    if (++gSteps > options_.stepBound) {
+    if (++g.steps > options_.stepBound) {
       recordFault (FaultKind::StepBound, "hang: step bound exceeded at " + std::string (name));
-      jumpOut (kStepBound);
+      siglongjmp (g.innermost->env, kStepBound);
     }
   }
-  ServiceFrame frame{};
-  frame.seq = ++seq_;
-  auto it = perNameCount_.find (name);
-  if (it == perNameCount_.end ()) {
-    it = perNameCount_.emplace (std::string (name), 0).first;
-  }
-  frame.nth = ++it->second;
-  for (const FaultRule &rule : faultPlan_) {
-    bool hit;
-    if (rule.name.empty ()) {
-      hit = rule.from ? frame.seq >= rule.n : frame.seq == rule.n;
-    } else {
-      hit = rule.name == name && (rule.from ? frame.nth >= rule.n : frame.nth == rule.n);
-    }
-    if (hit) {
-      frame.faulted = true;
-      frame.runBody = rule.runBody;
-      frame.faultStatus = rule.status;
-      break;
-    }
-  }
-  CallRecord record;
-  record.seq = frame.seq;
-  record.name = std::string (name);
-  frame.logIndex = log_.size ();
-  log_.push_back (std::move (record));
-  gSimDepth = gSimDepth + 1;
+  CallLog::Frame frame = log_.begin (name);
+  g.simDepth = g.simDepth + 1;
   return frame;
 }
 
-namespace {
-
-std::string
-formatArg (const Arg &a)
-{
-  char text[64];
-  switch (a.kind) {
-    case Arg::Kind::Unsigned:
-      std::snprintf (text, sizeof text, "0x%llx", (unsigned long long)a.value);
-      return text;
-    case Arg::Kind::Pointer:
-      if (a.value == 0) {
-        return "NULL";
-      }
-      std::snprintf (text, sizeof text, "0x%llx", (unsigned long long)a.value);
-      return text;
-    case Arg::Kind::Guid:
-      return a.guid == nullptr ? "NULL" : guidName (*a.guid);
-    case Arg::Kind::Text:
-      return a.text == nullptr ? "NULL" : a.text;
-    case Arg::Kind::Text16: {
-      if (a.text16 == nullptr) {
-        return "NULL";
-      }
-      std::string out = "L\"";
-      for (size_t i = 0; a.text16[i] != 0 && i < 256; i++) {
-        char16_t c = a.text16[i];
-        out += (c >= 0x20 && c < 0x7F) ? (char)c : '?';
-      }
-      return out + "\"";
-    }
-  }
-  return "?";
-}
-
-}  // namespace
-
 void
-Platform::endService (const ServiceFrame &frame, std::initializer_list<Arg> args, uint64_t result, bool injected)
+Platform::endService (const CallLog::Frame &frame, std::initializer_list<Arg> args, uint64_t result)
 {
-  CallRecord &record = log_[frame.logIndex];
-  for (const Arg &a : args) {
-    record.args.push_back (formatArg (a));
-  }
-  record.status = result;
-  record.injected = injected;
-  record.completed = true;
-  gSimDepth = gSimDepth - 1;
+  log_.end (frame, args, result);
+  guard_->simDepth = guard_->simDepth - 1;
 }
 
 void
-Platform::afterService (const ServiceFrame &frame, std::string_view name)
+Platform::afterService (const CallLog::Frame &frame, std::string_view name)
 {
-  for (size_t i = 0; i < scheduled_.size (); i++) {
-    Scheduled &s = scheduled_[i];
-    if (s.done) {
-      continue;
-    }
-    bool due = s.name.empty () ? frame.seq == s.n : (s.name == name && frame.nth == s.n);
-    if (due) {
-      s.done = true;
-      std::function<void ()> fn = s.fn;   // scheduled_ may grow while it runs
-      gSimDepth = gSimDepth + 1;
-      fn ();
-      gSimDepth = gSimDepth - 1;
-    }
+  GuardState &g = *guard_;
+  for (const std::function<void ()> &fn : log_.takeDue (frame, name)) {
+    g.simDepth = g.simDepth + 1;
+    fn ();
+    g.simDepth = g.simDepth - 1;
   }
-  if (gInnermost != nullptr && gTimeoutPending && gSimDepth == 0) {
-    jumpOut (kTimeout);
+  if (g.innermost != nullptr && g.timeoutPending && g.simDepth == 0) {
+    siglongjmp (g.innermost->env, kTimeout);
   }
 }
 

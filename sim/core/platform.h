@@ -24,26 +24,18 @@
 #include <vector>
 
 #include "Protocols.h"
+#include "sim/core/call_log.h"
+#include "sim/core/image_engine.h"
+#include "sim/core/names.h"
+#include "sim/core/protocols.h"
 
 namespace sim {
-
-// ---------------------------------------------------------------------------------------------
-// Names for log lines and messages.
-
-// "gEfiSmmBase2ProtocolGuid" for GUIDs of firmware/include/Guids.h (and any registered later),
-// otherwise the registry format "F4CCBFB7-F6E0-47FD-9DD4-10A8F150C191".
-std::string guidName (const EFI_GUID &guid);
-std::string guidString (const EFI_GUID &guid);            // always the registry format
-void registerGuidName (const EFI_GUID &guid, std::string name);
-// "EFI_NOT_FOUND", "EFI_SUCCESS", or "0x8000000000000042" for values without a name.
-std::string statusName (EFI_STATUS status);
-bool sameGuid (const EFI_GUID &a, const EFI_GUID &b);
 
 // ---------------------------------------------------------------------------------------------
 // Configuration of a platform.
 
 // One CPU's saved registers, indexed by EFI_SMM_SAVE_STATE_REGISTER. ReadSaveState serves the
-// registers ES..GS (20-25), R8..RIP (30-46) and RFLAGS (51); any width of 1, 2, 4 or 8 reads the low
+// registers ES..GS, R8..RIP and RFLAGS; any width of 1, 2, 4 or 8 reads the low
 // bytes of the stored 64-bit value.
 struct CpuSaveState {
   std::map<uint32_t, uint64_t> registers;      // absent registers read as 0
@@ -97,67 +89,6 @@ struct PlatformOptions {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Call log.
-
-// A logged argument. Trivially destructible on purpose: service() may leave a hung or runaway call
-// by a non-local jump before any argument is formatted.
-struct Arg {
-  enum class Kind : uint8_t { Unsigned, Pointer, Guid, Text, Text16 } kind;
-  uint64_t value = 0;
-  const EFI_GUID *guid = nullptr;
-  const char *text = nullptr;                  // static or longer-lived than the call
-  const CHAR16 *text16 = nullptr;              // a UTF-16 name (logged as "L\"Setup\"")
-
-  Arg (unsigned long long v) : kind (Kind::Unsigned), value (v) {}
-  Arg (unsigned long v) : kind (Kind::Unsigned), value (v) {}
-  Arg (unsigned v) : kind (Kind::Unsigned), value (v) {}
-  Arg (int v) : kind (Kind::Unsigned), value ((uint64_t)(int64_t)v) {}
-  Arg (long long v) : kind (Kind::Unsigned), value ((uint64_t)v) {}
-  Arg (long v) : kind (Kind::Unsigned), value ((uint64_t)v) {}
-  Arg (unsigned short v) : kind (Kind::Unsigned), value (v) {}
-  Arg (unsigned char v) : kind (Kind::Unsigned), value (v) {}
-  Arg (const EFI_GUID *g) : kind (Kind::Guid), guid (g) {}
-  Arg (const void *p) : kind (Kind::Pointer), value ((uint64_t)(uintptr_t)p) {}
-  Arg (const char *t) : kind (Kind::Text), text (t) {}
-  Arg (const CHAR16 *t) : kind (Kind::Text16), text16 (t) {}
-  Arg (std::nullptr_t) : kind (Kind::Pointer), value (0) {}
-};
-
-struct CallRecord {
-  uint64_t seq = 0;                            // 1-based, over all calls of the platform
-  std::string name;                            // "gBS->LocateProtocol", "SmmCpu->ReadSaveState"; "#note" for notes
-  std::vector<std::string> args;               // GUIDs by name, pointers "0x..." or "NULL", numbers in hex
-  EFI_STATUS status = 0;                       // result (for non-status members: the returned value)
-  bool injected = false;                       // the status came from the fault plan
-  bool completed = false;                      // false: the call never returned (crash or hang inside)
-  std::string text () const;                   // "#12 gBS->LocateProtocol(gEfiSmmBase2ProtocolGuid, NULL, 0x...) = EFI_SUCCESS"
-};
-
-// ---------------------------------------------------------------------------------------------
-// Faults: misuse recorded by the platform (tests assert on them; nothing crashes).
-
-enum class FaultKind {
-  FreeUnknownPointer,      // free of a pointer the pool never returned
-  DoubleFree,
-  WrongPool,               // SMRAM buffer to gBS->FreePool or boot buffer to SmmFreePool
-  BufferOverrun,           // the guard bytes after an allocation were overwritten
-  UnknownEvent,            // CloseEvent/SignalEvent of an unknown or closed event
-  UnimplementedService,    // a table entry the simulator does not provide was called
-  ImageCrash,              // a signal in guarded code
-  StepBound,               // too many service calls in one guarded run
-  Timeout,                 // CPU-time watchdog
-  NotificationFailure,     // an image notify function crashed or hung
-  Misuse,                  // other invalid use, described by the message
-};
-std::string_view faultKindName (FaultKind kind);
-
-struct Fault {
-  FaultKind kind;
-  uint64_t seq;                                // call sequence number when recorded (0: outside calls)
-  std::string message;
-};
-
-// ---------------------------------------------------------------------------------------------
 // Pools.
 
 enum class PoolId { Smram, Boot };
@@ -174,57 +105,6 @@ struct Allocation {
 class Pool;  // sim/core/pool.h
 
 // ---------------------------------------------------------------------------------------------
-// Protocol databases.
-
-class Platform;
-
-class ProtocolDatabase {
- public:
-  struct Entry {
-    EFI_HANDLE handle;
-    EFI_GUID guid;
-    void *interface;
-  };
-  // Notification (SMM database): called with (guid, interface, handle) after each install of the GUID.
-  struct Notify {
-    EFI_GUID guid;
-    EFI_SMM_NOTIFY_FN function;
-    void *registration;                        // what was written to *Registration
-    bool active;
-  };
-
-  ProtocolDatabase (Platform &platform, std::string_view name);
-
-  // Install on *handle, or on a new handle when *handle is null (written back). The GUID already on
-  // that handle, a null handle pointer or GUID: EFI_INVALID_PARAMETER. Registered notifications of the
-  // GUID run afterwards (image code runs guarded; a crash is recorded as a NotificationFailure).
-  EFI_STATUS install (EFI_HANDLE *handle, const EFI_GUID &guid, void *interface);
-  // Convenience for tests and components: installs on a new handle (or `onto`), returns the handle.
-  EFI_HANDLE install (const EFI_GUID &guid, void *interface, EFI_HANDLE onto = nullptr);
-  EFI_STATUS uninstall (EFI_HANDLE handle, const EFI_GUID &guid, void *interface);
-  // First installed instance of the GUID, or EFI_NOT_FOUND (*interface set to null).
-  EFI_STATUS locate (const EFI_GUID &guid, void **interface) const;
-  void *find (const EFI_GUID &guid) const;      // nullptr when absent
-  EFI_STATUS handleProtocol (EFI_HANDLE handle, const EFI_GUID &guid, void **interface) const;
-  // A null function cancels the registration given in *registration (EFI_NOT_FOUND when unknown).
-  EFI_STATUS registerNotify (const EFI_GUID &guid, EFI_SMM_NOTIFY_FN function, void **registration);
-  EFI_HANDLE newHandle ();
-  bool isHandle (EFI_HANDLE handle) const;
-
-  const std::vector<Entry> &entries () const { return entries_; }
-  const std::vector<Notify> &notifications () const { return notifies_; }
-  std::string_view name () const { return name_; }
-
- private:
-  Platform &platform_;
-  std::string name_;
-  std::vector<Entry> entries_;
-  std::vector<Notify> notifies_;
-  std::vector<std::unique_ptr<uint64_t>> handles_;        // stable, distinct handle addresses
-  std::vector<std::unique_ptr<uint64_t>> registrations_;
-};
-
-// ---------------------------------------------------------------------------------------------
 // Events.
 
 struct EventRecord {
@@ -234,7 +114,6 @@ struct EventRecord {
   const void *context;
   std::optional<EFI_GUID> group;
   bool closed = false;
-  uint64_t createdSeq = 0;
   uint64_t signalCount = 0;
 };
 
@@ -323,6 +202,7 @@ class Platform {
   const std::vector<EFI_SMRAM_DESCRIPTOR> &smramMap () const { return smramMap_; }
   bool inSmram (const void *p, uint64_t size = 1) const;
   bool inBootPool (const void *p, uint64_t size = 1) const;
+  uint64_t imageAreaSize () const;             // the start of range 0 where the image is loaded
   // GetCapabilities override for range-table tests: when set, it answers instead of the real map.
   std::function<EFI_STATUS (UINTN *size, EFI_SMRAM_DESCRIPTOR *map)> getCapabilitiesOverride;
 
@@ -371,10 +251,13 @@ class Platform {
   // called from a service the image called) land in the innermost guard. fn must not keep C++ objects
   // with destructors alive across image code: a crash leaves their frames by a non-local jump.
   RunResult guarded (const std::function<uint64_t ()> &fn);
-  // Calls image (or any ms_abi) code at fn with up to 8 integer/pointer arguments, guarded.
+  // Calls image code at fn with up to 8 integer/pointer arguments through the image engine, guarded.
   template <class... A>
   RunResult callGuarded (const void *fn, A... args);
+  RunResult callImage (uint64_t fn, std::span<const uint64_t> args);
   bool inGuardedRun () const;
+  // The engine that runs image code (the native one unless replaced; see image_engine.h).
+  void setImageEngine (std::unique_ptr<ImageEngine> engine) { engine_ = std::move (engine); }
 
   // -- call log --
   // The core of every service: checks the step bound and the fault plan, runs body (unless a fault is
@@ -387,14 +270,14 @@ class Platform {
   template <class R, class F>
   R serviceValue (std::string_view name, std::initializer_list<Arg> args, R faultResult, F &&body);
 
-  const std::vector<CallRecord> &calls () const { return log_; }
+  const std::vector<CallRecord> &calls () const { return log_.records (); }
   std::vector<const CallRecord *> callsNamed (std::string_view name) const;   // notes excluded
   std::vector<std::string> callNames () const;                                // in order, notes excluded
   size_t countCalls (std::string_view name) const;
-  uint64_t callCount () const { return seq_; }
+  uint64_t callCount () const { return log_.seq (); }
   void note (std::string text);                // a "#note" line in the log (e.g. "boot", "SMI 0xC1")
   std::string logText () const;                // whole log, one line per record
-  void clearLog ();                            // keeps the sequence numbering
+  void clearLog () { log_.clear (); }          // keeps the sequence numbering
 
   // -- fault injection --
   // Fail the k-th call overall (1-based sequence number) / the n-th call of a named service (1-based).
@@ -403,7 +286,7 @@ class Platform {
   void failNth (std::string_view name, uint64_t n, EFI_STATUS status, bool runBody = false);
   // Fail every call of the named service from the n-th on.
   void failFrom (std::string_view name, uint64_t n, EFI_STATUS status, bool runBody = false);
-  void clearFaultPlan ();
+  void clearFaultPlan () { log_.clearRules (); }
   // Runs fn after the n-th call overall has completed (fn may install protocols, signal groups...).
   void afterCall (uint64_t n, std::function<void ()> fn);
   // Runs fn after the n-th call of the named service has completed.
@@ -429,13 +312,18 @@ class Platform {
   T &own (A &&...args);
 
   // Service internals used by the thunks (public so sim components can reuse them).
-  EFI_STATUS smmAllocate (EFI_MEMORY_TYPE type, UINTN size, void **buffer);
-  EFI_STATUS smmFree (void *buffer);
-  EFI_STATUS bootAllocate (EFI_MEMORY_TYPE type, UINTN size, void **buffer);
-  EFI_STATUS bootFree (void *buffer);
+  EFI_STATUS allocateFrom (Pool &pool, EFI_MEMORY_TYPE type, UINTN size, void **buffer);
+  EFI_STATUS freeTo (Pool &pool, void *buffer);   // the one free routine of both pools
+  EFI_STATUS smmAllocate (EFI_MEMORY_TYPE type, UINTN size, void **buffer) { return allocateFrom (*smramPool_, type, size, buffer); }
+  EFI_STATUS bootAllocate (EFI_MEMORY_TYPE type, UINTN size, void **buffer) { return allocateFrom (*bootPool_, type, size, buffer); }
+  EFI_STATUS smmFree (void *buffer) { return freeTo (*smramPool_, buffer); }
+  EFI_STATUS bootFree (void *buffer) { return freeTo (*bootPool_, buffer); }
   EFI_STATUS createEvent (uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const void *context, const EFI_GUID *group, EFI_EVENT *event);
   EFI_STATUS closeEvent (EFI_EVENT event);
   EFI_STATUS signalEvent (EFI_EVENT event);
+  EFI_TPL tpl () const { return tpl_; }
+  EFI_TPL raiseTpl (EFI_TPL tpl);
+  void restoreTpl (EFI_TPL tpl);
   EFI_STATUS readSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, void *buffer);
   EFI_STATUS writeSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, const void *buffer);
   EFI_STATUS swRegister (EFI_SMM_HANDLER_ENTRY_POINT2 fn, EFI_SMM_SW_REGISTER_CONTEXT *context, EFI_HANDLE *handle);
@@ -443,40 +331,32 @@ class Platform {
   EFI_STATUS getCapabilities (UINTN *size, EFI_SMRAM_DESCRIPTOR *map);
   EFI_STATUS getVariable (const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *size, void *data);
   EFI_STATUS trap (std::string_view entryName);
-  // Runs image code from inside a service (notify functions): guarded; failures become faults.
-  void callImageFromService (const char *what, const std::function<uint64_t ()> &fn);
+  // Runs image code from inside a service (notify functions) through the engine, guarded; a crash
+  // or a hang becomes a NotificationFailure fault.
+  void callImageFromService (const char *what, const void *fn, std::initializer_list<uint64_t> args);
 
- private:
-  struct FaultRule {
-    std::string name;           // empty: by overall sequence number
-    uint64_t n;                 // k-th overall or n-th of the name
-    bool from;                  // every call from n on
-    EFI_STATUS status;
-    bool runBody;
-  };
-  struct Scheduled {
-    std::string name;
-    uint64_t n;
-    std::function<void ()> fn;
-    bool done;
-  };
-  struct ServiceFrame {
-    uint64_t seq;               // overall sequence number
-    uint64_t nth;               // how many calls of this name so far, this one included
-    size_t logIndex;
-    bool faulted;
-    bool runBody;
-    EFI_STATUS faultStatus;
-  };
+ public:
+  struct GuardState;              // guard.cpp (public for its signal handler)
+  struct GuardDeleter { void operator() (GuardState *state) const; };
 
-  ServiceFrame beginService (std::string_view name);   // may leave by a non-local jump (step bound)
-  void endService (const ServiceFrame &frame, std::initializer_list<Arg> args, uint64_t result, bool injected);
-  void afterService (const ServiceFrame &frame, std::string_view name);   // may leave by a non-local jump (timeout)
-  void buildTables ();
+ private:              // guard.cpp
+  void createGuard ();
+
+  CallLog::Frame beginService (std::string_view name);   // may leave by a non-local jump (step bound)
+  void endService (const CallLog::Frame &frame, std::initializer_list<Arg> args, uint64_t result);
+  void afterService (const CallLog::Frame &frame, std::string_view name);   // may leave by a non-local jump (timeout)
+  // One per service group, each in the group's file.
+  void buildBootServices ();
+  void buildRuntimeServices ();
+  void buildSmmServices ();
+  void buildSmmCpuProtocols ();
+  void buildSystemTable ();
   void mapMemory ();
-  void setConfigTable (std::vector<EFI_CONFIGURATION_TABLE> &table, const EFI_GUID &guid, void *value);
+  void unmapMemory ();
+  EventRecord *liveEvent (EFI_EVENT event, const char *service);   // null (and an UnknownEvent fault) when closed or unknown
+  void setHeader (EFI_TABLE_HEADER &header, uint64_t signature, uint32_t size) const;
+  static void setConfigTable (std::vector<EFI_CONFIGURATION_TABLE> &table, const EFI_GUID &guid, void *value);
   RunResult guardedImpl (const std::function<uint64_t ()> &fn);
-  static uint64_t callRaw (const void *fn, const uint64_t *args);
 
   PlatformOptions options_;
   EFI_SYSTEM_TABLE st_{};
@@ -509,27 +389,23 @@ class Platform {
   std::vector<CpuSaveState> cpus_;
   std::vector<SwHandler> swHandlers_;
   std::vector<std::unique_ptr<uint64_t>> swHandles_;
-  EFI_SMM_SW_CONTEXT swContext_{};
-  UINTN swContextSize_ = 0;
+  EFI_TPL tpl_ = TPL_APPLICATION;
 
   bool booted_ = false;
   EFI_HANDLE imageHandle_ = nullptr;
   uint64_t imageBase_ = 0;
   uint64_t imageSize_ = 0;
 
-  uint64_t seq_ = 0;
-  std::vector<CallRecord> log_;
-  std::vector<FaultRule> faultPlan_;
-  std::vector<Scheduled> scheduled_;
-  std::map<std::string, uint64_t, std::less<>> perNameCount_;
+  CallLog log_;
   std::vector<Fault> faults_;
+  std::unique_ptr<ImageEngine> engine_;
+  std::unique_ptr<GuardState, GuardDeleter> guard_;
   GetVariableHandler getVariable_;
 
   std::map<std::type_index, std::shared_ptr<void>> components_;
   std::vector<std::shared_ptr<void>> owned_;
 
-  friend class ProtocolDatabase;
-  friend struct GuardAccess;
+  friend struct GuardAccess;      // the signal handler (guard.cpp)
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -539,7 +415,7 @@ template <class F>
 EFI_STATUS
 Platform::service (std::string_view name, std::initializer_list<Arg> args, F &&body)
 {
-  const ServiceFrame frame = beginService (name);
+  const CallLog::Frame frame = beginService (name);
   EFI_STATUS status;
   if (frame.faulted && !frame.runBody) {
     status = frame.faultStatus;
@@ -549,7 +425,7 @@ Platform::service (std::string_view name, std::initializer_list<Arg> args, F &&b
       status = frame.faultStatus;
     }
   }
-  endService (frame, args, status, frame.faulted);
+  endService (frame, args, status);
   afterService (frame, name);
   return status;
 }
@@ -558,7 +434,7 @@ template <class R, class F>
 R
 Platform::serviceValue (std::string_view name, std::initializer_list<Arg> args, R faultResult, F &&body)
 {
-  const ServiceFrame frame = beginService (name);
+  const CallLog::Frame frame = beginService (name);
   R result;
   if (frame.faulted && !frame.runBody) {
     result = faultResult;
@@ -568,7 +444,7 @@ Platform::serviceValue (std::string_view name, std::initializer_list<Arg> args, 
       result = faultResult;
     }
   }
-  endService (frame, args, (uint64_t)result, frame.faulted);
+  endService (frame, args, (uint64_t)result);
   afterService (frame, name);
   return result;
 }
@@ -577,9 +453,9 @@ template <class... A>
 RunResult
 Platform::callGuarded (const void *fn, A... args)
 {
-  static_assert (sizeof... (A) <= 8, "at most 8 arguments");
-  uint64_t raw[8] = { (uint64_t)args... };
-  return guarded ([fn, &raw] { return callRaw (fn, raw); });
+  static_assert (sizeof... (A) <= ImageEngine::kMaxArgs, "at most 8 arguments");
+  const uint64_t raw[sizeof... (A) + 1] = { (uint64_t)args..., 0 };
+  return callImage ((uint64_t)(uintptr_t)fn, std::span<const uint64_t> (raw, sizeof... (A)));
 }
 
 template <class T>

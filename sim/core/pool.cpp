@@ -1,6 +1,7 @@
 // First-fit pool with coalescing free blocks, fill patterns and guard bytes.
 #include "sim/core/pool.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -13,7 +14,31 @@ roundUp (uint64_t value, uint64_t align)
   return (value + align - 1) & ~(align - 1);
 }
 
+// The first damaged guard byte of a live buffer, described; empty when the guard is intact.
+std::string
+guardDamage (uint64_t address, const Allocation &allocation, uint64_t block)
+{
+  const auto *bytes = (const uint8_t *)(uintptr_t)address;
+  for (uint64_t i = allocation.size; i < block; i++) {
+    if (bytes[i] != Pool::kGuardByte) {
+      char text[160];
+      std::snprintf (text, sizeof text, "buffer 0x%llx of %llu bytes (owner %s) was written past its end at offset %llu",
+                     (unsigned long long)address, (unsigned long long)allocation.size, allocation.owner.c_str (), (unsigned long long)i);
+      return text;
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+bool
+rangeContains (const uint8_t *base, uint64_t length, const void *p, uint64_t size)
+{
+  uint64_t address = (uint64_t)(uintptr_t)p;
+  uint64_t start = (uint64_t)(uintptr_t)base;
+  return address >= start && address - start < length && size <= length - (address - start);
+}
 
 Pool::Pool (PoolId id, uint8_t fillByte, uint8_t freedFillByte) : id_ (id), fill_ (fillByte), freedFill_ (freedFillByte) {}
 
@@ -60,21 +85,11 @@ Pool::free (void *p, std::string *overrun)
   if (it == live_.end ()) {
     return freed_.count (address) != 0 ? FreeResult::DoubleFree : FreeResult::Unknown;
   }
-  uint64_t size = it->second.size;
   uint64_t block = blockSize_[address];
-  auto *bytes = (uint8_t *)p;
-  for (uint64_t i = size; i < block; i++) {
-    if (bytes[i] != kGuardByte) {
-      if (overrun != nullptr) {
-        char text[160];
-        std::snprintf (text, sizeof text, "buffer 0x%llx of %llu bytes (owner %s) was written past its end at offset %llu",
-                       (unsigned long long)address, (unsigned long long)size, it->second.owner.c_str (), (unsigned long long)i);
-        *overrun = text;
-      }
-      break;
-    }
+  if (overrun != nullptr) {
+    *overrun = guardDamage (address, it->second, block);
   }
-  std::memset (bytes, freedFill_, block);
+  std::memset (p, freedFill_, block);
   live_.erase (it);
   blockSize_.erase (address);
   freed_[address] = block;
@@ -102,14 +117,7 @@ Pool::free (void *p, std::string *overrun)
 bool
 Pool::contains (const void *p, uint64_t size) const
 {
-  uint64_t address = (uint64_t)(uintptr_t)p;
-  for (const Region &r : regions_) {
-    uint64_t base = (uint64_t)(uintptr_t)r.base;
-    if (address >= base && address - base < r.size && size <= r.size - (address - base)) {
-      return true;
-    }
-  }
-  return false;
+  return std::any_of (regions_.begin (), regions_.end (), [&] (const Region &r) { return rangeContains (r.base, r.size, p, size); });
 }
 
 const Allocation *
@@ -124,17 +132,8 @@ Pool::checkGuards () const
 {
   std::vector<std::string> damaged;
   for (const auto &[address, allocation] : live_) {
-    const auto *bytes = (const uint8_t *)(uintptr_t)address;
-    uint64_t block = blockSize_.at (address);
-    for (uint64_t i = allocation.size; i < block; i++) {
-      if (bytes[i] != kGuardByte) {
-        char text[160];
-        std::snprintf (text, sizeof text, "buffer 0x%llx of %llu bytes (owner %s) was written past its end at offset %llu",
-                       (unsigned long long)address, (unsigned long long)allocation.size, allocation.owner.c_str (),
-                       (unsigned long long)i);
-        damaged.push_back (text);
-        break;
-      }
+    if (std::string damage = guardDamage (address, allocation, blockSize_.at (address)); !damage.empty ()) {
+      damaged.push_back (std::move (damage));
     }
   }
   return damaged;

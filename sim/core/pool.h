@@ -11,6 +11,9 @@
 
 namespace sim {
 
+// Whether [p, p + size) lies inside [base, base + length).
+bool rangeContains (const uint8_t *base, uint64_t length, const void *p, uint64_t size);
+
 class Pool {
  public:
   static constexpr uint64_t kAlign = 16;

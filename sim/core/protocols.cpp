@@ -1,6 +1,8 @@
 // Protocol databases: handles, interfaces by GUID, and install notifications.
 #include <algorithm>
 
+#include "sim/core/protocols.h"
+
 #include "sim/core/platform.h"
 
 namespace sim {
@@ -46,11 +48,9 @@ ProtocolDatabase::install (EFI_HANDLE *handle, const EFI_GUID &guid, void *inter
     if (!notifies_[i].active || !sameGuid (notifies_[i].guid, guid)) {
       continue;
     }
-    EFI_SMM_NOTIFY_FN fn = notifies_[i].function;
     EFI_GUID copy = guid;
-    platform_.callImageFromService ("protocol notify", [fn, copy, interface, target] {
-      return (uint64_t)fn (&copy, interface, target);
-    });
+    platform_.callImageFromService ("protocol notify", (const void *)notifies_[i].function,
+                                    { (uint64_t)(uintptr_t)&copy, (uint64_t)(uintptr_t)interface, (uint64_t)(uintptr_t)target });
   }
   return EFI_SUCCESS;
 }
@@ -142,6 +142,46 @@ ProtocolDatabase::registerNotify (const EFI_GUID &guid, EFI_SMM_NOTIFY_FN functi
   notifies_.push_back ({ guid, function, token, true });
   *registration = token;
   return EFI_SUCCESS;
+}
+
+// ---- the argument rules gBS and gSmst share ----
+
+EFI_STATUS
+installInto (ProtocolDatabase &db, EFI_HANDLE *handle, const EFI_GUID *guid, EFI_INTERFACE_TYPE type, void *interface)
+{
+  if (guid == nullptr || type != EFI_NATIVE_INTERFACE) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return db.install (handle, *guid, interface);
+}
+
+EFI_STATUS
+uninstallFrom (ProtocolDatabase &db, EFI_HANDLE handle, const EFI_GUID *guid, void *interface)
+{
+  return guid == nullptr ? EFI_INVALID_PARAMETER : db.uninstall (handle, *guid, interface);
+}
+
+EFI_STATUS
+handleProtocolIn (ProtocolDatabase &db, EFI_HANDLE handle, const EFI_GUID *guid, void **interface)
+{
+  if (guid == nullptr || interface == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return db.handleProtocol (handle, *guid, interface);
+}
+
+EFI_STATUS
+locateIn (ProtocolDatabase &db, const EFI_GUID *guid, void *registration, void **interface, const char *misuse)
+{
+  if (guid == nullptr || interface == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (registration != nullptr) {
+    *interface = nullptr;
+    db.platform ().recordFault (FaultKind::Misuse, misuse);
+    return EFI_NOT_FOUND;
+  }
+  return db.locate (*guid, interface);
 }
 
 }  // namespace sim

@@ -1,0 +1,223 @@
+// Memory: SMRAM (ranges mapped apart, with unmapped pages between them), the boot-services pool, and
+// the allocation and free routines both pool services share.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "sim/core/platform.h"
+#include "sim/core/pool.h"
+#include "sim/core/text.h"
+
+namespace sim {
+
+namespace {
+
+uint64_t
+pageSize ()
+{
+  return (uint64_t)sysconf (_SC_PAGESIZE);
+}
+
+uint64_t
+roundUpPage (uint64_t v)
+{
+  uint64_t p = pageSize ();
+  return (v + p - 1) / p * p;
+}
+
+// What a pool is called in messages, and the free service that belongs to it.
+const char *
+poolLabel (const Pool &pool)
+{
+  return pool.id () == PoolId::Smram ? "SMRAM" : "boot-services";
+}
+
+const char *
+freeServiceOf (const Pool &pool)
+{
+  return pool.id () == PoolId::Smram ? "gSmst->SmmFreePool" : "gBS->FreePool";
+}
+
+// The memory types each pool hands out: SMRAM only runtime code and data.
+bool
+typeAllowed (const Pool &pool, EFI_MEMORY_TYPE type)
+{
+  if (pool.id () == PoolId::Smram) {
+    return type == EfiRuntimeServicesCode || type == EfiRuntimeServicesData;
+  }
+  return type != EfiConventionalMemory && type < EfiMaxMemoryType;
+}
+
+}  // namespace
+
+void
+Platform::mapMemory ()
+{
+  uint64_t page = pageSize ();
+  // Ranges are laid out with one unmapped page before, between and after them, so an access just
+  // outside SMRAM faults instead of landing in a neighbour.
+  uint64_t total = page;
+  for (const SmramRangeOptions &r : options_.smramRanges) {
+    total += roundUpPage (r.size) + page;
+  }
+  void *base = mmap (nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) {
+    std::fprintf (stderr, "sim: cannot reserve SMRAM\n");
+    std::abort ();
+  }
+  smramReservation_ = { (uint8_t *)base, total };
+  smramPool_ = std::make_unique<Pool> (PoolId::Smram, options_.poolFillByte, options_.freedFillByte);
+  uint8_t *cursor = (uint8_t *)base + page;
+  for (size_t i = 0; i < options_.smramRanges.size (); i++) {
+    const SmramRangeOptions &r = options_.smramRanges[i];
+    uint64_t size = roundUpPage (r.size);
+    mprotect (cursor, size, PROT_READ | PROT_WRITE);
+    smramRangesHost_.push_back ({ cursor, size });
+    EFI_SMRAM_DESCRIPTOR d{};
+    d.CpuStart = (uint64_t)(uintptr_t)cursor;
+    d.PhysicalStart = d.CpuStart + (uint64_t)r.physicalOffset;
+    d.PhysicalSize = size;
+    d.RegionState = r.regionState;
+    smramMap_.push_back (d);
+    uint64_t reserved = (i == 0) ? imageAreaSize () : 0;
+    if (size > reserved) {
+      smramPool_->addRegion (cursor + reserved, size - reserved);
+    }
+    cursor += size + page;
+  }
+
+  uint64_t bootSize = roundUpPage (options_.bootPoolSize);
+  void *boot = mmap (nullptr, bootSize + 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (boot == MAP_FAILED) {
+    std::fprintf (stderr, "sim: cannot map the boot-services pool\n");
+    std::abort ();
+  }
+  bootMapping_ = { (uint8_t *)boot, bootSize + 2 * page };
+  mprotect ((uint8_t *)boot + page, bootSize, PROT_READ | PROT_WRITE);
+  bootPool_ = std::make_unique<Pool> (PoolId::Boot, options_.poolFillByte, options_.freedFillByte);
+  bootPool_->addRegion ((uint8_t *)boot + page, bootSize);
+}
+
+void
+Platform::unmapMemory ()
+{
+  if (smramReservation_.base != nullptr) {
+    munmap (smramReservation_.base, smramReservation_.size);
+  }
+  if (bootMapping_.base != nullptr) {
+    munmap (bootMapping_.base, bootMapping_.size);
+  }
+}
+
+uint64_t
+Platform::imageAreaSize () const
+{
+  return smramRangesHost_.empty () ? 0 : std::min (roundUpPage (options_.imageAreaSize), (uint64_t)smramRangesHost_[0].size);
+}
+
+bool
+Platform::inSmram (const void *p, uint64_t size) const
+{
+  return std::any_of (smramRangesHost_.begin (), smramRangesHost_.end (), [&] (const Mapping &m) { return rangeContains (m.base, m.size, p, size); });
+}
+
+bool
+Platform::inBootPool (const void *p, uint64_t size) const
+{
+  return bootPool_->contains (p, size);
+}
+
+void *
+Platform::allocateSmram (uint64_t size, EFI_MEMORY_TYPE type, std::string owner)
+{
+  return smramPool_->allocate (size, type, std::move (owner), log_.seq ());
+}
+
+void *
+Platform::allocateBoot (uint64_t size, EFI_MEMORY_TYPE type, std::string owner)
+{
+  return bootPool_->allocate (size, type, std::move (owner), log_.seq ());
+}
+
+std::vector<Allocation>
+Platform::liveAllocations () const
+{
+  std::vector<Allocation> all = smramPool_->live ();
+  std::vector<Allocation> boot = bootPool_->live ();
+  all.insert (all.end (), boot.begin (), boot.end ());
+  std::sort (all.begin (), all.end (), [] (const Allocation &a, const Allocation &b) { return a.address < b.address; });
+  return all;
+}
+
+std::vector<Allocation>
+Platform::liveAllocations (PoolId pool) const
+{
+  return pool == PoolId::Smram ? smramPool_->live () : bootPool_->live ();
+}
+
+std::string
+Platform::setOwnerTag (std::string tag)
+{
+  std::swap (tag, ownerTag_);
+  return tag;
+}
+
+EFI_STATUS
+Platform::allocateFrom (Pool &pool, EFI_MEMORY_TYPE type, UINTN size, void **buffer)
+{
+  if (buffer == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *buffer = nullptr;
+  if (!typeAllowed (pool, type)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *buffer = pool.allocate (size, type, ownerTag_, log_.seq ());
+  return *buffer == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
+}
+
+EFI_STATUS
+Platform::freeTo (Pool &pool, void *buffer)
+{
+  const char *service = freeServiceOf (pool);
+  if (buffer == nullptr) {
+    recordFault (FaultKind::FreeUnknownPointer, format ("%s(NULL)", service));
+    return EFI_INVALID_PARAMETER;
+  }
+  Pool &other = &pool == smramPool_.get () ? *bootPool_ : *smramPool_;
+  // SMRAM as a whole, not only its pool: the image area is SMRAM too.
+  bool otherOwns = other.id () == PoolId::Smram ? inSmram (buffer) : other.contains (buffer);
+  if (otherOwns) {
+    recordFault (FaultKind::WrongPool, format ("%s buffer 0x%llx freed with %s", poolLabel (other), (unsigned long long)(uintptr_t)buffer, service));
+    return EFI_INVALID_PARAMETER;
+  }
+  std::string overrun;
+  Pool::FreeResult r = pool.contains (buffer) ? pool.free (buffer, &overrun) : Pool::FreeResult::Unknown;
+  if (r == Pool::FreeResult::DoubleFree) {
+    recordFault (FaultKind::DoubleFree, format ("%s buffer 0x%llx freed twice", poolLabel (pool), (unsigned long long)(uintptr_t)buffer));
+    return EFI_INVALID_PARAMETER;
+  }
+  if (r == Pool::FreeResult::Unknown) {
+    recordFault (FaultKind::FreeUnknownPointer, format ("%s of 0x%llx, never allocated", service, (unsigned long long)(uintptr_t)buffer));
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!overrun.empty ()) {
+    recordFault (FaultKind::BufferOverrun, overrun);
+  }
+  return EFI_SUCCESS;
+}
+
+void
+Platform::checkPools ()
+{
+  for (Pool *pool : { smramPool_.get (), bootPool_.get () }) {
+    for (std::string &damage : pool->checkGuards ()) {
+      recordFault (FaultKind::BufferOverrun, damage);
+    }
+  }
+}
+
+}  // namespace sim

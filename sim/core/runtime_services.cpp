@@ -1,0 +1,65 @@
+// Runtime services: the gRT table and its thunks (pointer conversion, variable reads).
+#include <iterator>
+
+#include "sim/core/platform.h"
+#include "sim/core/traps.h"
+
+namespace sim {
+
+namespace {
+
+Platform &P () { return Platform::current (); }
+
+EFI_STATUS EFIAPI
+RtConvertPointer (UINTN disposition, void **address)
+{
+  return P ().service ("gRT->ConvertPointer", { disposition, (const void *)address }, [&] {
+    if (address == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (*address != nullptr) {
+      *address = (uint8_t *)*address + P ().options ().virtualAddressOffset;
+    }
+    return EFI_SUCCESS;
+  });
+}
+
+EFI_STATUS EFIAPI
+RtGetVariable (const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *size, void *data)
+{
+  return P ().service ("gRT->GetVariable", { name, vendor, (const void *)attributes, (const void *)size, (const void *)data },
+                       [&] { return P ().getVariable (name, vendor, attributes, size, data); });
+}
+
+const char *const kRuntimeServiceNames[] = {
+  "gRT->GetTime", "gRT->SetTime", "gRT->GetWakeupTime", "gRT->SetWakeupTime", "gRT->SetVirtualAddressMap",
+  "gRT->ConvertPointer", "gRT->GetVariable", "gRT->GetNextVariableName", "gRT->SetVariable",
+  "gRT->GetNextHighMonotonicCount", "gRT->ResetSystem", "gRT->UpdateCapsule", "gRT->QueryCapsuleCapabilities",
+  "gRT->QueryVariableInfo",
+};
+static_assert (std::size (kRuntimeServiceNames) * 8 + sizeof (EFI_TABLE_HEADER) == sizeof (EFI_RUNTIME_SERVICES));
+
+}  // namespace
+
+void
+Platform::buildRuntimeServices ()
+{
+  setHeader (rt_.Hdr, EFI_RUNTIME_SERVICES_SIGNATURE, sizeof (rt_));
+  rt_.ConvertPointer = RtConvertPointer;
+  rt_.GetVariable = RtGetVariable;
+  fillTraps (&rt_, sizeof (EFI_TABLE_HEADER), kRuntimeServiceNames, std::size (kRuntimeServiceNames));
+}
+
+EFI_STATUS
+Platform::getVariable (const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *size, void *data)
+{
+  if (name == nullptr || vendor == nullptr || size == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!getVariable_) {
+    return EFI_NOT_FOUND;  // a platform without a variable store has no variables
+  }
+  return getVariable_ (name, vendor, attributes, size, data);
+}
+
+}  // namespace sim

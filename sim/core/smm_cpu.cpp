@@ -1,0 +1,227 @@
+// CPUs, their save states and software SMIs: EFI_SMM_CPU_PROTOCOL, EFI_SMM_SW_DISPATCH2_PROTOCOL and
+// the dispatch of a raised SMI to the registered handlers.
+#include <algorithm>
+#include <cstring>
+
+#include "sim/core/platform.h"
+#include "sim/core/text.h"
+
+namespace sim {
+
+namespace {
+
+Platform &P () { return Platform::current (); }
+
+EFI_STATUS EFIAPI
+SwRegisterThunk (const EFI_SMM_SW_DISPATCH2_PROTOCOL *, EFI_SMM_HANDLER_ENTRY_POINT2 fn, EFI_SMM_SW_REGISTER_CONTEXT *context, EFI_HANDLE *handle)
+{
+  return P ().service ("SwDispatch2->Register", { (const void *)fn, context != nullptr ? context->SwSmiInputValue : ~0ULL, (const void *)handle },
+                       [&] { return P ().swRegister (fn, context, handle); });
+}
+
+EFI_STATUS EFIAPI
+SwUnregisterThunk (const EFI_SMM_SW_DISPATCH2_PROTOCOL *, EFI_HANDLE handle)
+{
+  return P ().service ("SwDispatch2->UnRegister", { (const void *)handle }, [&] { return P ().swUnregister (handle); });
+}
+
+EFI_STATUS EFIAPI
+CpuReadSaveState (const EFI_SMM_CPU_PROTOCOL *, UINTN width, EFI_SMM_SAVE_STATE_REGISTER reg, UINTN cpu, void *buffer)
+{
+  return P ().service ("SmmCpu->ReadSaveState", { width, (unsigned)reg, cpu, (const void *)buffer },
+                       [&] { return P ().readSaveState (width, reg, cpu, buffer); });
+}
+
+EFI_STATUS EFIAPI
+CpuWriteSaveState (const EFI_SMM_CPU_PROTOCOL *, UINTN width, EFI_SMM_SAVE_STATE_REGISTER reg, UINTN cpu, const void *buffer)
+{
+  return P ().service ("SmmCpu->WriteSaveState", { width, (unsigned)reg, cpu, buffer },
+                       [&] { return P ().writeSaveState (width, reg, cpu, buffer); });
+}
+
+// The registers this platform's save states hold: segment registers, general registers, RIP, RFLAGS.
+bool
+saveStateRegisterServed (uint32_t reg)
+{
+  return (reg >= EFI_SMM_SAVE_STATE_REGISTER_ES && reg <= EFI_SMM_SAVE_STATE_REGISTER_GS) ||
+         (reg >= EFI_SMM_SAVE_STATE_REGISTER_R8 && reg <= EFI_SMM_SAVE_STATE_REGISTER_RIP) ||
+         reg == EFI_SMM_SAVE_STATE_REGISTER_RFLAGS;
+}
+
+bool
+validWidth (UINTN width)
+{
+  return width == 1 || width == 2 || width == 4 || width == 8;
+}
+
+}  // namespace
+
+uint64_t
+CpuSaveState::get (EFI_SMM_SAVE_STATE_REGISTER reg) const
+{
+  auto it = registers.find (reg);
+  return it == registers.end () ? 0 : it->second;
+}
+
+CpuSaveState &
+CpuSaveState::set (EFI_SMM_SAVE_STATE_REGISTER reg, uint64_t value)
+{
+  registers[reg] = value;
+  return *this;
+}
+
+void
+Platform::buildSmmCpuProtocols ()
+{
+  swDispatch2_.Register = SwRegisterThunk;
+  swDispatch2_.UnRegister = SwUnregisterThunk;
+  swDispatch2_.MaximumSwiValue = 0xFF;
+  smmCpu_.ReadSaveState = CpuReadSaveState;
+  smmCpu_.WriteSaveState = CpuWriteSaveState;
+}
+
+CpuSaveState &
+Platform::saveState (uint64_t cpuIndex)
+{
+  if (cpuIndex >= cpus_.size ()) {
+    cpus_.resize (cpuIndex + 1);
+    if (!options_.numberOfCpus) {
+      smst_.NumberOfCpus = cpus_.size ();
+    }
+  }
+  return cpus_[cpuIndex];
+}
+
+void
+Platform::setNumberOfCpus (uint64_t count)
+{
+  options_.numberOfCpus = count;
+  smst_.NumberOfCpus = count;
+}
+
+EFI_STATUS
+Platform::readSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, void *buffer)
+{
+  if (cpuIndex >= smst_.NumberOfCpus || cpuIndex >= cpus_.size () || !validWidth (width) || buffer == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!saveStateRegisterServed (reg)) {
+    return EFI_NOT_FOUND;
+  }
+  const CpuSaveState &cpu = cpus_[cpuIndex];
+  if (cpu.readStatus != EFI_SUCCESS) {
+    return cpu.readStatus;
+  }
+  if (std::find (cpu.unreadable.begin (), cpu.unreadable.end (), reg) != cpu.unreadable.end ()) {
+    return EFI_NOT_FOUND;
+  }
+  uint64_t value = cpu.get ((EFI_SMM_SAVE_STATE_REGISTER)reg);
+  std::memcpy (buffer, &value, width);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS
+Platform::writeSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, const void *buffer)
+{
+  if (cpuIndex >= smst_.NumberOfCpus || cpuIndex >= cpus_.size () || !validWidth (width) || buffer == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!saveStateRegisterServed (reg)) {
+    return EFI_NOT_FOUND;
+  }
+  CpuSaveState &cpu = cpus_[cpuIndex];
+  if (cpu.readStatus != EFI_SUCCESS) {
+    return cpu.readStatus;
+  }
+  uint64_t value = cpu.get ((EFI_SMM_SAVE_STATE_REGISTER)reg);
+  std::memcpy (&value, buffer, width);
+  cpu.set ((EFI_SMM_SAVE_STATE_REGISTER)reg, value);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS
+Platform::swRegister (EFI_SMM_HANDLER_ENTRY_POINT2 fn, EFI_SMM_SW_REGISTER_CONTEXT *context, EFI_HANDLE *handle)
+{
+  if (fn == nullptr || context == nullptr || handle == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto used = [&] (uint64_t v) { return !activeSwHandlers (v).empty (); };
+  uint64_t value = context->SwSmiInputValue;
+  if (value == (UINTN)-1) {
+    // The caller asks for any free value.
+    value = 0;
+    for (uint64_t v = 1; v <= swDispatch2_.MaximumSwiValue; v++) {
+      if (!used (v)) {
+        value = v;
+        break;
+      }
+    }
+    if (value == 0) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    context->SwSmiInputValue = value;
+  } else if (value > swDispatch2_.MaximumSwiValue || used (value)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  swHandles_.push_back (std::make_unique<uint64_t> (value));
+  EFI_HANDLE h = swHandles_.back ().get ();
+  swHandlers_.push_back ({ fn, *context, h, true });
+  *handle = h;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS
+Platform::swUnregister (EFI_HANDLE handle)
+{
+  for (SwHandler &h : swHandlers_) {
+    if (h.dispatchHandle == handle && h.active) {
+      h.active = false;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_INVALID_PARAMETER;
+}
+
+std::vector<const SwHandler *>
+Platform::activeSwHandlers (uint64_t value) const
+{
+  std::vector<const SwHandler *> out;
+  for (const SwHandler &h : swHandlers_) {
+    if (h.active && h.context.SwSmiInputValue == value) {
+      out.push_back (&h);
+    }
+  }
+  return out;
+}
+
+SmiResult
+Platform::raiseSoftwareSmi (uint64_t value, uint64_t cpuIndex, uint8_t dataPort)
+{
+  note (format ("software SMI 0x%llx on CPU %llu", (unsigned long long)value, (unsigned long long)cpuIndex));
+  SmiResult result;
+  result.value = value;
+  result.cpuIndex = cpuIndex;
+  UINTN savedCpu = smst_.CurrentlyExecutingCpu;
+  smst_.CurrentlyExecutingCpu = cpuIndex;
+  std::vector<SwHandler> handlers;
+  for (const SwHandler *h : activeSwHandlers (value)) {
+    handlers.push_back (*h);
+  }
+  for (const SwHandler &h : handlers) {
+    EFI_SMM_SW_REGISTER_CONTEXT context = h.context;
+    EFI_SMM_SW_CONTEXT swContext{};
+    swContext.SwSmiCpuIndex = cpuIndex;
+    swContext.CommandPort = (uint8_t)value;
+    swContext.DataPort = dataPort;
+    UINTN size = sizeof swContext;
+    SmiHandlerCall call;
+    call.dispatchHandle = h.dispatchHandle;
+    call.run = callGuarded ((const void *)h.function, h.dispatchHandle, &context, &swContext, &size);
+    call.status = call.run.value;
+    result.calls.push_back (std::move (call));
+  }
+  smst_.CurrentlyExecutingCpu = savedCpu;
+  return result;
+}
+
+}  // namespace sim

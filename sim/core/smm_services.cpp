@@ -1,0 +1,191 @@
+// The SMM system table (gSmst) and the SMM protocols of the boot database: SmmBase2 (where the
+// driver runs, where gSmst is) and SmmAccess2 (the SMRAM map).
+#include <cstring>
+
+#include "sim/core/platform.h"
+#include "sim/core/traps.h"
+
+namespace sim {
+
+namespace {
+
+Platform &P () { return Platform::current (); }
+
+EFI_STATUS EFIAPI
+SmmAllocatePoolThunk (EFI_MEMORY_TYPE type, UINTN size, void **buffer)
+{
+  if (buffer != nullptr) {
+    *buffer = nullptr;
+  }
+  return P ().service ("gSmst->SmmAllocatePool", { (unsigned)type, size, (const void *)buffer },
+                       [&] { return P ().smmAllocate (type, size, buffer); });
+}
+
+EFI_STATUS EFIAPI
+SmmFreePoolThunk (void *buffer)
+{
+  return P ().service ("gSmst->SmmFreePool", { (const void *)buffer }, [&] { return P ().smmFree (buffer); });
+}
+
+EFI_STATUS EFIAPI
+SmmInstallProtocolInterfaceThunk (EFI_HANDLE *handle, const EFI_GUID *guid, EFI_INTERFACE_TYPE type, void *interface)
+{
+  return P ().service ("gSmst->SmmInstallProtocolInterface", { (const void *)handle, guid, (unsigned)type, (const void *)interface },
+                       [&] { return installInto (P ().smmProtocols (), handle, guid, type, interface); });
+}
+
+EFI_STATUS EFIAPI
+SmmUninstallProtocolInterfaceThunk (EFI_HANDLE handle, const EFI_GUID *guid, void *interface)
+{
+  return P ().service ("gSmst->SmmUninstallProtocolInterface", { (const void *)handle, guid, (const void *)interface },
+                       [&] { return uninstallFrom (P ().smmProtocols (), handle, guid, interface); });
+}
+
+EFI_STATUS EFIAPI
+SmmHandleProtocolThunk (EFI_HANDLE handle, const EFI_GUID *guid, void **interface)
+{
+  return P ().service ("gSmst->SmmHandleProtocol", { (const void *)handle, guid, (const void *)interface },
+                       [&] { return handleProtocolIn (P ().smmProtocols (), handle, guid, interface); });
+}
+
+EFI_STATUS EFIAPI
+SmmRegisterProtocolNotifyThunk (const EFI_GUID *guid, EFI_SMM_NOTIFY_FN function, void **registration)
+{
+  return P ().service ("gSmst->SmmRegisterProtocolNotify", { guid, (const void *)function, (const void *)registration }, [&] {
+    if (guid == nullptr || registration == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    return P ().smmProtocols ().registerNotify (*guid, function, registration);
+  });
+}
+
+EFI_STATUS EFIAPI
+SmmLocateProtocolThunk (const EFI_GUID *guid, void *registration, void **interface)
+{
+  return P ().service ("gSmst->SmmLocateProtocol", { guid, (const void *)registration, (const void *)interface }, [&] {
+    return locateIn (P ().smmProtocols (), guid, registration, interface,
+                     "gSmst->SmmLocateProtocol with a registration is not supported");
+  });
+}
+
+EFI_STATUS EFIAPI
+SmmInstallConfigurationTableThunk (const EFI_SMM_SYSTEM_TABLE2 *, const EFI_GUID *guid, void *table, UINTN size)
+{
+  return P ().service ("gSmst->SmmInstallConfigurationTable", { guid, (const void *)table, size }, [&] {
+    if (guid == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    P ().setSmmConfigurationTable (*guid, table);
+    return EFI_SUCCESS;
+  });
+}
+
+EFI_STATUS EFIAPI
+Base2InSmm (const EFI_SMM_BASE2_PROTOCOL *, BOOLEAN *inSmram)
+{
+  return P ().service ("SmmBase2->InSmm", { (const void *)inSmram }, [&] {
+    if (inSmram == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    *inSmram = P ().options ().inSmm;
+    return EFI_SUCCESS;
+  });
+}
+
+EFI_STATUS EFIAPI
+Base2GetSmstLocation (const EFI_SMM_BASE2_PROTOCOL *, EFI_SMM_SYSTEM_TABLE2 **smst)
+{
+  return P ().service ("SmmBase2->GetSmstLocation", { (const void *)smst }, [&] {
+    if (smst == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (!P ().options ().inSmm) {
+      return EFI_UNSUPPORTED;
+    }
+    *smst = P ().smst ();
+    return EFI_SUCCESS;
+  });
+}
+
+EFI_STATUS EFIAPI
+Access2GetCapabilities (const EFI_SMM_ACCESS2_PROTOCOL *, UINTN *size, EFI_SMRAM_DESCRIPTOR *map)
+{
+  return P ().service ("SmmAccess2->GetCapabilities", { (const void *)size, size != nullptr ? *size : 0, (const void *)map },
+                       [&] { return P ().getCapabilities (size, map); });
+}
+
+}  // namespace
+
+void
+Platform::buildSmmServices ()
+{
+  setHeader (smst_.Hdr, SMM_SMST_SIGNATURE, sizeof (smst_));
+  smst_.SmmFirmwareVendor = vendor_.data ();
+  smst_.SmmFirmwareRevision = 0x00010000;
+  smst_.SmmInstallConfigurationTable = (void *)SmmInstallConfigurationTableThunk;
+  smst_.SmmIo.Mem.Read = trapFor ("gSmst->SmmIo.Mem.Read");
+  smst_.SmmIo.Mem.Write = trapFor ("gSmst->SmmIo.Mem.Write");
+  smst_.SmmIo.Io.Read = trapFor ("gSmst->SmmIo.Io.Read");
+  smst_.SmmIo.Io.Write = trapFor ("gSmst->SmmIo.Io.Write");
+  smst_.SmmAllocatePool = SmmAllocatePoolThunk;
+  smst_.SmmFreePool = SmmFreePoolThunk;
+  smst_.SmmAllocatePages = trapFor ("gSmst->SmmAllocatePages");
+  smst_.SmmFreePages = trapFor ("gSmst->SmmFreePages");
+  smst_.SmmStartupThisAp = trapFor ("gSmst->SmmStartupThisAp");
+  smst_.CurrentlyExecutingCpu = 0;
+  smst_.NumberOfCpus = options_.numberOfCpus.value_or (cpus_.size ());
+  smst_.CpuSaveStateSize = nullptr;
+  smst_.CpuSaveState = nullptr;
+  smst_.NumberOfTableEntries = 0;
+  smst_.SmmConfigurationTable = nullptr;
+  smst_.SmmInstallProtocolInterface = SmmInstallProtocolInterfaceThunk;
+  smst_.SmmUninstallProtocolInterface = (void *)SmmUninstallProtocolInterfaceThunk;
+  smst_.SmmHandleProtocol = SmmHandleProtocolThunk;
+  smst_.SmmRegisterProtocolNotify = SmmRegisterProtocolNotifyThunk;
+  smst_.SmmLocateHandle = trapFor ("gSmst->SmmLocateHandle");
+  smst_.SmmLocateProtocol = SmmLocateProtocolThunk;
+  smst_.SmiManage = trapFor ("gSmst->SmiManage");
+  smst_.SmiHandlerRegister = trapFor ("gSmst->SmiHandlerRegister");
+  smst_.SmiHandlerUnRegister = trapFor ("gSmst->SmiHandlerUnRegister");
+
+  smmBase2_.InSmm = Base2InSmm;
+  smmBase2_.GetSmstLocation = Base2GetSmstLocation;
+  smmAccess2_.Open = trapFor ("SmmAccess2->Open");
+  smmAccess2_.Close = trapFor ("SmmAccess2->Close");
+  smmAccess2_.Lock = trapFor ("SmmAccess2->Lock");
+  smmAccess2_.GetCapabilities = Access2GetCapabilities;
+  smmAccess2_.LockState = FALSE;
+  smmAccess2_.OpenState = FALSE;
+}
+
+void
+Platform::setSmmConfigurationTable (const EFI_GUID &guid, void *table)
+{
+  setConfigTable (smmConfigTable_, guid, table);
+  smst_.NumberOfTableEntries = smmConfigTable_.size ();
+  smst_.SmmConfigurationTable = smmConfigTable_.empty () ? nullptr : smmConfigTable_.data ();
+}
+
+EFI_STATUS
+Platform::getCapabilities (UINTN *size, EFI_SMRAM_DESCRIPTOR *map)
+{
+  if (getCapabilitiesOverride) {
+    return getCapabilitiesOverride (size, map);
+  }
+  if (size == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINTN needed = smramMap_.size () * sizeof (EFI_SMRAM_DESCRIPTOR);
+  if (*size < needed) {
+    *size = needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (map == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::memcpy (map, smramMap_.data (), needed);
+  *size = needed;
+  return EFI_SUCCESS;
+}
+
+}  // namespace sim
