@@ -256,6 +256,6 @@ TEST_P (MissingPieceTest, StartUpEndsWithoutCrashOrBadFree)
   EXPECT_TRUE (platform ().liveEvents ().empty ()) << platform ().logText ();
 }
 
-INSTANTIATE_TEST_SUITE_P (Cases, MissingPieceTest, ::testing::ValuesIn (kMissingPieces), [] (const auto &i) { return std::string (i.param.name); });
+INSTANTIATE_TEST_SUITE_P (, MissingPieceTest, ::testing::ValuesIn (kMissingPieces), [] (const auto &i) { return std::string (i.param.name); });
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST_P(DiagnosticsBareBoot, EveryConstructorAndTheEntryReturn) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Platforms, DiagnosticsBareBoot,
+INSTANTIATE_TEST_SUITE_P(, DiagnosticsBareBoot,
                          testing::Values(BarePlatform{"NoSmmRuntimeListener", false, false, true},
                                          BarePlatform{"NoSmmNoListener", false, false, false},
                                          BarePlatform{"SmmNoListener", true, false, false}),

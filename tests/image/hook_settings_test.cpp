@@ -116,7 +116,7 @@ TEST_P(ConfigHookSettingsFromSetup, HookBytes7And8) {
   EXPECT_EQ((*hook)[8], c.byte8);
 }
 
-INSTANTIATE_TEST_SUITE_P(Setup, ConfigHookSettingsFromSetup,
+INSTANTIATE_TEST_SUITE_P(, ConfigHookSettingsFromSetup,
                          ::testing::Values(SetupCase{"Setup300Bytes", 300, 0x3C, 0x5A},
                                            SetupCase{"NoSetup", std::nullopt, 0x00, 0x00},
                                            SetupCase{"Setup229Bytes", 229, 0x00, 0x00}),

@@ -123,7 +123,7 @@ TEST_P (LegacyInstallTest, HookPlacedStartedLockedAndServedBySmi)
   EXPECT_EQ (smi.smis[0].result.calls[0].status, EFI_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P (Setup, LegacyInstallTest,
+INSTANTIATE_TEST_SUITE_P (, LegacyInstallTest,
                           ::testing::Values (SetupCase{"FromSetup", true, 0x3C, 0x5A}, SetupCase{"Defaults", false, 0x00, 0x00}),
                           [] (const auto &i) { return std::string (i.param.name); });
 

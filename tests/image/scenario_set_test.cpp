@@ -75,7 +75,7 @@ TEST_P (DocumentedScenario, RunsWithItsExpectations)
   EXPECT_EQ (!platform.activeSwHandlers (0xC1).empty (), f.handler);
 }
 
-INSTANTIATE_TEST_SUITE_P (Scenarios, DocumentedScenario, testing::ValuesIn (kFacts), [] (const testing::TestParamInfo<ScenarioFacts> &info) {
+INSTANTIATE_TEST_SUITE_P (, DocumentedScenario, testing::ValuesIn (kFacts), [] (const testing::TestParamInfo<ScenarioFacts> &info) {
   std::string name = info.param.file;
   name = name.substr (0, name.find ('.'));
   std::replace (name.begin (), name.end (), '-', '_');
@@ -139,8 +139,7 @@ TEST_P (ExpectationJudged, FailsTheRun)
   EXPECT_EQ (failed[0]->actual, w.actual);
 }
 
-INSTANTIATE_TEST_SUITE_P (
-  Cases, ExpectationJudged,
+INSTANTIATE_TEST_SUITE_P (, ExpectationJudged,
   testing::Values (
     WrongExpectation{ "EntryStatus", "[expect]\nentry_status = \"EFI_NOT_FOUND\"\n", "entry status", "EFI_SUCCESS" },
     WrongExpectation{ "HookByte", "[expect]\nhook_bytes = { 7 = 0x00 }\n", "hook byte 7", "0x3C" },
@@ -179,7 +178,7 @@ TEST_P (ConstructorFailure, IsAttributedToItsConstructor)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P (Cases, ConstructorFailure,
+INSTANTIATE_TEST_SUITE_P (, ConstructorFailure,
                           testing::Values (ConstructorFault{ "SmmBase2->GetSmstLocation", 2, "PcdAccessConstructor" },
                                            ConstructorFault{ "SmmBase2->GetSmstLocation", 3, "PublishCheckpointList" },
                                            ConstructorFault{ "gSmst->SmmInstallProtocolInterface", 1, "PublishCheckpointList" },

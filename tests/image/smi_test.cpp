@@ -107,7 +107,7 @@ TEST_P (EntryOutcomeTest, StatusDestructorsAndHandler)
   EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
 }
 
-INSTANTIATE_TEST_SUITE_P (Cases, EntryOutcomeTest, ::testing::ValuesIn (kEntryCases), [] (const auto &i) { return std::string (i.param.name); });
+INSTANTIATE_TEST_SUITE_P (, EntryOutcomeTest, ::testing::ValuesIn (kEntryCases), [] (const auto &i) { return std::string (i.param.name); });
 
 struct CpuCase {
   const char *name;
@@ -186,7 +186,7 @@ TEST_P (CpuScanTest, HandlerFindsTheRaisingCpu)
   EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
 }
 
-INSTANTIATE_TEST_SUITE_P (Cases, CpuScanTest, ::testing::ValuesIn (kCpuCases), [] (const auto &i) { return std::string (i.param.name); });
+INSTANTIATE_TEST_SUITE_P (, CpuScanTest, ::testing::ValuesIn (kCpuCases), [] (const auto &i) { return std::string (i.param.name); });
 
 // The SMI service keeps working: many SMIs, each answered, with nothing allocated or left behind.
 TEST_F (BootSmiTest, RepeatedSmisLeaveNothingBehind)

@@ -168,8 +168,7 @@ TEST_P(MemoryMisuse, ReportsAndTouchesNothing) {
 auto Value(uintptr_t v) { return [v](uint8_t *) { return v; }; }
 auto TheBuffer() { return [](uint8_t *b) { return (uintptr_t)b; }; }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MemoryMisuse,
+INSTANTIATE_TEST_SUITE_P(, MemoryMisuse,
     testing::Values(
         MisuseCase{"CopyLengthZeroNull", [](uint8_t *) { return (uintptr_t)CopyMem(nullptr, nullptr, 0); }, Value(0), {}},
         MisuseCase{"ZeroLengthZeroNull", [](uint8_t *) { return (uintptr_t)ZeroMem(nullptr, 0); }, Value(0), {}},

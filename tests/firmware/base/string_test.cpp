@@ -46,8 +46,9 @@ TEST_P(OverlongString, ReportsEveryCharacterPastTheMaximum) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AroundTheMaximum, OverlongString,
+INSTANTIATE_TEST_SUITE_P(, OverlongString,
                          testing::Values(std::pair<UINTN, size_t>{0, 0}, std::pair<UINTN, size_t>{1, 0},
-                                         std::pair<UINTN, size_t>{2, 1}, std::pair<UINTN, size_t>{5, 4}));
+                                         std::pair<UINTN, size_t>{2, 1}, std::pair<UINTN, size_t>{5, 4}),
+                         [](const auto &info) { return "MaximumPlus" + std::to_string(info.param.first); });
 
 }  // namespace

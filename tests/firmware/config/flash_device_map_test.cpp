@@ -1,4 +1,5 @@
 // Flash device map queries over tables built by the simulator, sound and malformed.
+#include "support/case_names.h"
 #include "support/config_fixture.h"
 
 #include <cstring>
@@ -183,12 +184,8 @@ TEST_P(FlashMapMalformed, IsRejectedByEveryQuery) {
   EXPECT_TRUE(run.returned()) << run.message;
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, FlashMapMalformed, ::testing::ValuesIn(kMalformed),
-                         [](const ::testing::TestParamInfo<Malformed>& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name) ch = std::isalnum((unsigned char)ch) ? ch : '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(, FlashMapMalformed, ::testing::ValuesIn(kMalformed),
+                         casenames::ByName());
 
 TEST_F(FlashMap, SignatureAloneDecidesTheBase) {
   sim::FlashMapLayout layout;
@@ -220,7 +217,7 @@ TEST_F(FlashMap, NoTableAndEmptyTable) {
 // The constructor's two settings and ExitBootServices.
 class FlashMapLifecycle : public ConfigFixture, public ::testing::WithParamInterface<Setting> {};
 
-TEST_P(FlashMapLifecycle, QueriesRefuseAfterExitBootServicesOnlyOutsideSmm) {
+TEST_P(FlashMapLifecycle, OutsideSmmQueriesStopAtExitBootServices) {
   const Setting setting = GetParam();
   start(setting);
   sim::installPcd(platform());
@@ -260,7 +257,7 @@ TEST_P(FlashMapLifecycle, QueriesRefuseAfterExitBootServicesOnlyOutsideSmm) {
   EXPECT_TRUE(platform().faults().empty()) << platform().faultText();
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, FlashMapLifecycle,
+INSTANTIATE_TEST_SUITE_P(, FlashMapLifecycle,
                          ::testing::Values(Setting::InSmm, Setting::NoSmmBase2, Setting::InSmmFalse),
                          [](const ::testing::TestParamInfo<Setting>& info) { return settingName(info.param); });
 

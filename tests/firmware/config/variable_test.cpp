@@ -1,5 +1,6 @@
 // Variable reading in its two settings: through the SMM variable protocol (present at start-up or
 // installed later) and through the runtime GetVariable until ExitBootServices.
+#include "support/case_names.h"
 #include "support/config_fixture.h"
 
 #include <numeric>
@@ -116,12 +117,8 @@ TEST_P(VariableFailure, LeavesOutputsAndPoolsAsTheyWere) {
   EXPECT_TRUE(platform().faults().empty()) << platform().faultText();
 }
 
-INSTANTIATE_TEST_SUITE_P(Reads, VariableFailure, ::testing::ValuesIn(kFailures),
-                         [](const ::testing::TestParamInfo<Failure>& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name) ch = std::isalnum((unsigned char)ch) ? ch : '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(, VariableFailure, ::testing::ValuesIn(kFailures),
+                         casenames::ByName());
 
 // A service that answers the size query properly and then claims more data than the buffer holds.
 EFI_STATUS EFIAPI OverclaimingGetVariable(const CHAR16*, const EFI_GUID*, UINT32*, UINTN* DataSize, void* Data) {
@@ -241,7 +238,7 @@ TEST_P(VariableOutsideSmm, RuntimeServiceUntilExitBootServices) {
   EXPECT_TRUE(platform().faults().empty()) << platform().faultText();
 }
 
-TEST_P(VariableOutsideSmm, DestructorClosesTheEventAndCreateFailureIsReturned) {
+TEST_P(VariableOutsideSmm, EventClosedAndCreateFailureReturned) {
   startWith(GetParam());
   ASSERT_EQ(construct(), EFI_SUCCESS);
   EFI_EVENT event = mVariableExitBootServicesEvent;
@@ -255,7 +252,7 @@ TEST_P(VariableOutsideSmm, DestructorClosesTheEventAndCreateFailureIsReturned) {
   EXPECT_EQ(construct(), EFI_OUT_OF_RESOURCES);
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, VariableOutsideSmm, ::testing::Values(Setting::NoSmmBase2, Setting::InSmmFalse),
+INSTANTIATE_TEST_SUITE_P(, VariableOutsideSmm, ::testing::Values(Setting::NoSmmBase2, Setting::InSmmFalse),
                          [](const ::testing::TestParamInfo<Setting>& info) { return settingName(info.param); });
 
 TEST_F(Variable, DestructorReportsAFailingClose) {

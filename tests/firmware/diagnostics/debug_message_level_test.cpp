@@ -102,8 +102,7 @@ std::vector<uint8_t> Preset(uint8_t selector, size_t size = 74) {
   return config;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tables, LevelFromVariables,
+INSTANTIATE_TEST_SUITE_P(, LevelFromVariables,
     testing::Combine(
         testing::Values(Route::Smm, Route::Runtime),
         testing::Values(VariableCase{"Neither", std::nullopt, std::nullopt, 0, false},

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Guids.h"
+#include "support/case_names.h"
 #include "support/diagnostics_fixture.h"
 
 #define DEBUG_SOURCE_PATH "Tarvelo/Tests/DiagDebug"
@@ -65,8 +66,7 @@ TEST_P(AssertPacking, RecordHoldsEveryByteAsPacked) {
                                    "(1450748877): " + text.substr(0, c.textKept) + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, AssertPacking,
+INSTANTIATE_TEST_SUITE_P(, AssertPacking,
     testing::Values(PackingCase{60, 20, 132, true, 60, 20},     // everything fits
                     PackingCase{100, 48, 200, true, 100, 48},   // exactly 200 keeps the module name
                     PackingCase{100, 49, 191, false, 100, 49},  // 201: the name goes, the texts stay whole
@@ -74,7 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
                     PackingCase{100, 80, 200, false, 100, 58},  // the expression is cut to 59 bytes
                     PackingCase{158, 10, 200, false, 158, 0},   // F = 159: the expression becomes one zero
                     PackingCase{159, 10, 200, false, 158, 0},   // F = 160: the file is cut to 159 bytes
-                    PackingCase{400, 30, 200, false, 158, 0}));
+                    PackingCase{400, 30, 200, false, 158, 0}),
+    [](const auto &info) {
+      return "File" + std::to_string(info.param.fileLength) + "Text" + std::to_string(info.param.textLength);
+    });
 
 TEST_F(DiagnosticsTest, MissingTextsGoOutEmpty) {
   DebugAssert(nullptr, 5, nullptr);
@@ -102,19 +105,22 @@ struct LevelCase {
 
 class MessageLevel : public DiagnosticsTest, public testing::WithParamInterface<LevelCase> {};
 
-TEST_P(MessageLevel, SentOnlyWhenTheFixedMaskAndTheCurrentLevelBothPass) {
+TEST_P(MessageLevel, SentOnlyThroughFixedMaskAndLevel) {
   ReadyLevel(GetParam().current);
   DEBUG((GetParam().level, "level %x\n", (UINTN)GetParam().level));
   EXPECT_EQ(listener->records().size(), GetParam().sent ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, MessageLevel,
+INSTANTIATE_TEST_SUITE_P(, MessageLevel,
                          testing::Values(LevelCase{0x80000000, 0x00000040, false}, LevelCase{0x80000000, 0x80000000, true},
                                          LevelCase{0x00000040, 0x00000040, true}, LevelCase{0, 0x80000000, false},
                                          LevelCase{0x80000040, 0x00000002, false},
                                          // The fixed mask 0xFF9FFFCF never lets these through.
                                          LevelCase{0xFFFFFFFF, 0x00000010, false}, LevelCase{0xFFFFFFFF, 0x00000020, false},
-                                         LevelCase{0xFFFFFFFF, 0x00200000, false}, LevelCase{0xFFFFFFFF, 0x00400000, false}));
+                                         LevelCase{0xFFFFFFFF, 0x00200000, false}, LevelCase{0xFFFFFFFF, 0x00400000, false}),
+                         [](const auto &info) {
+                           return "Current" + casenames::Hex(info.param.current) + "Level" + casenames::Hex(info.param.level);
+                         });
 
 const char kMessageFormat[] = "%a %d %x %r|%lx|%-6a|%08x\n";
 

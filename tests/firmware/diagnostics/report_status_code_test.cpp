@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "Guids.h"
+#include "support/case_names.h"
 #include "support/diagnostics_fixture.h"
 
 namespace {
@@ -35,11 +36,12 @@ TEST_P(StatusCodeClass, OnlyTheLowByteDecides) {
   EXPECT_TRUE(NoNewSmramBuffers());
 }
 
-INSTANTIATE_TEST_SUITE_P(Classes, StatusCodeClass,
+INSTANTIATE_TEST_SUITE_P(, StatusCodeClass,
                          testing::Values(ClassCase{0x00000001, true}, ClassCase{0x00000002, true}, ClassCase{0x00000003, true},
                                          ClassCase{0x90000002, true}, ClassCase{0x40000103, true}, ClassCase{0x00000000, false},
                                          ClassCase{0x00000004, false}, ClassCase{0x000000FF, false},
-                                         ClassCase{0x80000100, false}));
+                                         ClassCase{0x80000100, false}),
+                         [](const auto &info) { return "Type" + casenames::Hex(info.param.type); });
 
 TEST_F(DiagnosticsTest, RecordWithoutDataIsTheHeaderAlone) {
   ReportStatusCodeWithData(EFI_PROGRESS_CODE, 1, 0, nullptr, nullptr, nullptr, 0);

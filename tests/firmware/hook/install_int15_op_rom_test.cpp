@@ -246,7 +246,7 @@ TEST_P (PlacementTest, PlacesStartsAndParametrisesTheImage)
   EXPECT_TRUE (NoBootBuffers ()) << "file buffer released";
 }
 
-INSTANTIATE_TEST_SUITE_P (Cases, PlacementTest, ::testing::ValuesIn (kPlacements), [] (const auto &i) { return std::string (i.param.name); });
+INSTANTIATE_TEST_SUITE_P (, PlacementTest, ::testing::ValuesIn (kPlacements), [] (const auto &i) { return std::string (i.param.name); });
 
 // ---- failures ----
 
@@ -327,7 +327,7 @@ const FailureCase kFailures[] = {
    EFI_DEVICE_ERROR, 2, true, true},
 };
 
-TEST_P (FailureTest, StopsReleasesTheBufferAndLeavesTheRegionLocked)
+TEST_P (FailureTest, FreesTheBufferAndRelocks)
 {
   const FailureCase &c = GetParam ();
   Publish (&hook);
@@ -353,7 +353,7 @@ TEST_P (FailureTest, StopsReleasesTheBufferAndLeavesTheRegionLocked)
   EXPECT_EQ (world->vectorLinear (0x15) >> 16, 0xFu) << "INT 15h still the BIOS's";
 }
 
-INSTANTIATE_TEST_SUITE_P (Cases, FailureTest, ::testing::ValuesIn (kFailures), [] (const auto &i) { return std::string (i.param.name); });
+INSTANTIATE_TEST_SUITE_P (, FailureTest, ::testing::ValuesIn (kFailures), [] (const auto &i) { return std::string (i.param.name); });
 
 TEST_F (InstallTest, NoTableGivesOneMessageAndTouchesNothing)
 {

@@ -71,7 +71,7 @@ TEST_P(CheckpointList, FailedInstallIsReturnedAndTheHeadKept) {
   EXPECT_EQ(imageAllocations(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, CheckpointList,
+INSTANTIATE_TEST_SUITE_P(, CheckpointList,
                          ::testing::Values(Setting::InSmm, Setting::NoSmmBase2, Setting::InSmmFalse),
                          [](const ::testing::TestParamInfo<Setting>& info) { return settingName(info.param); });
 

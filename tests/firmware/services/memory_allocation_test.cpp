@@ -99,8 +99,7 @@ TEST_P(SmramRangeTable, CountNeverExceedsTheTable) {
 
 const std::string kTooSmall = "Status == ((RETURN_STATUS)(0x8000000000000000ULL | (5)))";
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, SmramRangeTable,
+INSTANTIATE_TEST_SUITE_P(, SmramRangeTable,
     testing::Values(CapabilityCase{"ThreeWhole", EFI_BUFFER_TOO_SMALL, 96, EFI_SUCCESS, 96, true, 3, ""},
                     CapabilityCase{"RemainderDropped", EFI_BUFFER_TOO_SMALL, 100, EFI_SUCCESS, 100, true, 3, ""},
                     // A query that answers success is reported; start-up goes on with the size given.

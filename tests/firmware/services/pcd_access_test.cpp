@@ -54,7 +54,7 @@ struct OutsideCase {
 
 class PcdAccessOutsideSmm : public PcdAccess, public ::testing::WithParamInterface<OutsideCase> {};
 
-TEST_P(PcdAccessOutsideSmm, CreatesTheAddressChangeEventOnlyForRuntimeCode) {
+TEST_P(PcdAccessOutsideSmm, AddressChangeEventOnlyForRuntimeCode) {
   const OutsideCase& c = GetParam();
   // A warning case starts from a platform that would answer InSmm TRUE.
   start(c.warningFromLocate ? Setting::InSmm : c.setting);
@@ -86,12 +86,17 @@ TEST_P(PcdAccessOutsideSmm, CreatesTheAddressChangeEventOnlyForRuntimeCode) {
   EXPECT_TRUE(platform().faults().empty()) << platform().faultText();
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, PcdAccessOutsideSmm,
+INSTANTIATE_TEST_SUITE_P(, PcdAccessOutsideSmm,
                          ::testing::Values(OutsideCase{Setting::NoSmmBase2, false, EfiRuntimeServicesCode, true},
                                            OutsideCase{Setting::NoSmmBase2, false, EfiBootServicesCode, false},
                                            OutsideCase{Setting::InSmmFalse, false, EfiRuntimeServicesCode, true},
                                            OutsideCase{Setting::InSmmFalse, false, EfiBootServicesCode, false},
-                                           OutsideCase{Setting::InSmm, true, EfiRuntimeServicesCode, true}));
+                                           OutsideCase{Setting::InSmm, true, EfiRuntimeServicesCode, true}),
+                         [](const ::testing::TestParamInfo<OutsideCase>& info) {
+                           const OutsideCase& c = info.param;
+                           if (c.warningFromLocate) return std::string("LocateWarning");
+                           return std::string(settingName(c.setting)) + (c.codeType == EfiRuntimeServicesCode ? "Runtime" : "Boot");
+                         });
 
 TEST_F(PcdAccess, CreateEventExFailureIsTheConstructorsResult) {
   start(Setting::NoSmmBase2);

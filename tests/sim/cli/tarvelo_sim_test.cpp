@@ -106,8 +106,7 @@ TEST_P (ToolRefuses, WithFileLineAndKey)
   EXPECT_NE (out.text.find (file.string () + r.message), std::string::npos) << out.text;
 }
 
-INSTANTIATE_TEST_SUITE_P (
-  Cases, ToolRefuses,
+INSTANTIATE_TEST_SUITE_P (, ToolRefuses,
   testing::Values (Refusal{ "Typo", "[[cpu]]\nrxa = 1\n", ":2: key 'cpu[0].rxa': unknown key (did you mean 'rax'?)", 2 },
                    Refusal{ "WrongType", "[platform]\ncsm_table = \"no\"\n", ":2: key 'platform.csm_table': expected true or false, found a string", 2 },
                    Refusal{ "ByteOverFF", "[[variable]]\nname = \"Setup\"\ndata = [0, 0x100]\n", ":3: key 'variable[0].data[1]': byte value 0x100 is outside 0x00 to 0xFF", 2 }),

@@ -68,7 +68,7 @@ TEST_P (GuardTest, OutcomeIsReportedAndHandlersAreRestored)
   EXPECT_FALSE (gSentinelHit);
 }
 
-INSTANTIATE_TEST_SUITE_P (Cases, GuardTest, ::testing::ValuesIn (kGuardCases), [] (const auto &i) { return std::string (i.param.name); });
+INSTANTIATE_TEST_SUITE_P (, GuardTest, ::testing::ValuesIn (kGuardCases), [] (const auto &i) { return std::string (i.param.name); });
 
 // Image code that calls a service for ever is stopped by the step bound, inside the service.
 TEST (Guard, ServiceLoopHitsTheStepBound)

@@ -176,7 +176,7 @@ TEST_P (PeCorruptionTest, IsRefusedWithAReason)
   EXPECT_TRUE (platform.bootProtocols ().find (gEfiLoadedImageProtocolGuid) == nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P (Corruptions, PeCorruptionTest, ::testing::ValuesIn (kCorruptions),
+INSTANTIATE_TEST_SUITE_P (, PeCorruptionTest, ::testing::ValuesIn (kCorruptions),
                           [] (const auto &info) { return std::string (info.param.name); });
 
 // Every truncation of the file short of its last section's data is refused; none crashes.

@@ -118,7 +118,7 @@ TEST_P (BadFreeTest, IsRefusedAndRecorded)
   EXPECT_NE (p.smramPool ().find (keep) != nullptr || p.bootPool ().find (keep) != nullptr, false) << "the live buffer survives";
 }
 
-INSTANTIATE_TEST_SUITE_P (Cases, BadFreeTest, ::testing::ValuesIn (kBadFrees), [] (const auto &i) { return std::string (i.param.name); });
+INSTANTIATE_TEST_SUITE_P (, BadFreeTest, ::testing::ValuesIn (kBadFrees), [] (const auto &i) { return std::string (i.param.name); });
 
 TEST (Pools, WritingPastTheEndIsReportedAtFreeAndOnCheck)
 {

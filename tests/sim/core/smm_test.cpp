@@ -56,7 +56,7 @@ TEST_P (SaveStateTest, ReadsLowBytesOrFailsWithoutWriting)
   EXPECT_EQ (buffer[1], kUntouched);
 }
 
-INSTANTIATE_TEST_SUITE_P (Cases, SaveStateTest, ::testing::ValuesIn (kSaveStateCases), [] (const auto &i) { return std::string (i.param.name); });
+INSTANTIATE_TEST_SUITE_P (, SaveStateTest, ::testing::ValuesIn (kSaveStateCases), [] (const auto &i) { return std::string (i.param.name); });
 
 TEST (SaveState, CpuCountFollowsTheListOrItsOverride)
 {

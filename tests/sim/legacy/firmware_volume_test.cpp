@@ -148,7 +148,7 @@ TEST_P (CorruptionTest, BothReadersRefuseIt)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P (Cases, CorruptionTest, ::testing::ValuesIn (kCorruptions), [] (const auto &i) { return std::string (i.param.name); });
+INSTANTIATE_TEST_SUITE_P (, CorruptionTest, ::testing::ValuesIn (kCorruptions), [] (const auto &i) { return std::string (i.param.name); });
 
 // ---- ReadFile ----
 

@@ -344,7 +344,7 @@ TEST_P (HookImageTest, HooksInt15ServesItsFunctionsAndChainsTheRest)
   EXPECT_EQ (smi.result.calls[0].status, EFI_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P (Placements, HookImageTest,
+INSTANTIATE_TEST_SUITE_P (, HookImageTest,
                           ::testing::Values (HookPlacement{"Paragraph", 0xE1230}, HookPlacement{"Unaligned", 0xE1237},
                                              HookPlacement{"EndOfTheEBlock", 0xEFF00}),
                           [] (const auto &i) { return std::string (i.param.name); });

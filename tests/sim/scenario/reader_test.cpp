@@ -38,8 +38,7 @@ TEST_P (ScenarioRefused, NamesFileLineAndKey)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P (
-  Cases, ScenarioRefused,
+INSTANTIATE_TEST_SUITE_P (, ScenarioRefused,
   testing::Values (
     BadCase{ "TypoInTopLevelTable", "[platfrom]\nin_smm = true\n", 1, "platfrom", "did you mean 'platform'" },
     BadCase{ "TypoInKey", "title = \"x\"\n[platform]\nnumber_of_cpu = 2\n", 3, "platform.number_of_cpu", "did you mean 'number_of_cpus'" },
