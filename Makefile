@@ -26,14 +26,14 @@ run: configure
 	@cmake --build $(BUILD) -j $(JOBS) > $(BUILD)/build.log 2>&1 || (tail -40 $(BUILD)/build.log; exit 1)
 	@$(BUILD)/bin/tarvelo-sim $(SCENARIO)
 
-# The sanitizer run of the firmware and simulator tests and the fuzz corpus replays comes first, the whole suite last.
+# The whole suite twice: under ASan/UBSan first, then the plain build. Both trees list the same tests.
 test: test-asan build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 test-asan: setup
 	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_HOST) -DTARVELO_SANITIZE=ON >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target firmware_tests sim_tests fuzz_replays
-	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L 'firmware|sim|fuzz' --timeout 600
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target firmware_tests sim_tests image_tests robustness_tests fuzz_replays
+	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # Release build in build-bench, every benchmark, figures written to docs/benchmarks.md.
 bench: setup
