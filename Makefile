@@ -4,6 +4,9 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_HOST  = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 SCENARIO   ?= scenarios/default.toml
+# A platform settings file (TOML) for the image; none: the default settings. The build tree keeps it
+# until the next configure, so every make target here passes it (empty resets to the defaults).
+PLATFORM   ?=
 
 .PHONY: setup configure image build run test test-asan fuzz bench coverage format clean
 
@@ -11,7 +14,7 @@ setup:
 	@scripts/setup.sh
 
 configure: setup
-	@cmake -S . -B $(BUILD) $(CMAKE_HOST) >/dev/null
+	@cmake -S . -B $(BUILD) $(CMAKE_HOST) -DTARVELO_PLATFORM=$(if $(PLATFORM),$(abspath $(PLATFORM))) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)

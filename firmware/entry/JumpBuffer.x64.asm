@@ -3,9 +3,7 @@
 bits 64
 default rel
 
-%ifndef TARVELO_CET_MASK
-%define TARVELO_CET_MASK 0
-%endif
+%include "TarveloSettings.inc"   ; PCD_CONTROL_FLOW_ENFORCEMENT_MASK, from the platform's build settings
 
 extern ValidateJumpBuffer
 global SetJump
@@ -22,7 +20,7 @@ SetJump:
     pop     rdx                     ; the return address; RSP is now the caller's after the call
     xor     eax, eax
     mov     [rcx + 248], rax        ; SSP = 0 unless shadow stacks are in use
-%if TARVELO_CET_MASK != 0
+%if PCD_CONTROL_FLOW_ENFORCEMENT_MASK != 0
     mov     rax, cr4
     bt      eax, 23                 ; CR4.CET
     jnc     .NoShadowStack
@@ -58,7 +56,7 @@ SetJump:
     jmp     rdx
 
 RestoreJumpContext:
-%if TARVELO_CET_MASK != 0
+%if PCD_CONTROL_FLOW_ENFORCEMENT_MASK != 0
     mov     rax, cr4
     bt      eax, 23
     jnc     .NoShadowStack

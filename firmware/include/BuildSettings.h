@@ -1,20 +1,9 @@
-// Settings fixed when the image is built.
+// Settings fixed when the image is built. The values are the platform's: the build writes
+// TarveloSettings.h from its settings file (defaults: sim/settings/build_settings.cpp); the bit
+// meanings below are fixed.
 #pragma once
 #include "Base.h"
-
-#define PCD_SW_SMI_COMMAND_PORT          ((UINT16)0x00B2)
-#define PCD_HOOK_PARAMETER_BYTE6         ((UINT8)0x01)
-#define PCD_HOOK_PARAMETER_BYTE9         ((UINT8)0x05)
-#define PCD_DEFAULT_HOOK_PARAMETER_BYTE8 ((UINT8)0x00)
-#define PCD_REQUIRED_UEFI_REVISION       ((UINT32)0)
-#define PCD_UNLOAD_IMAGE_COUNT           ((UINT8)0)
-#define PCD_CONTROL_FLOW_ENFORCEMENT_MASK ((UINT32)0)
-#define PCD_DEBUG_PROPERTY_MASK          ((UINT8)0x07)
-#define PCD_FIXED_PRINT_LEVEL_MASK       ((UINT32)0xFF9FFFCF)
-#define PCD_DEFAULT_DEBUG_MESSAGE_LEVEL  ((UINT32)0)
-#define PCD_STATUS_CODE_PROPERTY_MASK    ((UINT8)0x07)
-#define PCD_MAXIMUM_ASCII_STRING_LENGTH  ((UINT32)0x00A00000)
-#define MODULE_BASE_NAME                 "Tarvelo"
+#include "TarveloSettings.h"
 
 #define DEBUG_PROPERTY_DEBUG_ASSERT_ENABLED   0x01
 #define DEBUG_PROPERTY_DEBUG_PRINT_ENABLED    0x02

@@ -92,6 +92,7 @@ composeLegacy (Platform &platform, const Scenario &s)
   LegacyOptions options;
   options.installProtocols = false;
   options.smiCpu = s.legacyCpu;
+  options.smiCommandPort = s.settings.swSmiCommandPort ();
   LegacyWorld &world = installLegacyWorld (platform, options);
   if (!s.csmTable) {
     // The BIOS is there but its table is not found: the signature is gone.

@@ -257,6 +257,10 @@ hex (uint64_t v)
   return text;
 }
 
+// The build settings the file being read resolves setting names against (set by load and parse for
+// the length of one read).
+thread_local const BuildSettings *tSettings = nullptr;
+
 // One table being read: refuses keys it was not asked for, and reports each error at the right line.
 class Reader {
  public:
@@ -318,6 +322,12 @@ class Reader {
 
   int64_t checkInteger (const toml::node &n, std::string_view key, int64_t min, uint64_t max) const
   {
+    if (std::optional<uint64_t> v = settingValue (n)) {
+      if (*v > max) {
+        fail (n, key, "build setting " + n.as_string ()->get () + " = " + hex (*v) + " is outside " + std::to_string (min) + " to " + hex (max));
+      }
+      return (int64_t)*v;
+    }
     if (!n.is_integer ()) {
       fail (n, key, std::string ("expected an integer, found ") + typeName (n));
     }
@@ -339,7 +349,7 @@ class Reader {
     if (n == nullptr) {
       return std::nullopt;
     }
-    if (n->is_string ()) {
+    if (n->is_string () && !settingValue (*n)) {
       std::string text = n->as_string ()->get ();
       std::optional<EFI_STATUS> v = text.rfind ("0x", 0) == 0 ? statusFromName (text) : std::nullopt;
       if (!v || *v > max) {
@@ -348,6 +358,20 @@ class Reader {
       return *v;
     }
     return (uint64_t)checkInteger (*n, key, 0, max);
+  }
+
+  // A string naming a numeric build setting stands for its value.
+  static std::optional<uint64_t> settingValue (const toml::node &n)
+  {
+    if (!n.is_string () || tSettings == nullptr) {
+      return std::nullopt;
+    }
+    for (const SettingInfo &s : settingTable ()) {
+      if (s.kind != SettingKind::Ascii && s.key == n.as_string ()->get ()) {
+        return tSettings->number (s.key);
+      }
+    }
+    return std::nullopt;
   }
 
   std::optional<bool> boolean (std::string_view key)
@@ -519,6 +543,7 @@ constexpr std::array<RegisterName, 28> kSaveStateRegisters = { {
 } };
 
 constexpr std::array<std::string_view, 9> kRegisters16 = { "ax", "bx", "cx", "dx", "si", "di", "bp", "ds", "es" };
+constexpr std::array<std::string_view, 8> kRegisters8 = { "al", "ah", "bl", "bh", "cl", "ch", "dl", "dh" };
 
 ScenarioCpu
 readCpu (Reader &r)
@@ -747,10 +772,16 @@ readWhen (Reader &r, std::string_view key)
 }
 
 void
-readRegisters (Reader &r, std::map<std::string, uint16_t> &out)
+readRegisters (Reader &r, std::map<std::string, uint16_t> &out, bool halves = false)
 {
   for (std::string_view reg : kRegisters16) {
     if (auto v = r.integer (reg, 0, 0xFFFF)) {
+      out[std::string (reg)] = (uint16_t)*v;
+    }
+  }
+  // Expectations may name the byte halves (bl = a build setting, bh = a Setup byte).
+  for (std::string_view reg : kRegisters8) {
+    if (auto v = halves ? r.integer (reg, 0, 0xFF) : std::nullopt) {
       out[std::string (reg)] = (uint16_t)*v;
     }
   }
@@ -787,7 +818,7 @@ readStep (Reader &r, uint32_t line)
   s.data = (uint8_t)r.integer ("data", 0, 0xFF).value_or (0);
   if (const toml::table *expect = r.table ("expect")) {
     Reader e (r.file (), *expect, join (r.path (), "expect"));
-    readRegisters (e, s.expectRegisters);
+    readRegisters (e, s.expectRegisters, true);
     s.expectCarry = e.boolean ("cf");
     if (auto v = e.integer ("smis", 0, 1000)) s.expectSmis = (uint64_t)*v;
     s.expectStatus = e.status ("status");
@@ -997,16 +1028,38 @@ parseInto (std::string_view text, const std::string &file, int depth)
 
 }  // namespace
 
-Scenario
-parse (std::string_view text, const std::string &file)
+// Keeps the settings for one read, also when it throws.
+class SettingsScope {
+ public:
+  explicit SettingsScope (const BuildSettings &settings) : previous_ (tSettings) { tSettings = &settings; }
+  ~SettingsScope () { tSettings = previous_; }
+
+ private:
+  const BuildSettings *previous_;
+};
+
+BuildSettings
+buildTreeSettings ()
 {
-  return parseInto (text, file, 0);
+  return settingsBeside (std::string (TARVELO_IMAGE_DIR) + "/Tarvelo.efi");
 }
 
 Scenario
-load (const std::string &path)
+parse (std::string_view text, const std::string &file, const BuildSettings &settings)
 {
-  return parseInto (readText (path), path, 0);
+  SettingsScope scope (settings);
+  Scenario s = parseInto (text, file, 0);
+  s.settings = settings;
+  return s;
+}
+
+Scenario
+load (const std::string &path, const BuildSettings &settings)
+{
+  SettingsScope scope (settings);
+  Scenario s = parseInto (readText (path), path, 0);
+  s.settings = settings;
+  return s;
 }
 
 Scenario

@@ -810,7 +810,7 @@ Runner::run ()
           se.kind = "smi";
           se.add ("value", smi.value).add ("cpu", smi.cpuIndex).add ("from", std::string ("int15")).add ("handlers", (uint64_t)smi.calls.size ()).add ("result", handlerResult (smi)).add ("matched_cpu", cpu);
           char text[200];
-          std::snprintf (text, sizeof text, "  out 0xB2: SMI %s on CPU %llu: %s%s", hex (smi.value, 2).c_str (), (unsigned long long)smi.cpuIndex,
+          std::snprintf (text, sizeof text, "  out 0x%X: SMI %s on CPU %llu: %s%s", (unsigned)s.settings.swSmiCommandPort (), hex (smi.value, 2).c_str (), (unsigned long long)smi.cpuIndex,
                          cpu >= 0 ? ("handler matched CPU " + std::to_string (cpu) + ", ").c_str () : smi.calls.empty () ? "" : "no CPU matched, ",
                          handlerResult (smi).c_str ());
           se.line (text);
@@ -829,8 +829,11 @@ Runner::run ()
         }
         report.events.push_back (std::move (ae));
         for (auto &[reg, value] : step.expectRegisters) {
-          auto it = call.after.find (reg);
-          expect (report, where + ": " + reg, hex (value, 4), call.ran && it != call.after.end () ? hex (it->second, 4) : "not run");
+          // A byte half (bl, ch, ...) is read from its register.
+          bool half = reg.size () == 2 && (reg[1] == 'l' || reg[1] == 'h');
+          auto it = call.after.find (half ? std::string (1, reg[0]) + "x" : reg);
+          uint16_t actual = it == call.after.end () ? 0 : half ? (uint16_t)(reg[1] == 'h' ? it->second >> 8 : it->second & 0xFF) : it->second;
+          expect (report, where + ": " + reg, hex (value, half ? 2 : 4), call.ran && it != call.after.end () ? hex (actual, half ? 2 : 4) : "not run");
         }
         if (step.expectCarry) {
           expect (report, where + ": CF", *step.expectCarry ? "1" : "0", call.ran ? (call.carry ? "1" : "0") : "not run");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Guids.h"
+#include "sim/settings/build_settings.h"
 
 namespace sim::scenario {
 
@@ -167,14 +168,20 @@ struct Scenario {
   std::vector<Step> steps;
   Expectations expect;
 
+  // The build settings of the image the scenario runs against (the command port the legacy world
+  // raises SMIs through); integer values in the file may name one, e.g. rbx = "sw_smi_command_port".
+  BuildSettings settings;
+
   When when (ProtocolId id) const;
   const ScenarioVariable *variable (std::string_view name) const;
 };
 
+// The settings the image of this build tree was built with (its settings.toml; defaults without one).
+BuildSettings buildTreeSettings ();
 // Reads and checks a scenario file. Throws ScenarioError.
-Scenario load (const std::string &path);
+Scenario load (const std::string &path, const BuildSettings &settings = buildTreeSettings ());
 // The same for text already in memory; `file` names it in errors.
-Scenario parse (std::string_view text, const std::string &file);
+Scenario parse (std::string_view text, const std::string &file, const BuildSettings &settings = buildTreeSettings ());
 
 // The default platform: scenarios/default.toml of this tree (one CPU, every protocol at boot, a HOB
 // list, a flash device map with two regions, DebugMessageConfig showing error and information

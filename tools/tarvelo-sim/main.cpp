@@ -21,14 +21,29 @@ main (int argc, char **argv)
   app.add_option ("scenario", scenarioPath, "scenario file (TOML)")->capture_default_str ();
   app.add_option ("--fv", volume, "firmware volume holding the driver and the hook image (default: the one this build wrote)");
   app.add_option ("--efi", image, "boot this PE32+ image directly instead of the volume's driver");
+  std::string settingsPath;
+  app.add_option ("--settings", settingsPath, "the image's build settings (TOML; default: settings.toml beside the volume or image)")
+    ->check (CLI::ExistingFile);
   app.add_flag ("--json", json, "print the events as JSON lines, one object per event");
   app.add_flag ("--trace", trace, "add the service call log to the events");
   CLI11_PARSE (app, argc, argv);
 
   sim::scenario::Scenario scenario;
   try {
-    scenario = sim::scenario::load (scenarioPath);
+    // The scenario follows the settings the booted image was built with.
+    sim::BuildSettings settings;
+    if (!settingsPath.empty ()) {
+      settings.readFile (settingsPath);
+    } else if (!image.empty () || !volume.empty ()) {
+      settings = sim::settingsBeside (!image.empty () ? image : volume);
+    } else {
+      settings = sim::scenario::buildTreeSettings ();
+    }
+    scenario = sim::scenario::load (scenarioPath, settings);
   } catch (const sim::scenario::ScenarioError &error) {
+    std::fprintf (stderr, "tarvelo-sim: %s\n", error.what ());
+    return 2;
+  } catch (const sim::SettingsError &error) {
     std::fprintf (stderr, "tarvelo-sim: %s\n", error.what ());
     return 2;
   }

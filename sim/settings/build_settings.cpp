@@ -1,0 +1,292 @@
+#include "sim/settings/build_settings.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include <toml++/toml.h>
+
+namespace sim {
+
+namespace {
+
+// The defaults are the values the driver has always been built with.
+const std::vector<SettingInfo> kSettings = {
+  { "sw_smi_command_port", "PCD_SW_SMI_COMMAND_PORT", SettingKind::Uint16, 0x00B2, "", "software-SMI command port: the hook's OUT port and the BX the handler matches" },
+  { "hook_parameter_byte6", "PCD_HOOK_PARAMETER_BYTE6", SettingKind::Uint8, 0x01, "", "hook image parameter byte 6" },
+  { "hook_parameter_byte9", "PCD_HOOK_PARAMETER_BYTE9", SettingKind::Uint8, 0x05, "", "hook image parameter byte 9" },
+  { "default_hook_parameter_byte8", "PCD_DEFAULT_HOOK_PARAMETER_BYTE8", SettingKind::Uint8, 0x00, "", "hook parameter byte 8 when Setup cannot be read" },
+  { "required_uefi_revision", "PCD_REQUIRED_UEFI_REVISION", SettingKind::Uint32, 0, "", "lowest system table revision accepted (0: no test)" },
+  { "unload_image_count", "PCD_UNLOAD_IMAGE_COUNT", SettingKind::Uint8, 0, "", "unload support (0: no unload handler)" },
+  { "control_flow_enforcement_mask", "PCD_CONTROL_FLOW_ENFORCEMENT_MASK", SettingKind::Uint32, 0, "", "control-flow enforcement (0: jump buffers ignore shadow stacks)" },
+  { "debug_property_mask", "PCD_DEBUG_PROPERTY_MASK", SettingKind::Uint8, 0x07, "", "bit 0 assertions, bit 1 messages, bit 2 debug code, bit 4 breakpoint, bit 5 dead loop" },
+  { "fixed_print_level_mask", "PCD_FIXED_PRINT_LEVEL_MASK", SettingKind::Uint32, 0xFF9FFFCF, "", "error levels a debug message may have at all" },
+  { "default_debug_message_level", "PCD_DEFAULT_DEBUG_MESSAGE_LEVEL", SettingKind::Uint32, 0, "", "debug message level when no variable or HOB sets one" },
+  { "status_code_property_mask", "PCD_STATUS_CODE_PROPERTY_MASK", SettingKind::Uint8, 0x07, "", "bit 0 progress, bit 1 error, bit 2 debug status codes" },
+  { "maximum_ascii_string_length", "PCD_MAXIMUM_ASCII_STRING_LENGTH", SettingKind::Uint32, 0x00A00000, "", "longest ASCII string the string routines accept (0: no test)" },
+  { "module_base_name", "MODULE_BASE_NAME", SettingKind::Ascii, 0, "Tarvelo", "the name assertion reports carry" },
+};
+
+constexpr size_t kMaxNameLength = 32;
+
+const SettingInfo *
+find (std::string_view key)
+{
+  for (const SettingInfo &s : kSettings) {
+    if (s.key == key) {
+      return &s;
+    }
+  }
+  return nullptr;
+}
+
+uint64_t
+maximum (SettingKind kind)
+{
+  switch (kind) {
+    case SettingKind::Uint8: return 0xFF;
+    case SettingKind::Uint16: return 0xFFFF;
+    default: return 0xFFFFFFFF;
+  }
+}
+
+const char *
+typeName (SettingKind kind)
+{
+  switch (kind) {
+    case SettingKind::Uint8: return "UINT8";
+    case SettingKind::Uint16: return "UINT16";
+    case SettingKind::Uint32: return "UINT32";
+    default: return "ASCII";
+  }
+}
+
+std::string
+hex (uint64_t v, SettingKind kind)
+{
+  char text[24];
+  int digits = kind == SettingKind::Uint8 ? 2 : kind == SettingKind::Uint16 ? 4 : 8;
+  std::snprintf (text, sizeof text, "0x%0*llX", digits, (unsigned long long)v);
+  return text;
+}
+
+std::string
+knownKeys ()
+{
+  std::string list;
+  for (const SettingInfo &s : kSettings) {
+    list += (list.empty () ? "" : ", ") + std::string (s.key);
+  }
+  return list;
+}
+
+// A name that goes into a C string literal and into assertion reports.
+std::string
+nameProblem (const std::string &name)
+{
+  if (name.empty () || name.size () > kMaxNameLength) {
+    return "expected 1 to " + std::to_string (kMaxNameLength) + " characters, found " + std::to_string (name.size ());
+  }
+  for (char c : name) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+      return "only printable ASCII without quotes or backslashes is allowed";
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+const std::vector<SettingInfo> &
+settingTable ()
+{
+  return kSettings;
+}
+
+SettingsError::SettingsError (std::string file, uint32_t line, std::string key, std::string problem)
+  : std::runtime_error (file + (line != 0 ? ":" + std::to_string (line) : std::string ()) +
+                        (key.empty () ? std::string () : ": key '" + key + "'") + ": " + problem),
+    file_ (std::move (file)), line_ (line), key_ (std::move (key)), problem_ (std::move (problem))
+{
+}
+
+BuildSettings::BuildSettings ()
+{
+  for (const SettingInfo &s : kSettings) {
+    if (s.kind == SettingKind::Ascii) {
+      texts_[std::string (s.key)] = s.defaultText;
+    } else {
+      numbers_[std::string (s.key)] = s.defaultNumber;
+    }
+  }
+}
+
+void
+BuildSettings::readFile (const std::string &path)
+{
+  toml::table table;
+  try {
+    table = toml::parse_file (path);
+  } catch (const toml::parse_error &e) {
+    if (!std::filesystem::exists (path)) {
+      throw SettingsError (path, 0, "", "cannot read the file");
+    }
+    throw SettingsError (path, (uint32_t)e.source ().begin.line, "", std::string (e.description ()));
+  }
+  for (auto &&[key, node] : table) {
+    uint32_t line = (uint32_t)node.source ().begin.line;
+    std::string name (key.str ());
+    const SettingInfo *s = find (name);
+    if (s == nullptr) {
+      throw SettingsError (path, line, name, "unknown key; known keys: " + knownKeys ());
+    }
+    if (s->kind == SettingKind::Ascii) {
+      if (!node.is_string ()) {
+        throw SettingsError (path, line, name, "expected a string");
+      }
+      std::string value = node.as_string ()->get ();
+      if (std::string problem = nameProblem (value); !problem.empty ()) {
+        throw SettingsError (path, line, name, problem);
+      }
+      texts_[name] = value;
+      continue;
+    }
+    if (!node.is_integer ()) {
+      throw SettingsError (path, line, name, std::string ("expected an integer (") + typeName (s->kind) + ")");
+    }
+    int64_t v = node.as_integer ()->get ();
+    if (v < 0 || (uint64_t)v > maximum (s->kind)) {
+      char shown[24];
+      std::snprintf (shown, sizeof shown, v < 0 ? "%lld" : "0x%llX", (long long)v);
+      throw SettingsError (path, line, name, "value " + std::string (shown) +
+                                               " is outside 0 to " + hex (maximum (s->kind), s->kind) + " (" + typeName (s->kind) + ")");
+    }
+    numbers_[name] = (uint64_t)v;
+  }
+  source_ = path;
+}
+
+void
+BuildSettings::assign (std::string_view assignment, const std::string &origin)
+{
+  size_t eq = assignment.find ('=');
+  if (eq == std::string_view::npos) {
+    throw SettingsError (origin, 0, "", "expected key=value, found \"" + std::string (assignment) + "\"");
+  }
+  std::string name (assignment.substr (0, eq));
+  std::string value (assignment.substr (eq + 1));
+  const SettingInfo *s = find (name);
+  if (s == nullptr) {
+    throw SettingsError (origin, 0, name, "unknown key; known keys: " + knownKeys ());
+  }
+  if (s->kind == SettingKind::Ascii) {
+    if (std::string problem = nameProblem (value); !problem.empty ()) {
+      throw SettingsError (origin, 0, name, problem);
+    }
+    texts_[name] = value;
+    return;
+  }
+  size_t used = 0;
+  uint64_t v = 0;
+  try {
+    v = std::stoull (value, &used, 0);
+  } catch (const std::exception &) {
+    used = 0;
+  }
+  if (used == 0 || used != value.size () || value[0] == '-') {
+    throw SettingsError (origin, 0, name, std::string ("expected an integer (") + typeName (s->kind) + "), found \"" + value + "\"");
+  }
+  if (v > maximum (s->kind)) {
+    throw SettingsError (origin, 0, name, "value " + value + " is outside 0 to " + hex (maximum (s->kind), s->kind) + " (" + typeName (s->kind) + ")");
+  }
+  numbers_[name] = v;
+}
+
+uint64_t
+BuildSettings::number (std::string_view key) const
+{
+  auto it = numbers_.find (key);
+  if (it == numbers_.end ()) {
+    throw std::out_of_range ("no numeric build setting " + std::string (key));
+  }
+  return it->second;
+}
+
+const std::string &
+BuildSettings::text (std::string_view key) const
+{
+  auto it = texts_.find (key);
+  if (it == texts_.end ()) {
+    throw std::out_of_range ("no text build setting " + std::string (key));
+  }
+  return it->second;
+}
+
+bool
+BuildSettings::isDefault (std::string_view key) const
+{
+  const SettingInfo *s = find (key);
+  return s != nullptr && (s->kind == SettingKind::Ascii ? text (key) == s->defaultText : number (key) == s->defaultNumber);
+}
+
+std::string
+BuildSettings::header () const
+{
+  std::string out = "// Written by the build from the platform's settings (tarvelo-settings); do not edit.\n#pragma once\n\n";
+  for (const SettingInfo &s : kSettings) {
+    std::string value = s.kind == SettingKind::Ascii
+                          ? "\"" + text (s.key) + "\""
+                          : "((" + std::string (typeName (s.kind)) + ")" + hex (number (s.key), s.kind) + ")";
+    out += "#define " + std::string (s.macro) + " " + value + "\n";
+  }
+  return out;
+}
+
+std::string
+BuildSettings::nasm () const
+{
+  // The assembler sees the numeric settings under the same names as the C++ code.
+  std::string out = "; Written by the build from the platform's settings (tarvelo-settings); do not edit.\n";
+  for (const SettingInfo &s : kSettings) {
+    if (s.kind != SettingKind::Ascii) {
+      out += "%define " + std::string (s.macro) + " " + hex (number (s.key), s.kind) + "\n";
+    }
+  }
+  return out;
+}
+
+std::string
+BuildSettings::toml () const
+{
+  std::string out = "# The build settings of this image, resolved: every setting, defaults included.\n";
+  for (const SettingInfo &s : kSettings) {
+    std::string value = s.kind == SettingKind::Ascii ? "\"" + text (s.key) + "\"" : hex (number (s.key), s.kind);
+    out += std::string (s.key) + " = " + value + "  # " + std::string (s.what) + "\n";
+  }
+  return out;
+}
+
+std::string
+BuildSettings::json () const
+{
+  std::string out = "{";
+  const char *separator = "\n";
+  for (const SettingInfo &s : kSettings) {
+    std::string value = s.kind == SettingKind::Ascii ? "\"" + text (s.key) + "\"" : std::to_string (number (s.key));
+    out += separator + std::string ("  \"") + std::string (s.key) + "\": " + value;
+    separator = ",\n";
+  }
+  return out + "\n}\n";
+}
+
+BuildSettings
+settingsBeside (const std::string &imageFile)
+{
+  BuildSettings settings;
+  std::filesystem::path resolved = std::filesystem::path (imageFile).parent_path () / "settings.toml";
+  if (std::filesystem::exists (resolved)) {
+    settings.readFile (resolved.string ());
+  }
+  return settings;
+}
+
+}  // namespace sim

@@ -1,0 +1,75 @@
+// The build settings of one platform: read from a platform settings file (TOML) or key=value
+// assignments, checked like scenario files, and written out as the header the firmware includes, the
+// assembler's include file, and the resolved settings (TOML and JSON) that ship beside the image and
+// that the simulator reads back.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+enum class SettingKind { Uint8, Uint16, Uint32, Ascii };
+
+struct SettingInfo {
+  std::string_view key;          // the key in a settings file, e.g. "sw_smi_command_port"
+  std::string_view macro;        // the firmware's name for it, e.g. "PCD_SW_SMI_COMMAND_PORT"
+  SettingKind kind;
+  uint64_t defaultNumber;        // numbers
+  std::string_view defaultText;  // Ascii
+  std::string_view what;         // one line for the resolved file and the documentation
+};
+
+// Every setting, in the order the files list them.
+const std::vector<SettingInfo> &settingTable ();
+
+class SettingsError : public std::runtime_error {
+ public:
+  SettingsError (std::string file, uint32_t line, std::string key, std::string problem);
+  const std::string &file () const { return file_; }
+  uint32_t line () const { return line_; }
+  const std::string &key () const { return key_; }
+  const std::string &problem () const { return problem_; }
+
+ private:
+  std::string file_;
+  uint32_t line_;
+  std::string key_;
+  std::string problem_;
+};
+
+class BuildSettings {
+ public:
+  BuildSettings ();                                  // every setting at its default
+  // A platform settings file: every key it names replaces the value; throws SettingsError.
+  void readFile (const std::string &path);
+  // One "key=value" assignment (a -D option); `origin` names it in errors.
+  void assign (std::string_view assignment, const std::string &origin);
+
+  uint64_t number (std::string_view key) const;      // a numeric setting (throws on an unknown key)
+  const std::string &text (std::string_view key) const;
+  bool isDefault (std::string_view key) const;
+  std::string source () const { return source_; }   // the file read last, empty for none
+
+  uint16_t swSmiCommandPort () const { return (uint16_t)number ("sw_smi_command_port"); }
+
+  std::string header () const;                       // the C++ header (TarveloSettings.h)
+  std::string nasm () const;                         // the assembler's include file (TarveloSettings.inc)
+  std::string toml () const;                         // every setting, resolved
+  std::string json () const;
+
+ private:
+  std::map<std::string, uint64_t, std::less<>> numbers_;
+  std::map<std::string, std::string, std::less<>> texts_;
+  std::string source_;
+};
+
+// The settings an image was built with: the resolved settings.toml in the directory of `imageFile`
+// (the volume or PE file the build wrote); the defaults when there is none. Throws SettingsError.
+BuildSettings settingsBeside (const std::string &imageFile);
+
+}  // namespace sim

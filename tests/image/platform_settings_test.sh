@@ -1,0 +1,53 @@
+#!/bin/sh
+# A platform with its own settings file: the image built with it boots in the simulator, its hook
+# raises SMIs through the platform's port and its handler matches on BX = that port (and no longer on
+# 0x00B2); a bad settings file stops the build with file, line and key.
+# Usage: platform_settings_test.sh SOURCE_DIR BUILD_DIR
+set -eu
+src=$1
+tools=$2/bin
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail () { echo "FAIL: $*"; cat "$work/out.txt" 2>/dev/null; exit 1; }
+
+cat > "$work/b3.toml" <<TOML
+# port 0x00B3 and other hook defaults
+sw_smi_command_port = 0x00B3
+hook_parameter_byte6 = 0x02
+hook_parameter_byte9 = 0x07
+default_hook_parameter_byte8 = 0x11
+TOML
+cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DTARVELO_PLATFORM="$work/b3.toml" >/dev/null
+cmake --build "$work/build" --target tarvelo_image int15_hook_bin >/dev/null
+image=$work/build/image
+"$tools/fvtool" build --driver "$image/Tarvelo.efi" --hook "$image/Int15Hook.bin" -o "$image/Tarvelo.fv"
+
+# The default story on this platform: every expectation follows the settings beside the volume.
+"$tools/tarvelo-sim" --fv "$image/Tarvelo.fv" "$src/scenarios/default.toml" > "$work/out.txt" || fail "default scenario"
+grep -q "saved AL/BX: CPU 0 C1/00B3" "$work/out.txt" || fail "save state BX"
+grep -q "out 0xB3: SMI 0xC1 on CPU 0: handler matched CPU 0, EFI_SUCCESS" "$work/out.txt" || fail "SMI through 0xB3"
+grep -q "E0000  EB 10 90 EB 0D 90 02 3C 5A 07 C1 00 B3 00" "$work/out.txt" || fail "hook bytes 6, 9 and the kept port"
+"$tools/tarvelo-sim" --fv "$image/Tarvelo.fv" "$src/scenarios/unreadable-setup.toml" > "$work/out.txt" || fail "unreadable Setup"
+grep -q "after  AX=0000 BX=0002 CX=0711" "$work/out.txt" || fail "default byte 8"
+
+# The handler of this image no longer takes BX = 0x00B2.
+cat > "$work/old-port.toml" <<TOML
+extends = "$src/scenarios/default.toml"
+[[cpu]]
+rax = 0xC1
+rbx = 0x00B2
+[[step]]
+smi = 0xC1
+cpu = 0
+expect = { status = "EFI_NOT_FOUND", cpu = -1 }
+TOML
+"$tools/tarvelo-sim" --fv "$image/Tarvelo.fv" "$work/old-port.toml" > "$work/out.txt" || fail "BX = 0x00B2 matched"
+
+# A bad file is refused with file:line before anything is compiled with it.
+printf 'hook_parameter_byte6 = 1\nsw_smi_command_port = 0x10000\n' > "$work/bad.toml"
+cmake -S "$src" -B "$work/build" -DTARVELO_PLATFORM="$work/bad.toml" >/dev/null
+if cmake --build "$work/build" --target tarvelo_image > "$work/out.txt" 2>&1; then fail "bad file accepted"; fi
+grep -q "tarvelo-settings: $work/bad.toml:2: key 'sw_smi_command_port': value 0x10000 is outside 0 to 0xFFFF (UINT16)" "$work/out.txt" \
+  || fail "message"
+echo "platform settings: PASS"

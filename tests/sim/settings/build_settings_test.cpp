@@ -1,0 +1,122 @@
+// Platform settings files: what is accepted, what is refused (with file and line), and what the
+// build writes from them.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "Protocols.h"
+#include "sim/scenario/scenario.h"
+#include "sim/settings/build_settings.h"
+
+namespace {
+
+std::string
+writeFile (const std::string &name, const std::string &text)
+{
+  std::filesystem::path dir = std::filesystem::temp_directory_path () / ("tarvelo-settings-" + std::to_string (getpid ()));
+  std::filesystem::create_directories (dir);
+  std::string path = (dir / name).string ();
+  std::ofstream (path) << text;
+  return path;
+}
+
+TEST (BuildSettings, FileReplacesOnlyTheKeysItNames)
+{
+  std::string path = writeFile ("b3.toml", "# a platform\nsw_smi_command_port = 0x00B3\nhook_parameter_byte6 = 2\nmodule_base_name = \"Platform\"\n");
+  sim::BuildSettings s;
+  s.readFile (path);
+  EXPECT_EQ (s.swSmiCommandPort (), 0x00B3);
+  EXPECT_EQ (s.number ("hook_parameter_byte6"), 2u);
+  EXPECT_EQ (s.text ("module_base_name"), "Platform");
+  EXPECT_TRUE (s.isDefault ("hook_parameter_byte9"));
+  EXPECT_EQ (s.number ("fixed_print_level_mask"), 0xFF9FFFCFu);
+  EXPECT_NE (s.header ().find ("#define PCD_SW_SMI_COMMAND_PORT ((UINT16)0x00B3)"), std::string::npos);
+  EXPECT_NE (s.header ().find ("#define MODULE_BASE_NAME \"Platform\""), std::string::npos);
+  EXPECT_NE (s.nasm ().find ("%define PCD_CONTROL_FLOW_ENFORCEMENT_MASK 0x00000000"), std::string::npos);
+  EXPECT_NE (s.json ().find ("\"sw_smi_command_port\": 179"), std::string::npos);
+}
+
+// The resolved file names every setting and reads back to the same settings.
+TEST (BuildSettings, ResolvedFileReadsBackUnchanged)
+{
+  sim::BuildSettings s;
+  s.assign ("sw_smi_command_port=0xB3", "-D");
+  s.assign ("maximum_ascii_string_length=0", "-D");
+  std::string path = writeFile ("settings.toml", s.toml ());
+  sim::BuildSettings back;
+  back.readFile (path);
+  EXPECT_EQ (back.header (), s.header ());
+  for (const sim::SettingInfo &info : sim::settingTable ()) {
+    EXPECT_NE (s.toml ().find (std::string (info.key) + " = "), std::string::npos) << info.key;
+  }
+}
+
+struct BadFile {
+  const char *name;
+  const char *text;
+  const char *message;   // after "<path>:"
+};
+
+class BuildSettingsRefused : public testing::TestWithParam<BadFile> {};
+
+TEST_P (BuildSettingsRefused, WithFileLineAndKey)
+{
+  std::string path = writeFile (std::string (GetParam ().name) + ".toml", GetParam ().text);
+  sim::BuildSettings s;
+  try {
+    s.readFile (path);
+    FAIL () << "accepted";
+  } catch (const sim::SettingsError &e) {
+    EXPECT_EQ (std::string (e.what ()), path + ":" + GetParam ().message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Files, BuildSettingsRefused,
+  testing::Values (
+    BadFile{ "UnknownKey", "\nsw_smi_port = 0xB3\n", "2: key 'sw_smi_port': unknown key; known keys: sw_smi_command_port, hook_parameter_byte6, hook_parameter_byte9, default_hook_parameter_byte8, required_uefi_revision, unload_image_count, control_flow_enforcement_mask, debug_property_mask, fixed_print_level_mask, default_debug_message_level, status_code_property_mask, maximum_ascii_string_length, module_base_name" },
+    BadFile{ "WrongType", "hook_parameter_byte6 = \"1\"\n", "1: key 'hook_parameter_byte6': expected an integer (UINT8)" },
+    BadFile{ "PortTooWide", "# wide\n\nsw_smi_command_port = 0x10000\n", "3: key 'sw_smi_command_port': value 0x10000 is outside 0 to 0xFFFF (UINT16)" },
+    BadFile{ "ByteTooWide", "hook_parameter_byte9 = 256\n", "1: key 'hook_parameter_byte9': value 0x100 is outside 0 to 0xFF (UINT8)" },
+    BadFile{ "Negative", "required_uefi_revision = -1\n", "1: key 'required_uefi_revision': value -1 is outside 0 to 0xFFFFFFFF (UINT32)" },
+    BadFile{ "NameWithQuote", "module_base_name = \"a\\\"b\"\n", "1: key 'module_base_name': only printable ASCII without quotes or backslashes is allowed" },
+    BadFile{ "EmptyName", "module_base_name = \"\"\n", "1: key 'module_base_name': expected 1 to 32 characters, found 0" },
+    BadFile{ "NotToml", "sw_smi_command_port = \n", "1: Error while parsing key-value pair: expected value, saw '\\n'" }),
+  [] (const testing::TestParamInfo<BadFile> &info) { return std::string (info.param.name); });
+
+TEST (BuildSettings, AssignmentsAreCheckedLikeTheFile)
+{
+  sim::BuildSettings s;
+  EXPECT_THROW (s.assign ("hook_parameter_byte6", "-D"), sim::SettingsError);
+  EXPECT_THROW (s.assign ("hook_parameter_byte6=0x100", "-D"), sim::SettingsError);
+  EXPECT_THROW (s.assign ("hook_parameter_byte6=-1", "-D"), sim::SettingsError);
+  EXPECT_THROW (s.assign ("hook_parameter_byte6=1x", "-D"), sim::SettingsError);
+  EXPECT_THROW (s.assign ("no_such_setting=1", "-D"), sim::SettingsError);
+  EXPECT_TRUE (s.isDefault ("hook_parameter_byte6"));
+  s.assign ("hook_parameter_byte6=0xFF", "-D");
+  EXPECT_EQ (s.number ("hook_parameter_byte6"), 0xFFu);
+}
+
+// Scenario values may name a build setting; they follow the settings the scenario is read with.
+TEST (BuildSettings, ScenarioValuesFollowTheImageSettings)
+{
+  sim::BuildSettings b3;
+  b3.assign ("sw_smi_command_port=0xB3", "-D");
+  const char *text = "[[cpu]]\nrbx = \"sw_smi_command_port\"\n[expect]\nhook_bytes = { 6 = \"hook_parameter_byte6\" }\n";
+  sim::scenario::Scenario s = sim::scenario::parse (text, "follow.toml", b3);
+  EXPECT_EQ (s.cpus[0].registers.at (EFI_SMM_SAVE_STATE_REGISTER_RBX), 0xB3u);
+  EXPECT_EQ (s.expect.hookBytes.at (6), 0x01);
+  EXPECT_EQ (s.settings.swSmiCommandPort (), 0xB3);
+  // A setting that does not fit where it is named is refused like any other value.
+  sim::BuildSettings wide;
+  wide.assign ("fixed_print_level_mask=0xFF9FFFCF", "-D");
+  try {
+    sim::scenario::parse ("[expect]\nhook_bytes = { 6 = \"fixed_print_level_mask\" }\n", "wide.toml", wide);
+    FAIL () << "accepted";
+  } catch (const sim::scenario::ScenarioError &e) {
+    EXPECT_EQ (std::string (e.what ()), "wide.toml:2: key 'expect.hook_bytes.6': build setting fixed_print_level_mask = 0xFF9FFFCF is outside 0 to 0xFF");
+  }
+}
+
+}  // namespace
