@@ -1,0 +1,98 @@
+#include "sim/robustness/output_faults.h"
+
+#include <cstring>
+
+namespace sim {
+
+uint64_t
+pointerArgument (const CallRecord &record, size_t index)
+{
+  // Pointers are logged as "0x..." (or "NULL"); numbers never start with "0x" unless they are hex,
+  // so the caller names the argument it knows to be a pointer.
+  if (index >= record.args.size ()) {
+    return 0;
+  }
+  const std::string &text = record.args[index];
+  if (text.rfind ("0x", 0) != 0) {
+    return 0;
+  }
+  return std::stoull (text, nullptr, 16);
+}
+
+const CallRecord *
+callWithSequence (const Platform &platform, uint64_t seq)
+{
+  for (const CallRecord &r : platform.calls ()) {
+    if (r.seq == seq && r.name != "#note") {
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+void
+armOutputFault (Platform &platform, const OutputFault &fault)
+{
+  if (fault.replaceStatus) {
+    platform.failCall (fault.seq, fault.status, fault.runBody);
+  }
+  if (fault.rewrite) {
+    Platform *p = &platform;
+    uint64_t seq = fault.seq;
+    auto rewrite = fault.rewrite;
+    platform.afterCall (seq, [p, seq, rewrite] {
+      if (const CallRecord *r = callWithSequence (*p, seq)) {
+        rewrite (*r);
+      }
+    });
+  }
+}
+
+std::function<void (const CallRecord &)>
+storePointer (size_t argument, uint64_t value)
+{
+  return [argument, value] (const CallRecord &r) {
+    if (uint64_t where = pointerArgument (r, argument)) {
+      void *v = (void *)(uintptr_t)value;
+      std::memcpy ((void *)(uintptr_t)where, &v, sizeof v);
+    }
+  };
+}
+
+std::function<void (const CallRecord &)>
+dropBuffer (Platform &platform, size_t argument)
+{
+  Platform *p = &platform;
+  return [p, argument] (const CallRecord &r) {
+    if (uint64_t where = pointerArgument (r, argument)) {
+      void *buffer = nullptr;
+      std::memcpy (&buffer, (const void *)(uintptr_t)where, sizeof buffer);
+      if (buffer != nullptr && p->bootFree (buffer) != EFI_SUCCESS) {
+        p->smmFree (buffer);
+      }
+      buffer = nullptr;
+      std::memcpy ((void *)(uintptr_t)where, &buffer, sizeof buffer);
+    }
+  };
+}
+
+std::function<void (const CallRecord &)>
+storeSize (size_t argument, uint64_t value)
+{
+  return adjustWord (argument, sizeof (UINTN), [value] (uint64_t) { return value; });
+}
+
+std::function<void (const CallRecord &)>
+adjustWord (size_t argument, size_t width, std::function<uint64_t (uint64_t)> fn)
+{
+  return [argument, width, fn] (const CallRecord &r) {
+    if (uint64_t where = pointerArgument (r, argument)) {
+      uint64_t old = 0;
+      std::memcpy (&old, (const void *)(uintptr_t)where, width);
+      uint64_t value = fn (old);
+      std::memcpy ((void *)(uintptr_t)where, &value, width);
+    }
+  };
+}
+
+}  // namespace sim

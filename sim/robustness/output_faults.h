@@ -1,0 +1,45 @@
+// Faults in what a service answers, not only in its status. A real platform can answer success with a
+// null interface, a warning, a size that lies or a buffer it never wrote. An output fault lets the
+// service do its work (or not), then rewrites its answer through the pointers the caller passed and
+// replaces its status. Faults are placed by the call's overall sequence number, which a recorded run
+// of the same platform gives (boots are deterministic up to the first fault).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "sim/core/platform.h"
+
+namespace sim {
+
+// Pointer argument `index` of a logged call as an address (0 for NULL or a non-pointer argument).
+uint64_t pointerArgument (const CallRecord &record, size_t index);
+
+// The logged record of the call with this sequence number (null when there is none).
+const CallRecord *callWithSequence (const Platform &platform, uint64_t seq);
+
+struct OutputFault {
+  uint64_t seq = 0;                 // the call to answer (overall sequence number)
+  bool runBody = true;              // the service does its work before the answer is rewritten
+  bool replaceStatus = true;        // answer `status` instead of the service's own
+  EFI_STATUS status = EFI_SUCCESS;
+  // Rewrites the outputs after the call, through the pointers of its record (may be empty).
+  std::function<void (const CallRecord &)> rewrite;
+};
+
+// Arms the fault on the platform (before the boot or the SMI that makes the call).
+void armOutputFault (Platform &platform, const OutputFault &fault);
+
+// The usual rewrites.
+// *(void **)argument = value: an interface or buffer pointer that is null, or stale.
+std::function<void (const CallRecord &)> storePointer (size_t argument, uint64_t value);
+// A buffer the service allocated for its caller taken back and *(void **)argument = NULL: success
+// with no buffer, and nothing allocated that the caller could leak.
+std::function<void (const CallRecord &)> dropBuffer (Platform &platform, size_t argument);
+// *(UINTN *)argument = value: a size that lies.
+std::function<void (const CallRecord &)> storeSize (size_t argument, uint64_t value);
+// *(T *)argument adjusted by fn(old value).
+std::function<void (const CallRecord &)> adjustWord (size_t argument, size_t width, std::function<uint64_t (uint64_t)> fn);
+
+}  // namespace sim
