@@ -136,6 +136,9 @@ VariableLibConstructor (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
     if (EFI_ERROR (Status)) {
       return Status;
     }
+    if (Smst == nullptr) {
+      return EFI_NOT_FOUND;
+    }
     mVariableSmst = Smst;
 
     Status = mVariableSmst->SmmLocateProtocol (&gEfiSmmVariableProtocolGuid, nullptr, (void **)&mSmmVariable);

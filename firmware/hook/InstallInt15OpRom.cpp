@@ -37,17 +37,26 @@ FindCompatibility16Table ()
   return nullptr;
 }
 
+// A lookup that answers without the error bit but gives no interface has found nothing.
+static EFI_STATUS
+LookupStatus (EFI_STATUS Status, const void *Interface)
+{
+  return !EFI_ERROR (Status) && Interface == nullptr ? EFI_NOT_FOUND : Status;
+}
+
 EFI_STATUS EFIAPI
 InstallInt15OpRom (EFI_HANDLE ImageHandle)
 {
   EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;
   EFI_STATUS Status = gBS->HandleProtocol (ImageHandle, &gEfiLoadedImageProtocolGuid, (void **)&LoadedImage);
+  Status = LookupStatus (Status, LoadedImage);
   if (EFI_ERROR (Status)) {
     return Status;
   }
 
   EFI_FIRMWARE_VOLUME2_PROTOCOL *FirmwareVolume = nullptr;
   Status = gBS->HandleProtocol (LoadedImage->DeviceHandle, &gEfiFirmwareVolume2ProtocolGuid, (void **)&FirmwareVolume);
+  Status = LookupStatus (Status, FirmwareVolume);
   if (EFI_ERROR (Status)) {
     return Status;
   }
@@ -59,6 +68,7 @@ InstallInt15OpRom (EFI_HANDLE ImageHandle)
   UINT32 AuthenticationStatus;
   Status = FirmwareVolume->ReadFile (FirmwareVolume, &gInt15HookFileGuid, &FileBuffer, &FileSize, &FoundType, &FileAttributes,
                                      &AuthenticationStatus);
+  Status = LookupStatus (Status, FileBuffer);
   if (EFI_ERROR (Status)) {
     return Status;
   }
@@ -72,6 +82,7 @@ InstallInt15OpRom (EFI_HANDLE ImageHandle)
 
   EFI_LEGACY_BIOS_PROTOCOL *LegacyBios = nullptr;
   Status = gBS->LocateProtocol (&gEfiLegacyBiosProtocolGuid, nullptr, (void **)&LegacyBios);
+  Status = LookupStatus (Status, LegacyBios);
   if (EFI_ERROR (Status)) {
     FreePoolBuffer (FileBuffer);
     return Status;
@@ -79,6 +90,7 @@ InstallInt15OpRom (EFI_HANDLE ImageHandle)
 
   EFI_LEGACY_REGION2_PROTOCOL *LegacyRegion = nullptr;
   Status = gBS->LocateProtocol (&gEfiLegacyRegion2ProtocolGuid, nullptr, (void **)&LegacyRegion);
+  Status = LookupStatus (Status, LegacyRegion);
   if (EFI_ERROR (Status)) {
     FreePoolBuffer (FileBuffer);
     return Status;

@@ -33,7 +33,8 @@ PublishCheckpointList (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
   } else {
     Status = gBS->LocateProtocol (&gCheckpointListGuid, nullptr, (void **)&mCpList);
   }
-  if (!EFI_ERROR (Status)) {
+  // A head found without an interface is no head: this module publishes one.
+  if (!EFI_ERROR (Status) && mCpList != nullptr) {
     return Status;
   }
 

@@ -7,9 +7,8 @@ using simtest::ImageTest;
 
 TEST_F (ImageTest, ImageLandsInSmramWithItsLoadedImageProtocol)
 {
-  static const EFI_GUID kDeviceTag = { 0x0D0E0F10, 0x1112, 0x1314, { 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C } };
-  static int tag;
-  EFI_HANDLE device = platform ().bootProtocols ().install (kDeviceTag, &tag);  // a device without a volume
+  // The device handle carries the volume protocol with a null interface: found, but no volume.
+  EFI_HANDLE device = platform ().bootProtocols ().install (gEfiFirmwareVolume2ProtocolGuid, nullptr);
   sim::BootResult result = boot (device);
   ASSERT_TRUE (result.ok ());
   EXPECT_TRUE (platform ().inSmram ((const void *)result.imageBase, result.imageSize));

@@ -1,0 +1,162 @@
+// The real image against services that answer success with something wrong in it: a lookup without an
+// interface, a range query that fails yet tells the size, a PCD lookup with a warning. Also the
+// installer's placement cases, on the default platform booted out of the real volume.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Guids.h"
+#include "sim/diagnostics/status_code.h"
+#include "sim/diagnostics/status_code_listener.h"
+#include "sim/legacy/legacy_bios.h"
+#include "sim/legacy/legacy_volume.h"
+#include "sim/robustness/output_faults.h"
+#include "sim/scenario/legacy_adapter.h"
+#include "sim/scenario/runner.h"
+#include "sim/scenario/scenario.h"
+
+namespace {
+
+const std::vector<uint8_t> &
+volumeBytes ()
+{
+  static const std::vector<uint8_t> bytes = sim::readFile (sim::defaultVolumePath ());
+  return bytes;
+}
+
+// The default scenario's platform, booted out of the real volume; `before` arms faults.
+struct Booted {
+  std::unique_ptr<sim::Platform> platform;
+  sim::LegacyWorld *world = nullptr;
+  sim::BootResult boot;
+  size_t bootPoolBefore = 0;
+
+  bool regionLocked () const
+  {
+    for (uint32_t a = sim::kLegacyRegionStart; a < sim::kLegacyRegionStart + sim::kLegacyRegionSize; a += sim::kLegacyPageSize) {
+      if (!world->locked (a)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  bool consoleHas (const std::string &text) const
+  {
+    for (const std::string &line : sim::statusCodeListener (*platform).lines ()) {
+      if (line.find (text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+Booted
+bootDefault (const std::function<void (Booted &)> &before = {})
+{
+  static const sim::scenario::Scenario scenario = sim::scenario::defaultScenario ();
+  Booted b;
+  b.platform = std::make_unique<sim::Platform> (sim::scenario::platformOptions (scenario));
+  sim::Platform &p = *b.platform;
+  sim::scenario::compose (p, scenario);
+  sim::scenario::setHookImage (p, volumeBytes ());
+  sim::FirmwareVolume &volume = sim::installFirmwareVolume (p, volumeBytes ());
+  b.world = sim::legacyWorld (p);
+  if (before) {
+    before (b);
+  }
+  b.bootPoolBefore = p.liveAllocations (sim::PoolId::Boot).size ();
+  b.boot = sim::bootFromVolume (p, volume);
+  EXPECT_TRUE (b.boot.loaded) << b.boot.loadError;
+  return b;
+}
+
+// Sequence number, in the undisturbed default boot, of the n-th call of `service` whose first argument
+// is `firstArg` (any first argument when empty).
+uint64_t
+callOfDefaultBoot (const std::string &service, const std::string &firstArg = "", int nth = 1)
+{
+  static const std::vector<sim::CallRecord> recorded = bootDefault ().platform->calls ();
+  for (const sim::CallRecord &r : recorded) {
+    if (r.name == service && (firstArg.empty () || (!r.args.empty () && r.args[0] == firstArg)) && --nth == 0) {
+      return r.seq;
+    }
+  }
+  ADD_FAILURE () << "no such call in the default boot: " << service << " " << firstArg;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A lookup that answers success without an interface has found nothing.
+
+struct NullCase {
+  const char *name;
+  const char *service;
+  const char *firstArg;   // "" for any
+  int nth;
+  size_t outputArg;       // the argument that receives the interface (or buffer)
+  EFI_STATUS entryStatus; // what the entry then returns
+  bool buffer = false;    // the output is a buffer the service allocates
+};
+
+void
+PrintTo (const NullCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class NullAnswer : public ::testing::TestWithParam<NullCase> {};
+
+TEST_P (NullAnswer, CountsAsNotFoundWithTheRegionLockedAndNoBufferLeft)
+{
+  const NullCase &c = GetParam ();
+  uint64_t seq = callOfDefaultBoot (c.service, c.firstArg, c.nth);
+  ASSERT_NE (seq, 0u);
+  Booted b = bootDefault ([&] (Booted &b) {
+    // A buffer the service allocated goes back with the pointer, so only the driver can leave one.
+    auto rewrite = c.buffer ? sim::dropBuffer (*b.platform, c.outputArg) : sim::storePointer (c.outputArg, 0);
+    sim::armOutputFault (*b.platform, { seq, true, true, EFI_SUCCESS, rewrite });
+  });
+  sim::Platform &p = *b.platform;
+  ASSERT_TRUE (b.boot.run.returned ()) << b.boot.run.message;
+  const sim::CallRecord *answered = sim::callWithSequence (p, seq);
+  ASSERT_NE (answered, nullptr);
+  EXPECT_EQ (answered->name, c.service) << "the fault hit another call";
+  EXPECT_EQ (b.boot.status, c.entryStatus) << sim::statusName (b.boot.status) << "\n" << p.logText ();
+  EXPECT_TRUE (b.regionLocked ()) << "the legacy region was left unlocked";
+  EXPECT_EQ (p.liveAllocations (sim::PoolId::Boot).size (), b.bootPoolBefore) << "a boot-services buffer was left";
+  p.checkPools ();
+  EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
+  if (EFI_ERROR (c.entryStatus)) {
+    EXPECT_TRUE (p.activeSwHandlers (0xC1).empty ());
+    EXPECT_TRUE (p.liveEvents ().empty ());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Lookups, NullAnswer,
+    ::testing::Values (NullCase{ "LoadedImage", "gBS->HandleProtocol", "", 1, 2, EFI_NOT_FOUND },
+                       NullCase{ "FirmwareVolume", "gBS->HandleProtocol", "", 2, 2, EFI_NOT_FOUND },
+                       NullCase{ "HookFileBuffer", "Fv2->ReadFile", "", 1, 2, EFI_NOT_FOUND, true },
+                       NullCase{ "LegacyBios", "gBS->LocateProtocol", "gEfiLegacyBiosProtocolGuid", 1, 2, EFI_NOT_FOUND },
+                       NullCase{ "LegacyRegion2", "gBS->LocateProtocol", "gEfiLegacyRegion2ProtocolGuid", 1, 2, EFI_NOT_FOUND },
+                       // The variable library's own SMM table: without it there is no SMM variable service,
+                       // and start-up goes on.
+                       NullCase{ "VariableSmst", "SmmBase2->GetSmstLocation", "", 5, 0, EFI_SUCCESS }),
+    [] (const auto &i) { return std::string (i.param.name); });
+
+TEST (NullAnswerElsewhere, AFoundCheckpointListWithoutAnInterfaceIsReplacedByAPublishedHead)
+{
+  uint64_t seq = callOfDefaultBoot ("gSmst->SmmLocateProtocol", "gCheckpointListGuid");
+  ASSERT_NE (seq, 0u);
+  Booted b = bootDefault ([&] (Booted &b) { sim::armOutputFault (*b.platform, { seq, true, true, EFI_SUCCESS, sim::storePointer (2, 0) }); });
+  ASSERT_TRUE (b.boot.ok ()) << b.boot.run.message;
+  void *head = nullptr;
+  EXPECT_EQ (b.platform->smmProtocols ().locate (gCheckpointListGuid, &head), EFI_SUCCESS);
+  EXPECT_NE (head, nullptr);
+}
+
+}  // namespace
