@@ -11,6 +11,33 @@
 EFI_SMRAM_DESCRIPTOR *mSmramRanges;
 UINTN mSmramRangeCount;
 
+// Allocates the table for Size bytes and has the protocol fill it.
+static void
+LoadSmramRangeTable (EFI_SMM_ACCESS2_PROTOCOL *SmmAccess, UINTN Size)
+{
+  mSmramRanges = (EFI_SMRAM_DESCRIPTOR *)AllocatePoolBufferOfType (EfiRuntimeServicesData, Size);
+  ASSERT_TEXT (mSmramRanges != nullptr, "mSmramRanges != ((void *) 0)");
+  if (mSmramRanges == nullptr) {
+    return;
+  }
+
+  const UINTN Capacity = Size;
+  EFI_STATUS Status = SmmAccess->GetCapabilities (SmmAccess, &Size, mSmramRanges);
+  if (EFI_ERROR (Status)) {
+    // An unfilled table is no table. It goes back to the SMM pool it came from now: with no ranges
+    // known, FreePoolBuffer could not tell that it lies in SMRAM.
+    gSmst->SmmFreePool (mSmramRanges);
+    mSmramRanges = nullptr;
+    ASSERT_EFI_ERROR (Status);
+    return;
+  }
+  // A size beyond the buffer must never be counted.
+  if (Size > Capacity) {
+    Size = Capacity;
+  }
+  mSmramRangeCount = Size / sizeof (EFI_SMRAM_DESCRIPTOR);
+}
+
 EFI_STATUS EFIAPI
 LoadSmramRanges (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
 {
@@ -24,31 +51,15 @@ LoadSmramRanges (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
     return EFI_SUCCESS;
   }
 
+  // The size query answers buffer too small; whatever it answers, the size it gives is what the map
+  // needs. An assertion report is itself a pool buffer, so a wrong answer is reported once the table
+  // is there to send that buffer back to the pool it came from.
   UINTN Size = 0;
   Status = SmmAccess->GetCapabilities (SmmAccess, &Size, nullptr);
+  if (Size != 0) {
+    LoadSmramRangeTable (SmmAccess, Size);
+  }
   ASSERT_TEXT (Status == EFI_BUFFER_TOO_SMALL, "Status == ((RETURN_STATUS)(0x8000000000000000ULL | (5)))");
-  // Only a size the protocol reported is worth allocating; any other error leaves it meaningless.
-  if ((EFI_ERROR (Status) && Status != EFI_BUFFER_TOO_SMALL) || Size == 0) {
-    return EFI_SUCCESS;
-  }
-
-  mSmramRanges = (EFI_SMRAM_DESCRIPTOR *)AllocatePoolBufferOfType (EfiRuntimeServicesData, Size);
-  ASSERT_TEXT (mSmramRanges != nullptr, "mSmramRanges != ((void *) 0)");
-  if (mSmramRanges == nullptr) {
-    return EFI_SUCCESS;
-  }
-
-  const UINTN Capacity = Size;
-  Status = SmmAccess->GetCapabilities (SmmAccess, &Size, mSmramRanges);
-  ASSERT_EFI_ERROR (Status);
-  // A failed fill leaves the table unread; a size beyond the buffer must never be counted.
-  if (EFI_ERROR (Status)) {
-    return EFI_SUCCESS;
-  }
-  if (Size > Capacity) {
-    Size = Capacity;
-  }
-  mSmramRangeCount = Size / sizeof (EFI_SMRAM_DESCRIPTOR);
   return EFI_SUCCESS;
 }
 

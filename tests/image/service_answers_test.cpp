@@ -159,4 +159,59 @@ TEST (NullAnswerElsewhere, AFoundCheckpointListWithoutAnInterfaceIsReplacedByAPu
   EXPECT_NE (head, nullptr);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The SMRAM range table: the size query reports the size whatever status it gives with it.
+
+bool
+hasAssertion (sim::Platform &p, const std::string &expression)
+{
+  for (const sim::AssertionReport &a : sim::statusCodeListener (p).assertions ()) {
+    if (a.expression == expression) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The table the driver keeps: the image's live SMRAM buffer allocated between the size query and the fill.
+size_t
+rangeTableBytes (sim::Platform &p)
+{
+  std::vector<const sim::CallRecord *> queries = p.callsNamed ("SmmAccess2->GetCapabilities");
+  uint64_t from = queries.front ()->seq, to = queries.size () > 1 ? queries[1]->seq : from + 1;
+  for (const sim::Allocation &a : p.liveAllocations (sim::PoolId::Smram)) {
+    if (a.owner == "image" && a.seq > from && a.seq < to) {
+      return a.size;
+    }
+  }
+  return 0;
+}
+
+TEST (SmramRanges, ASizeQueryAnsweringAnErrorWithTheSizeStillLoadsTheTable)
+{
+  const size_t wanted = sim::PlatformOptions ().smramRanges.size () * sizeof (EFI_SMRAM_DESCRIPTOR);
+  for (EFI_STATUS answer : { EFI_DEVICE_ERROR, EFI_SUCCESS }) {
+    SCOPED_TRACE (sim::statusName (answer));
+    Booted b = bootDefault ([&] (Booted &b) { b.platform->failNth ("SmmAccess2->GetCapabilities", 1, answer, /*runBody*/ true); });
+    sim::Platform &p = *b.platform;
+    ASSERT_TRUE (b.boot.ok ()) << b.boot.run.message;
+    EXPECT_EQ (b.boot.status, EFI_SUCCESS);
+    EXPECT_TRUE (hasAssertion (p, "Status == ((RETURN_STATUS)(0x8000000000000000ULL | (5)))"));
+    EXPECT_EQ (p.countCalls ("SmmAccess2->GetCapabilities"), 2u);
+    EXPECT_EQ (rangeTableBytes (p), wanted);
+    // With the table loaded every buffer goes back to the pool it came from.
+    p.checkPools ();
+    EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
+  }
+}
+
+TEST (SmramRanges, AFillThatFailsLeavesNoTableBehind)
+{
+  Booted b = bootDefault ([&] (Booted &b) { b.platform->failNth ("SmmAccess2->GetCapabilities", 2, EFI_DEVICE_ERROR); });
+  sim::Platform &p = *b.platform;
+  ASSERT_TRUE (b.boot.ok ()) << b.boot.run.message;
+  EXPECT_TRUE (hasAssertion (p, "!EFI_ERROR (Status)"));
+  EXPECT_EQ (rangeTableBytes (p), 0u) << "the unfilled table is still allocated";
+}
+
 }  // namespace

@@ -65,6 +65,7 @@ struct CapabilityCase {
   bool tableAllocated;
   UINTN count;
   std::string firstReport;    // empty: none
+  int queries = 0;            // GetCapabilities calls (0: two when a table is kept, else one)
 };
 
 class SmramRangeTable : public MemoryAllocation, public testing::WithParamInterface<CapabilityCase> {};
@@ -73,12 +74,14 @@ TEST_P(SmramRangeTable, CountNeverExceedsTheTable) {
   const CapabilityCase &c = GetParam();
   int calls = 0;
   UINTN capacity = 0;
+  EFI_SMRAM_DESCRIPTOR *given = nullptr;
   platform->getCapabilitiesOverride = [&](UINTN *size, EFI_SMRAM_DESCRIPTOR *map) {
     if (calls++ == 0) {
       *size = c.querySize;
       return c.queryStatus;
     }
     capacity = *size;
+    given = map;
     std::memset(map, 0x3C, capacity);  // fills only what it was given
     *size = c.fillSize;
     return c.fillStatus;
@@ -87,7 +90,15 @@ TEST_P(SmramRangeTable, CountNeverExceedsTheTable) {
   EXPECT_EQ(mSmramRanges != nullptr, c.tableAllocated);
   EXPECT_EQ(mSmramRangeCount, c.count);
   EXPECT_LE(mSmramRangeCount * sizeof(EFI_SMRAM_DESCRIPTOR), capacity);
-  EXPECT_EQ(calls, c.tableAllocated ? 2 : 1);
+  EXPECT_EQ(calls, c.queries != 0 ? c.queries : c.tableAllocated ? 2 : 1);
+  // A table that is filled and not kept goes back to the SMM pool.
+  if (given != nullptr && !c.tableAllocated) {
+    bool released = false;
+    for (const sim::CallRecord *r : platform->callsNamed("gSmst->SmmFreePool")) {
+      released = released || (r->status == EFI_SUCCESS && std::stoull(r->args[0], nullptr, 16) == (uint64_t)(uintptr_t)given);
+    }
+    EXPECT_TRUE(released);
+  }
   std::vector<std::string> reports = Reports();
   if (c.firstReport.empty()) {
     EXPECT_TRUE(reports.empty());
@@ -102,12 +113,13 @@ const std::string kTooSmall = "Status == ((RETURN_STATUS)(0x8000000000000000ULL 
 INSTANTIATE_TEST_SUITE_P(, SmramRangeTable,
     testing::Values(CapabilityCase{"ThreeWhole", EFI_BUFFER_TOO_SMALL, 96, EFI_SUCCESS, 96, true, 3, ""},
                     CapabilityCase{"RemainderDropped", EFI_BUFFER_TOO_SMALL, 100, EFI_SUCCESS, 100, true, 3, ""},
-                    // A query that answers success is reported; start-up goes on with the size given.
+                    // A query that answers anything else is reported; start-up goes on with the size given.
                     CapabilityCase{"QuerySucceeds", EFI_SUCCESS, 64, EFI_SUCCESS, 64, true, 2, kTooSmall},
                     CapabilityCase{"QuerySucceedsWithNothing", EFI_SUCCESS, 0, EFI_SUCCESS, 0, false, 0, kTooSmall},
-                    // Any other error leaves the size meaningless: nothing is allocated.
-                    CapabilityCase{"QueryFails", EFI_DEVICE_ERROR, 4096, EFI_SUCCESS, 4096, false, 0, kTooSmall},
-                    CapabilityCase{"FillFails", EFI_BUFFER_TOO_SMALL, 64, EFI_DEVICE_ERROR, 64, true, 0, "!EFI_ERROR (Status)"},
+                    CapabilityCase{"QueryFailsWithASize", EFI_DEVICE_ERROR, 4096, EFI_SUCCESS, 4096, true, 128, kTooSmall},
+                    CapabilityCase{"QueryFailsWithNothing", EFI_DEVICE_ERROR, 0, EFI_SUCCESS, 0, false, 0, kTooSmall},
+                    // An unfilled table is released at once.
+                    CapabilityCase{"FillFails", EFI_BUFFER_TOO_SMALL, 64, EFI_DEVICE_ERROR, 64, false, 0, "!EFI_ERROR (Status)", 2},
                     // A fill claiming more than it was given is held to the buffer.
                     CapabilityCase{"FillClaimsMore", EFI_BUFFER_TOO_SMALL, 64, EFI_SUCCESS, 128, true, 2, ""}),
     [](const testing::TestParamInfo<CapabilityCase> &info) { return std::string(info.param.name); });
