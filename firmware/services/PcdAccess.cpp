@@ -77,8 +77,11 @@ GetPiPcdInstance ()
     if (Status == EFI_SUCCESS && mSmmPiPcdProtocol != nullptr) {
       return mSmmPiPcdProtocol;
     }
-    // A failed lookup may have written anything; try again next time.
-    mSmmPiPcdProtocol = nullptr;
+    // Only an exact success serves this read. An interface that came with a warning is real and is
+    // kept for the next read; what a failed lookup wrote may be anything, and it is asked again.
+    if (EFI_ERROR (Status)) {
+      mSmmPiPcdProtocol = nullptr;
+    }
   }
 
   if (mPiPcdProtocol != nullptr) {

@@ -214,4 +214,31 @@ TEST (SmramRanges, AFillThatFailsLeavesNoTableBehind)
   EXPECT_EQ (rangeTableBytes (p), 0u) << "the unfilled table is still allocated";
 }
 
+// ---------------------------------------------------------------------------------------------
+// The SMM PCD instance: a lookup that answers a warning with its interface keeps the interface.
+
+TEST (PcdInstance, AnSmmLookupAnsweringAWarningIsKeptForTheNextRead)
+{
+  uint64_t seq = callOfDefaultBoot ("gSmst->SmmLocateProtocol", "gEfiPcdProtocolGuid");
+  ASSERT_NE (seq, 0u);
+  Booted b = bootDefault ([&] (Booted &b) { b.platform->failCall (seq, EFI_WARN_BUFFER_TOO_SMALL, /*runBody*/ true); });
+  sim::Platform &p = *b.platform;
+  ASSERT_TRUE (b.boot.ok ()) << b.boot.run.message;
+  size_t smmLookups = 0;
+  for (const sim::CallRecord *r : p.callsNamed ("gSmst->SmmLocateProtocol")) {
+    smmLookups += r->args[0] == "gEfiPcdProtocolGuid";
+  }
+  EXPECT_EQ (smmLookups, 1u) << "the SMM instance was asked for again";
+  // The read of that very call is not served by it (only an exact success is); every later one is.
+  std::vector<std::string> reads;
+  for (const sim::CallRecord &r : p.calls ()) {
+    if (r.name == "Pcd->Get64" || r.name == "SmmPcd->Get64") {
+      reads.push_back (r.name);
+    }
+  }
+  ASSERT_GE (reads.size (), 2u);
+  EXPECT_EQ (reads.front (), "Pcd->Get64");
+  EXPECT_EQ (std::count (reads.begin (), reads.end (), "SmmPcd->Get64"), (long)reads.size () - 1);
+}
+
 }  // namespace
