@@ -241,4 +241,109 @@ TEST (PcdInstance, AnSmmLookupAnsweringAWarningIsKeptForTheNextRead)
   EXPECT_EQ (std::count (reads.begin (), reads.end (), "SmmPcd->Get64"), (long)reads.size () - 1);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Where the hook lands: the room the BIOS answers (the allocation's DS:BX rewritten), a table at the
+// top of the search window, an unlock that reports an error.
+
+constexpr uint32_t kHookImageSize = 221;   // Int15Hook.bin; checked against the file below
+
+struct PlacementCase {
+  const char *name;
+  uint32_t room;            // DS:BX the allocation answers (0: as the BIOS gave it)
+  bool tableAtTop;          // the Compatibility16 table moved to FFFF0h
+  bool unlockFails;         // UnLock reports EFI_DEVICE_ERROR after doing its work
+  EFI_STATUS entryStatus;
+  uint32_t placedAt;        // where the image and its parameter bytes must be
+};
+
+void
+PrintTo (const PlacementCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class Placement : public ::testing::TestWithParam<PlacementCase> {};
+
+TEST_P (Placement, ImageAndParameterBytesLandInTheRoomOrNothingIsWritten)
+{
+  const PlacementCase &c = GetParam ();
+  std::vector<uint8_t> image = sim::readFile (sim::defaultHookImagePath ());
+  ASSERT_EQ (image.size (), kHookImageSize);
+  std::vector<uint8_t> legacyBefore;
+  Booted b = bootDefault ([&] (Booted &b) {
+    sim::Platform &p = *b.platform;
+    if (c.room != 0) {
+      // The first far call is the allocation: its answer names the room.
+      p.afterNth ("LegacyBios->FarCall86", 1, [&p, room = c.room] {
+        const sim::CallRecord *call = p.callsNamed ("LegacyBios->FarCall86").front ();
+        auto *regs = (EFI_IA32_REGISTER_SET *)(uintptr_t)sim::pointerArgument (*call, 3);
+        regs->X.DS = (uint16_t)(room >> 4 & 0xF000);
+        regs->X.BX = (uint16_t)(room - (regs->X.DS << 4));
+      });
+      // HLT in the bytes before the room: an initialisation call that misses the image's byte 3 stops there.
+      if (c.room >= sim::kLegacyRegionStart + 16) {
+        b.world->write (c.room - 16, std::vector<uint8_t> (16, 0xF4));
+      }
+    }
+    if (c.tableAtTop) {
+      uint32_t table = b.world->tableAddress ();
+      std::vector<uint8_t> head = b.world->read (table, 16);
+      b.world->write (0xFFFF0, head);
+      b.world->write (table, std::vector<uint8_t> (4, 0));
+    }
+    if (c.unlockFails) {
+      p.failNth ("LegacyRegion2->UnLock", 1, EFI_DEVICE_ERROR, /*runBody*/ true);
+    }
+    legacyBefore = b.world->read (sim::kLegacyRegionStart, sim::kLegacyRegionSize);
+  });
+  sim::Platform &p = *b.platform;
+  ASSERT_TRUE (b.boot.run.returned ()) << b.boot.run.message;
+  EXPECT_EQ (b.boot.status, c.entryStatus) << sim::statusName (b.boot.status);
+  EXPECT_TRUE (b.regionLocked ());
+  EXPECT_EQ (p.liveAllocations (sim::PoolId::Boot).size (), b.bootPoolBefore) << "the file buffer was left";
+  EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
+  if (c.unlockFails) {
+    EXPECT_TRUE (b.consoleHas ("[InstallInt15OpRom() line ") && b.consoleHas ("] : Device Error"));
+  }
+
+  if (EFI_ERROR (c.entryStatus)) {
+    // Nothing written: not the room the BIOS really allocated (the E0000h block), not the room answered.
+    std::vector<uint8_t> after = b.world->read (sim::kLegacyRegionStart, sim::kLegacyRegionSize);
+    auto unchanged = [&] (uint32_t from, uint32_t to) {
+      from = std::max (from, sim::kLegacyRegionStart) - sim::kLegacyRegionStart;
+      to = std::min (to, sim::kLegacyRegionStart + sim::kLegacyRegionSize) - sim::kLegacyRegionStart;
+      return from >= to || std::equal (after.begin () + from, after.begin () + to, legacyBefore.begin () + from);
+    };
+    EXPECT_TRUE (unchanged (0xE0000, 0xF0000));
+    EXPECT_TRUE (unchanged (c.room, c.room + kHookImageSize + 4));
+    EXPECT_TRUE (p.activeSwHandlers (0xC1).empty ());
+    return;
+  }
+  std::vector<uint8_t> placed = b.world->read (c.placedAt, image.size ());
+  EXPECT_TRUE (std::equal (image.begin (), image.begin () + 6, placed.begin ()));
+  EXPECT_EQ (placed[6], 0x01);
+  EXPECT_EQ (placed[7], 0x3C);
+  EXPECT_EQ (placed[8], 0x5A);
+  EXPECT_EQ (placed[9], 0x05);
+  // Its initialisation ran where it lies: INT 15h leads into it and answers from it.
+  uint32_t vector = b.world->vectorLinear (0x15);
+  EXPECT_GT (vector, c.placedAt + 9);
+  EXPECT_LT (vector, c.placedAt + image.size ());
+  sim::Run16Result query = b.world->interrupt (0x15, sim::registers16 (0x5F10));
+  ASSERT_TRUE (query.completed) << query.error;
+  EXPECT_EQ (query.after.X.BX, 0x3C01);
+  EXPECT_EQ (query.after.X.CX, 0x055A);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Rooms, Placement,
+    ::testing::Values (PlacementCase{ "AsTheBiosGivesIt", 0, false, false, EFI_SUCCESS, 0xE0000 },
+                       PlacementCase{ "Unaligned", 0xE1237, false, false, EFI_SUCCESS, 0xE1237 },
+                       PlacementCase{ "EndingExactlyAt1MiB", 0x100000 - kHookImageSize, false, false, EFI_SUCCESS, 0x100000 - kHookImageSize },
+                       PlacementCase{ "OneByteBeyond1MiB", 0x100000 - kHookImageSize + 1, false, false, EFI_PROTOCOL_ERROR, 0 },
+                       PlacementCase{ "BelowTheLegacyRegion", 0xDFFF0, false, false, EFI_PROTOCOL_ERROR, 0 },
+                       PlacementCase{ "TableAtTheTopOfTheWindow", 0, true, false, EFI_SUCCESS, 0xE0000 },
+                       PlacementCase{ "UnlockReportsAnError", 0, false, true, EFI_SUCCESS, 0xE0000 }),
+    [] (const auto &i) { return std::string (i.param.name); });
+
 }  // namespace

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <cstring>
+
 #include "entry/DriverEntry.h"
 
 namespace {
@@ -70,6 +72,51 @@ TEST (JumpBuffer, SavedStackPointerIsTheCallersAfterTheCall)
     LongJump (&gBuffer, 1);
   }
   EXPECT_EQ (Marker, 1);
+}
+
+// XMM6 to XMM15 are callee-saved in the x64 convention the image uses: the second return must bring
+// back what they held at SetJump, whatever ran in between.
+alignas (16) UINT8 gXmmAtSetJump[160];
+alignas (16) UINT8 gXmmAfterReturn[160];
+
+TEST (JumpBuffer, Xmm6ToXmm15AreRestored)
+{
+  for (unsigned i = 0; i < sizeof (gXmmAtSetJump); i++) {
+    gXmmAtSetJump[i] = (UINT8)(0x5A ^ (i * 7));
+  }
+  static volatile int Pass = 0;
+  Pass = 0;
+  UINTN Result = (UINTN)&SetJump;
+  JUMP_BUFFER *Buffer = &gBuffer;
+  // Load the registers, call SetJump with an aligned stack and its shadow space, and keep what the
+  // registers hold when it returns (the first time and the second).
+  asm volatile ("movdqa 0(%[in]), %%xmm6\n\tmovdqa 16(%[in]), %%xmm7\n\tmovdqa 32(%[in]), %%xmm8\n\t"
+                "movdqa 48(%[in]), %%xmm9\n\tmovdqa 64(%[in]), %%xmm10\n\tmovdqa 80(%[in]), %%xmm11\n\t"
+                "movdqa 96(%[in]), %%xmm12\n\tmovdqa 112(%[in]), %%xmm13\n\tmovdqa 128(%[in]), %%xmm14\n\t"
+                "movdqa 144(%[in]), %%xmm15\n\t"
+                "mov %%rsp, %%r12\n\tand $-16, %%rsp\n\tsub $32, %%rsp\n\t"
+                "call *%%rax\n\tmov %%r12, %%rsp\n\t"
+                "movdqa %%xmm6, 0(%[out])\n\tmovdqa %%xmm7, 16(%[out])\n\tmovdqa %%xmm8, 32(%[out])\n\t"
+                "movdqa %%xmm9, 48(%[out])\n\tmovdqa %%xmm10, 64(%[out])\n\tmovdqa %%xmm11, 80(%[out])\n\t"
+                "movdqa %%xmm12, 96(%[out])\n\tmovdqa %%xmm13, 112(%[out])\n\tmovdqa %%xmm14, 128(%[out])\n\t"
+                "movdqa %%xmm15, 144(%[out])"
+                : "+a" (Result), "+c" (Buffer)
+                : [in] "b" (gXmmAtSetJump), [out] "D" (gXmmAfterReturn)
+                : "rdx", "r8", "r9", "r10", "r11", "r12", "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4",
+                  "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+  if (Result == 0) {
+    Pass = 1;
+    asm volatile ("pcmpeqd %%xmm6, %%xmm6\n\tpcmpeqd %%xmm7, %%xmm7\n\tpcmpeqd %%xmm8, %%xmm8\n\tpcmpeqd %%xmm9, %%xmm9\n\t"
+                  "pcmpeqd %%xmm10, %%xmm10\n\tpcmpeqd %%xmm11, %%xmm11\n\tpcmpeqd %%xmm12, %%xmm12\n\t"
+                  "pcmpeqd %%xmm13, %%xmm13\n\tpcmpeqd %%xmm14, %%xmm14\n\tpcmpeqd %%xmm15, %%xmm15"
+                  ::: "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+    LongJump (&gBuffer, 9);
+  }
+  EXPECT_EQ (Pass, 1);
+  EXPECT_EQ (Result, 9u);
+  for (int Reg = 0; Reg < 10; Reg++) {
+    EXPECT_EQ (std::memcmp (gXmmAtSetJump + 16 * Reg, gXmmAfterReturn + 16 * Reg, 16), 0) << "xmm" << Reg + 6;
+  }
 }
 
 }  // namespace
