@@ -1,0 +1,156 @@
+#!/usr/bin/python3
+"""fvtool add and list on volumes that fvtool did not write.
+
+The volumes are built here from raw bytes as the PI format defines them (headers, checksums, states
+written by this script), with other files, a pad file, a deleted file and free space. Each result is
+checked byte for byte against the original and read by UEFIExtract, which must report nothing but
+the note every non-boot volume gets.
+Usage: fvtool_add_test.py BIN_DIR IMAGE_DIR
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
+from pi_volume import FFS2, FFS3, align, ffs_file, section, volume  # noqa: E402
+
+BIN, IMAGE = sys.argv[1], sys.argv[2]
+FVTOOL = os.path.join(BIN, "fvtool")
+DRIVER = uuid.UUID("D1F9F6EE-5CBF-4F19-948C-EA5EAA859985")
+HOOK = uuid.UUID("EB23A319-F996-428B-BEDF-DCDE9575D883")
+HARMLESS = "not a single Volume Top File is found"
+
+
+def other_files(polarity=1):
+    raw = ffs_file(uuid.UUID("11111111-2222-3333-4444-555555555555"), 0x01, bytes(range(37)), checksum=False, polarity=polarity)
+    pad = ffs_file(uuid.UUID("FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF"), 0xF0, bytes([0xFF if polarity else 0]) * 40, checksum=False,
+                   polarity=polarity)
+    freeform = ffs_file(uuid.UUID("66666666-7777-8888-9999-AAAAAAAAAAAA"), 0x02, section(0x19, b"platform data\0\0\0"), polarity=polarity)
+    deleted = ffs_file(uuid.UUID("BBBBBBBB-CCCC-DDDD-EEEE-FFFFFFFFFFFF"), 0x0A, section(0x19, b"old driver"), state_bits=0x17, polarity=polarity)
+    return [raw, pad, freeform, deleted]
+
+
+def run(*args):
+    return subprocess.run(args, capture_output=True, text=True)
+
+
+class AddToForeignVolume(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.ffs = [os.path.join(IMAGE, "Tarvelo.ffs"), os.path.join(IMAGE, "Int15Hook.ffs")]
+        self.ffs_bytes = [open(p, "rb").read() for p in self.ffs]
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def uefiextract(self, path):
+        """UEFIExtract's messages for the volume, and its report."""
+        out = run("UEFIExtract", path, "report")
+        messages = [l for l in (out.stdout + out.stderr).splitlines() if l.strip() and HARMLESS not in l]
+        with open(path + ".report.txt") as f:
+            return messages, f.read()
+
+    def add(self, vol_bytes, *ffs):
+        src = self.write("in.fv", vol_bytes)
+        return run(FVTOOL, "add", src, *(ffs or self.ffs), "-o", self.path("out.fv"))
+
+    def check_added(self, original, polarity):
+        result = self.add(original)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        out = open(self.path("out.fv"), "rb").read()
+        self.assertEqual(len(out), len(original))
+        # Everything up to the free space is unchanged; the two files follow at 8-byte boundaries.
+        listing = run(FVTOOL, "list", self.path("in.fv")).stdout
+        free = int(listing.splitlines()[-1].split(" at ")[1], 16)
+        self.assertEqual(out[:free], original[:free])
+        at = align(free, 8)
+        for ffs in self.ffs_bytes:
+            stored = bytearray(ffs)
+            if not polarity:
+                stored[23] = ~stored[23] & 0xFF
+            self.assertEqual(out[at:at + len(ffs)], bytes(stored))
+            at = align(at + len(ffs), 8)
+        erased = 0xFF if polarity else 0x00
+        self.assertEqual(set(out[at:]) | {erased}, {erased}, "free space after the new files stays erased")
+        listed = run(FVTOOL, "list", self.path("out.fv"))
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertIn(f"file {str(DRIVER).upper()} type 0x0A (MM driver) at 0x{align(free, 8):X}, 0x{len(self.ffs_bytes[0]):X} bytes, valid",
+                      listed.stdout)
+        self.assertIn(f"file {str(HOOK).upper()} type 0x02 (freeform)", listed.stdout)
+        if polarity:
+            messages, report = self.uefiextract(self.path("out.fv"))
+            self.assertEqual(messages, [])
+            self.assertIn("SMM module", report)
+            self.assertIn("| Tarvelo", report)
+            self.assertIn("16-bit image section", report)
+            self.assertIn(str(HOOK).upper(), report)
+        return listed.stdout
+        return out
+
+
+    def test_polarity_one_with_other_files_pad_and_deleted_file(self):
+        original = volume(other_files())
+        self.assertEqual(self.uefiextract(self.write("orig.fv", original))[0], [], "the fixture itself is sound")
+        listed = self.check_added(original, polarity=1)
+        self.assertIn(f"file {str(DRIVER).upper()} type 0x0A (MM driver) at 0x", listed)
+        self.assertIn("deleted", listed)
+        self.assertIn("type 0xF0 (pad)", listed)
+
+    def test_ffs3_with_extended_header(self):
+        original = volume(other_files(), ext_header=True, fs=FFS3)
+        self.assertEqual(self.uefiextract(self.write("orig.fv", original))[0], [], "the fixture itself is sound")
+        self.check_added(original, polarity=1)
+
+    # Erase polarity 0: free space of zeros, states stored as they are. UEFIExtract 0.28 already
+    # reports "file header parsing failed with invalid size" at the free space of such a volume
+    # before anything is added, so this case is checked byte for byte and by fvtool list only.
+    def test_polarity_zero(self):
+        self.check_added(volume(other_files(polarity=0), polarity=0, ext_header=True), polarity=0)
+
+    def test_empty_volume(self):
+        self.check_added(volume([]), polarity=1)
+
+    def test_refusals(self):
+        sound = volume(other_files())
+        broken_checksum = bytearray(sound)
+        broken_checksum[44] ^= 0x01
+        no_signature = bytearray(sound)
+        no_signature[40:44] = b"_FVX"
+        unknown_fs = volume(other_files(), fs=uuid.UUID("7A9354D9-0468-444A-81CE-0BF617D890DF"))
+        broken_file = bytearray(sound)
+        broken_file[0x48 + 20] ^= 0x10          # the first file's size: its header checksum no longer holds
+        cases = [
+            ("volume full", volume(other_files(), length=0x1000), "volume full: 0x"),
+            ("header checksum", bytes(broken_checksum), "volume header checksum is invalid"),
+            ("signature", bytes(no_signature), "no \"_FVH\" signature"),
+            ("file system", unknown_fs, "is not FFS2 or FFS3"),
+            ("file header", bytes(broken_file), "file at 0x48 (11111111-2222-3333-4444-555555555555): invalid header checksum"),
+            ("data after the free space", volume(other_files(), gap=b"\xff" * 64 + b"\x00"), "in the free space that starts at"),
+        ]
+        for what, data, message in cases:
+            with self.subTest(what):
+                result = self.add(data)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(message, result.stderr)
+                self.assertFalse(os.path.exists(self.path("out.fv")))
+
+    def test_file_already_present(self):
+        self.assertEqual(self.add(volume(other_files())).returncode, 0)
+        again = run(FVTOOL, "add", self.path("out.fv"), self.ffs[1])
+        self.assertEqual(again.returncode, 1)
+        self.assertIn(f"({str(HOOK).upper()}): already in the volume at 0x", again.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=1)
