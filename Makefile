@@ -8,7 +8,7 @@ SCENARIO   ?= scenarios/default.toml
 # until the next configure, so every make target here passes it (empty resets to the defaults).
 PLATFORM   ?=
 
-.PHONY: setup configure image build run test test-asan fuzz bench coverage format clean
+.PHONY: setup configure image build run dist test test-asan fuzz bench coverage format clean
 
 setup:
 	@scripts/setup.sh
@@ -22,6 +22,10 @@ build: configure
 image: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target tarvelo_image
 	@ls -l $(BUILD)/image/Tarvelo.efi
+
+# dist/tarvelo-<version>/: the driver, its FFS files, the volume, the map, the settings, SHA256SUMS, a README.
+dist: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target dist
 
 # The build's own output goes to a log, so the screen shows the simulator's story (the log on failure).
 run: configure
@@ -59,7 +63,7 @@ coverage: setup
 format: setup
 	@git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format -i
 
-# Every build tree: the default and sanitizer trees, build-bench, build-fuzz, build-coverage, and the
-# trees of any BUILD=... given.
+# Every build tree (the default and sanitizer trees, build-bench, build-fuzz, build-coverage, the
+# trees of any BUILD=... given) and dist/.
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build build-*/
+	rm -rf $(BUILD) $(ASAN_BUILD) build build-*/ dist

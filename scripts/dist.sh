@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Writes the integrators' distribution: DIST/tarvelo-VERSION/ with the driver, its FFS files, the
+# volume holding both, the linker map, the build settings used, SHA256SUMS and a README.
+# Usage: scripts/dist.sh VERSION IMAGE_DIR DIST_DIR
+set -euo pipefail
+version=$1 image=$2
+out=$3/tarvelo-$version
+files=(Tarvelo.efi Tarvelo.ffs Int15Hook.ffs Tarvelo.fv Tarvelo.map settings.toml settings.json)
+rm -rf "$out"
+mkdir -p "$out"
+for f in "${files[@]}"; do
+  cp "$image/$f" "$out/$f"
+done
+port=$(sed -n 's/^sw_smi_command_port = \(0x[0-9A-Fa-f]*\).*/\1/p' "$out/settings.toml")
+cat > "$out/README" <<TEXT
+Tarvelo $version: an SMM driver for UEFI platforms with a CSM, and its INT 15h hook image.
+
+Files
+  Tarvelo.efi     the driver, a PE32+ image (EFI boot-service driver subsystem, no imports)
+  Tarvelo.ffs     the driver as an FFS file: D1F9F6EE-5CBF-4F19-948C-EA5EAA859985, type 0x0A (MM driver),
+                  sections: MM dependency (TRUE), PE32, user interface "Tarvelo"
+  Int15Hook.ffs   the 16-bit INT 15h hook image as an FFS file: EB23A319-F996-428B-BEDF-DCDE9575D883,
+                  type 0x02 (free-form), one Compatibility16 section
+  Tarvelo.fv      a firmware volume (FFS2, erase polarity 1) holding both files
+  Tarvelo.map     the linker map of Tarvelo.efi (symbols; not part of the image)
+  settings.toml   the build settings this image was made with, every setting resolved (also settings.json)
+  SHA256SUMS      the SHA-256 of every file above: sha256sum -c SHA256SUMS
+
+Both FFS files go into the same firmware volume: the driver reads the hook image out of the volume
+it was loaded from. Add them with your firmware tools, or to a volume with free space:
+  fvtool add YOUR.fv Tarvelo.ffs Int15Hook.ffs -o NEW.fv
+The driver raises and serves software SMI 0xC1 through command port $port; check that no other
+SMI handler of the platform uses value 0xC1. The platform provides the SMM, CSM (Legacy BIOS, Legacy
+Region2) and firmware volume protocols and the Setup variable (A04A27F4-DF00-4D42-B552-39511302113D,
+bytes 68 and 69: hook parameters 8 and 7). The whole list and how to try the files in the simulator
+before flashing anything: docs/integration.md of the sources.
+TEXT
+(cd "$out" && sha256sum "${files[@]}" README > SHA256SUMS)
+echo "dist: $out"

@@ -1,0 +1,125 @@
+#!/usr/bin/python3
+"""The distribution (scripts/dist.sh, what `make dist` runs) read back by independent means.
+
+Each file is read with this script's own parsing of the PI formats; the volume and each FFS file are
+read by UEFIExtract, which must report nothing but the note every non-boot volume gets. UEFIExtract
+reads volumes, not bare FFS files: each FFS file is put alone into an empty volume built here from
+raw bytes.
+Usage: dist_test.py SOURCE_DIR IMAGE_DIR VERSION
+"""
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import tomllib
+import unittest
+import uuid
+
+SOURCE, IMAGE, VERSION = sys.argv[1], sys.argv[2], sys.argv[3]
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+from pi_volume import volume  # noqa: E402
+
+DRIVER = uuid.UUID("D1F9F6EE-5CBF-4F19-948C-EA5EAA859985")
+HOOK = uuid.UUID("EB23A319-F996-428B-BEDF-DCDE9575D883")
+HARMLESS = "not a single Volume Top File is found"
+FILES = ["Int15Hook.ffs", "README", "SHA256SUMS", "Tarvelo.efi", "Tarvelo.ffs", "Tarvelo.fv", "Tarvelo.map",
+         "settings.json", "settings.toml"]
+
+
+def sections(body):
+    """(type, data) of each section of a file body, on 4-byte boundaries."""
+    out, at = [], 0
+    while at < len(body):
+        size = int.from_bytes(body[at:at + 3], "little")
+        out.append((body[at + 3], body[at + 4:at + size]))
+        at = (at + size + 3) & ~3
+    return out
+
+
+def ffs(data):
+    """Name, type and sections of an FFS file, after checking its size, checksums and state."""
+    size = int.from_bytes(data[20:23], "little")
+    assert size == len(data), (size, len(data))
+    header = bytearray(data[:24])
+    header[17] = header[23] = 0
+    assert sum(header) & 0xFF == 0, "header checksum"
+    assert data[19] & 0x40 == 0 or (sum(data[24:]) + data[17]) & 0xFF == 0, "data checksum"
+    assert data[23] == 0xF8, "state: data valid, erase polarity 1"
+    return uuid.UUID(bytes_le=bytes(data[:16])), data[18], sections(data[24:])
+
+
+class Dist(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        subprocess.run([os.path.join(SOURCE, "scripts", "dist.sh"), VERSION, IMAGE, cls.tmp.name], check=True,
+                       capture_output=True)
+        cls.dir = os.path.join(cls.tmp.name, f"tarvelo-{VERSION}")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def read(self, name):
+        with open(os.path.join(self.dir, name), "rb") as f:
+            return f.read()
+
+    def uefiextract(self, data, name):
+        path = os.path.join(self.tmp.name, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        out = subprocess.run(["UEFIExtract", path, "report"], capture_output=True, text=True)
+        messages = [l for l in (out.stdout + out.stderr).splitlines() if l.strip() and HARMLESS not in l]
+        with open(path + ".report.txt") as f:
+            return messages, f.read()
+
+    def test_files_and_sums(self):
+        self.assertEqual(sorted(os.listdir(self.dir)), FILES)
+        sums = dict(reversed(line.split("  ")) for line in self.read("SHA256SUMS").decode().splitlines())
+        self.assertEqual(sorted(sums), sorted(set(FILES) - {"SHA256SUMS"}))
+        for name, digest in sums.items():
+            self.assertEqual(hashlib.sha256(self.read(name)).hexdigest(), digest, name)
+
+    def test_driver_ffs(self):
+        name, ftype, secs = ffs(self.read("Tarvelo.ffs"))
+        self.assertEqual((name, ftype), (DRIVER, 0x0A))
+        self.assertEqual([t for t, _ in secs], [0x1C, 0x10, 0x15])
+        self.assertEqual(secs[0][1], b"\x06\x08")                       # depex TRUE, END
+        self.assertEqual(secs[1][1], self.read("Tarvelo.efi"))
+        self.assertEqual(secs[2][1], "Tarvelo\0".encode("utf-16-le"))
+
+    def test_hook_ffs(self):
+        name, ftype, secs = ffs(self.read("Int15Hook.ffs"))
+        self.assertEqual((name, ftype), (HOOK, 0x02))
+        with open(os.path.join(IMAGE, "Int15Hook.bin"), "rb") as f:
+            self.assertEqual(secs, [(0x16, f.read())])
+
+    def test_volume_holds_both_files_as_shipped(self):
+        data = self.read("Tarvelo.fv")
+        for f in ("Tarvelo.ffs", "Int15Hook.ffs"):
+            self.assertIn(self.read(f), data)
+        messages, report = self.uefiextract(data, "volume.fv")
+        self.assertEqual(messages, [])
+        self.assertIn(f"{str(DRIVER).upper()} | Tarvelo", report)
+        self.assertIn("PE32 image section", report)
+        self.assertIn(str(HOOK).upper(), report)
+        self.assertIn("16-bit image section", report)
+
+    def test_each_ffs_file_alone_read_by_uefiextract(self):
+        for f, marker in (("Tarvelo.ffs", "MM dependency section"), ("Int15Hook.ffs", "16-bit image section")):
+            with self.subTest(f):
+                messages, report = self.uefiextract(volume([self.read(f)]), f + ".fv")
+                self.assertEqual(messages, [])
+                self.assertIn(marker, report)
+
+    def test_settings_as_resolved(self):
+        resolved = tomllib.loads(self.read("settings.toml").decode())
+        self.assertEqual(resolved, json.loads(self.read("settings.json")))
+        self.assertIn("sw_smi_command_port", resolved)
+        self.assertIn(f"command port 0x{resolved['sw_smi_command_port']:04X}", self.read("README").decode())
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=1)
