@@ -292,3 +292,22 @@ struct EFI_COMPATIBILITY16_TABLE {
 };
 #pragma pack(pop)
 static_assert (__builtin_offsetof (EFI_COMPATIBILITY16_TABLE, Compatibility16CallSegment) == 12, "Compatibility16 table layout");
+
+// What the CSM hands the 16-bit BIOS with Legacy16InitializeYourself (ES:BX points to it): the memory
+// it may use for its pools, and the thunk area it must leave alone.
+#pragma pack(push, 1)
+struct EFI_TO_COMPATIBILITY16_INIT_TABLE {
+  UINT32 BiosLessThan1MB;
+  UINT32 HiPmmMemory;
+  UINT32 HiPmmMemorySizeInBytes;
+  UINT16 ReverseThunkCallSegment;
+  UINT16 ReverseThunkCallOffset;
+  UINT32 NumberE820Entries;
+  UINT32 OsMemoryAbove1Mb;
+  UINT32 ThunkStart;
+  UINT32 ThunkSizeInBytes;
+  UINT32 LowPmmMemory;
+  UINT32 LowPmmMemorySizeInBytes;
+};
+#pragma pack(pop)
+static_assert (sizeof (EFI_TO_COMPATIBILITY16_INIT_TABLE) == 40, "Compatibility16 initialisation table layout");

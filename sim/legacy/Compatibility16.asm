@@ -7,8 +7,9 @@
 ; The dispatcher is far-called with the function in AX and returns with retf; CF set and AX != 0 report
 ; a failure (AX = 8000h | the low bits of the status: 8002h invalid parameter, 8003h unsupported,
 ; 8009h out of resources).
-;   AX = 0  Legacy16InitializeYourself: fills the interrupt table (every vector an IRET, INT 15h the
-;           default handler), sets the base memory size in the BDA and resets the allocators.
+;   AX = 0  Legacy16InitializeYourself: ES:BX = the initialisation table (0:0 is refused with 8002h; this
+;           BIOS needs none of the pools it offers). Fills the interrupt table (every vector an IRET,
+;           INT 15h the default handler), sets the base memory size in the BDA and resets the allocators.
 ;   AX = 6  Legacy16GetTableAddress: BX = region (bit 0 F0000h block, bit 1 E0000h block, 0 either;
 ;           the F0000h block is tried first), CX = length (not 0), DX = alignment (its lowest set bit;
 ;           0 means 1). Returns DS:BX = the allocated bytes (DS = F000h or E000h), AX = 0.
@@ -42,7 +43,13 @@ dispatcher:
         retf
 
 initialize:
-        push es
+        mov ax, es
+        or ax, bx
+        jnz .table
+        mov ax, 0x8002
+        stc
+        retf
+.table: push es
         push di
         push cx
         push eax

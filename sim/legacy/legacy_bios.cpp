@@ -28,6 +28,9 @@ constexpr uint32_t kFlagTf = 0x0100;
 constexpr uint8_t kHlt = 0xF4;
 constexpr uint32_t kUntilNever = 0xFFFFFFFF;
 constexpr UINTN kMaxStackBytes = 0x1000;
+constexpr uint32_t kCr0ProtectionEnable = 0x1;
+// The fields a table must hold for its dispatcher to be called.
+constexpr uint32_t kMinimumTableLength = offsetof (EFI_COMPATIBILITY16_TABLE, Compatibility16CallOffset) + 2;
 
 enum { kLock, kUnlock, kBootLock, kDecodeOn, kDecodeOff };
 
@@ -95,6 +98,13 @@ struct LegacyWorld::Engine {
   static void onInterrupt (uc_engine *uc, uint32_t number, void *user)
   {
     auto *self = static_cast<Engine *> (user);
+    if ((self->reg (UC_X86_REG_CR0) & kCr0ProtectionEnable) != 0) {
+      // Only the real-mode interrupt table is modelled; a BIOS's 32-bit code runs with interrupts off.
+      self->error = format ("interrupt or exception %u in protected mode at %04X:%08X", number & 0xFF, self->reg (UC_X86_REG_CS) & 0xFFFF,
+                            self->reg (UC_X86_REG_EIP));
+      uc_emu_stop (uc);
+      return;
+    }
     uint16_t ip = (uint16_t)self->reg (UC_X86_REG_IP);
     uint16_t cs = (uint16_t)self->reg (UC_X86_REG_CS);
     uint16_t flags = (uint16_t)self->reg (UC_X86_REG_EFLAGS);
@@ -108,13 +118,13 @@ struct LegacyWorld::Engine {
     self->setReg (UC_X86_REG_IP, vector[0]);
   }
 
-  static uint32_t onIn (uc_engine *, uint32_t port, int, void *user)
+  static uint32_t onIn (uc_engine *, uint32_t port, int size, void *user)
   {
     auto *self = static_cast<Engine *> (user);
     if (port == (uint32_t)self->world.options_.smiCommandPort + 1) {
       return self->world.dataPort_;
     }
-    return 0xFF;                              // nothing answers on other ports
+    return self->world.ports_.in ((uint16_t)port, size);
   }
 
   static void onOut (uc_engine *, uint32_t port, int size, uint32_t value, void *user)
@@ -125,6 +135,8 @@ struct LegacyWorld::Engine {
       self->world.dataPort_ = (uint8_t)value;
     } else if (port == command) {
       self->softwareSmi ((uint8_t)value);
+    } else {
+      self->world.ports_.out ((uint16_t)port, size, value);
     }
   }
 
@@ -298,11 +310,15 @@ LegacyWorld::LegacyWorld (Platform &platform, LegacyOptions options)
     : platform_ (platform), options_ (std::move (options)), engine_ (std::make_unique<Engine> (*this)),
       pageLocked_ (kPages, 0), pageBootLocked_ (kPages, 0), pageDecoded_ (kPages, 1)
 {
-  std::string biosPath = options_.biosPath.empty () ? std::string (TARVELO_IMAGE_DIR) + "/Compatibility16.bin" : options_.biosPath;
-  std::ifstream in (biosPath, std::ios::binary);
+  biosPath_ = options_.biosPath.empty () ? std::string (TARVELO_IMAGE_DIR) + "/Compatibility16.bin" : options_.biosPath;
+  std::ifstream in (biosPath_, std::ios::binary);
+  if (!in) {
+    throw std::runtime_error ("Compatibility16 BIOS " + biosPath_ + ": cannot read it");
+  }
   std::vector<uint8_t> bios ((std::istreambuf_iterator<char> (in)), {});
-  if (bios.empty () || bios.size () > 0x10000) {
-    throw std::runtime_error ("legacy world: cannot use the BIOS image " + biosPath);
+  if (bios.empty () || bios.size () > kBiosMaxSize) {
+    throw std::runtime_error (format ("Compatibility16 BIOS %s: %zu bytes; 1 to %u (0x%X) fit below 1 MiB in E0000h-FFFFFh", biosPath_.c_str (),
+                                      bios.size (), kBiosMaxSize, kBiosMaxSize));
   }
 
   void *want = reinterpret_cast<void *> ((uintptr_t)kLegacyRegionStart);
@@ -315,37 +331,19 @@ LegacyWorld::LegacyWorld (Platform &platform, LegacyOptions options)
                                       kLegacyRegionStart + kLegacyRegionSize - 1, std::strerror (errno)));
   }
   region_ = static_cast<uint8_t *> (got);
-
-  uc_engine *uc = nullptr;
-  if (uc_open (UC_ARCH_X86, UC_MODE_16, &uc) != UC_ERR_OK) {
-    throw std::runtime_error ("legacy world: cannot open the 16-bit emulator");
-  }
-  engine_->uc = uc;
-  if (uc_mem_map (uc, 0, kConventionalMemorySize, UC_PROT_ALL) != UC_ERR_OK ||
-      uc_mem_map_ptr (uc, kLegacyRegionStart, kLegacyRegionSize, UC_PROT_ALL, region_) != UC_ERR_OK) {
-    throw std::runtime_error ("legacy world: cannot map the emulator's memory");
-  }
-  uc_hook hook;
-  uc_hook_add (uc, &hook, UC_HOOK_INTR, (void *)&Engine::onInterrupt, engine_.get (), 1, 0);
-  uc_hook_add (uc, &hook, UC_HOOK_INSN, (void *)&Engine::onIn, engine_.get (), 1, 0, UC_X86_INS_IN);
-  uc_hook_add (uc, &hook, UC_HOOK_INSN, (void *)&Engine::onOut, engine_.get (), 1, 0, UC_X86_INS_OUT);
-  uc_hook_add (uc, &hook, UC_HOOK_MEM_INVALID, (void *)&Engine::onBadAccess, engine_.get (), 1, 0);
-
-  uint8_t stub = kHlt;
-  uc_mem_write (uc, kReturnStubOffset, &stub, 1);
-  std::memcpy (region_ + (kBiosBase - kLegacyRegionStart) + (0x10000 - bios.size ()), bios.data (), bios.size ());
-
-  for (uint32_t a = 0xFE000; a <= 0xFFFF0; a += 16) {
-    if (read32 (a) == EFI_COMPATIBILITY16_TABLE_SIGNATURE) {
-      tableAddress_ = a;
-      break;
+  try {
+    openEmulator ();
+    uint8_t stub = kHlt;
+    uc_mem_write (engine_->uc, kReturnStubOffset, &stub, 1);
+    loadBios (bios);
+    if (options_.initializeBios) {
+      initializeBios ();
     }
-  }
-  if (options_.initializeBios && tableAddress_ != 0) {
-    Run16Result init = farCall (callSegment (), callOffset (), registers16 (Legacy16InitializeYourself));
-    if (!init.completed || init.carry) {
-      throw std::runtime_error ("legacy world: the BIOS did not initialise: " + init.error);
-    }
+  } catch (...) {
+    engine_.reset ();
+    munmap (region_, kLegacyRegionSize);
+    region_ = nullptr;
+    throw;
   }
   if (options_.lockAfterSetup) {
     lock (kLegacyRegionStart, kLegacyRegionSize);
@@ -357,6 +355,103 @@ LegacyWorld::LegacyWorld (Platform &platform, LegacyOptions options)
   legacyRegion_.Lock = regionThunk<kLock>;
   legacyRegion_.BootLock = regionThunk<kBootLock>;
   legacyRegion_.UnLock = regionThunk<kUnlock>;
+}
+
+void LegacyWorld::openEmulator ()
+{
+  uc_engine *uc = nullptr;
+  if (uc_open (UC_ARCH_X86, UC_MODE_16, &uc) != UC_ERR_OK) {
+    throw std::runtime_error ("legacy world: cannot open the 16-bit emulator");
+  }
+  engine_->uc = uc;
+  if (uc_mem_map (uc, 0, kConventionalMemorySize, UC_PROT_ALL) != UC_ERR_OK ||
+      uc_mem_map_ptr (uc, kLegacyRegionStart, kLegacyRegionSize, UC_PROT_ALL, region_) != UC_ERR_OK ||
+      uc_mem_map (uc, kHighPmmStart, kHighPmmSize, UC_PROT_ALL) != UC_ERR_OK) {
+    throw std::runtime_error ("legacy world: cannot map the emulator's memory");
+  }
+  uc_hook hook;
+  uc_hook_add (uc, &hook, UC_HOOK_INTR, (void *)&Engine::onInterrupt, engine_.get (), 1, 0);
+  uc_hook_add (uc, &hook, UC_HOOK_INSN, (void *)&Engine::onIn, engine_.get (), 1, 0, UC_X86_INS_IN);
+  uc_hook_add (uc, &hook, UC_HOOK_INSN, (void *)&Engine::onOut, engine_.get (), 1, 0, UC_X86_INS_OUT);
+  uc_hook_add (uc, &hook, UC_HOOK_MEM_INVALID, (void *)&Engine::onBadAccess, engine_.get (), 1, 0);
+}
+
+// A run that stopped inside a 32-bit excursion leaves the emulator in protected mode, and writing CR0
+// from outside does not bring its translation state back to real mode: a fresh emulator takes over the
+// same memory (the legacy region is shared with the host anyway; the rest is copied across).
+void LegacyWorld::restartEmulator ()
+{
+  std::vector<uint8_t> conventional (kConventionalMemorySize), high (kHighPmmSize);
+  uc_mem_read (engine_->uc, 0, conventional.data (), conventional.size ());
+  uc_mem_read (engine_->uc, kHighPmmStart, high.data (), high.size ());
+  uc_close (engine_->uc);
+  engine_->uc = nullptr;
+  openEmulator ();
+  uc_mem_write (engine_->uc, 0, conventional.data (), conventional.size ());
+  uc_mem_write (engine_->uc, kHighPmmStart, high.data (), high.size ());
+  for (uint32_t page = 0; page < kPages; ++page) {
+    applyProtection (page);
+  }
+}
+
+// Placed as a CSM places it, so that its last byte is at FFFFFh; the table is the first "$EFI" on a
+// 16-byte boundary whose TableLength bytes sum to 0 and hold the dispatcher's address.
+void LegacyWorld::loadBios (const std::vector<uint8_t> &bios)
+{
+  biosSize_ = (uint32_t)bios.size ();
+  biosBase_ = kLegacyRegionStart + kLegacyRegionSize - biosSize_;
+  std::memcpy (region_ + (biosBase_ - kLegacyRegionStart), bios.data (), bios.size ());
+
+  std::string rejected;
+  for (uint32_t a = (biosBase_ + 15) & ~15u; a <= 0xFFFF0; a += 16) {
+    if (read32 (a) != EFI_COMPATIBILITY16_TABLE_SIGNATURE) {
+      continue;
+    }
+    uint32_t length = read8 (a + offsetof (EFI_COMPATIBILITY16_TABLE, TableLength));
+    uint8_t sum = 0;
+    for (uint8_t b : read (a, length)) {
+      sum = (uint8_t)(sum + b);
+    }
+    if (length >= kMinimumTableLength && a + length <= 0x100000 && sum == 0) {
+      tableAddress_ = a;
+      return;
+    }
+    if (rejected.empty ()) {
+      rejected = format ("; the one at 0x%X has TableLength %u and sums to 0x%02X", a, length, sum);
+    }
+  }
+  throw std::runtime_error (format ("Compatibility16 BIOS %s: no EFI_COMPATIBILITY16_TABLE (\"$EFI\" on a 16-byte boundary, "
+                                    "at least %u bytes, summing to 0)",
+                                    biosPath_.c_str (), kMinimumTableLength) +
+                            rejected);
+}
+
+// Legacy16InitializeYourself with ES:BX at the initialisation table: the BIOS gets the pools and the
+// thunk area, and must answer AX = 0 with CF clear.
+void LegacyWorld::initializeBios ()
+{
+  EFI_TO_COMPATIBILITY16_INIT_TABLE &t = initTable_;
+  std::memset (&t, 0, sizeof t);
+  t.BiosLessThan1MB = 0;                      // conventional memory starts at 0, up to 640 KiB
+  t.HiPmmMemory = kHighPmmStart;
+  t.HiPmmMemorySizeInBytes = kHighPmmSize;
+  t.ThunkStart = kThunkStart;
+  t.ThunkSizeInBytes = kThunkSize;
+  t.LowPmmMemory = kLowPmmStart;
+  t.LowPmmMemorySizeInBytes = kLowPmmSize;
+  uc_mem_write (engine_->uc, kInitTableAddress, &t, sizeof t);
+
+  EFI_IA32_REGISTER_SET regs = registers16 (Legacy16InitializeYourself, (uint16_t)kInitTableAddress);
+  regs.X.ES = 0;
+  initResult_ = run (callSegment (), callOffset (), regs, {}, false, options_.initInstructionBound);
+  const Run16Result &r = initResult_;
+  std::string where = format ("Compatibility16 BIOS %s: Legacy16InitializeYourself at %04X:%04X", biosPath_.c_str (), callSegment (), callOffset ());
+  if (!r.completed) {
+    throw std::runtime_error (where + " did not return: " + r.error);
+  }
+  if (r.carry || r.after.X.AX != 0) {
+    throw std::runtime_error (where + format (" failed: AX=%04X, CF=%d", r.after.X.AX, r.carry ? 1 : 0));
+  }
 }
 
 LegacyWorld::~LegacyWorld ()
@@ -379,7 +474,7 @@ std::vector<uint8_t> LegacyWorld::read (uint32_t linear, size_t size) const
       } else {
         out[i] = 0xFF;
       }
-    } else if (a < kConventionalMemorySize) {
+    } else if (a < kConventionalMemorySize || a - kHighPmmStart < kHighPmmSize) {
       uc_mem_read (engine_->uc, a, &out[i], 1);
     } else {
       out[i] = 0xFF;                          // nothing decodes there
@@ -413,7 +508,7 @@ void LegacyWorld::write (uint32_t linear, std::span<const uint8_t> bytes)
       } else {
         region_[a - kLegacyRegionStart] = bytes[i];
       }
-    } else if (a < kConventionalMemorySize) {
+    } else if (a < kConventionalMemorySize || a - kHighPmmStart < kHighPmmSize) {
       uc_mem_write (engine_->uc, a, &bytes[i], 1);
     } else {
       throw std::out_of_range (format ("legacy world: nothing decodes 0x%X", a));
@@ -512,7 +607,8 @@ std::string LegacyWorld::explainCrash (const RunResult &run)
   return text;
 }
 
-Run16Result LegacyWorld::run (uint16_t segment, uint16_t offset, const EFI_IA32_REGISTER_SET &regs, std::span<uint8_t> stack, bool pushFlags)
+Run16Result LegacyWorld::run (uint16_t segment, uint16_t offset, const EFI_IA32_REGISTER_SET &regs, std::span<uint8_t> stack, bool pushFlags,
+                               uint64_t bound)
 {
   Engine &e = *engine_;
   Run16Result result;
@@ -550,7 +646,7 @@ Run16Result LegacyWorld::run (uint16_t segment, uint16_t offset, const EFI_IA32_
 
   dropTranslations ();                        // code may have been written since the last run
   uint64_t begin = ((uint64_t)segment << 4) + offset;
-  uc_err err = uc_emu_start (e.uc, begin, kUntilNever, 0, options_.instructionBound);
+  uc_err err = uc_emu_start (e.uc, begin, kUntilNever, 0, bound);
 
   uint32_t cs = e.reg (UC_X86_REG_CS) & 0xFFFF;
   uint32_t ip = e.reg (UC_X86_REG_IP) & 0xFFFF;
@@ -559,29 +655,34 @@ Run16Result LegacyWorld::run (uint16_t segment, uint16_t offset, const EFI_IA32_
   if (!stack.empty ()) {
     uc_mem_read (e.uc, stackLinear, stack.data (), stack.size ());
   }
-  if (err != UC_ERR_OK) {
-    result.error = !e.error.empty () ? e.error : format ("%s at %04X:%04X", uc_strerror (err), cs, ip);
+  if (!e.error.empty ()) {
+    result.error = e.error;                   // a callback stopped the run
+  } else if (err != UC_ERR_OK) {
+    result.error = format ("%s at %04X:%04X", uc_strerror (err), cs, ip);
   } else if (cs == 0 && ip == kReturnStubOffset + 1u) {
     result.completed = true;
   } else {
     uint32_t linear = (cs << 4) + ip;
     bool halted = linear > 0 && read8 (linear - 1) == kHlt;
     result.error = halted ? format ("halted at %04X:%04X", cs, (ip - 1) & 0xFFFF)
-                          : format ("instruction bound of %llu exceeded at %04X:%04X", (unsigned long long)options_.instructionBound, cs, ip);
+                          : format ("instruction bound of %llu exceeded at %04X:%04X", (unsigned long long)bound, cs, ip);
   }
   e.runSmis = nullptr;
+  if ((e.reg (UC_X86_REG_CR0) & kCr0ProtectionEnable) != 0) {
+    restartEmulator ();                       // every call starts in real mode
+  }
   return result;
 }
 
 Run16Result LegacyWorld::farCall (uint16_t segment, uint16_t offset, const EFI_IA32_REGISTER_SET &regs, std::span<uint8_t> stack)
 {
-  return run (segment, offset, regs, stack, false);
+  return run (segment, offset, regs, stack, false, options_.instructionBound);
 }
 
 Run16Result LegacyWorld::interrupt (uint8_t number, const EFI_IA32_REGISTER_SET &regs)
 {
   auto [segment, offset] = vector (number);
-  return run (segment, offset, regs, {}, true);
+  return run (segment, offset, regs, {}, true, options_.instructionBound);
 }
 
 Run16Result LegacyWorld::runClient (std::span<const uint8_t> code, const EFI_IA32_REGISTER_SET &regs)

@@ -1,16 +1,31 @@
-// The legacy world of the simulator: memory below 1 MiB, our Compatibility16 BIOS, 16-bit execution in
-// Unicorn, EFI_LEGACY_BIOS_PROTOCOL and EFI_LEGACY_REGION2_PROTOCOL.
+// The legacy world of the simulator: memory below 1 MiB, a Compatibility16 BIOS (ours, or a platform's
+// own binary), 16-bit execution in Unicorn, EFI_LEGACY_BIOS_PROTOCOL and EFI_LEGACY_REGION2_PROTOCOL.
+//
+// The BIOS is set up as a CSM sets one up: the binary is placed so that it ends at 1 MiB, its
+// EFI_COMPATIBILITY16_TABLE is found by signature ("$EFI", on a 16-byte boundary) and checksum, and its
+// dispatcher is far-called with Legacy16InitializeYourself (AX = 0, ES:BX = the
+// EFI_TO_COMPATIBILITY16_INIT_TABLE) before anything else. A binary that cannot be used, has no valid
+// table, fails that call or does not return from it within the step bound stops the installation with
+// a std::runtime_error that says which.
 //
 // Memory. E0000h-FFFFFh is host memory mapped at those very addresses and shared with the emulator, so
 // the driver's direct physical reads and writes and the 16-bit code see the same bytes. Conventional
-// memory 0-9FFFFh (interrupt table, BDA, the 16-bit stack, client programs) exists in the emulator
-// only (a host mapping below 64 KiB is not allowed). A0000h-DFFFFh is not decoded: 16-bit accesses
-// there stop the run.
+// memory 0-9FFFFh (interrupt table, BDA, the 16-bit stack, client programs, the BIOS's low pools) and
+// the BIOS's high pool exist in the emulator only (a host mapping below 64 KiB is not allowed).
+// A0000h-DFFFFh is not decoded: 16-bit accesses there stop the run.
 //
 // Conventional memory used by the world itself:
-//   0000:0600  return stub (HLT) that far calls and interrupts return to
+//   0000:0600  thunk area (ThunkStart, 256 bytes): the return stub (HLT) that far calls and interrupts
+//              return to, and at 0000:0680 the initialisation table
 //   07C0:0000  client programs (runClient), at most kClientMaxSize bytes, far-called, ending with RETF
 //   9000:F000  top of the 16-bit stack
+// Memory given to the BIOS for its pools, which the world never writes (a BIOS may run its handlers
+// from there): LowPmmMemory 10000h-7FFFFh and HiPmmMemory 1000000h-10FFFFFh (1 MiB at 16 MiB, for its
+// 32-bit protected-mode code).
+//
+// Ports. The software-SMI ports are the world's own (below); every other port answers as an idle
+// platform does (idle_ports.h): PCI configuration reads 0xFFFFFFFF, CMOS 0, the interrupt
+// controllers keep their masks.
 //
 // The legacy region is locked (read-only) after the BIOS initialised itself. Lock state is kept per
 // 4 KiB page and enforced on both sides: the host pages are mprotect'ed read-only (a direct write by
@@ -35,6 +50,7 @@
 #include <vector>
 
 #include "sim/core/platform.h"
+#include "sim/legacy/idle_ports.h"
 
 namespace sim {
 
@@ -52,10 +68,19 @@ inline constexpr uint32_t kClientMaxSize = 0x4000;
 inline constexpr uint16_t kStackSegment = 0x9000;
 inline constexpr uint16_t kStackTop = 0xF000;
 inline constexpr uint32_t kLegacyPageSize = 0x1000;
+inline constexpr uint32_t kBiosMaxSize = kLegacyRegionSize;   // a BIOS binary ends at 1 MiB
+inline constexpr uint32_t kThunkStart = 0x0600;
+inline constexpr uint32_t kThunkSize = 0x0100;
+inline constexpr uint32_t kInitTableAddress = 0x0680;          // segment 0
+inline constexpr uint32_t kLowPmmStart = 0x10000;
+inline constexpr uint32_t kLowPmmSize = 0x70000;
+inline constexpr uint32_t kHighPmmStart = 0x1000000;
+inline constexpr uint32_t kHighPmmSize = 0x100000;
 
 struct LegacyOptions {
-  std::string biosPath;                       // empty: TARVELO_IMAGE_DIR "/Compatibility16.bin"
+  std::string biosPath;                       // the BIOS binary; empty: ours, TARVELO_IMAGE_DIR "/Compatibility16.bin"
   bool initializeBios = true;                 // far-call the BIOS's function 0 at installation
+  uint64_t initInstructionBound = 20'000'000; // for function 0, which may set up a whole BIOS
   bool lockAfterSetup = true;                 // lock the whole legacy region once the BIOS is set up
   bool installProtocols = true;               // Legacy BIOS and Legacy Region2 in the boot database
   uint16_t smiCommandPort = 0x00B2;
@@ -128,12 +153,21 @@ class LegacyWorld {
   std::pair<uint16_t, uint16_t> vector (uint8_t number) const;
   uint32_t vectorLinear (uint8_t number) const;
 
-  // -- our BIOS --
+  // -- the BIOS --
+  const std::string &biosPath () const { return biosPath_; }
+  uint32_t biosBase () const { return biosBase_; }            // 1 MiB less the binary's size
+  uint32_t biosSize () const { return biosSize_; }
   uint32_t tableAddress () const { return tableAddress_; }   // the "$EFI" table
+  // What the BIOS was given with function 0, and how that call ended.
+  const EFI_TO_COMPATIBILITY16_INIT_TABLE &initTable () const { return initTable_; }
+  const Run16Result &initResult () const { return initResult_; }
   uint16_t callSegment () const;
   uint16_t callOffset () const;
   // Legacy16GetTableAddress through the dispatcher (the caller unlocks the region, as the driver does).
   Run16Result getTableAddress (uint16_t region, uint16_t length, uint16_t alignment);
+
+  // -- ports other than the software-SMI ones --
+  IdlePorts &ports () { return ports_; }
 
   // -- protocols --
   EFI_LEGACY_BIOS_PROTOCOL *legacyBios () { return &legacyBios_; }
@@ -147,7 +181,12 @@ class LegacyWorld {
   struct Engine;
 
  private:
-  Run16Result run (uint16_t segment, uint16_t offset, const EFI_IA32_REGISTER_SET &regs, std::span<uint8_t> stack, bool pushFlags);
+  Run16Result run (uint16_t segment, uint16_t offset, const EFI_IA32_REGISTER_SET &regs, std::span<uint8_t> stack, bool pushFlags,
+                   uint64_t bound);
+  void openEmulator ();
+  void restartEmulator ();
+  void loadBios (const std::vector<uint8_t> &bios);
+  void initializeBios ();
   EFI_STATUS setState (uint32_t start, uint32_t length, int what);
   void applyProtection (uint32_t page);
   void dropTranslations ();
@@ -159,7 +198,13 @@ class LegacyWorld {
   std::vector<uint8_t> pageLocked_;           // per page of the legacy region
   std::vector<uint8_t> pageBootLocked_;
   std::vector<uint8_t> pageDecoded_;
+  std::string biosPath_;
+  uint32_t biosBase_ = 0;
+  uint32_t biosSize_ = 0;
   uint32_t tableAddress_ = 0;
+  EFI_TO_COMPATIBILITY16_INIT_TABLE initTable_{};
+  Run16Result initResult_;
+  IdlePorts ports_;
   EFI_LEGACY_BIOS_PROTOCOL legacyBios_{};
   EFI_LEGACY_REGION2_PROTOCOL legacyRegion_{};
   EFI_HANDLE handle_ = nullptr;
@@ -169,10 +214,10 @@ class LegacyWorld {
   friend LegacyWorld &installLegacyWorld (Platform &platform, LegacyOptions options);
 };
 
-// Maps the memory, loads our BIOS at F0000h, runs its initialisation, locks the region and installs
-// the Legacy BIOS and Legacy Region2 protocols (one handle, boot database). One world per platform;
-// it lives as long as the platform. Throws std::runtime_error when the memory cannot be mapped or the
-// BIOS cannot be read.
+// Maps the memory, places the BIOS below 1 MiB, finds its table, runs its initialisation, locks the
+// region and installs the Legacy BIOS and Legacy Region2 protocols (one handle, boot database). One
+// world per platform; it lives as long as the platform. Throws std::runtime_error when the memory
+// cannot be mapped or the BIOS cannot be used (then nothing is installed and another try may follow).
 LegacyWorld &installLegacyWorld (Platform &platform, LegacyOptions options = {});
 LegacyWorld *legacyWorld (Platform &platform);   // null when none is installed
 

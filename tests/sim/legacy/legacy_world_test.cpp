@@ -222,6 +222,7 @@ TEST_F (LegacyWorldTest, RunawayAndBrokenProgramsStopWithAReason)
     {"jmp $\n", "instruction bound"},
     {"hlt\n", "halted at 07C0:0000"},
     {"mov ax, 0xA000\nmov ds, ax\nmov al, [0]\nretf\n", "undecoded memory at 0xA0000"},
+    {"cpu 386\nmov eax, cr0\nor al, 1\nmov cr0, eax\nint3\n", "interrupt or exception 3 in protected mode"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE (c.source);
@@ -229,6 +230,9 @@ TEST_F (LegacyWorldTest, RunawayAndBrokenProgramsStopWithAReason)
     EXPECT_FALSE (r.completed);
     EXPECT_NE (r.error.find (c.reason), std::string::npos) << r.error;
   }
+  // The next call starts in real mode again, whatever the last one left.
+  Run16Result after = world->runClient (sim::assemble16 ("int 0x10\nretf\n"));
+  EXPECT_TRUE (after.completed) << after.error;
   // FarCall86 turns it into TRUE and a recorded fault.
   EFI_LEGACY_BIOS_PROTOCOL *bios = world->legacyBios ();
   world->write (0x7C00, sim::assemble16 ("jmp $\n"));
