@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "sim/legacy/firmware_volume.h"
+#include "sim/core/text.h"
 #include "sim/legacy/legacy_bios.h"
 
 namespace sim::scenario {
@@ -93,6 +95,7 @@ composeLegacy (Platform &platform, const Scenario &s)
   options.installProtocols = false;
   options.smiCpu = s.legacyCpu;
   options.smiCommandPort = s.settings.swSmiCommandPort ();
+  options.biosPath = s.csm16;
   LegacyWorld &world = installLegacyWorld (platform, options);
   if (!s.csmTable) {
     // The BIOS is there but its table is not found: the signature is gone.
@@ -129,7 +132,12 @@ legacyRegion (Platform &platform, size_t dumpBytes)
   if (world->tableAddress () != 0 && world->read32 (world->tableAddress ()) == EFI_COMPATIBILITY16_TABLE_SIGNATURE) {
     view.compatibility16Table = world->tableAddress ();
   }
-  view.blocks.push_back ({ kBiosBase, 0x10000, "Compatibility16 BIOS" });
+  std::string bios = "Compatibility16 BIOS";
+  if (!world->options ().biosPath.empty ()) {
+    bios += " " + std::filesystem::path (world->biosPath ()).filename ().string ();
+  }
+  bios += view.compatibility16Table ? format ("; Compatibility16 table at %05X", *view.compatibility16Table) : "; no Compatibility16 table";
+  view.blocks.push_back ({ world->biosBase (), world->biosSize (), bios });
   auto [segment, offset] = world->vector (0x15);
   view.int15Vector = (uint32_t)segment << 16 | offset;
 

@@ -35,7 +35,6 @@ RunReport::passed () const
 namespace {
 
 constexpr size_t kEntryPhase = 10;
-constexpr uint32_t kBiosBlockStart = 0xF0000;
 
 bool
 hasArg (const CallRecord &c, std::string_view value)
@@ -510,6 +509,7 @@ Runner::run ()
     if (!late.empty ()) summary += "; after start-up: " + list (late);
     if (!absent.empty ()) summary += "; absent: " + list (absent);
     if (!s.csmTable) summary += "; no Compatibility16 table";
+    if (!s.csm16.empty ()) summary += "; Compatibility16 BIOS " + s.csm16;
     if (!s.hobList) summary += "; no HOB list";
     if (!s.flashMap) {
       summary += "; no flash device map";
@@ -673,9 +673,6 @@ Runner::run ()
       e.add ("int15_vector", (uint64_t)region.int15Vector);
       for (const RegionBlock &b : region.blocks) {
         std::string what = b.what;
-        if (b.start == kBiosBlockStart) {
-          what += region.compatibility16Table ? "; Compatibility16 table at " + hex (*region.compatibility16Table, 5).substr (2) : "; no Compatibility16 table";
-        }
         bool isHook = region.hookAddress && b.start == *region.hookAddress;
         if (isHook) {
           std::snprintf (text, sizeof text, " (%u bytes); INT 15h vector %04X:%04X %s", b.size, region.int15Vector >> 16, region.int15Vector & 0xFFFF,

@@ -163,6 +163,7 @@ struct Scenario {
   std::vector<PcdToken> pcds;
   std::vector<InjectedFault> faults;
   bool csmTable = true;                              // the 16-bit BIOS's Compatibility16 table is present
+  std::string csm16;                                 // a platform's own Compatibility16 BIOS binary (empty: ours)
   uint64_t legacyCpu = 0;                            // the CPU the legacy client runs on (its SMIs fill that save state)
 
   std::vector<Step> steps;

@@ -16,6 +16,7 @@ main (int argc, char **argv)
   std::string scenarioPath = "scenarios/default.toml";
   std::string volume;
   std::string image;
+  std::string csm16;
   bool json = false;
   bool trace = false;
   app.add_option ("scenario", scenarioPath, "scenario file (TOML)")->capture_default_str ();
@@ -24,6 +25,7 @@ main (int argc, char **argv)
   std::string settingsPath;
   app.add_option ("--settings", settingsPath, "the image's build settings (TOML; default: settings.toml beside the volume or image)")
     ->check (CLI::ExistingFile);
+  app.add_option ("--csm16", csm16, "boot with this Compatibility16 BIOS binary (a platform's CSM16) instead of ours");
   app.add_flag ("--json", json, "print the events as JSON lines, one object per event");
   app.add_flag ("--trace", trace, "add the service call log to the events");
   CLI11_PARSE (app, argc, argv);
@@ -46,6 +48,10 @@ main (int argc, char **argv)
   } catch (const sim::SettingsError &error) {
     std::fprintf (stderr, "tarvelo-sim: %s\n", error.what ());
     return 2;
+  }
+
+  if (!csm16.empty ()) {
+    scenario.csm16 = csm16;
   }
 
   sim::scenario::RunOptions options;

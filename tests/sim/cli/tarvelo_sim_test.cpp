@@ -122,6 +122,32 @@ TEST_F (Tool, FailedExpectationGivesExitOne)
   EXPECT_NE (out.text.find ("expectation failed: entry status: expected EFI_NOT_FOUND, got EFI_SUCCESS"), std::string::npos) << out.text;
 }
 
+// --csm16 boots with a platform's own Compatibility16 BIOS; one the platform could not use is exit 2.
+TEST_F (Tool, Csm16BootsWithTheNamedBios)
+{
+  const std::string fixtures = TARVELO_FIXTURE_DIR;
+  struct Case {
+    std::string bios;
+    int status;
+    const char *text;
+  } cases[] = {
+    { std::string (TARVELO_IMAGE_DIR) + "/Compatibility16.bin", 0, "F0000-FFFFF  Compatibility16 BIOS Compatibility16.bin; Compatibility16 table at FE130" },
+    { fixtures + "/PlatformBios.bin", 0, "| CSM16 Hook TablePtr = 0xedb90" },
+    { fixtures + "/PlatformBiosBadChecksum.bin", 2, "PlatformBiosBadChecksum.bin: no EFI_COMPATIBILITY16_TABLE" },
+    { fixtures + "/PlatformBiosInitFails.bin", 2, "PlatformBiosInitFails.bin: Legacy16InitializeYourself at F000:" },
+    { fixtures + "/PlatformBiosInitHangs.bin", 2, "did not return: instruction bound of 20000000 exceeded" },
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.bios);
+    Output out = run (kTool + " --csm16 " + c.bios + " " + kScenarios + "/default.toml 2>&1");
+    EXPECT_EQ (out.status, c.status) << out.text;
+    EXPECT_NE (out.text.find (c.text), std::string::npos) << out.text;
+    if (c.status == 0) {
+      EXPECT_NE (out.text.find ("result: PASS"), std::string::npos) << out.text;
+    }
+  }
+}
+
 TEST_F (Tool, MissingVolumeIsRefused)
 {
   Output out = run (kTool + " --fv /nonexistent/Tarvelo.fv " + kScenarios + "/default.toml");

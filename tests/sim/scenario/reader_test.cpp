@@ -62,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P (, ScenarioRefused,
     BadCase{ "SwitchOutsideRange", "[[variable]]\nname = \"DebugMessageConfig\"\nswitches = [5, 22]\n", 3, "variable[0].switches[1]", "outside 5 to" },
     BadCase{ "TomlSyntax", "title = \"x\"\n[platform\n", 2, "", "" },
     BadCase{ "CommentInsideTableHeader", "title = \"x\"\n[[#cpu]]\n", 2, "", "expected bare key starting character" },
-    BadCase{ "ExtendsMissingFile", "extends = \"nowhere.toml\"\n", 1, "extends", "cannot read" }),
+    BadCase{ "ExtendsMissingFile", "extends = \"nowhere.toml\"\n", 1, "extends", "cannot read" },
+    BadCase{ "Csm16MissingFile", "[platform]\ncsm16 = \"nowhere.bin\"\n", 2, "platform.csm16", "cannot read the Compatibility16 BIOS 'nowhere.bin'" }),
   [] (const testing::TestParamInfo<BadCase> &info) { return std::string (info.param.name); });
 
 TEST (ScenarioReader, ReadsEachSection)
@@ -190,7 +191,10 @@ TEST (ScenarioReader, ExtendsOverlaysTheBase)
 {
   std::filesystem::path dir = std::filesystem::temp_directory_path () / ("scenario_reader_" + std::to_string (::getpid ()));
   std::filesystem::create_directories (dir);
+  std::ofstream (dir / "bios.bin") << "BIOS";
   std::ofstream (dir / "base.toml") << R"(title = "base"
+[platform]
+csm16 = "bios.bin"
 [[cpu]]
 rax = 1
 [[variable]]
@@ -222,6 +226,7 @@ entry_status = "EFI_NOT_FOUND"
   Scenario s = load ((dir / "child.toml").string ());
   std::filesystem::remove_all (dir);
   EXPECT_EQ (s.title, "child");
+  EXPECT_EQ (s.csm16, (dir / "bios.bin").string ()) << "relative to the file that names it";
   EXPECT_EQ (s.file, (dir / "child.toml").string ());
   ASSERT_EQ (s.cpus.size (), 1u);
   EXPECT_EQ (s.cpus[0].registers.at (EFI_SMM_SAVE_STATE_REGISTER_RAX), 1u);
