@@ -335,6 +335,7 @@ LegacyWorld::LegacyWorld (Platform &platform, LegacyOptions options)
     openEmulator ();
     uint8_t stub = kHlt;
     uc_mem_write (engine_->uc, kReturnStubOffset, &stub, 1);
+    uc_mem_write (engine_->uc, kReverseThunkOffset, &stub, 1);
     loadBios (bios);
     if (options_.initializeBios) {
       initializeBios ();
@@ -435,6 +436,8 @@ void LegacyWorld::initializeBios ()
   t.BiosLessThan1MB = 0;                      // conventional memory starts at 0, up to 640 KiB
   t.HiPmmMemory = kHighPmmStart;
   t.HiPmmMemorySizeInBytes = kHighPmmSize;
+  t.ReverseThunkCallSegment = 0;
+  t.ReverseThunkCallOffset = kReverseThunkOffset;
   t.ThunkStart = kThunkStart;
   t.ThunkSizeInBytes = kThunkSize;
   t.LowPmmMemory = kLowPmmStart;
@@ -661,6 +664,8 @@ Run16Result LegacyWorld::run (uint16_t segment, uint16_t offset, const EFI_IA32_
     result.error = format ("%s at %04X:%04X", uc_strerror (err), cs, ip);
   } else if (cs == 0 && ip == kReturnStubOffset + 1u) {
     result.completed = true;
+  } else if (cs == 0 && ip == kReverseThunkOffset + 1u) {
+    result.error = "the 16-bit code called the CSM's reverse thunk at 0000:0610, which the simulator does not serve";
   } else {
     uint32_t linear = (cs << 4) + ip;
     bool halted = linear > 0 && read8 (linear - 1) == kHlt;

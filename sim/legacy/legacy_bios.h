@@ -16,7 +16,8 @@
 //
 // Conventional memory used by the world itself:
 //   0000:0600  thunk area (ThunkStart, 256 bytes): the return stub (HLT) that far calls and interrupts
-//              return to, and at 0000:0680 the initialisation table
+//              return to; at 0000:0610 the reverse thunk the BIOS is given (a HLT: calling back into
+//              the CSM is not served and stops the run); at 0000:0680 the initialisation table
 //   07C0:0000  client programs (runClient), at most kClientMaxSize bytes, far-called, ending with RETF
 //   9000:F000  top of the 16-bit stack
 // Memory given to the BIOS for its pools, which the world never writes (a BIOS may run its handlers
@@ -63,6 +64,7 @@ inline constexpr uint32_t kLegacyRegionSize = 0x20000;
 inline constexpr uint32_t kConventionalMemorySize = 0xA0000;
 inline constexpr uint32_t kBiosBase = 0xF0000;
 inline constexpr uint16_t kReturnStubOffset = 0x0600;     // segment 0
+inline constexpr uint16_t kReverseThunkOffset = 0x0610;   // segment 0
 inline constexpr uint16_t kClientSegment = 0x07C0;
 inline constexpr uint32_t kClientMaxSize = 0x4000;
 inline constexpr uint16_t kStackSegment = 0x9000;

@@ -223,6 +223,7 @@ TEST_F (LegacyWorldTest, RunawayAndBrokenProgramsStopWithAReason)
     {"hlt\n", "halted at 07C0:0000"},
     {"mov ax, 0xA000\nmov ds, ax\nmov al, [0]\nretf\n", "undecoded memory at 0xA0000"},
     {"cpu 386\nmov eax, cr0\nor al, 1\nmov cr0, eax\nint3\n", "interrupt or exception 3 in protected mode"},
+    {"call 0x0000:0x0610\nretf\n", "called the CSM's reverse thunk at 0000:0610"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE (c.source);

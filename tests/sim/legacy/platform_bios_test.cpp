@@ -54,6 +54,7 @@ TEST (CompatibilityBios, OursIsInitialisedThroughFunctionZeroWithTheInitialisati
   EXPECT_EQ (table.HiPmmMemory, sim::kHighPmmStart);
   EXPECT_EQ (table.HiPmmMemorySizeInBytes, sim::kHighPmmSize);
   EXPECT_EQ (table.ThunkStart, sim::kThunkStart);
+  EXPECT_EQ ((uint32_t)table.ReverseThunkCallSegment * 16 + table.ReverseThunkCallOffset, sim::kReverseThunkOffset);
   EXPECT_LE (sim::kInitTableAddress + sizeof table, sim::kThunkStart + sim::kThunkSize) << "the table lies in the thunk area";
   EXPECT_GE (sim::kLowPmmStart, ((uint32_t)sim::kClientSegment << 4) + sim::kClientMaxSize) << "clients never land in the pool";
   EXPECT_LE (sim::kLowPmmStart + sim::kLowPmmSize, (uint32_t)sim::kStackSegment << 4) << "the stack never grows into the pool";
