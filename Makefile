@@ -7,6 +7,7 @@ SCENARIO   ?= scenarios/default.toml
 # A platform settings file (TOML) for the image; none: the default settings. The build tree keeps it
 # until the next configure, so every make target here passes it (empty resets to the defaults).
 PLATFORM   ?=
+CSM16      ?=
 
 .PHONY: setup configure image build run dist test test-asan fuzz bench coverage format clean
 
@@ -31,7 +32,7 @@ dist: configure
 run: configure
 	@echo "building (log: $(BUILD)/build.log) ..."
 	@cmake --build $(BUILD) -j $(JOBS) > $(BUILD)/build.log 2>&1 || (tail -40 $(BUILD)/build.log; exit 1)
-	@$(BUILD)/bin/tarvelo-sim $(SCENARIO)
+	@$(BUILD)/bin/tarvelo-sim $(if $(CSM16),--csm16 $(CSM16)) $(SCENARIO)
 
 # The whole suite twice: under ASan/UBSan first, then the plain build. Both trees list the same tests.
 test: test-asan build
