@@ -1,7 +1,8 @@
 // The real image out of the real volume on the default scenario, with a Compatibility16 BIOS named the
 // way an integrator names theirs: our own binary by path, and the platform-like fixture BIOS, which
-// answers from the top of the E0000h block with DS:BX = EDB9:0000 and, in its full variants, fails the
-// allocation with codes and carry flags our BIOS never uses.
+// answers from the top of the E0000h block with DS:BX = EDB9:0000, in its full variants fails the
+// allocation with codes and carry flags our BIOS never uses, and in one keeps its table where the
+// driver does not look.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +19,7 @@ namespace {
 struct BiosCase {
   const char *name;
   std::string path;
-  bool installs;
+  EFI_STATUS entry;            // EFI_SUCCESS: the hook is installed
   uint32_t eBlockTop;          // where a top-down BIOS starts (0: ours, from the bottom)
   uint16_t e801Ax;             // INT 15h E801h through the hook to the BIOS (AH = 86h: unsupported)
   bool e801Carry;
@@ -29,11 +30,13 @@ void PrintTo (const BiosCase &c, std::ostream *os) { *os << c.name; }
 std::string fixture (const char *name) { return std::string (TARVELO_FIXTURE_DIR) + "/" + name + ".bin"; }
 
 const BiosCase kCases[] = {
-  { "OursByPath", std::string (TARVELO_IMAGE_DIR) + "/Compatibility16.bin", true, 0, 0x86, true },
-  { "PlatformBios", fixture ("PlatformBios"), true, 0xEDC80, 0x3C00, false },
-  { "FullWithCarryAndBufferTooSmall", fixture ("PlatformBiosFull"), false, 0, 0x3C00, false },
-  { "FullWithoutCarry", fixture ("PlatformBiosFullNoCarry"), false, 0, 0x3C00, false },
-  { "FullWithCarryOnly", fixture ("PlatformBiosFullCarryOnly"), false, 0, 0x3C00, false },
+  { "OursByPath", std::string (TARVELO_IMAGE_DIR) + "/Compatibility16.bin", EFI_SUCCESS, 0, 0x86, true },
+  { "PlatformBios", fixture ("PlatformBios"), EFI_SUCCESS, 0xEDC80, 0x3C00, false },
+  { "FullWithCarryAndBufferTooSmall", fixture ("PlatformBiosFull"), EFI_OUT_OF_RESOURCES, 0, 0x3C00, false },
+  { "FullWithoutCarry", fixture ("PlatformBiosFullNoCarry"), EFI_OUT_OF_RESOURCES, 0, 0x3C00, false },
+  { "FullWithCarryOnly", fixture ("PlatformBiosFullCarryOnly"), EFI_OUT_OF_RESOURCES, 0, 0x3C00, false },
+  // A valid table at FC000h: the CSM uses it, the driver looks only from FE000h up.
+  { "TableBelowTheDriversSearch", fixture ("PlatformBiosLowTable"), EFI_NOT_FOUND, 0, 0x3C00, false },
 };
 
 class PlatformBiosBoot : public testing::TestWithParam<BiosCase> {};
@@ -53,7 +56,10 @@ TEST_P (PlatformBiosBoot, HookLandsWhereTheBiosSaysOrTheDriverFailsCleanly)
   EXPECT_TRUE (region.locked);
   EXPECT_TRUE (report.platformFaults.empty ());
 
-  if (c.installs) {
+  auto shown = [&] (const char *text) {
+    return std::any_of (report.consoleLines.begin (), report.consoleLines.end (), [&] (const std::string &l) { return l.find (text) != std::string::npos; });
+  };
+  if (c.entry == EFI_SUCCESS) {
     EXPECT_TRUE (report.passed ()) << "the default scenario's expectations";
     // Where the BIOS answered: the hook file (image and its 4-byte section header), aligned down to 16.
     uint32_t fileSize = (uint32_t)readFile (defaultHookImagePath ()).size () + 4;
@@ -62,12 +68,11 @@ TEST_P (PlatformBiosBoot, HookLandsWhereTheBiosSaysOrTheDriverFailsCleanly)
     EXPECT_EQ (*region.hookAddress, expected);
     char announced[64];
     std::snprintf (announced, sizeof announced, "CSM16 Hook TablePtr = 0x%x", expected);
-    EXPECT_TRUE (std::any_of (report.consoleLines.begin (), report.consoleLines.end (),
-                              [&] (const std::string &l) { return l.find (announced) != std::string::npos; }))
-        << announced;
+    EXPECT_TRUE (shown (announced)) << announced;
     EXPECT_EQ (region.int15Vector >> 16, expected >> 4) << "the hook's own segment";
   } else {
-    EXPECT_EQ (report.boot.status, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ (report.boot.status, c.entry);
+    EXPECT_EQ (shown ("No Legacy16 table found"), c.entry == EFI_NOT_FOUND);
     EXPECT_FALSE (region.hookAddress.has_value ());
     EXPECT_TRUE (platform.activeSwHandlers (0xC1).empty ());
     EXPECT_EQ (region.int15Vector >> 16, kLowPmmStart >> 4) << "INT 15h stays with the BIOS's handler in its pool";

@@ -17,8 +17,8 @@
 ; FAIL_CARRY is 1: not the code the CSM's own BIOS reports.
 ;
 ; Variants (nasm -D): E_FREE_END (top of the E0000h free space), FAIL_AX, FAIL_CARRY, BAD_CHECKSUM
-; (the table does not sum to 0), INIT_FAILS (function 0 answers 8003h), INIT_HANGS (function 0 never
-; returns).
+; (the table does not sum to 0), TABLE_OFFSET (where in the F0000h block the table lies, FE80h by
+; default), INIT_FAILS (function 0 answers 8003h), INIT_HANGS (function 0 never returns).
 
 %ifndef E_FREE_END
 %define E_FREE_END 0xEDC80
@@ -28,6 +28,9 @@
 %endif
 %ifndef FAIL_CARRY
 %define FAIL_CARRY 1
+%endif
+%ifndef TABLE_OFFSET
+%define TABLE_OFFSET 0xFE80
 %endif
 %ifndef BAD_CHECKSUM
 %define BAD_CHECKSUM 0
@@ -331,7 +334,7 @@ gdtr:   dw gdt_end - gdt - 1
         dd 0xF0000 + gdt
 
 ; ------------------------------------------------------------------------------------------------
-        times 0xFE80 - ($ - $$) db 0
+        times TABLE_OFFSET - ($ - $$) db 0
 DISPATCHER_OFFSET equ dispatcher - $$
 TABLE_LENGTH      equ table_end - table
 TABLE_SUM         equ 0x24 + 0x45 + 0x46 + 0x49 + TABLE_LENGTH + 1 + 7 + 0xF0 + (DISPATCHER_OFFSET & 0xFF) + (DISPATCHER_OFFSET >> 8) + BAD_CHECKSUM
