@@ -30,28 +30,23 @@ struct Counts {
   std::map<std::string, uint64_t> services;
 };
 
-bool endsWith (const std::string &s, std::string_view tail)
-{
-  return s.size () >= tail.size () && s.compare (s.size () - tail.size (), tail.size (), tail) == 0;
-}
-
 // Counts the log records after sequence number `after` (notes excluded).
 Counts countCalls (const sim::Platform &platform, uint64_t after)
 {
   Counts c;
   for (const sim::CallRecord &r : platform.calls ()) {
-    if (r.seq <= after || r.name.starts_with ("#")) {
+    if (r.seq <= after || r.isNote ()) {
       continue;
     }
     c.calls++;
-    c.services[r.name]++;
-    if (endsWith (r.name, "->ReportStatusCode")) {
+    c.services[std::string (r.name)]++;
+    if (r.service == sim::Service::SmmStatusCodeReportStatusCode || r.service == sim::Service::StatusCodeReportStatusCode) {
       c.statusCodes++;
     }
-    if (endsWith (r.name, "AllocatePool")) {
+    if (r.service == sim::Service::SmstSmmAllocatePool || r.service == sim::Service::BsAllocatePool) {
       c.allocations++;
     }
-    if (r.name == "SmmCpu->ReadSaveState") {
+    if (r.service == sim::Service::SmmCpuReadSaveState) {
       c.readSaveState++;
     }
   }

@@ -19,7 +19,7 @@ struct PcdComponent {
 
 UINT64 EFIAPI BootGet64(const EFI_GUID* Guid, UINTN TokenNumber) {
   Platform& platform = Platform::current();
-  return platform.serviceValue<UINT64>("Pcd->Get64", {Guid, TokenNumber}, 0, [&]() -> UINT64 {
+  return platform.serviceValue<UINT64>(Service::PcdGet64, {Guid, TokenNumber}, 0, [&]() -> UINT64 {
     if (Guid == nullptr) {
       platform.recordFault(FaultKind::Misuse, "Pcd->Get64 with a null token space");
       return 0;
@@ -30,7 +30,7 @@ UINT64 EFIAPI BootGet64(const EFI_GUID* Guid, UINTN TokenNumber) {
 
 UINT64 EFIAPI SmmGet64(const EFI_GUID* Guid, UINTN TokenNumber) {
   Platform& platform = Platform::current();
-  return platform.serviceValue<UINT64>("SmmPcd->Get64", {Guid, TokenNumber}, 0, [&]() -> UINT64 {
+  return platform.serviceValue<UINT64>(Service::SmmPcdGet64, {Guid, TokenNumber}, 0, [&]() -> UINT64 {
     if (Guid == nullptr) {
       platform.recordFault(FaultKind::Misuse, "SmmPcd->Get64 with a null token space");
       return 0;

@@ -14,7 +14,7 @@ struct VariableComponent {
 EFI_STATUS EFIAPI SmmGetVariable(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32* Attributes,
                                  UINTN* DataSize, void* Data) {
   Platform& platform = Platform::current();
-  return platform.service("SmmVariable->SmmGetVariable",
+  return platform.service(Service::SmmVariableSmmGetVariable,
                           {VariableName, VendorGuid, static_cast<const void*>(Attributes),
                            static_cast<const void*>(DataSize), static_cast<const void*>(Data)},
                           [&] {

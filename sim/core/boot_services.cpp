@@ -1,6 +1,4 @@
 // Boot services: the gBS table, its thunks and the task priority level.
-#include <iterator>
-
 #include "sim/core/platform.h"
 #include "sim/core/traps.h"
 
@@ -14,13 +12,13 @@ EFI_TPL EFIAPI
 BsRaiseTpl (EFI_TPL tpl)
 {
   // An injected fault leaves the level as it is and answers it.
-  return P ().serviceValue<EFI_TPL> ("gBS->RaiseTPL", { tpl }, P ().tpl (), [&] { return P ().raiseTpl (tpl); });
+  return P ().serviceValue<EFI_TPL> (Service::BsRaiseTpl, { tpl }, P ().tpl (), [&] { return P ().raiseTpl (tpl); });
 }
 
 void EFIAPI
 BsRestoreTpl (EFI_TPL tpl)
 {
-  P ().serviceValue<EFI_TPL> ("gBS->RestoreTPL", { tpl }, 0, [&] {
+  P ().serviceValue<EFI_TPL> (Service::BsRestoreTpl, { tpl }, 0, [&] {
     P ().restoreTpl (tpl);
     return (EFI_TPL)0;
   });
@@ -32,14 +30,14 @@ BsAllocatePool (EFI_MEMORY_TYPE type, UINTN size, void **buffer)
   if (buffer != nullptr) {
     *buffer = nullptr;
   }
-  return P ().service ("gBS->AllocatePool", { (unsigned)type, size, (const void *)buffer },
+  return P ().service (Service::BsAllocatePool, { (unsigned)type, size, (const void *)buffer },
                        [&] { return P ().bootAllocate (type, size, buffer); });
 }
 
 EFI_STATUS EFIAPI
 BsFreePool (void *buffer)
 {
-  return P ().service ("gBS->FreePool", { (const void *)buffer }, [&] { return P ().bootFree (buffer); });
+  return P ().service (Service::BsFreePool, { (const void *)buffer }, [&] { return P ().bootFree (buffer); });
 }
 
 EFI_STATUS EFIAPI
@@ -48,7 +46,7 @@ BsCreateEvent (UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, void *context,
   if (event != nullptr) {
     *event = nullptr;
   }
-  return P ().service ("gBS->CreateEvent", { type, tpl, (const void *)notify, (const void *)context },
+  return P ().service (Service::BsCreateEvent, { type, tpl, (const void *)notify, (const void *)context },
                        [&] { return P ().createEvent (type, tpl, notify, context, nullptr, event); });
 }
 
@@ -58,47 +56,47 @@ BsCreateEventEx (UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const void *
   if (event != nullptr) {
     *event = nullptr;
   }
-  return P ().service ("gBS->CreateEventEx", { type, tpl, (const void *)notify, context, group },
+  return P ().service (Service::BsCreateEventEx, { type, tpl, (const void *)notify, context, group },
                        [&] { return P ().createEvent (type, tpl, notify, context, group, event); });
 }
 
 EFI_STATUS EFIAPI
 BsCloseEvent (EFI_EVENT event)
 {
-  return P ().service ("gBS->CloseEvent", { (const void *)event }, [&] { return P ().closeEvent (event); });
+  return P ().service (Service::BsCloseEvent, { (const void *)event }, [&] { return P ().closeEvent (event); });
 }
 
 EFI_STATUS EFIAPI
 BsSignalEvent (EFI_EVENT event)
 {
-  return P ().service ("gBS->SignalEvent", { (const void *)event }, [&] { return P ().signalEvent (event); });
+  return P ().service (Service::BsSignalEvent, { (const void *)event }, [&] { return P ().signalEvent (event); });
 }
 
 EFI_STATUS EFIAPI
 BsInstallProtocolInterface (EFI_HANDLE *handle, const EFI_GUID *guid, EFI_INTERFACE_TYPE type, void *interface)
 {
-  return P ().service ("gBS->InstallProtocolInterface", { (const void *)handle, guid, (unsigned)type, (const void *)interface },
+  return P ().service (Service::BsInstallProtocolInterface, { (const void *)handle, guid, (unsigned)type, (const void *)interface },
                        [&] { return installInto (P ().bootProtocols (), handle, guid, type, interface); });
 }
 
 EFI_STATUS EFIAPI
 BsUninstallProtocolInterface (EFI_HANDLE handle, const EFI_GUID *guid, void *interface)
 {
-  return P ().service ("gBS->UninstallProtocolInterface", { (const void *)handle, guid, (const void *)interface },
+  return P ().service (Service::BsUninstallProtocolInterface, { (const void *)handle, guid, (const void *)interface },
                        [&] { return uninstallFrom (P ().bootProtocols (), handle, guid, interface); });
 }
 
 EFI_STATUS EFIAPI
 BsHandleProtocol (EFI_HANDLE handle, const EFI_GUID *guid, void **interface)
 {
-  return P ().service ("gBS->HandleProtocol", { (const void *)handle, guid, (const void *)interface },
+  return P ().service (Service::BsHandleProtocol, { (const void *)handle, guid, (const void *)interface },
                        [&] { return handleProtocolIn (P ().bootProtocols (), handle, guid, interface); });
 }
 
 EFI_STATUS EFIAPI
 BsLocateProtocol (const EFI_GUID *guid, void *registration, void **interface)
 {
-  return P ().service ("gBS->LocateProtocol", { guid, (const void *)registration, (const void *)interface }, [&] {
+  return P ().service (Service::BsLocateProtocol, { guid, (const void *)registration, (const void *)interface }, [&] {
     return locateIn (P ().bootProtocols (), guid, registration, interface,
                      "gBS->LocateProtocol with a registration: no boot-services notifications exist");
   });
@@ -107,7 +105,7 @@ BsLocateProtocol (const EFI_GUID *guid, void *registration, void **interface)
 EFI_STATUS EFIAPI
 BsInstallConfigurationTable (const EFI_GUID *guid, void *table)
 {
-  return P ().service ("gBS->InstallConfigurationTable", { guid, (const void *)table }, [&] {
+  return P ().service (Service::BsInstallConfigurationTable, { guid, (const void *)table }, [&] {
     if (guid == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
@@ -119,7 +117,7 @@ BsInstallConfigurationTable (const EFI_GUID *guid, void *table)
 EFI_STATUS EFIAPI
 BsExitBootServices (EFI_HANDLE image, UINTN mapKey)
 {
-  return P ().service ("gBS->ExitBootServices", { (const void *)image, mapKey }, [&] {
+  return P ().service (Service::BsExitBootServices, { (const void *)image, mapKey }, [&] {
     P ().signalEventGroup (gEfiEventExitBootServicesGuid);
     return EFI_SUCCESS;
   });
@@ -128,23 +126,9 @@ BsExitBootServices (EFI_HANDLE image, UINTN mapKey)
 EFI_STATUS EFIAPI
 BsStall (UINTN microseconds)
 {
-  return P ().service ("gBS->Stall", { microseconds }, [&] { return EFI_SUCCESS; });
+  return P ().service (Service::BsStall, { microseconds }, [&] { return EFI_SUCCESS; });
 }
 
-const char *const kBootServiceNames[] = {
-  "gBS->RaiseTPL", "gBS->RestoreTPL", "gBS->AllocatePages", "gBS->FreePages", "gBS->GetMemoryMap",
-  "gBS->AllocatePool", "gBS->FreePool", "gBS->CreateEvent", "gBS->SetTimer", "gBS->WaitForEvent",
-  "gBS->SignalEvent", "gBS->CloseEvent", "gBS->CheckEvent", "gBS->InstallProtocolInterface",
-  "gBS->ReinstallProtocolInterface", "gBS->UninstallProtocolInterface", "gBS->HandleProtocol", "gBS->Reserved",
-  "gBS->RegisterProtocolNotify", "gBS->LocateHandle", "gBS->LocateDevicePath", "gBS->InstallConfigurationTable",
-  "gBS->LoadImage", "gBS->StartImage", "gBS->Exit", "gBS->UnloadImage", "gBS->ExitBootServices",
-  "gBS->GetNextMonotonicCount", "gBS->Stall", "gBS->SetWatchdogTimer", "gBS->ConnectController",
-  "gBS->DisconnectController", "gBS->OpenProtocol", "gBS->CloseProtocol", "gBS->OpenProtocolInformation",
-  "gBS->ProtocolsPerHandle", "gBS->LocateHandleBuffer", "gBS->LocateProtocol",
-  "gBS->InstallMultipleProtocolInterfaces", "gBS->UninstallMultipleProtocolInterfaces", "gBS->CalculateCrc32",
-  "gBS->CopyMem", "gBS->SetMem", "gBS->CreateEventEx",
-};
-static_assert (std::size (kBootServiceNames) * 8 + sizeof (EFI_TABLE_HEADER) == sizeof (EFI_BOOT_SERVICES));
 
 }  // namespace
 
@@ -181,7 +165,8 @@ Platform::buildBootServices ()
   bs_.Stall = (void *)BsStall;
   bs_.LocateProtocol = BsLocateProtocol;
   bs_.CreateEventEx = BsCreateEventEx;
-  fillTraps (&bs_, sizeof (EFI_TABLE_HEADER), kBootServiceNames, std::size (kBootServiceNames));
+  static_assert (sizeof (EFI_BOOT_SERVICES) == sizeof (EFI_TABLE_HEADER) + kBootServiceCount * sizeof (void *));
+  fillTraps (&bs_, sizeof (EFI_TABLE_HEADER), bootServiceEntries ());
 }
 
 }  // namespace sim

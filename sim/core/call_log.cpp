@@ -2,6 +2,7 @@
 #include "sim/core/call_log.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 
 #include "sim/core/names.h"
@@ -12,78 +13,108 @@ namespace sim {
 namespace {
 
 std::string
-formatArg (const Arg &a)
+hexText (uint64_t v)
 {
-  char text[64];
-  switch (a.kind) {
-    case Arg::Kind::Unsigned:
-      std::snprintf (text, sizeof text, "0x%llx", (unsigned long long)a.value);
-      return text;
-    case Arg::Kind::Pointer:
-      if (a.value == 0) {
-        return "NULL";
-      }
-      std::snprintf (text, sizeof text, "0x%llx", (unsigned long long)a.value);
-      return text;
-    case Arg::Kind::Guid:
-      return a.guid == nullptr ? "NULL" : guidName (*a.guid);
-    case Arg::Kind::Text:
-      return a.text == nullptr ? "NULL" : a.text;
-    case Arg::Kind::Text16: {
-      if (a.text16 == nullptr) {
-        return "NULL";
-      }
-      std::string out = "L\"";
-      for (size_t i = 0; a.text16[i] != 0 && i < 256; i++) {
-        char16_t c = a.text16[i];
-        out += (c >= 0x20 && c < 0x7F) ? (char)c : '?';
-      }
-      return out + "\"";
-    }
+  char text[24];
+  std::snprintf (text, sizeof text, "0x%llx", (unsigned long long)v);
+  return text;
+}
+
+// A UTF-16 name as printable ASCII (at most 256 characters; others as '?').
+std::string
+nameText (const CHAR16 *name)
+{
+  std::string out;
+  for (size_t i = 0; name[i] != 0 && i < 256; i++) {
+    char16_t c = name[i];
+    out += (c >= 0x20 && c < 0x7F) ? (char)c : '?';
   }
-  return "?";
+  return out;
 }
 
 }  // namespace
 
+bool
+CallArg::is (const EFI_GUID &g) const
+{
+  return kind == Arg::Kind::Guid && value != 0 && sameGuid (guid, g);
+}
+
+std::string
+CallArg::text () const
+{
+  switch (kind) {
+    case Arg::Kind::Integer: return hexText (value);
+    case Arg::Kind::Pointer: return value == 0 ? "NULL" : hexText (value);
+    case Arg::Kind::Guid: return value == 0 ? "NULL" : guidName (guid);
+    case Arg::Kind::Name: return value == 0 ? "NULL" : "L\"" + name + "\"";
+  }
+  return "?";
+}
+
+const EFI_GUID *
+CallRecord::guidArg () const
+{
+  for (const CallArg &a : args) {
+    if (a.kind == Arg::Kind::Guid && a.value != 0) {
+      return &a.guid;
+    }
+  }
+  return nullptr;
+}
+
+bool
+CallRecord::hasGuid (const EFI_GUID &g) const
+{
+  return std::any_of (args.begin (), args.end (), [&] (const CallArg &a) { return a.is (g); });
+}
+
+std::string
+CallRecord::resultText () const
+{
+  switch (resultKind) {
+    case ResultKind::Status: return statusName (status);
+    case ResultKind::Boolean: return status != 0 ? "TRUE" : "FALSE";
+    case ResultKind::Integer: return hexText (status);
+  }
+  return "?";
+}
+
 std::string
 CallRecord::text () const
 {
-  std::string out = "#" + std::to_string (seq) + " " + name;
-  if (name == "#note") {
-    return out + " " + (args.empty () ? std::string () : args[0]);
+  std::string out = "#" + std::to_string (seq) + " " + std::string (name);
+  if (isNote ()) {
+    return out + " " + note;
   }
   out += "(";
   for (size_t i = 0; i < args.size (); i++) {
-    out += (i != 0 ? ", " : "") + args[i];
+    out += (i != 0 ? ", " : "") + args[i].text ();
   }
   out += ")";
   if (!completed) {
     return out + " = <did not return>";
   }
-  return out + " = " + statusName (status) + (injected ? " [injected]" : "");
+  return out + " = " + resultText () + (injected ? " [injected]" : "");
 }
 
 // ---- the log ----
 
 CallLog::Frame
-CallLog::begin (std::string_view name)
+CallLog::begin (Service service, uint64_t returnAddress)
 {
   Frame frame{};
   frame.seq = ++seq_;
-  auto it = perName_.find (name);
-  if (it == perName_.end ()) {
-    it = perName_.emplace (std::string (name), 0).first;
-  }
-  frame.nth = ++it->second;
-  for (const Rule &rule : rules_) {
+  frame.nth = ++perService_[(size_t)service];
+  for (Rule &rule : rules_) {
     bool hit;
-    if (rule.name.empty ()) {
+    if (!rule.service) {
       hit = rule.from ? frame.seq >= rule.n : frame.seq == rule.n;
     } else {
-      hit = rule.name == name && (rule.from ? frame.nth >= rule.n : frame.nth == rule.n);
+      hit = *rule.service == service && (rule.from ? frame.nth >= rule.n : frame.nth == rule.n);
     }
     if (hit) {
+      rule.hits++;
       frame.faulted = true;
       frame.runBody = rule.runBody;
       frame.faultStatus = rule.status;
@@ -92,30 +123,44 @@ CallLog::begin (std::string_view name)
   }
   CallRecord record;
   record.seq = frame.seq;
-  record.name = std::string (name);
+  record.service = service;
+  record.name = serviceName (service);
+  record.returnAddress = returnAddress;
   frame.index = records_.size ();
   records_.push_back (std::move (record));
   return frame;
 }
 
 void
-CallLog::end (const Frame &frame, std::initializer_list<Arg> args, uint64_t result)
+CallLog::end (const Frame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind)
 {
   CallRecord &record = records_[frame.index];
+  record.args.reserve (args.size ());
   for (const Arg &a : args) {
-    record.args.push_back (formatArg (a));
+    CallArg &c = record.args.emplace_back ();
+    c.kind = a.kind;
+    c.value = a.value;
+    if (a.guid != nullptr) {
+      c.guid = *a.guid;
+    }
+    if (a.name != nullptr) {
+      c.name = nameText (a.name);
+    }
   }
   record.status = result;
-  record.injected = frame.faulted;
+  record.resultKind = kind;
+  if (frame.faulted) {
+    record.injected = frame.faultStatus;
+  }
   record.completed = true;
 }
 
 std::vector<std::function<void ()>>
-CallLog::takeDue (const Frame &frame, std::string_view name)
+CallLog::takeDue (const Frame &frame, Service service)
 {
   std::vector<std::function<void ()>> due;
   for (Scheduled &s : scheduled_) {
-    if (!s.done && (s.name.empty () ? frame.seq == s.n : (s.name == name && frame.nth == s.n))) {
+    if (!s.done && (!s.service ? frame.seq == s.n : (*s.service == service && frame.nth == s.n))) {
       s.done = true;
       due.push_back (s.fn);
     }
@@ -128,36 +173,44 @@ CallLog::note (std::string text)
 {
   CallRecord r;
   r.seq = seq_;
-  r.name = "#note";
-  r.args.push_back (std::move (text));
+  r.service = Service::Note;
+  r.name = serviceName (Service::Note);
+  r.note = std::move (text);
   r.completed = true;
   records_.push_back (std::move (r));
 }
 
-void
-CallLog::addRule (std::string name, uint64_t n, bool from, EFI_STATUS status, bool runBody)
+size_t
+CallLog::addRule (std::optional<Service> service, uint64_t n, bool from, EFI_STATUS status, bool runBody)
 {
-  rules_.push_back ({ std::move (name), n, from, status, runBody });
+  rules_.push_back ({ service, n, from, status, runBody, 0 });
+  return rules_.size () - 1;
 }
 
 void
-CallLog::schedule (std::string name, uint64_t n, std::function<void ()> fn)
+CallLog::schedule (std::optional<Service> service, uint64_t n, std::function<void ()> fn)
 {
-  scheduled_.push_back ({ std::move (name), n, std::move (fn), false });
+  scheduled_.push_back ({ service, n, std::move (fn), false });
 }
 
 // ---- the platform's view of it ----
 
 std::vector<const CallRecord *>
-Platform::callsNamed (std::string_view name) const
+Platform::callsOf (Service service) const
 {
   std::vector<const CallRecord *> out;
   for (const CallRecord &r : log_.records ()) {
-    if (r.name == name) {
+    if (r.service == service) {
       out.push_back (&r);
     }
   }
   return out;
+}
+
+std::vector<const CallRecord *>
+Platform::callsNamed (std::string_view name) const
+{
+  return callsOf (serviceNamed (name));
 }
 
 std::vector<std::string>
@@ -165,17 +218,23 @@ Platform::callNames () const
 {
   std::vector<std::string> out;
   for (const CallRecord &r : log_.records ()) {
-    if (r.name != "#note") {
-      out.push_back (r.name);
+    if (!r.isNote ()) {
+      out.emplace_back (r.name);
     }
   }
   return out;
 }
 
 size_t
+Platform::countCalls (Service service) const
+{
+  return (size_t)std::count_if (log_.records ().begin (), log_.records ().end (), [&] (const CallRecord &r) { return r.service == service; });
+}
+
+size_t
 Platform::countCalls (std::string_view name) const
 {
-  return (size_t)std::count_if (log_.records ().begin (), log_.records ().end (), [&] (const CallRecord &r) { return r.name == name; });
+  return countCalls (serviceNamed (name));
 }
 
 void
@@ -194,34 +253,46 @@ Platform::logText () const
   return out;
 }
 
-void
+size_t
 Platform::failCall (uint64_t k, EFI_STATUS status, bool runBody)
 {
-  log_.addRule ("", k, false, status, runBody);
+  return log_.addRule (std::nullopt, k, false, status, runBody);
 }
 
-void
+size_t
+Platform::failNth (Service service, uint64_t n, EFI_STATUS status, bool runBody)
+{
+  return log_.addRule (service, n, false, status, runBody);
+}
+
+size_t
+Platform::failFrom (Service service, uint64_t n, EFI_STATUS status, bool runBody)
+{
+  return log_.addRule (service, n, true, status, runBody);
+}
+
+size_t
 Platform::failNth (std::string_view name, uint64_t n, EFI_STATUS status, bool runBody)
 {
-  log_.addRule (std::string (name), n, false, status, runBody);
+  return failNth (serviceNamed (name), n, status, runBody);
 }
 
-void
+size_t
 Platform::failFrom (std::string_view name, uint64_t n, EFI_STATUS status, bool runBody)
 {
-  log_.addRule (std::string (name), n, true, status, runBody);
+  return failFrom (serviceNamed (name), n, status, runBody);
 }
 
 void
 Platform::afterCall (uint64_t n, std::function<void ()> fn)
 {
-  log_.schedule ("", n, std::move (fn));
+  log_.schedule (std::nullopt, n, std::move (fn));
 }
 
 void
 Platform::afterNth (std::string_view name, uint64_t n, std::function<void ()> fn)
 {
-  log_.schedule (std::string (name), n, std::move (fn));
+  log_.schedule (serviceNamed (name), n, std::move (fn));
 }
 
 std::vector<Fault>

@@ -5,46 +5,70 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Protocols.h"
+#include "sim/core/services.h"
 
 namespace sim {
 
-// A logged argument. Trivially destructible on purpose: service() may leave a hung or runaway call
-// by a non-local jump before any argument is formatted.
+// An argument as a service passes it to the log. Trivially destructible on purpose: service() may
+// leave a hung or runaway call by a non-local jump before the arguments are recorded.
 struct Arg {
-  enum class Kind : uint8_t { Unsigned, Pointer, Guid, Text, Text16 } kind;
+  enum class Kind : uint8_t { Integer, Pointer, Guid, Name } kind;
   uint64_t value = 0;
   const EFI_GUID *guid = nullptr;
-  const char *text = nullptr;                  // static or longer-lived than the call
-  const CHAR16 *text16 = nullptr;              // a UTF-16 name (logged as "L\"Setup\"")
+  const CHAR16 *name = nullptr;                // a UTF-16 variable name
 
-  Arg (unsigned long long v) : kind (Kind::Unsigned), value (v) {}
-  Arg (unsigned long v) : kind (Kind::Unsigned), value (v) {}
-  Arg (unsigned v) : kind (Kind::Unsigned), value (v) {}
-  Arg (int v) : kind (Kind::Unsigned), value ((uint64_t)(int64_t)v) {}
-  Arg (long long v) : kind (Kind::Unsigned), value ((uint64_t)v) {}
-  Arg (long v) : kind (Kind::Unsigned), value ((uint64_t)v) {}
-  Arg (unsigned short v) : kind (Kind::Unsigned), value (v) {}
-  Arg (unsigned char v) : kind (Kind::Unsigned), value (v) {}
-  Arg (const EFI_GUID *g) : kind (Kind::Guid), guid (g) {}
+  Arg (unsigned long long v) : kind (Kind::Integer), value (v) {}
+  Arg (unsigned long v) : kind (Kind::Integer), value (v) {}
+  Arg (unsigned v) : kind (Kind::Integer), value (v) {}
+  Arg (int v) : kind (Kind::Integer), value ((uint64_t)(int64_t)v) {}
+  Arg (long long v) : kind (Kind::Integer), value ((uint64_t)v) {}
+  Arg (long v) : kind (Kind::Integer), value ((uint64_t)v) {}
+  Arg (unsigned short v) : kind (Kind::Integer), value (v) {}
+  Arg (unsigned char v) : kind (Kind::Integer), value (v) {}
+  Arg (const EFI_GUID *g) : kind (Kind::Guid), value ((uint64_t)(uintptr_t)g), guid (g) {}
   Arg (const void *p) : kind (Kind::Pointer), value ((uint64_t)(uintptr_t)p) {}
-  Arg (const char *t) : kind (Kind::Text), text (t) {}
-  Arg (const CHAR16 *t) : kind (Kind::Text16), text16 (t) {}
+  Arg (const CHAR16 *t) : kind (Kind::Name), value ((uint64_t)(uintptr_t)t), name (t) {}
   Arg (std::nullptr_t) : kind (Kind::Pointer), value (0) {}
 };
 
+// An argument as the log keeps it: typed, GUIDs and names by value (what they were at the call).
+struct CallArg {
+  Arg::Kind kind = Arg::Kind::Integer;
+  uint64_t value = 0;                          // the integer, or the pointer (also of a GUID or a name)
+  EFI_GUID guid{};                             // Guid, when the pointer was not null
+  std::string name;                            // Name, when the pointer was not null ("Setup")
+  bool isNull () const { return kind != Arg::Kind::Integer && value == 0; }
+  bool is (const EFI_GUID &g) const;           // a GUID argument with that value
+  std::string text () const;                   // as the log prints it: "0x20", "NULL", "gEfiSmmBase2ProtocolGuid", "L\"Setup\""
+};
+
+// How a service's result reads.
+enum class ResultKind : uint8_t { Status, Boolean, Integer };
+
 struct CallRecord {
   uint64_t seq = 0;                            // 1-based, over all calls of the platform
-  std::string name;                            // "gBS->LocateProtocol", "SmmCpu->ReadSaveState"; "#note" for notes
-  std::vector<std::string> args;               // GUIDs by name, pointers "0x..." or "NULL", numbers in hex
-  EFI_STATUS status = 0;                       // result (for non-status members: the returned value)
-  bool injected = false;                       // the status came from the fault plan
+  Service service = Service::Note;
+  std::string_view name;                       // the registry's name ("gBS->LocateProtocol"); "#note" for notes
+  std::vector<CallArg> args;
+  EFI_STATUS status = 0;                       // the result (for members of another type: the returned value)
+  ResultKind resultKind = ResultKind::Status;
+  std::optional<EFI_STATUS> injected;          // the status the fault plan injected, if it did
   bool completed = false;                      // false: the call never returned (crash or hang inside)
-  std::string text () const;                   // "#12 gBS->LocateProtocol(gEfiSmmBase2ProtocolGuid, NULL, 0x...) = EFI_SUCCESS"
+  uint64_t returnAddress = 0;                  // where the call returns to in its caller (0: not known)
+  std::string note;                            // the text of a note
+  bool isNote () const { return service == Service::Note; }
+  // The first GUID argument, or null.
+  const EFI_GUID *guidArg () const;
+  bool hasGuid (const EFI_GUID &g) const;
+  std::string resultText () const;             // "EFI_SUCCESS", "FALSE", "0x7"
+  // "#12 gBS->LocateProtocol(gEfiSmmBase2ProtocolGuid, NULL, 0x...) = EFI_SUCCESS" (" [injected]" when it was)
+  std::string text () const;
 };
 
 // Misuse recorded by the platform (tests assert on them; nothing crashes).
@@ -82,31 +106,36 @@ class CallLog {
   };
 
   // Opens the record of a call and matches it against the fault plan.
-  Frame begin (std::string_view name);
-  // Completes the record: formatted arguments, result, whether the fault plan gave it.
-  void end (const Frame &frame, std::initializer_list<Arg> args, uint64_t result);
+  Frame begin (Service service, uint64_t returnAddress);
+  // Completes the record: typed arguments, result, whether the fault plan gave it.
+  void end (const Frame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind);
   // The actions scheduled for this call, marked done (the caller runs them).
-  std::vector<std::function<void ()>> takeDue (const Frame &frame, std::string_view name);
+  std::vector<std::function<void ()>> takeDue (const Frame &frame, Service service);
 
   const std::vector<CallRecord> &records () const { return records_; }
   uint64_t seq () const { return seq_; }
   void note (std::string text);
   void clear () { records_.clear (); }
 
-  void addRule (std::string name, uint64_t n, bool from, EFI_STATUS status, bool runBody);
+  // A rule fails the n-th call of a service (or the n-th call overall when service is empty); returns
+  // its index. Whether it ever fired is kept: a rule that never fired usually names the wrong call.
+  size_t addRule (std::optional<Service> service, uint64_t n, bool from, EFI_STATUS status, bool runBody);
   void clearRules () { rules_.clear (); }
-  void schedule (std::string name, uint64_t n, std::function<void ()> fn);
+  size_t ruleCount () const { return rules_.size (); }
+  uint64_t ruleHits (size_t index) const { return index < rules_.size () ? rules_[index].hits : 0; }
+  void schedule (std::optional<Service> service, uint64_t n, std::function<void ()> fn);
 
  private:
   struct Rule {
-    std::string name;           // empty: by overall sequence number
-    uint64_t n;                 // k-th overall or n-th of the name
+    std::optional<Service> service;   // none: by overall sequence number
+    uint64_t n;                 // k-th overall or n-th of the service
     bool from;                  // every call from n on
     EFI_STATUS status;
     bool runBody;
+    uint64_t hits;              // calls it failed
   };
   struct Scheduled {
-    std::string name;
+    std::optional<Service> service;
     uint64_t n;
     std::function<void ()> fn;
     bool done;
@@ -116,7 +145,7 @@ class CallLog {
   std::vector<CallRecord> records_;
   std::vector<Rule> rules_;
   std::vector<Scheduled> scheduled_;
-  std::map<std::string, uint64_t, std::less<>> perName_;
+  std::vector<uint64_t> perService_ = std::vector<uint64_t> (allServices ().size ());
 };
 
 }  // namespace sim

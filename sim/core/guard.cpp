@@ -245,7 +245,7 @@ Platform::callImageFromService (const char *what, const void *fn, std::initializ
 // ---- the bounds of a service call ----
 
 CallLog::Frame
-Platform::beginService (std::string_view name)
+Platform::beginService (Service id, uint64_t returnAddress)
 {
   GuardState &g = *guard_;
   // Leave only from a service the image called directly: simulator frames above it would be skipped.
@@ -254,27 +254,27 @@ Platform::beginService (std::string_view name)
       siglongjmp (g.innermost->env, kTimeout);
     }
     if (++g.steps > options_.stepBound) {
-      recordFault (FaultKind::StepBound, "hang: step bound exceeded at " + std::string (name));
+      recordFault (FaultKind::StepBound, "hang: step bound exceeded at " + std::string (serviceName (id)));
       siglongjmp (g.innermost->env, kStepBound);
     }
   }
-  CallLog::Frame frame = log_.begin (name);
+  CallLog::Frame frame = log_.begin (id, returnAddress);
   g.simDepth = g.simDepth + 1;
   return frame;
 }
 
 void
-Platform::endService (const CallLog::Frame &frame, std::initializer_list<Arg> args, uint64_t result)
+Platform::endService (const CallLog::Frame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind)
 {
-  log_.end (frame, args, result);
+  log_.end (frame, args, result, kind);
   guard_->simDepth = guard_->simDepth - 1;
 }
 
 void
-Platform::afterService (const CallLog::Frame &frame, std::string_view name)
+Platform::afterService (const CallLog::Frame &frame, Service id)
 {
   GuardState &g = *guard_;
-  for (const std::function<void ()> &fn : log_.takeDue (frame, name)) {
+  for (const std::function<void ()> &fn : log_.takeDue (frame, id)) {
     g.simDepth = g.simDepth + 1;
     fn ();
     g.simDepth = g.simDepth - 1;

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <vector>
 
@@ -263,16 +264,21 @@ class Platform {
   // The core of every service: checks the step bound and the fault plan, runs body (unless a fault is
   // injected; callers set out-parameters such as *Buffer to null before), logs name/args/status,
   // then runs scheduled actions. Thunks keep their own locals trivial: use the body for the work.
+  // The record keeps the address the call returns to (the default argument is evaluated in the thunk
+  // that calls service, so it is the thunk's return address into its caller).
   template <class F>
-  EFI_STATUS service (std::string_view name, std::initializer_list<Arg> args, F &&body);
+  EFI_STATUS service (Service id, std::initializer_list<Arg> args, F &&body, uint64_t returnAddress = (uint64_t)__builtin_return_address (0));
   // The same for members that return something other than an EFI_STATUS (BOOLEAN, UINT64...). An
   // injected fault returns faultResult without running body; the logged status is the result value.
   template <class R, class F>
-  R serviceValue (std::string_view name, std::initializer_list<Arg> args, R faultResult, F &&body);
+  R serviceValue (Service id, std::initializer_list<Arg> args, R faultResult, F &&body, uint64_t returnAddress = (uint64_t)__builtin_return_address (0));
 
   const std::vector<CallRecord> &calls () const { return log_.records (); }
-  std::vector<const CallRecord *> callsNamed (std::string_view name) const;   // notes excluded
+  std::vector<const CallRecord *> callsOf (Service service) const;
+  // By registered name; an unknown name throws std::invalid_argument (as for the fault plan below).
+  std::vector<const CallRecord *> callsNamed (std::string_view name) const;
   std::vector<std::string> callNames () const;                                // in order, notes excluded
+  size_t countCalls (Service service) const;
   size_t countCalls (std::string_view name) const;
   uint64_t callCount () const { return log_.seq (); }
   void note (std::string text);                // a "#note" line in the log (e.g. "boot", "SMI 0xC1")
@@ -280,12 +286,18 @@ class Platform {
   void clearLog () { log_.clear (); }          // keeps the sequence numbering
 
   // -- fault injection --
-  // Fail the k-th call overall (1-based sequence number) / the n-th call of a named service (1-based).
+  // Fail the k-th call overall (1-based sequence number) / the n-th call of a service (1-based).
   // runBody: run the service and then replace its status (e.g. a warning from a working Register).
-  void failCall (uint64_t k, EFI_STATUS status, bool runBody = false);
-  void failNth (std::string_view name, uint64_t n, EFI_STATUS status, bool runBody = false);
-  // Fail every call of the named service from the n-th on.
-  void failFrom (std::string_view name, uint64_t n, EFI_STATUS status, bool runBody = false);
+  // Each returns the rule's index; faultRuleHits tells how many calls it failed. Names are those of
+  // the registry (services.h): an unknown one throws std::invalid_argument.
+  size_t failCall (uint64_t k, EFI_STATUS status, bool runBody = false);
+  size_t failNth (Service service, uint64_t n, EFI_STATUS status, bool runBody = false);
+  size_t failNth (std::string_view name, uint64_t n, EFI_STATUS status, bool runBody = false);
+  // Fail every call of the service from the n-th on.
+  size_t failFrom (Service service, uint64_t n, EFI_STATUS status, bool runBody = false);
+  size_t failFrom (std::string_view name, uint64_t n, EFI_STATUS status, bool runBody = false);
+  uint64_t faultRuleHits (size_t rule) const { return log_.ruleHits (rule); }
+  size_t faultRuleCount () const { return log_.ruleCount (); }
   void clearFaultPlan () { log_.clearRules (); }
   // Runs fn after the n-th call overall has completed (fn may install protocols, signal groups...).
   void afterCall (uint64_t n, std::function<void ()> fn);
@@ -330,7 +342,7 @@ class Platform {
   EFI_STATUS swUnregister (EFI_HANDLE handle);
   EFI_STATUS getCapabilities (UINTN *size, EFI_SMRAM_DESCRIPTOR *map);
   EFI_STATUS getVariable (const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *size, void *data);
-  EFI_STATUS trap (std::string_view entryName);
+  EFI_STATUS trap (Service entry, uint64_t returnAddress);
   // Runs image code from inside a service (notify functions) through the engine, guarded; a crash
   // or a hang becomes a NotificationFailure fault.
   void callImageFromService (const char *what, const void *fn, std::initializer_list<uint64_t> args);
@@ -342,9 +354,9 @@ class Platform {
  private:              // guard.cpp
   void createGuard ();
 
-  CallLog::Frame beginService (std::string_view name);   // may leave by a non-local jump (step bound)
-  void endService (const CallLog::Frame &frame, std::initializer_list<Arg> args, uint64_t result);
-  void afterService (const CallLog::Frame &frame, std::string_view name);   // may leave by a non-local jump (timeout)
+  CallLog::Frame beginService (Service id, uint64_t returnAddress);   // may leave by a non-local jump (step bound)
+  void endService (const CallLog::Frame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind);
+  void afterService (const CallLog::Frame &frame, Service id);   // may leave by a non-local jump (timeout)
   // One per service group, each in the group's file.
   void buildBootServices ();
   void buildRuntimeServices ();
@@ -413,9 +425,9 @@ class Platform {
 
 template <class F>
 EFI_STATUS
-Platform::service (std::string_view name, std::initializer_list<Arg> args, F &&body)
+Platform::service (Service id, std::initializer_list<Arg> args, F &&body, uint64_t returnAddress)
 {
-  const CallLog::Frame frame = beginService (name);
+  const CallLog::Frame frame = beginService (id, returnAddress);
   EFI_STATUS status;
   if (frame.faulted && !frame.runBody) {
     status = frame.faultStatus;
@@ -425,16 +437,16 @@ Platform::service (std::string_view name, std::initializer_list<Arg> args, F &&b
       status = frame.faultStatus;
     }
   }
-  endService (frame, args, status);
-  afterService (frame, name);
+  endService (frame, args, status, ResultKind::Status);
+  afterService (frame, id);
   return status;
 }
 
 template <class R, class F>
 R
-Platform::serviceValue (std::string_view name, std::initializer_list<Arg> args, R faultResult, F &&body)
+Platform::serviceValue (Service id, std::initializer_list<Arg> args, R faultResult, F &&body, uint64_t returnAddress)
 {
-  const CallLog::Frame frame = beginService (name);
+  const CallLog::Frame frame = beginService (id, returnAddress);
   R result;
   if (frame.faulted && !frame.runBody) {
     result = faultResult;
@@ -444,8 +456,8 @@ Platform::serviceValue (std::string_view name, std::initializer_list<Arg> args, 
       result = faultResult;
     }
   }
-  endService (frame, args, (uint64_t)result);
-  afterService (frame, name);
+  endService (frame, args, (uint64_t)result, std::is_same_v<R, BOOLEAN> ? ResultKind::Boolean : ResultKind::Integer);
+  afterService (frame, id);
   return result;
 }
 
@@ -480,9 +492,10 @@ Platform::own (A &&...args)
 }
 
 // A distinct trap thunk for a protocol member a component does not implement: calling it logs the call
-// under `name` (a string that lives for the program, e.g. a literal), records an UnimplementedService
+// under the entry's name, records an UnimplementedService
 // fault and returns EFI_UNSUPPORTED. The same name always gives the same thunk.
-void *unimplementedEntry (const char *name);
+void *unimplementedEntry (Service entry);
+void *unimplementedEntry (std::string_view name);   // by registered name (unknown: std::invalid_argument)
 
 // The image built by this tree.
 std::string defaultImagePath ();               // TARVELO_IMAGE_DIR "/Tarvelo.efi"

@@ -1,6 +1,4 @@
 // Runtime services: the gRT table and its thunks (pointer conversion, variable reads).
-#include <iterator>
-
 #include "sim/core/platform.h"
 #include "sim/core/traps.h"
 
@@ -13,7 +11,7 @@ Platform &P () { return Platform::current (); }
 EFI_STATUS EFIAPI
 RtConvertPointer (UINTN disposition, void **address)
 {
-  return P ().service ("gRT->ConvertPointer", { disposition, (const void *)address }, [&] {
+  return P ().service (Service::RtConvertPointer, { disposition, (const void *)address }, [&] {
     if (address == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
@@ -27,17 +25,10 @@ RtConvertPointer (UINTN disposition, void **address)
 EFI_STATUS EFIAPI
 RtGetVariable (const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *size, void *data)
 {
-  return P ().service ("gRT->GetVariable", { name, vendor, (const void *)attributes, (const void *)size, (const void *)data },
+  return P ().service (Service::RtGetVariable, { name, vendor, (const void *)attributes, (const void *)size, (const void *)data },
                        [&] { return P ().getVariable (name, vendor, attributes, size, data); });
 }
 
-const char *const kRuntimeServiceNames[] = {
-  "gRT->GetTime", "gRT->SetTime", "gRT->GetWakeupTime", "gRT->SetWakeupTime", "gRT->SetVirtualAddressMap",
-  "gRT->ConvertPointer", "gRT->GetVariable", "gRT->GetNextVariableName", "gRT->SetVariable",
-  "gRT->GetNextHighMonotonicCount", "gRT->ResetSystem", "gRT->UpdateCapsule", "gRT->QueryCapsuleCapabilities",
-  "gRT->QueryVariableInfo",
-};
-static_assert (std::size (kRuntimeServiceNames) * 8 + sizeof (EFI_TABLE_HEADER) == sizeof (EFI_RUNTIME_SERVICES));
 
 }  // namespace
 
@@ -47,7 +38,8 @@ Platform::buildRuntimeServices ()
   setHeader (rt_.Hdr, EFI_RUNTIME_SERVICES_SIGNATURE, sizeof (rt_));
   rt_.ConvertPointer = RtConvertPointer;
   rt_.GetVariable = RtGetVariable;
-  fillTraps (&rt_, sizeof (EFI_TABLE_HEADER), kRuntimeServiceNames, std::size (kRuntimeServiceNames));
+  static_assert (sizeof (EFI_RUNTIME_SERVICES) == sizeof (EFI_TABLE_HEADER) + kRuntimeServiceCount * sizeof (void *));
+  fillTraps (&rt_, sizeof (EFI_TABLE_HEADER), runtimeServiceEntries ());
 }
 
 EFI_STATUS

@@ -17,41 +17,41 @@ SmmAllocatePoolThunk (EFI_MEMORY_TYPE type, UINTN size, void **buffer)
   if (buffer != nullptr) {
     *buffer = nullptr;
   }
-  return P ().service ("gSmst->SmmAllocatePool", { (unsigned)type, size, (const void *)buffer },
+  return P ().service (Service::SmstSmmAllocatePool, { (unsigned)type, size, (const void *)buffer },
                        [&] { return P ().smmAllocate (type, size, buffer); });
 }
 
 EFI_STATUS EFIAPI
 SmmFreePoolThunk (void *buffer)
 {
-  return P ().service ("gSmst->SmmFreePool", { (const void *)buffer }, [&] { return P ().smmFree (buffer); });
+  return P ().service (Service::SmstSmmFreePool, { (const void *)buffer }, [&] { return P ().smmFree (buffer); });
 }
 
 EFI_STATUS EFIAPI
 SmmInstallProtocolInterfaceThunk (EFI_HANDLE *handle, const EFI_GUID *guid, EFI_INTERFACE_TYPE type, void *interface)
 {
-  return P ().service ("gSmst->SmmInstallProtocolInterface", { (const void *)handle, guid, (unsigned)type, (const void *)interface },
+  return P ().service (Service::SmstSmmInstallProtocolInterface, { (const void *)handle, guid, (unsigned)type, (const void *)interface },
                        [&] { return installInto (P ().smmProtocols (), handle, guid, type, interface); });
 }
 
 EFI_STATUS EFIAPI
 SmmUninstallProtocolInterfaceThunk (EFI_HANDLE handle, const EFI_GUID *guid, void *interface)
 {
-  return P ().service ("gSmst->SmmUninstallProtocolInterface", { (const void *)handle, guid, (const void *)interface },
+  return P ().service (Service::SmstSmmUninstallProtocolInterface, { (const void *)handle, guid, (const void *)interface },
                        [&] { return uninstallFrom (P ().smmProtocols (), handle, guid, interface); });
 }
 
 EFI_STATUS EFIAPI
 SmmHandleProtocolThunk (EFI_HANDLE handle, const EFI_GUID *guid, void **interface)
 {
-  return P ().service ("gSmst->SmmHandleProtocol", { (const void *)handle, guid, (const void *)interface },
+  return P ().service (Service::SmstSmmHandleProtocol, { (const void *)handle, guid, (const void *)interface },
                        [&] { return handleProtocolIn (P ().smmProtocols (), handle, guid, interface); });
 }
 
 EFI_STATUS EFIAPI
 SmmRegisterProtocolNotifyThunk (const EFI_GUID *guid, EFI_SMM_NOTIFY_FN function, void **registration)
 {
-  return P ().service ("gSmst->SmmRegisterProtocolNotify", { guid, (const void *)function, (const void *)registration }, [&] {
+  return P ().service (Service::SmstSmmRegisterProtocolNotify, { guid, (const void *)function, (const void *)registration }, [&] {
     if (guid == nullptr || registration == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
@@ -62,7 +62,7 @@ SmmRegisterProtocolNotifyThunk (const EFI_GUID *guid, EFI_SMM_NOTIFY_FN function
 EFI_STATUS EFIAPI
 SmmLocateProtocolThunk (const EFI_GUID *guid, void *registration, void **interface)
 {
-  return P ().service ("gSmst->SmmLocateProtocol", { guid, (const void *)registration, (const void *)interface }, [&] {
+  return P ().service (Service::SmstSmmLocateProtocol, { guid, (const void *)registration, (const void *)interface }, [&] {
     return locateIn (P ().smmProtocols (), guid, registration, interface,
                      "gSmst->SmmLocateProtocol with a registration is not supported");
   });
@@ -71,7 +71,7 @@ SmmLocateProtocolThunk (const EFI_GUID *guid, void *registration, void **interfa
 EFI_STATUS EFIAPI
 SmmInstallConfigurationTableThunk (const EFI_SMM_SYSTEM_TABLE2 *, const EFI_GUID *guid, void *table, UINTN size)
 {
-  return P ().service ("gSmst->SmmInstallConfigurationTable", { guid, (const void *)table, size }, [&] {
+  return P ().service (Service::SmstSmmInstallConfigurationTable, { guid, (const void *)table, size }, [&] {
     if (guid == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
@@ -83,7 +83,7 @@ SmmInstallConfigurationTableThunk (const EFI_SMM_SYSTEM_TABLE2 *, const EFI_GUID
 EFI_STATUS EFIAPI
 Base2InSmm (const EFI_SMM_BASE2_PROTOCOL *, BOOLEAN *inSmram)
 {
-  return P ().service ("SmmBase2->InSmm", { (const void *)inSmram }, [&] {
+  return P ().service (Service::SmmBase2InSmm, { (const void *)inSmram }, [&] {
     if (inSmram == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
@@ -95,7 +95,7 @@ Base2InSmm (const EFI_SMM_BASE2_PROTOCOL *, BOOLEAN *inSmram)
 EFI_STATUS EFIAPI
 Base2GetSmstLocation (const EFI_SMM_BASE2_PROTOCOL *, EFI_SMM_SYSTEM_TABLE2 **smst)
 {
-  return P ().service ("SmmBase2->GetSmstLocation", { (const void *)smst }, [&] {
+  return P ().service (Service::SmmBase2GetSmstLocation, { (const void *)smst }, [&] {
     if (smst == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
@@ -110,7 +110,7 @@ Base2GetSmstLocation (const EFI_SMM_BASE2_PROTOCOL *, EFI_SMM_SYSTEM_TABLE2 **sm
 EFI_STATUS EFIAPI
 Access2GetCapabilities (const EFI_SMM_ACCESS2_PROTOCOL *, UINTN *size, EFI_SMRAM_DESCRIPTOR *map)
 {
-  return P ().service ("SmmAccess2->GetCapabilities", { (const void *)size, size != nullptr ? *size : 0, (const void *)map },
+  return P ().service (Service::SmmAccess2GetCapabilities, { (const void *)size, size != nullptr ? *size : 0, (const void *)map },
                        [&] { return P ().getCapabilities (size, map); });
 }
 
@@ -123,15 +123,15 @@ Platform::buildSmmServices ()
   smst_.SmmFirmwareVendor = vendor_.data ();
   smst_.SmmFirmwareRevision = 0x00010000;
   smst_.SmmInstallConfigurationTable = (void *)SmmInstallConfigurationTableThunk;
-  smst_.SmmIo.Mem.Read = trapFor ("gSmst->SmmIo.Mem.Read");
-  smst_.SmmIo.Mem.Write = trapFor ("gSmst->SmmIo.Mem.Write");
-  smst_.SmmIo.Io.Read = trapFor ("gSmst->SmmIo.Io.Read");
-  smst_.SmmIo.Io.Write = trapFor ("gSmst->SmmIo.Io.Write");
+  smst_.SmmIo.Mem.Read = trapFor (Service::SmstSmmIoMemRead);
+  smst_.SmmIo.Mem.Write = trapFor (Service::SmstSmmIoMemWrite);
+  smst_.SmmIo.Io.Read = trapFor (Service::SmstSmmIoIoRead);
+  smst_.SmmIo.Io.Write = trapFor (Service::SmstSmmIoIoWrite);
   smst_.SmmAllocatePool = SmmAllocatePoolThunk;
   smst_.SmmFreePool = SmmFreePoolThunk;
-  smst_.SmmAllocatePages = trapFor ("gSmst->SmmAllocatePages");
-  smst_.SmmFreePages = trapFor ("gSmst->SmmFreePages");
-  smst_.SmmStartupThisAp = trapFor ("gSmst->SmmStartupThisAp");
+  smst_.SmmAllocatePages = trapFor (Service::SmstSmmAllocatePages);
+  smst_.SmmFreePages = trapFor (Service::SmstSmmFreePages);
+  smst_.SmmStartupThisAp = trapFor (Service::SmstSmmStartupThisAp);
   smst_.CurrentlyExecutingCpu = 0;
   smst_.NumberOfCpus = options_.numberOfCpus.value_or (cpus_.size ());
   smst_.CpuSaveStateSize = nullptr;
@@ -142,17 +142,17 @@ Platform::buildSmmServices ()
   smst_.SmmUninstallProtocolInterface = (void *)SmmUninstallProtocolInterfaceThunk;
   smst_.SmmHandleProtocol = SmmHandleProtocolThunk;
   smst_.SmmRegisterProtocolNotify = SmmRegisterProtocolNotifyThunk;
-  smst_.SmmLocateHandle = trapFor ("gSmst->SmmLocateHandle");
+  smst_.SmmLocateHandle = trapFor (Service::SmstSmmLocateHandle);
   smst_.SmmLocateProtocol = SmmLocateProtocolThunk;
-  smst_.SmiManage = trapFor ("gSmst->SmiManage");
-  smst_.SmiHandlerRegister = trapFor ("gSmst->SmiHandlerRegister");
-  smst_.SmiHandlerUnRegister = trapFor ("gSmst->SmiHandlerUnRegister");
+  smst_.SmiManage = trapFor (Service::SmstSmiManage);
+  smst_.SmiHandlerRegister = trapFor (Service::SmstSmiHandlerRegister);
+  smst_.SmiHandlerUnRegister = trapFor (Service::SmstSmiHandlerUnRegister);
 
   smmBase2_.InSmm = Base2InSmm;
   smmBase2_.GetSmstLocation = Base2GetSmstLocation;
-  smmAccess2_.Open = trapFor ("SmmAccess2->Open");
-  smmAccess2_.Close = trapFor ("SmmAccess2->Close");
-  smmAccess2_.Lock = trapFor ("SmmAccess2->Lock");
+  smmAccess2_.Open = trapFor (Service::SmmAccess2Open);
+  smmAccess2_.Close = trapFor (Service::SmmAccess2Close);
+  smmAccess2_.Lock = trapFor (Service::SmmAccess2Lock);
   smmAccess2_.GetCapabilities = Access2GetCapabilities;
   smmAccess2_.LockState = FALSE;
   smmAccess2_.OpenState = FALSE;

@@ -2,9 +2,6 @@
 #include "sim/core/traps.h"
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include "sim/core/platform.h"
@@ -13,17 +10,11 @@ namespace sim {
 
 namespace {
 
-// The thunks are functions, chosen at compile time; their names are filled in as entries ask for them
-// and stay for the program (a name is a program-lifetime literal).
-constexpr size_t kMaxTraps = 128;
-const char *gTrapNames[kMaxTraps];
-size_t gTrapCount = 0;
-
 template <size_t I>
 EFI_STATUS EFIAPI
 trapThunk ()
 {
-  return Platform::current ().trap (gTrapNames[I]);
+  return Platform::current ().trap ((Service)I, (uint64_t)__builtin_return_address (0));
 }
 
 template <size_t... I>
@@ -33,50 +24,50 @@ makeTraps (std::index_sequence<I...>)
   return { (void *)&trapThunk<I>... };
 }
 
-const std::array<void *, kMaxTraps> gTraps = makeTraps (std::make_index_sequence<kMaxTraps> ());
+constexpr size_t kServiceCount = (size_t)Service::Note;
+const std::array<void *, kServiceCount> kTraps = makeTraps (std::make_index_sequence<kServiceCount> ());
 
 }  // namespace
 
 void *
-trapFor (const char *name)
+trapFor (Service entry)
 {
-  for (size_t i = 0; i < gTrapCount; i++) {
-    if (std::strcmp (gTrapNames[i], name) == 0) {
-      return gTraps[i];
-    }
-  }
-  if (gTrapCount == kMaxTraps) {
-    std::fprintf (stderr, "sim: out of trap thunks\n");
-    std::abort ();
-  }
-  gTrapNames[gTrapCount] = name;
-  return gTraps[gTrapCount++];
+  return kTraps[(size_t)entry];
 }
 
 void
-fillTraps (void *table, size_t headerBytes, const char *const *names, size_t count)
+fillTraps (void *table, size_t headerBytes, std::span<const ServiceInfo> entries)
 {
   auto **slots = (void **)((uint8_t *)table + headerBytes);
-  for (size_t i = 0; i < count; i++) {
-    if (slots[i] == nullptr && names[i] != nullptr) {
-      slots[i] = trapFor (names[i]);
+  for (size_t i = 0; i < entries.size (); i++) {
+    if (slots[i] == nullptr) {
+      slots[i] = trapFor (entries[i].id);
     }
   }
 }
 
 void *
-unimplementedEntry (const char *name)
+unimplementedEntry (Service entry)
 {
-  return trapFor (name);
+  return trapFor (entry);
+}
+
+void *
+unimplementedEntry (std::string_view name)
+{
+  return trapFor (serviceNamed (name));
 }
 
 EFI_STATUS
-Platform::trap (std::string_view entryName)
+Platform::trap (Service entry, uint64_t returnAddress)
 {
-  return service (entryName, {}, [&] {
-    recordFault (FaultKind::UnimplementedService, "unimplemented service " + std::string (entryName) + " called");
-    return EFI_UNSUPPORTED;
-  });
+  return service (
+      entry, {},
+      [&] {
+        recordFault (FaultKind::UnimplementedService, "unimplemented service " + std::string (serviceName (entry)) + " called");
+        return EFI_UNSUPPORTED;
+      },
+      returnAddress);
 }
 
 }  // namespace sim

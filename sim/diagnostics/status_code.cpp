@@ -15,7 +15,7 @@ EFI_STATUS EFIAPI SmmReportStatusCode(const EFI_SMM_STATUS_CODE_PROTOCOL *This, 
                                       EFI_STATUS_CODE_VALUE Value, UINT32 Instance, const EFI_GUID *CallerId,
                                       EFI_STATUS_CODE_DATA *Data) {
   Platform &platform = Platform::current();
-  return platform.service("SmmStatusCode->ReportStatusCode",
+  return platform.service(Service::SmmStatusCodeReportStatusCode,
                           {This, CodeType, Value, Instance, CallerId, static_cast<const void *>(Data)}, [&] {
                             StatusCodeComponent &c = platform.component<StatusCodeComponent>();
                             if (This != &c.smm) {
@@ -29,7 +29,7 @@ EFI_STATUS EFIAPI SmmReportStatusCode(const EFI_SMM_STATUS_CODE_PROTOCOL *This, 
 EFI_STATUS EFIAPI RuntimeReportStatusCode(EFI_STATUS_CODE_TYPE CodeType, EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
                                           const EFI_GUID *CallerId, EFI_STATUS_CODE_DATA *Data) {
   Platform &platform = Platform::current();
-  return platform.service("StatusCode->ReportStatusCode", {CodeType, Value, Instance, CallerId, static_cast<const void *>(Data)},
+  return platform.service(Service::StatusCodeReportStatusCode, {CodeType, Value, Instance, CallerId, static_cast<const void *>(Data)},
                           [&] {
                             StatusCodeComponent &c = platform.component<StatusCodeComponent>();
                             return c.listener.report(StatusCodeRoute::Runtime, CodeType, Value, Instance,

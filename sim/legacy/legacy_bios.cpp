@@ -240,7 +240,7 @@ BOOLEAN EFIAPI
 int86Thunk (EFI_LEGACY_BIOS_PROTOCOL *This, UINT8 BiosInt, EFI_IA32_REGISTER_SET *Regs)
 {
   Platform &platform = Platform::current ();
-  return platform.serviceValue<BOOLEAN> ("LegacyBios->Int86", {This, BiosInt, Regs}, TRUE, [&] () -> BOOLEAN {
+  return platform.serviceValue<BOOLEAN> (Service::LegacyBiosInt86, {This, BiosInt, Regs}, TRUE, [&] () -> BOOLEAN {
     if (Regs == nullptr) {
       platform.recordFault (FaultKind::Misuse, "LegacyBios->Int86 with a null register set");
       return TRUE;
@@ -257,7 +257,7 @@ BOOLEAN EFIAPI
 farCall86Thunk (EFI_LEGACY_BIOS_PROTOCOL *This, UINT16 Segment, UINT16 Offset, EFI_IA32_REGISTER_SET *Regs, void *Stack, UINTN StackSize)
 {
   Platform &platform = Platform::current ();
-  return platform.serviceValue<BOOLEAN> ("LegacyBios->FarCall86", {This, Segment, Offset, Regs, Stack, StackSize}, TRUE, [&] () -> BOOLEAN {
+  return platform.serviceValue<BOOLEAN> (Service::LegacyBiosFarCall86, {This, Segment, Offset, Regs, Stack, StackSize}, TRUE, [&] () -> BOOLEAN {
     if (Regs == nullptr || (StackSize != 0 && Stack == nullptr) || StackSize > kMaxStackBytes) {
       platform.recordFault (FaultKind::Misuse, "LegacyBios->FarCall86 with a null register set or an unusable stack");
       return TRUE;
@@ -273,9 +273,9 @@ template <int What>
 EFI_STATUS EFIAPI
 regionThunk (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity)
 {
-  static constexpr const char *kNames[] = {"LegacyRegion2->Lock", "LegacyRegion2->UnLock", "LegacyRegion2->BootLock"};
+  static constexpr Service kServices[] = {Service::LegacyRegion2Lock, Service::LegacyRegion2UnLock, Service::LegacyRegion2BootLock};
   Platform &platform = Platform::current ();
-  return platform.service (kNames[What], {This, Start, Length, Granularity}, [&] () -> EFI_STATUS {
+  return platform.service (kServices[What], {This, Start, Length, Granularity}, [&] () -> EFI_STATUS {
     LegacyWorld &world = worldOf (platform);
     EFI_STATUS status = What == kLock ? world.lock (Start, Length) : What == kUnlock ? world.unlock (Start, Length) : world.bootLock (Start, Length);
     if (!EFI_ERROR (status) && Granularity != nullptr) {
@@ -289,7 +289,7 @@ EFI_STATUS EFIAPI
 decodeThunk (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity, BOOLEAN *On)
 {
   Platform &platform = Platform::current ();
-  return platform.service ("LegacyRegion2->Decode", {This, Start, Length, Granularity, On}, [&] () -> EFI_STATUS {
+  return platform.service (Service::LegacyRegion2Decode, {This, Start, Length, Granularity, On}, [&] () -> EFI_STATUS {
     if (On == nullptr) {
       return EFI_INVALID_PARAMETER;
     }

@@ -15,7 +15,7 @@ readFileThunk (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGu
                EFI_FV_FILETYPE *FoundType, EFI_FV_FILE_ATTRIBUTES *FileAttributes, UINT32 *AuthenticationStatus)
 {
   Platform &platform = Platform::current ();
-  return platform.service ("Fv2->ReadFile", {This, NameGuid, Buffer, BufferSize, FoundType, FileAttributes, AuthenticationStatus}, [&] () -> EFI_STATUS {
+  return platform.service (Service::Fv2ReadFile, {This, NameGuid, Buffer, BufferSize, FoundType, FileAttributes, AuthenticationStatus}, [&] () -> EFI_STATUS {
     if (This == nullptr || NameGuid == nullptr || BufferSize == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
@@ -89,7 +89,14 @@ FirmwareVolume &installFirmwareVolume (Platform &platform, std::vector<uint8_t> 
 {
   FirmwareVolume &volume = platform.own<FirmwareVolume> ();
   volume.bytes = std::move (bytes);
+  volume.protocol.GetVolumeAttributes = unimplementedEntry (Service::Fv2GetVolumeAttributes);
+  volume.protocol.SetVolumeAttributes = unimplementedEntry (Service::Fv2SetVolumeAttributes);
   volume.protocol.ReadFile = readFileThunk;
+  volume.protocol.ReadSection = (EFI_FV_READ_SECTION)unimplementedEntry (Service::Fv2ReadSection);
+  volume.protocol.WriteFile = unimplementedEntry (Service::Fv2WriteFile);
+  volume.protocol.GetNextFile = unimplementedEntry (Service::Fv2GetNextFile);
+  volume.protocol.GetInfo = unimplementedEntry (Service::Fv2GetInfo);
+  volume.protocol.SetInfo = unimplementedEntry (Service::Fv2SetInfo);
   volume.handle = platform.bootProtocols ().install (gEfiFirmwareVolume2ProtocolGuid, &volume.protocol);
   return volume;
 }

@@ -7,23 +7,15 @@ namespace sim {
 uint64_t
 pointerArgument (const CallRecord &record, size_t index)
 {
-  // Pointers are logged as "0x..." (or "NULL"); numbers never start with "0x" unless they are hex,
-  // so the caller names the argument it knows to be a pointer.
-  if (index >= record.args.size ()) {
-    return 0;
-  }
-  const std::string &text = record.args[index];
-  if (text.rfind ("0x", 0) != 0) {
-    return 0;
-  }
-  return std::stoull (text, nullptr, 16);
+  // The caller names the argument it knows to be a pointer.
+  return index < record.args.size () ? record.args[index].value : 0;
 }
 
 const CallRecord *
 callWithSequence (const Platform &platform, uint64_t seq)
 {
   for (const CallRecord &r : platform.calls ()) {
-    if (r.seq == seq && r.name != "#note") {
+    if (r.seq == seq && !r.isNote ()) {
       return &r;
     }
   }

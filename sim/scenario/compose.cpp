@@ -152,13 +152,14 @@ compose (Platform &platform, const Scenario &s)
   composeFlashMap (platform, s);
   composeLegacy (platform, s);
 
+  // The scenario's rules are the platform's first, in file order (the runner checks each fired).
   for (const InjectedFault &f : s.faults) {
-    if (f.service.empty ()) {
+    if (!f.service) {
       platform.failCall (f.nth, f.status, f.runBody);
     } else if (f.from) {
-      platform.failFrom (f.service, f.nth, f.status, f.runBody);
+      platform.failFrom (*f.service, f.nth, f.status, f.runBody);
     } else {
-      platform.failNth (f.service, f.nth, f.status, f.runBody);
+      platform.failNth (*f.service, f.nth, f.status, f.runBody);
     }
   }
 }

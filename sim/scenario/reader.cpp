@@ -14,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include "sim/core/platform.h"
+#include "sim/core/text.h"
 #include "sim/scenario/scenario.h"
 
 namespace sim::scenario {
@@ -194,29 +195,6 @@ guidFromText (std::string_view text)
 
 namespace {
 
-// Edit distance with transpositions (a swapped pair is one typo), to suggest the key a typo meant.
-size_t
-distance (std::string_view a, std::string_view b)
-{
-  std::vector<std::vector<size_t>> d (a.size () + 1, std::vector<size_t> (b.size () + 1));
-  for (size_t i = 0; i <= a.size (); i++) {
-    d[i][0] = i;
-  }
-  for (size_t j = 0; j <= b.size (); j++) {
-    d[0][j] = j;
-  }
-  for (size_t i = 1; i <= a.size (); i++) {
-    for (size_t j = 1; j <= b.size (); j++) {
-      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      d[i][j] = std::min ({ d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost });
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-        d[i][j] = std::min (d[i][j], d[i - 2][j - 2] + 1);
-      }
-    }
-  }
-  return d[a.size ()][b.size ()];
-}
-
 uint32_t
 lineOf (const toml::node &node)
 {
@@ -283,7 +261,7 @@ class Reader {
       std::string suggestion;
       size_t best = 3;
       for (const std::string &candidate : asked_) {
-        size_t d = distance (k, candidate);
+        size_t d = editDistance (k, candidate);
         if (d < best) {
           best = d;
           suggestion = candidate;
@@ -972,16 +950,25 @@ overlay (Scenario &s, const toml::table &root, const std::string &file, int dept
   });
   r.tables ("fault", [&] (Reader &f, uint32_t line) {
     InjectedFault fault;
+    fault.file = file;
     fault.line = line;
-    fault.service = f.string ("service").value_or ("");
+    std::string service = f.string ("service").value_or ("");
     std::optional<int64_t> nth = f.integer ("nth", 1, 1000000);
     std::optional<int64_t> call = f.integer ("call", 1, 1000000);
     std::optional<EFI_STATUS> status = f.status ("status");
     fault.from = f.boolean ("from_then_on").value_or (false);
     fault.runBody = f.boolean ("run_body").value_or (false);
     f.finish ();
-    if (fault.service.empty () == !call || (nth && call)) {
+    if (service.empty () == !call || (nth && call)) {
       f.fail (f.raw (), "service", "a fault names a service with nth, or gives call (the k-th call overall)");
+    }
+    if (!service.empty ()) {
+      fault.service = findService (service);
+      if (!fault.service) {
+        std::string suggestion = closestService (service);
+        f.fail (*f.raw ().get ("service"), "service",
+                "unknown service '" + service + "'" + (suggestion.empty () ? "" : " (did you mean '" + suggestion + "'?)"));
+      }
     }
     if (!status) {
       f.fail (f.raw (), "status", "a fault needs the status it injects");

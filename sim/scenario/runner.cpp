@@ -26,7 +26,7 @@ constructorNames ()
 bool
 RunReport::passed () const
 {
-  if (!booted || !entryAsExpected || !platformFaults.empty ()) {
+  if (!booted || !entryAsExpected || !platformFaults.empty () || !unfiredFaults.empty ()) {
     return false;
   }
   return std::all_of (expectations.begin (), expectations.end (), [] (const ExpectationResult &e) { return e.held; });
@@ -37,35 +37,29 @@ namespace {
 constexpr size_t kEntryPhase = 10;
 
 bool
-hasArg (const CallRecord &c, std::string_view value)
-{
-  return std::find (c.args.begin (), c.args.end (), value) != c.args.end ();
-}
-
-bool
 isVariableRead (const CallRecord &c)
 {
-  return c.name.find ("GetVariable") != std::string::npos;
+  return c.service == Service::RtGetVariable || c.service == Service::SmmVariableSmmGetVariable;
 }
 
 bool
 isStatusCodeCall (const CallRecord &c)
 {
-  return c.name.find ("ReportStatusCode") != std::string::npos || hasArg (c, "gEfiSmmStatusCodeProtocolGuid") ||
-         hasArg (c, "gEfiStatusCodeRuntimeProtocolGuid");
+  return c.service == Service::SmmStatusCodeReportStatusCode || c.service == Service::StatusCodeReportStatusCode || c.hasGuid (gEfiSmmStatusCodeProtocolGuid) ||
+         c.hasGuid (gEfiStatusCodeRuntimeProtocolGuid);
 }
 
 bool
 isSmmVariableLookup (const CallRecord &c)
 {
-  return c.name == "gSmst->SmmLocateProtocol" && hasArg (c, "gEfiSmmVariableProtocolGuid");
+  return c.service == Service::SmstSmmLocateProtocol && c.hasGuid (gEfiSmmVariableProtocolGuid);
 }
 
 const CallRecord *
 nextCall (const std::vector<CallRecord> &calls, size_t index)
 {
   for (size_t k = index + 1; k < calls.size (); k++) {
-    if (calls[k].name != "#note") {
+    if (!calls[k].isNote ()) {
       return &calls[k];
     }
   }
@@ -78,8 +72,8 @@ bool
 isInSmmCheck (const std::vector<CallRecord> &calls, size_t index)
 {
   const CallRecord *next = nextCall (calls, index);
-  return calls[index].name == "gBS->LocateProtocol" && hasArg (calls[index], "gEfiSmmBase2ProtocolGuid") && next != nullptr &&
-         next->name == "SmmBase2->InSmm";
+  return calls[index].service == Service::BsLocateProtocol && calls[index].hasGuid (gEfiSmmBase2ProtocolGuid) && next != nullptr &&
+         next->service == Service::SmmBase2InSmm;
 }
 
 constexpr size_t kInSmmPhases[] = { 4, 7, 8, 9 };
@@ -89,33 +83,30 @@ constexpr size_t kInSmmPhases[] = { 4, 7, 8, 9 };
 uint64_t
 pointerArg (const CallRecord &c, size_t index)
 {
-  if (index >= c.args.size () || c.args[index].rfind ("0x", 0) != 0) {
-    return 0;
-  }
-  return std::stoull (c.args[index], nullptr, 16);
+  return index < c.args.size () ? c.args[index].value : 0;
 }
 
 std::optional<size_t>
 phaseOf (const Platform &platform, const std::vector<CallRecord> &calls, size_t index)
 {
   const CallRecord &c = calls[index];
-  if ((c.name == "gBS->LocateProtocol" && hasArg (c, "gEfiSmmBase2ProtocolGuid")) || c.name == "SmmBase2->GetSmstLocation") {
+  if ((c.service == Service::BsLocateProtocol && c.hasGuid (gEfiSmmBase2ProtocolGuid)) || c.service == Service::SmmBase2GetSmstLocation) {
     return 0;
   }
-  if (hasArg (c, "gEfiSmmAccess2ProtocolGuid") || c.name == "SmmAccess2->GetCapabilities") {
+  if (c.hasGuid (gEfiSmmAccess2ProtocolGuid) || c.service == Service::SmmAccess2GetCapabilities) {
     return 2;
   }
   // GetPcd64 looks the SMM PCD instance up before each read: the lookup belongs to the reader.
-  if (c.name == "gSmst->SmmLocateProtocol" && hasArg (c, "gEfiPcdProtocolGuid")) {
+  if (c.service == Service::SmstSmmLocateProtocol && c.hasGuid (gEfiPcdProtocolGuid)) {
     const CallRecord *next = nextCall (calls, index);
-    if (next != nullptr && next->name.find ("Get64") != std::string::npos) {
+    if (next != nullptr && (next->service == Service::PcdGet64 || next->service == Service::SmmPcdGet64)) {
       return phaseOf (platform, calls, (size_t)(next - calls.data ()));
     }
     return std::nullopt;
   }
-  if (c.name == "gBS->LocateProtocol" &&
-      (hasArg (c, "gPcdProtocolGuid") || hasArg (c, "gEfiPcdProtocolGuid") || hasArg (c, "gGetPcdInfoProtocolGuid") ||
-       hasArg (c, "gEfiGetPcdInfoProtocolGuid"))) {
+  if (c.service == Service::BsLocateProtocol &&
+      (c.hasGuid (gPcdProtocolGuid) || c.hasGuid (gEfiPcdProtocolGuid) || c.hasGuid (gGetPcdInfoProtocolGuid) ||
+       c.hasGuid (gEfiGetPcdInfoProtocolGuid))) {
     return 4;
   }
   if (isSmmVariableLookup (c)) {
@@ -125,7 +116,7 @@ phaseOf (const Platform &platform, const std::vector<CallRecord> &calls, size_t 
       return 9;
     }
     for (size_t k = index + 1; k < calls.size (); k++) {
-      if (calls[k].name == "#note") {
+      if (calls[k].isNote ()) {
         continue;
       }
       if (isVariableRead (calls[k])) {
@@ -135,23 +126,23 @@ phaseOf (const Platform &platform, const std::vector<CallRecord> &calls, size_t 
     }
     return 9;
   }
-  if (isVariableRead (c) && (hasArg (c, "gDebugMessageConfigGuid") || hasArg (c, "gEfiDebugVariableGuid"))) {
+  if (isVariableRead (c) && (c.hasGuid (gDebugMessageConfigGuid) || c.hasGuid (gEfiDebugVariableGuid))) {
     return 6;
   }
-  if (hasArg (c, "gCheckpointListGuid")) {
+  if (c.hasGuid (gCheckpointListGuid)) {
     return 7;
   }
   // The flash map library's constructor makes no query; the variable library's constructor begins
   // with the region queries, each reading the table's address through the PCD.
-  if (c.name.find ("Get64") != std::string::npos && hasArg (c, "gFlashMapTokenSpaceGuid")) {
+  if ((c.service == Service::PcdGet64 || c.service == Service::SmmPcdGet64) && c.hasGuid (gFlashMapTokenSpaceGuid)) {
     return 9;
   }
-  if (hasArg (c, "gEfiSmmVariableProtocolGuid")) {
+  if (c.hasGuid (gEfiSmmVariableProtocolGuid)) {
     return 9;
   }
-  if (hasArg (c, "gSetupVariableGuid") || hasArg (c, "gEfiLegacyBiosProtocolGuid") || hasArg (c, "gEfiLegacyRegion2ProtocolGuid") ||
-      hasArg (c, "gEfiFirmwareVolume2ProtocolGuid") || hasArg (c, "gEfiSmmSwDispatch2ProtocolGuid") ||
-      hasArg (c, "gEfiSmmCpuProtocolGuid") || c.name.rfind ("SwDispatch2->", 0) == 0) {
+  if (c.hasGuid (gSetupVariableGuid) || c.hasGuid (gEfiLegacyBiosProtocolGuid) || c.hasGuid (gEfiLegacyRegion2ProtocolGuid) ||
+      c.hasGuid (gEfiFirmwareVolume2ProtocolGuid) || c.hasGuid (gEfiSmmSwDispatch2ProtocolGuid) ||
+      c.hasGuid (gEfiSmmCpuProtocolGuid) || c.service == Service::SwDispatch2Register || c.service == Service::SwDispatch2UnRegister) {
     return kEntryPhase;
   }
   return std::nullopt;
@@ -244,21 +235,25 @@ class BootLog {
     const std::vector<StatusCodeRecord> &records = statusCodeListener (platform_).records ();
     for (; next_ < calls.size () && calls[next_].seq <= seq; next_++) {
       const CallRecord &c = calls[next_];
-      if (c.name == "#note") {
+      if (c.isNote ()) {
         continue;
       }
       bool signature = startup && startupCall (next_);
       if (trace_) {
         Event e;
         e.kind = "call";
-        e.add ("seq", c.seq).add ("name", c.name).add ("args", c.args).add ("status", statusName (c.status)).add ("injected", c.injected);
-        e.line (indent + "  . " + c.text () + (c.injected ? "   [injected]" : ""));
+        std::vector<std::string> args;
+        for (const CallArg &a : c.args) {
+          args.push_back (a.text ());
+        }
+        e.add ("seq", c.seq).add ("name", std::string (c.name)).add ("args", args).add ("status", c.resultText ()).add ("injected", c.injected.has_value ());
+        e.line (indent + "  . " + c.text ());
         report_.events.push_back (std::move (e));
       }
       if (signature) {
         phaseEnd_ = report_.events.size ();
       }
-      if (c.name.find ("->ReportStatusCode") != std::string::npos && !c.injected && record_ < records.size ()) {
+      if ((c.service == Service::SmmStatusCodeReportStatusCode || c.service == Service::StatusCodeReportStatusCode) && !c.injected && record_ < records.size ()) {
         console (records[record_++], indent, startup);
       }
     }
@@ -448,8 +443,8 @@ matchedCpu (const Platform &platform, uint64_t fromSeq, uint64_t toSeq, const Sm
   }
   int64_t cpu = -1;
   for (const CallRecord &c : platform.calls ()) {
-    if (c.seq > fromSeq && c.seq <= toSeq && c.name == "SmmCpu->ReadSaveState" && c.args.size () >= 3 && c.status == EFI_SUCCESS) {
-      cpu = (int64_t)std::stoull (c.args[2], nullptr, 0);
+    if (c.seq > fromSeq && c.seq <= toSeq && c.service == Service::SmmCpuReadSaveState && c.args.size () >= 3 && c.status == EFI_SUCCESS) {
+      cpu = (int64_t)c.args[2].value;
     }
   }
   return cpu;
@@ -625,7 +620,7 @@ Runner::run ()
     uint64_t after = platform.callCount ();
     std::vector<std::string> made;
     for (const CallRecord &c : platform.calls ()) {
-      if (c.seq > before && c.seq <= after && c.name != "#note") {
+      if (c.seq > before && c.seq <= after && !c.isNote ()) {
         made.push_back (c.text ());
       }
     }
@@ -881,6 +876,23 @@ Runner::run ()
     report.events.push_back (std::move (e));
   }
 
+  // A rule that never fired tested nothing: it names a call the run did not make.
+  for (size_t i = 0; i < s.faults.size (); i++) {
+    if (platform.faultRuleHits (i) != 0) {
+      continue;
+    }
+    const InjectedFault &f = s.faults[i];
+    std::string which = f.service ? std::string (serviceName (*f.service)) + (f.from ? ", from call " : ", call ") + std::to_string (f.nth) + " of it"
+                                  : "call " + std::to_string (f.nth) + " overall";
+    std::string text = f.file + ":" + std::to_string (f.line) + ": fault[" + std::to_string (i) + "] never fired (" + which + ")";
+    report.unfiredFaults.push_back (text);
+    Event e;
+    e.kind = "unfired-fault";
+    e.add ("file", f.file).add ("line", (uint64_t)f.line).add ("index", (uint64_t)i).add ("message", text);
+    e.line (text);
+    report.events.push_back (std::move (e));
+  }
+
   size_t held = 0;
   for (const ExpectationResult &x : report.expectations) {
     Event e;
@@ -899,6 +911,7 @@ Runner::run ()
   r.line (std::string ("result: ") + (report.passed () ? "PASS" : "FAIL") + ", " + std::to_string (held) + " of " +
           std::to_string (report.expectations.size ()) + " expectations held" +
           (report.platformFaults.empty () ? "" : ", " + std::to_string (report.platformFaults.size ()) + " platform faults") +
+          (report.unfiredFaults.empty () ? "" : ", " + std::to_string (report.unfiredFaults.size ()) + " fault rules never fired") +
           " (exit " + std::to_string (report.exitCode ()) + ")");
   report.events.push_back (std::move (r));
   return report;

@@ -52,8 +52,9 @@ struct RunReport {
   size_t assertions = 0;
   std::vector<ExpectationResult> expectations;
   std::vector<std::string> platformFaults;
+  std::vector<std::string> unfiredFaults;   // "file:line: fault[0] never fired ...": a rule that named no call of the run
   bool entryAsExpected = false;
-  bool passed () const;            // entry as expected, every expectation held, no platform fault
+  bool passed () const;            // entry as expected, every expectation held, no platform fault, every fault rule fired
   int exitCode () const { return passed () ? 0 : 1; }
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Guids.h"
+#include "sim/core/services.h"
 #include "sim/settings/build_settings.h"
 
 namespace sim::scenario {
@@ -101,11 +102,12 @@ struct PcdToken {
 };
 
 struct InjectedFault {
-  std::string service;                        // empty: `call` counts every service call
+  std::optional<Service> service;             // none: `call` counts every service call
   uint64_t nth = 0;                           // 1-based call of the service (or overall)
   EFI_STATUS status = 0;
   bool from = false;                          // every call from the nth on
   bool runBody = false;                       // run the service, then replace its status
+  std::string file;                           // where the rule stands (an extended file's rules keep theirs)
   uint32_t line = 0;
 };
 

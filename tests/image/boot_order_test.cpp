@@ -10,24 +10,40 @@ namespace {
 
 using simtest::ImageTest;
 
-// A call expected in the log: its name and, when given, one argument.
+// A call expected in the log: its name and, when given, one argument (a GUID or a variable name).
 struct Milestone {
   const char *name;
-  const char *arg = nullptr;
+  const EFI_GUID *guid = nullptr;
+  const char *variable = nullptr;
   size_t argIndex = 0;
   const char *why = "";
+  bool null = false;                  // the argument at argIndex is a null pointer
 };
 
 std::string
 describe (const Milestone &m)
 {
-  return std::string (m.name) + (m.arg != nullptr ? std::string ("(") + m.arg + ")" : "") + " [" + m.why + "]";
+  std::string arg = m.guid != nullptr ? sim::guidName (*m.guid) : m.variable != nullptr ? m.variable : m.null ? "NULL" : "";
+  return std::string (m.name) + (arg.empty () ? "" : "(" + arg + ")") + " [" + m.why + "]";
 }
 
 bool
 matches (const sim::CallRecord &r, const Milestone &m)
 {
-  return r.name == m.name && (m.arg == nullptr || (m.argIndex < r.args.size () && r.args[m.argIndex] == m.arg));
+  if (r.name != m.name) {
+    return false;
+  }
+  if (m.guid == nullptr && m.variable == nullptr && !m.null) {
+    return true;
+  }
+  if (m.argIndex >= r.args.size ()) {
+    return false;
+  }
+  const sim::CallArg &a = r.args[m.argIndex];
+  if (m.null) {
+    return a.isNull ();
+  }
+  return m.guid != nullptr ? a.is (*m.guid) : a.kind == sim::Arg::Kind::Name && a.name == m.variable;
 }
 
 // Checks that the milestones occur in the log in this order (other calls may come between them) and
@@ -78,25 +94,25 @@ class BootOrderTest : public ImageTest {
 };
 
 const std::vector<Milestone> kConstructors = {
-  { "gBS->LocateProtocol", "gEfiSmmBase2ProtocolGuid", 0, "1 BindSmmServicesTable" },
-  { "SmmBase2->GetSmstLocation", nullptr, 0, "1 BindSmmServicesTable" },
-  { "gBS->LocateProtocol", "gEfiSmmAccess2ProtocolGuid", 0, "3 LoadSmramRanges" },
-  { "SmmAccess2->GetCapabilities", nullptr, 0, "3 LoadSmramRanges: size query" },
-  { "gSmst->SmmAllocatePool", nullptr, 0, "3 LoadSmramRanges: range table" },
-  { "SmmAccess2->GetCapabilities", nullptr, 0, "3 LoadSmramRanges: fill" },
-  { "gBS->LocateProtocol", "gPcdProtocolGuid", 0, "5 PcdAccessConstructor" },
-  { "gBS->LocateProtocol", "gEfiPcdProtocolGuid", 0, "5 PcdAccessConstructor" },
-  { "gBS->LocateProtocol", "gGetPcdInfoProtocolGuid", 0, "5 PcdAccessConstructor" },
-  { "gBS->LocateProtocol", "gEfiGetPcdInfoProtocolGuid", 0, "5 PcdAccessConstructor" },
-  { "SmmBase2->GetSmstLocation", nullptr, 0, "5 PcdAccessConstructor: in SMM" },
-  { "gRT->GetVariable", "L\"DebugMessageConfig\"", 0, "7 DebugLevelConstructor, through gRT bound by 4" },
-  { "gRT->GetVariable", "L\"EFIDebug\"", 0, "7 DebugLevelConstructor" },
-  { "gSmst->SmmLocateProtocol", "gCheckpointListGuid", 0, "8 PublishCheckpointList" },
-  { "gSmst->SmmInstallProtocolInterface", "gCheckpointListGuid", 1, "8 PublishCheckpointList" },
-  { "SmmBase2->GetSmstLocation", nullptr, 0, "9 FlashMapLibConstructor: in SMM" },
-  { "SmmBase2->GetSmstLocation", nullptr, 0, "10 VariableLibConstructor" },
-  { "gSmst->SmmLocateProtocol", "gEfiSmmVariableProtocolGuid", 0, "10 VariableLibConstructor" },
-  { "gSmst->SmmRegisterProtocolNotify", "gEfiSmmVariableProtocolGuid", 0, "10 VariableLibConstructor" },
+  { "gBS->LocateProtocol", &gEfiSmmBase2ProtocolGuid, nullptr, 0, "1 BindSmmServicesTable" },
+  { "SmmBase2->GetSmstLocation", nullptr, nullptr, 0, "1 BindSmmServicesTable" },
+  { "gBS->LocateProtocol", &gEfiSmmAccess2ProtocolGuid, nullptr, 0, "3 LoadSmramRanges" },
+  { "SmmAccess2->GetCapabilities", nullptr, nullptr, 0, "3 LoadSmramRanges: size query" },
+  { "gSmst->SmmAllocatePool", nullptr, nullptr, 0, "3 LoadSmramRanges: range table" },
+  { "SmmAccess2->GetCapabilities", nullptr, nullptr, 0, "3 LoadSmramRanges: fill" },
+  { "gBS->LocateProtocol", &gPcdProtocolGuid, nullptr, 0, "5 PcdAccessConstructor" },
+  { "gBS->LocateProtocol", &gEfiPcdProtocolGuid, nullptr, 0, "5 PcdAccessConstructor" },
+  { "gBS->LocateProtocol", &gGetPcdInfoProtocolGuid, nullptr, 0, "5 PcdAccessConstructor" },
+  { "gBS->LocateProtocol", &gEfiGetPcdInfoProtocolGuid, nullptr, 0, "5 PcdAccessConstructor" },
+  { "SmmBase2->GetSmstLocation", nullptr, nullptr, 0, "5 PcdAccessConstructor: in SMM" },
+  { "gRT->GetVariable", nullptr, "DebugMessageConfig", 0, "7 DebugLevelConstructor, through gRT bound by 4" },
+  { "gRT->GetVariable", nullptr, "EFIDebug", 0, "7 DebugLevelConstructor" },
+  { "gSmst->SmmLocateProtocol", &gCheckpointListGuid, nullptr, 0, "8 PublishCheckpointList" },
+  { "gSmst->SmmInstallProtocolInterface", &gCheckpointListGuid, nullptr, 1, "8 PublishCheckpointList" },
+  { "SmmBase2->GetSmstLocation", nullptr, nullptr, 0, "9 FlashMapLibConstructor: in SMM" },
+  { "SmmBase2->GetSmstLocation", nullptr, nullptr, 0, "10 VariableLibConstructor" },
+  { "gSmst->SmmLocateProtocol", &gEfiSmmVariableProtocolGuid, nullptr, 0, "10 VariableLibConstructor" },
+  { "gSmst->SmmRegisterProtocolNotify", &gEfiSmmVariableProtocolGuid, nullptr, 0, "10 VariableLibConstructor" },
 };
 
 TEST_F (BootOrderTest, ConstructorsRunInTheFixedOrder)
@@ -118,8 +134,8 @@ TEST_F (BootOrderTest, ConstructorsRunInTheFixedOrder)
   }
   // The size query asks with 0 bytes and is told how many are needed; the fill gets exactly that.
   EXPECT_EQ (log[at[3]].status, EFI_BUFFER_TOO_SMALL);
-  EXPECT_EQ (log[at[3]].args[1], "0x0");
-  EXPECT_EQ (log[at[4]].args[1], "0x20") << "one range, one 32-byte descriptor";
+  EXPECT_EQ (log[at[3]].args[1].value, 0u);
+  EXPECT_EQ (log[at[4]].args[1].value, 0x20u) << "one range, one 32-byte descriptor";
   EXPECT_EQ (log[at[5]].status, EFI_SUCCESS);
   // The PCD protocols are looked up back to back.
   EXPECT_EQ (at[9] - at[6], 3u);
@@ -157,8 +173,8 @@ TEST_F (BootOrderTest, FailingConstructorIsReportedAndStartUpGoesOn)
 }
 
 const std::vector<Milestone> kDestructors = {
-  { "gSmst->SmmRegisterProtocolNotify", "NULL", 1, "1 VariableLibDestructor cancels the notification" },
-  { "gSmst->SmmFreePool", nullptr, 0, "4 FreeSmramRanges" },
+  { "gSmst->SmmRegisterProtocolNotify", nullptr, nullptr, 1, "1 VariableLibDestructor cancels the notification", true },
+  { "gSmst->SmmFreePool", nullptr, nullptr, 0, "4 FreeSmramRanges" },
 };
 
 // Without a CSM the module entry fails: the destructors run in their order, the range table is the last
@@ -176,11 +192,11 @@ TEST_F (BootOrderTest, FailedModuleEntryRunsTheDestructorsAndReturnsItsStatus)
   EXPECT_GT (dtor[0], ctor.back ());
   const auto &log = platform ().calls ();
   // The notification cancelled is the one registered.
-  EXPECT_EQ (log[dtor[0]].args[2], log[ctor.back ()].args[2]) << "same registration address";
+  EXPECT_EQ (log[dtor[0]].args[2].value, log[ctor.back ()].args[2].value) << "same registration address";
   // In SMM, FlashMapLibDestructor and PcdAccessDestructor have nothing to close: no call between the
   // first destructor and the last.
   EXPECT_EQ (dtor[1], dtor[0] + 1) << platform ().logText ();
-  EXPECT_EQ (log[dtor[1]].args[0], log[ctor[5]].args[2]) << "the buffer freed is the range table filled at start-up";
+  EXPECT_EQ (log[dtor[1]].args[0].value, log[ctor[5]].args[2].value) << "the buffer freed is the range table filled at start-up";
   EXPECT_EQ (dtor[1] + 1, log.size () - 1) << "the range table is the last call; then the entry's note";
 
   // What remains in SMRAM: only the checkpoint list head, which is never released.
@@ -203,7 +219,7 @@ TEST_F (BootOrderTest, SmramBuffersGoBackToTheSmmPoolByCpuAddress)
   const auto &log = platform ().calls ();
   auto fill = std::find_if (log.begin (), log.end (), [] (const sim::CallRecord &r) { return r.name == "gSmst->SmmAllocatePool"; });
   ASSERT_NE (fill, log.end ());
-  EXPECT_EQ (fill->args[1], "0x60") << "three descriptors";
+  EXPECT_EQ (fill->args[1].value, 0x60u) << "three descriptors";
   EXPECT_GT (platform ().countCalls ("gSmst->SmmFreePool"), 0u);
   EXPECT_EQ (platform ().countCalls ("gBS->FreePool"), 0u);
   EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();

@@ -44,8 +44,8 @@ TEST (ImageFreshness, EachPlatformBootsTheSameWay)
     ASSERT_TRUE (result.ok ()) << result.loadError << result.run.message;
     std::vector<std::string> lines;
     for (const sim::CallRecord &r : platform.calls ()) {
-      if (r.name != "#note") {
-        lines.push_back (r.name + " " + sim::statusName (r.status));
+      if (!r.isNote ()) {
+        lines.push_back (std::string (r.name) + " " + r.resultText ());
       }
     }
     ASSERT_FALSE (lines.empty ()) << "the start-up calls services";

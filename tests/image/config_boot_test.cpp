@@ -28,7 +28,7 @@ std::vector<sim::Allocation> imageAllocations(sim::Platform& platform) {
 
 size_t setupReads(sim::Platform& platform, std::string_view service) {
   size_t n = 0;
-  for (const sim::CallRecord* call : platform.callsNamed(service)) n += !call->args.empty() && call->args[0] == "L\"Setup\"";
+  for (const sim::CallRecord* call : platform.callsNamed(service)) n += !call->args.empty() && call->args[0].name == "Setup";
   return n;
 }
 

@@ -41,8 +41,8 @@ class ConfigHookSettings : public ::testing::Test {
   // The placed hook image: the driver far-calls its initialisation entry at image offset 3.
   std::optional<std::vector<uint8_t>> placedHook() {
     for (const sim::CallRecord* call : platform_.callsNamed("LegacyBios->FarCall86")) {
-      if (call->args.size() < 3 || call->args[2] != "0x3") continue;
-      const uint32_t segment = (uint32_t)std::stoul(call->args[1], nullptr, 16);
+      if (call->args.size() < 3 || call->args[2].value != 3) continue;
+      const uint32_t segment = (uint32_t)call->args[1].value;
       return world_->read(segment << 4, 10);
     }
     return std::nullopt;

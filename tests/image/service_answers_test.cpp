@@ -77,15 +77,15 @@ bootDefault (const std::function<void (Booted &)> &before = {})
 // Sequence number, in the undisturbed default boot, of the n-th call of `service` whose first argument
 // is `firstArg` (any first argument when empty).
 uint64_t
-callOfDefaultBoot (const std::string &service, const std::string &firstArg = "", int nth = 1)
+callOfDefaultBoot (const std::string &service, const EFI_GUID *firstArg = nullptr, int nth = 1)
 {
   static const std::vector<sim::CallRecord> recorded = bootDefault ().platform->calls ();
   for (const sim::CallRecord &r : recorded) {
-    if (r.name == service && (firstArg.empty () || (!r.args.empty () && r.args[0] == firstArg)) && --nth == 0) {
+    if (r.name == service && (firstArg == nullptr || (!r.args.empty () && r.args[0].is (*firstArg))) && --nth == 0) {
       return r.seq;
     }
   }
-  ADD_FAILURE () << "no such call in the default boot: " << service << " " << firstArg;
+  ADD_FAILURE () << "no such call in the default boot: " << service << " " << (firstArg != nullptr ? sim::guidName (*firstArg) : "");
   return 0;
 }
 
@@ -95,7 +95,7 @@ callOfDefaultBoot (const std::string &service, const std::string &firstArg = "",
 struct NullCase {
   const char *name;
   const char *service;
-  const char *firstArg;   // "" for any
+  const EFI_GUID *firstArg;   // null for any
   int nth;
   size_t outputArg;       // the argument that receives the interface (or buffer)
   EFI_STATUS entryStatus; // what the entry then returns
@@ -138,19 +138,19 @@ TEST_P (NullAnswer, CountsAsNotFoundWithTheRegionLockedAndNoBufferLeft)
 
 INSTANTIATE_TEST_SUITE_P (
     Lookups, NullAnswer,
-    ::testing::Values (NullCase{ "LoadedImage", "gBS->HandleProtocol", "", 1, 2, EFI_NOT_FOUND },
-                       NullCase{ "FirmwareVolume", "gBS->HandleProtocol", "", 2, 2, EFI_NOT_FOUND },
-                       NullCase{ "HookFileBuffer", "Fv2->ReadFile", "", 1, 2, EFI_NOT_FOUND, true },
-                       NullCase{ "LegacyBios", "gBS->LocateProtocol", "gEfiLegacyBiosProtocolGuid", 1, 2, EFI_NOT_FOUND },
-                       NullCase{ "LegacyRegion2", "gBS->LocateProtocol", "gEfiLegacyRegion2ProtocolGuid", 1, 2, EFI_NOT_FOUND },
+    ::testing::Values (NullCase{ "LoadedImage", "gBS->HandleProtocol", nullptr, 1, 2, EFI_NOT_FOUND },
+                       NullCase{ "FirmwareVolume", "gBS->HandleProtocol", nullptr, 2, 2, EFI_NOT_FOUND },
+                       NullCase{ "HookFileBuffer", "Fv2->ReadFile", nullptr, 1, 2, EFI_NOT_FOUND, true },
+                       NullCase{ "LegacyBios", "gBS->LocateProtocol", &gEfiLegacyBiosProtocolGuid, 1, 2, EFI_NOT_FOUND },
+                       NullCase{ "LegacyRegion2", "gBS->LocateProtocol", &gEfiLegacyRegion2ProtocolGuid, 1, 2, EFI_NOT_FOUND },
                        // The variable library's own SMM table: without it there is no SMM variable service,
                        // and start-up goes on.
-                       NullCase{ "VariableSmst", "SmmBase2->GetSmstLocation", "", 5, 0, EFI_SUCCESS }),
+                       NullCase{ "VariableSmst", "SmmBase2->GetSmstLocation", nullptr, 5, 0, EFI_SUCCESS }),
     [] (const auto &i) { return std::string (i.param.name); });
 
 TEST (NullAnswerElsewhere, AFoundCheckpointListWithoutAnInterfaceIsReplacedByAPublishedHead)
 {
-  uint64_t seq = callOfDefaultBoot ("gSmst->SmmLocateProtocol", "gCheckpointListGuid");
+  uint64_t seq = callOfDefaultBoot ("gSmst->SmmLocateProtocol", &gCheckpointListGuid);
   ASSERT_NE (seq, 0u);
   Booted b = bootDefault ([&] (Booted &b) { sim::armOutputFault (*b.platform, { seq, true, true, EFI_SUCCESS, sim::storePointer (2, 0) }); });
   ASSERT_TRUE (b.boot.ok ()) << b.boot.run.message;
@@ -219,21 +219,21 @@ TEST (SmramRanges, AFillThatFailsLeavesNoTableBehind)
 
 TEST (PcdInstance, AnSmmLookupAnsweringAWarningIsKeptForTheNextRead)
 {
-  uint64_t seq = callOfDefaultBoot ("gSmst->SmmLocateProtocol", "gEfiPcdProtocolGuid");
+  uint64_t seq = callOfDefaultBoot ("gSmst->SmmLocateProtocol", &gEfiPcdProtocolGuid);
   ASSERT_NE (seq, 0u);
   Booted b = bootDefault ([&] (Booted &b) { b.platform->failCall (seq, EFI_WARN_BUFFER_TOO_SMALL, /*runBody*/ true); });
   sim::Platform &p = *b.platform;
   ASSERT_TRUE (b.boot.ok ()) << b.boot.run.message;
   size_t smmLookups = 0;
   for (const sim::CallRecord *r : p.callsNamed ("gSmst->SmmLocateProtocol")) {
-    smmLookups += r->args[0] == "gEfiPcdProtocolGuid";
+    smmLookups += r->args[0].is (gEfiPcdProtocolGuid);
   }
   EXPECT_EQ (smmLookups, 1u) << "the SMM instance was asked for again";
   // The read of that very call is not served by it (only an exact success is); every later one is.
   std::vector<std::string> reads;
   for (const sim::CallRecord &r : p.calls ()) {
     if (r.name == "Pcd->Get64" || r.name == "SmmPcd->Get64") {
-      reads.push_back (r.name);
+      reads.emplace_back (r.name);
     }
   }
   ASSERT_GE (reads.size (), 2u);

@@ -5,6 +5,7 @@
 #include "sim/diagnostics/status_code.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/legacy/legacy_volume.h"
+#include "sim/core/text.h"
 #include "support/image_fixture.h"
 
 namespace {
@@ -31,7 +32,8 @@ class BootSmiTest : public ImageTest {
     std::vector<std::string> out;
     for (const sim::CallRecord *r : platform_ ()->callsNamed ("SmmCpu->ReadSaveState")) {
       if (r->seq > seq) {
-        out.push_back (r->args[2] + ":" + r->args[1] + "/" + r->args[0]);
+        out.push_back (sim::format ("0x%llx:0x%llx/0x%llx", (unsigned long long)r->args[2].value, (unsigned long long)r->args[1].value,
+                                    (unsigned long long)r->args[0].value));
       }
     }
     return out;
@@ -96,7 +98,7 @@ TEST_P (EntryOutcomeTest, StatusDestructorsAndHandler)
   // table as the very last call.
   const auto &log = platform ().calls ();
   bool cancelled = std::any_of (log.begin (), log.end (), [] (const sim::CallRecord &r) {
-    return r.name == "gSmst->SmmRegisterProtocolNotify" && r.args.size () > 1 && r.args[1] == "NULL";
+    return r.name == "gSmst->SmmRegisterProtocolNotify" && r.args.size () > 1 && r.args[1].isNull ();
   });
   EXPECT_EQ (cancelled, c.destructors);
   ASSERT_GE (log.size (), 2u);

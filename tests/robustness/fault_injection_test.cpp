@@ -27,11 +27,19 @@ struct CallId {
 // The same call found in another run's log: the service, its GUID or name argument (never a pointer,
 // whose value differs from run to run), and its occurrence among calls with both.
 std::string
-stableKey (const std::string &name, const std::vector<std::string> &args)
+stableKey (const std::string &name, const std::string &firstArg)
 {
-  std::string a = args.empty () ? "" : args[0];
-  bool named = !a.empty () && (a[0] == 'g' || a[0] == 'L');
-  return name + "|" + (named ? a : "");
+  return name + "|" + firstArg;
+}
+
+// The first argument when it is a GUID or a variable name (as the log prints it), else empty.
+std::string
+stableArg (const sim::CallRecord &r)
+{
+  if (r.args.empty () || r.args[0].isNull () || (r.args[0].kind != sim::Arg::Kind::Guid && r.args[0].kind != sim::Arg::Kind::Name)) {
+    return "";
+  }
+  return r.args[0].text ();
 }
 
 std::vector<CallId>
@@ -40,10 +48,11 @@ callsOf (const sim::Platform &p, uint64_t after)
   std::map<std::string, uint64_t> counts;
   std::vector<CallId> calls;
   for (const sim::CallRecord &r : p.calls ()) {
-    if (r.name == "#note" || r.seq <= after) {
+    if (r.isNote () || r.seq <= after) {
       continue;
     }
-    calls.push_back ({ r.name, ++counts[r.name], r.args.empty () ? "" : r.args[0], r.seq });
+    std::string name (r.name);
+    calls.push_back ({ name, ++counts[name], stableArg (r), r.seq });
   }
   return calls;
 }
@@ -52,7 +61,7 @@ callsOf (const sim::Platform &p, uint64_t after)
 const CallId *
 sameCall (const std::vector<CallId> &recorded, const CallId &target, const std::vector<CallId> &log)
 {
-  auto key = [] (const CallId &c) { return stableKey (c.name, { c.firstArg }); };
+  auto key = [] (const CallId &c) { return stableKey (c.name, c.firstArg); };
   uint64_t occurrence = 0;
   for (const CallId &c : recorded) {
     if (key (c) == key (target)) {
@@ -214,19 +223,18 @@ runWithFaults (const sim::scenario::Scenario &scenario, bool baselineFailed, con
     }
     const sim::CallRecord *made = nullptr, *prior = nullptr;
     for (const sim::CallRecord &r : p.calls ()) {
-      if (r.seq + 1 == a.seq && r.name != "#note") prior = &r;
+      if (r.seq + 1 == a.seq && !r.isNote ()) prior = &r;
       if (r.seq == a.seq) made = &r;
     }
-    bool rangeTable = prior && endsWith (prior->name, "GetCapabilities");
-    bool checkpointHead = prior && !prior->args.empty () && prior->args[0] == "gCheckpointListGuid";
+    bool rangeTable = prior && prior->service == sim::Service::SmmAccess2GetCapabilities;
+    bool checkpointHead = prior && !prior->args.empty () && prior->args[0].is (gCheckpointListGuid);
     if (noRanges && a.pool == sim::PoolId::Smram) {
       continue;
     }
     bool refused = false;
     for (const sim::CallRecord &r : p.calls ()) {
-      char address[32];
-      std::snprintf (address, sizeof address, "0x%llx", (unsigned long long)a.address);
-      refused = refused || (r.injected && endsWith (r.name, "FreePool") && !r.args.empty () && r.args[0] == address);
+      bool free = r.service == sim::Service::SmstSmmFreePool || r.service == sim::Service::BsFreePool;
+      refused = refused || (r.injected && free && !r.args.empty () && r.args[0].value == a.address);
     }
     if (refused) {
       continue;
@@ -234,7 +242,7 @@ runWithFaults (const sim::scenario::Scenario &scenario, bool baselineFailed, con
     if (!(checkpointHead || (rangeTable && !failed))) {
       char text[160];
       std::snprintf (text, sizeof text, "%llu bytes left in the %s pool by call #%llu (%s)", (unsigned long long)a.size,
-                     a.pool == sim::PoolId::Smram ? "SMRAM" : "boot-services", (unsigned long long)a.seq, made ? made->name.c_str () : "?");
+                     a.pool == sim::PoolId::Smram ? "SMRAM" : "boot-services", (unsigned long long)a.seq, made ? std::string (made->name).c_str () : "?");
       problem (text);
     }
   }

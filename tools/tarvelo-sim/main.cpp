@@ -19,6 +19,7 @@ main (int argc, char **argv)
   std::string csm16;
   bool json = false;
   bool trace = false;
+  bool services = false;
   app.add_option ("scenario", scenarioPath, "scenario file (TOML)")->capture_default_str ();
   app.add_option ("--fv", volume, "firmware volume holding the driver and the hook image (default: the one this build wrote)");
   app.add_option ("--efi", image, "boot this PE32+ image directly instead of the volume's driver");
@@ -28,7 +29,12 @@ main (int argc, char **argv)
   app.add_option ("--csm16", csm16, "boot with this Compatibility16 BIOS binary (a platform's CSM16) instead of ours");
   app.add_flag ("--json", json, "print the events as JSON lines, one object per event");
   app.add_flag ("--trace", trace, "add the service call log to the events");
+  app.add_flag ("--services", services, "print the services the simulator logs (the names fault rules use) and exit");
   CLI11_PARSE (app, argc, argv);
+  if (services) {
+    std::fputs (sim::serviceTableMarkdown ().c_str (), stdout);
+    return 0;
+  }
 
   sim::scenario::Scenario scenario;
   try {

@@ -13,8 +13,6 @@ using foundation::PlatformTest;
 constexpr const char *kPath = "MdePkg/Library/SmmMemoryAllocationLib/MemoryAllocationLib";
 std::string At(const char *expression) { return std::string(kPath) + ": " + expression; }
 
-uint64_t Number(const std::string &text) { return text == "NULL" ? 0 : std::stoull(text, nullptr, 16); }
-
 class MemoryAllocation : public PlatformTest {
  protected:
   // A platform whose range table is still to be loaded.
@@ -24,7 +22,7 @@ class MemoryAllocation : public PlatformTest {
   std::vector<uint64_t> FreedWith(const char *service) const {
     std::vector<uint64_t> out;
     for (const sim::CallRecord *r : platform->callsNamed(service)) {
-      out.push_back(Number(r->args[0]));
+      out.push_back(r->args[0].value);
     }
     return out;
   }
@@ -41,7 +39,7 @@ TEST_F(MemoryAllocation, LoadsThePlatformsRangesIntoAnSmramTable) {
   EXPECT_EQ(std::memcmp(mSmramRanges, platform->smramMap().data(), 3 * sizeof(EFI_SMRAM_DESCRIPTOR)), 0);
   EXPECT_EQ(platform->callNames(), (std::vector<std::string>{"gBS->LocateProtocol", "SmmAccess2->GetCapabilities",
                                                              "gSmst->SmmAllocatePool", "SmmAccess2->GetCapabilities"}));
-  EXPECT_EQ(platform->calls()[0].args[0], "gEfiSmmAccess2ProtocolGuid");
+  EXPECT_TRUE(platform->calls()[0].args[0].is(gEfiSmmAccess2ProtocolGuid));
   // The table itself is SMRAM pool memory of the runtime data type.
   bool found = false;
   for (const sim::Allocation &a : platform->liveAllocations(sim::PoolId::Smram)) {
@@ -95,7 +93,7 @@ TEST_P(SmramRangeTable, CountNeverExceedsTheTable) {
   if (given != nullptr && !c.tableAllocated) {
     bool released = false;
     for (const sim::CallRecord *r : platform->callsNamed("gSmst->SmmFreePool")) {
-      released = released || (r->status == EFI_SUCCESS && std::stoull(r->args[0], nullptr, 16) == (uint64_t)(uintptr_t)given);
+      released = released || (r->status == EFI_SUCCESS && r->args[0].value == (uint64_t)(uintptr_t)given);
     }
     EXPECT_TRUE(released);
   }
@@ -260,8 +258,8 @@ TEST_F(MemoryAllocation, AllocationsComeFromTheSmmPoolWithTheTypeGiven) {
   EXPECT_EQ(AllocatePoolBufferOfType(EfiBootServicesData, 24), nullptr);
   std::vector<const sim::CallRecord *> allocations = platform->callsNamed("gSmst->SmmAllocatePool");
   ASSERT_EQ(allocations.size(), 3u);
-  EXPECT_EQ(Number(allocations[2]->args[0]), (uint64_t)EfiBootServicesData);
-  EXPECT_EQ(Number(allocations[2]->args[1]), 24u);
+  EXPECT_EQ(allocations[2]->args[0].value, (uint64_t)EfiBootServicesData);
+  EXPECT_EQ(allocations[2]->args[1].value, 24u);
   EXPECT_EQ(platform->countCalls("gBS->AllocatePool"), 0u);
 }
 

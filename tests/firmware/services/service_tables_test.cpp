@@ -30,7 +30,7 @@ TEST_F(ServiceTables, SmmTableIsBoundThroughTheSystemTableArgument) {
   EXPECT_EQ(BindSmmServicesTable(nullptr, platform->systemTable()), EFI_SUCCESS);
   EXPECT_EQ(gSmst, platform->smst());
   EXPECT_EQ(platform->callNames(), (std::vector<std::string>{"gBS->LocateProtocol", "SmmBase2->GetSmstLocation"}));
-  EXPECT_EQ(platform->calls()[0].args[0], "gEfiSmmBase2ProtocolGuid");
+  EXPECT_TRUE(platform->calls()[0].args[0].is(gEfiSmmBase2ProtocolGuid));
   EXPECT_TRUE(Reports().empty());
 }
 

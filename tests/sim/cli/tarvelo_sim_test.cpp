@@ -148,6 +148,32 @@ TEST_F (Tool, Csm16BootsWithTheNamedBios)
   }
 }
 
+// A fault rule is checked twice: its service against the registry when the file is read, and after
+// the run whether it ever fired (a rule that names a call the run never makes tests nothing).
+TEST_F (Tool, FaultRulesNameRealServicesAndMustFire)
+{
+  struct Case {
+    const char *service;
+    int nth;
+    int status;
+    const char *message;   // after "<file>:"
+  };
+  const Case cases[] = {
+    { "gSmst->SmmAlocatePool", 1, 2, "4: key 'fault[0].service': unknown service 'gSmst->SmmAlocatePool' (did you mean 'gSmst->SmmAllocatePool'?)" },
+    { "gSmst->SmmAllocatePool", 400, 1, "2: fault[0] never fired (gSmst->SmmAllocatePool, call 400 of it)" },
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.service);
+    std::filesystem::path file = std::filesystem::temp_directory_path () / ("fault_" + std::to_string (::getpid ()) + ".toml");
+    std::ofstream (file) << "extends = \"" << kScenarios << "/default.toml\"\n[[fault]]\nnth = " << c.nth
+                         << "\nservice = \"" << c.service << "\"\nstatus = \"EFI_OUT_OF_RESOURCES\"\n";
+    Output out = run (kTool + " " + file.string () + " 2>&1");
+    std::filesystem::remove (file);
+    EXPECT_EQ (out.status, c.status) << out.text;
+    EXPECT_NE (out.text.find (file.string () + ":" + c.message), std::string::npos) << out.text;
+  }
+}
+
 TEST_F (Tool, MissingVolumeIsRefused)
 {
   Output out = run (kTool + " --fv /nonexistent/Tarvelo.fv " + kScenarios + "/default.toml");

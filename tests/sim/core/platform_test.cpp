@@ -439,11 +439,16 @@ TEST (CallLog, RecordsNamesArgumentsAndStatusInOrder)
   EXPECT_EQ (first.seq, 1u);
   EXPECT_EQ (first.name, "gBS->LocateProtocol");
   ASSERT_EQ (first.args.size (), 3u);
-  EXPECT_EQ (first.args[0], "gEfiSmmBase2ProtocolGuid");
-  EXPECT_EQ (first.args[1], "NULL");
+  EXPECT_EQ (first.service, sim::Service::BsLocateProtocol);
+  EXPECT_TRUE (first.args[0].is (gEfiSmmBase2ProtocolGuid)) << "GUIDs are kept by value";
+  EXPECT_TRUE (first.args[1].isNull ());
+  EXPECT_EQ (first.args[2].value, (uint64_t)(uintptr_t)&found);
+  EXPECT_EQ (first.args[0].text (), "gEfiSmmBase2ProtocolGuid");
+  EXPECT_EQ (first.args[1].text (), "NULL");
   EXPECT_EQ (first.status, EFI_SUCCESS);
   EXPECT_EQ (p.calls ()[1].status, EFI_NOT_FOUND);
-  EXPECT_EQ (p.calls ()[2].args[0], "12345678-9ABC-DEF0-0102-030405060708");
+  EXPECT_TRUE (p.calls ()[2].args[0].is (unknown));
+  EXPECT_EQ (p.calls ()[2].args[0].text (), "12345678-9ABC-DEF0-0102-030405060708");
   EXPECT_EQ (p.calls ()[2].text ().substr (0, 59), "#3 gSmst->SmmLocateProtocol(12345678-9ABC-DEF0-0102-0304050");
   EXPECT_NE (p.calls ()[1].text ().find (") = EFI_NOT_FOUND"), std::string::npos) << p.calls ()[1].text ();
 }
@@ -467,7 +472,7 @@ TEST (FaultPlan, FailsTheChosenCallsAndOnlyThose)
   EXPECT_EQ (p.liveAllocations ().size (), 2u) << "the injected failure allocated nothing";
   std::vector<bool> injected;
   for (const sim::CallRecord &r : p.calls ()) {
-    injected.push_back (r.injected);
+    injected.push_back (r.injected.has_value ());
   }
   EXPECT_EQ (injected, (std::vector<bool>{ false, true, false, false, true, false }));
 

@@ -58,6 +58,8 @@ INSTANTIATE_TEST_SUITE_P (, ScenarioRefused,
     BadCase{ "UnknownProtocol", "[protocols]\nsmm-varaible = \"absent\"\n", 2, "protocols.smm-varaible", "did you mean 'smm-variable'" },
     BadCase{ "RegisterOver16Bits", "[[step]]\nint15 = { ax = 0x15F10 }\n", 2, "step[0].int15.ax", "outside 0 to 0xFFFF" },
     BadCase{ "StepWithTwoActions", "[[step]]\nsmi = 0xC1\ninstall = \"smm-variable\"\n", 1, "step[0]", "exactly one of" },
+    BadCase{ "FaultOnUnknownService", "[[fault]]\nnth = 1\nstatus = \"EFI_OUT_OF_RESOURCES\"\nservice = \"gSmst->SmmAlocatePool\"\n", 4,
+             "fault[0].service", "unknown service 'gSmst->SmmAlocatePool' (did you mean 'gSmst->SmmAllocatePool'?)" },
     BadCase{ "FaultWithoutStatus", "[[fault]]\nservice = \"gBS->LocateProtocol\"\nnth = 1\n", 1, "fault[0].status", "needs the status" },
     BadCase{ "SwitchOutsideRange", "[[variable]]\nname = \"DebugMessageConfig\"\nswitches = [5, 22]\n", 3, "variable[0].switches[1]", "outside 5 to" },
     BadCase{ "TomlSyntax", "title = \"x\"\n[platform\n", 2, "", "" },
@@ -165,7 +167,7 @@ failed_constructors = []
   EXPECT_EQ (s.hobs[1].length, 4);
 
   ASSERT_EQ (s.faults.size (), 1u);
-  EXPECT_EQ (s.faults[0].service, "gSmst->SmmAllocatePool");
+  EXPECT_EQ (s.faults[0].service, sim::Service::SmstSmmAllocatePool);
   EXPECT_EQ (s.faults[0].nth, 2u);
   EXPECT_EQ (s.faults[0].status, EFI_OUT_OF_RESOURCES);
 

@@ -1,0 +1,118 @@
+// The registry of services.
+#include "sim/core/services.h"
+
+#include <array>
+#include <stdexcept>
+
+#include "sim/core/text.h"
+
+namespace sim {
+
+namespace {
+
+constexpr ServiceInfo kServices[] = {
+#define SIM_SERVICE_INFO(id, name, served) { Service::id, name, served },
+  SIM_SERVICES (SIM_SERVICE_INFO)
+#undef SIM_SERVICE_INFO
+};
+
+
+constexpr ServiceInfo kNote = { Service::Note, "#note", true };
+
+}  // namespace
+
+std::string_view
+ServiceInfo::table () const
+{
+  std::string_view n (name);
+  size_t arrow = n.find ("->");
+  return arrow == std::string_view::npos ? n : n.substr (0, arrow);
+}
+
+std::string_view
+ServiceInfo::member () const
+{
+  std::string_view n (name);
+  size_t arrow = n.find ("->");
+  return arrow == std::string_view::npos ? n : n.substr (arrow + 2);
+}
+
+std::span<const ServiceInfo>
+allServices ()
+{
+  return kServices;
+}
+
+std::span<const ServiceInfo>
+bootServiceEntries ()
+{
+  return std::span<const ServiceInfo> (kServices, kBootServiceCount);
+}
+
+std::span<const ServiceInfo>
+runtimeServiceEntries ()
+{
+  return std::span<const ServiceInfo> (kServices + kBootServiceCount, kRuntimeServiceCount);
+}
+
+const ServiceInfo &
+serviceInfo (Service id)
+{
+  size_t i = (size_t)id;
+  return i < std::size (kServices) ? kServices[i] : kNote;
+}
+
+std::optional<Service>
+findService (std::string_view name)
+{
+  for (const ServiceInfo &s : kServices) {
+    if (name == s.name) {
+      return s.id;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string
+closestService (std::string_view name)
+{
+  std::string best;
+  size_t bestDistance = 4;  // a few typos at most; farther is another name, not a misspelling
+  for (const ServiceInfo &s : kServices) {
+    size_t d = editDistance (name, s.name);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = s.name;
+    }
+  }
+  return best;
+}
+
+Service
+serviceNamed (std::string_view name)
+{
+  if (std::optional<Service> id = findService (name)) {
+    return *id;
+  }
+  std::string suggestion = closestService (name);
+  throw std::invalid_argument ("unknown service '" + std::string (name) + "'" +
+                               (suggestion.empty () ? "" : " (did you mean '" + suggestion + "'?)"));
+}
+
+std::string
+serviceTableMarkdown ()
+{
+  std::string out = "| Table or protocol | Served | Trapped (UnimplementedService, EFI_UNSUPPORTED) |\n|---|---|---|\n";
+  for (size_t i = 0; i < std::size (kServices);) {
+    std::string_view table = kServices[i].table ();
+    std::string served, trapped;
+    for (; i < std::size (kServices) && kServices[i].table () == table; i++) {
+      std::string &list = kServices[i].served ? served : trapped;
+      list += (list.empty () ? "`" : ", `") + std::string (kServices[i].member ()) + "`";
+    }
+    out += "| `" + std::string (table) + "` | " + served + " | " + trapped + " |\n";
+  }
+  return out;
+}
+
+}  // namespace sim
