@@ -15,6 +15,7 @@ namespace {
 
 // The platform alive now: the ms_abi thunks have no other way to reach it.
 Platform *gCurrent = nullptr;
+Platform::EndObserver gEndObserver = nullptr;
 
 }  // namespace
 
@@ -65,8 +66,17 @@ Platform::Platform (PlatformOptions options) : options_ (std::move (options)), e
   }
 }
 
+void
+Platform::setEndObserver (EndObserver observer)
+{
+  gEndObserver = observer;
+}
+
 Platform::~Platform ()
 {
+  if (gEndObserver != nullptr) {
+    gEndObserver (*this);
+  }
   components_.clear ();
   owned_.clear ();
   unmapMemory ();

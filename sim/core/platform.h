@@ -178,6 +178,10 @@ class Platform {
 
   static Platform &current ();                 // aborts with a message when none is alive
   static Platform *currentOrNull ();
+  // Called with every platform as it ends, its components still in place (the tests judge its
+  // faults there). Null: none.
+  using EndObserver = void (*) (Platform &);
+  static void setEndObserver (EndObserver observer);
 
   const PlatformOptions &options () const { return options_; }
 

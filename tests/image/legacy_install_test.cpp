@@ -16,6 +16,7 @@
 #include "sim/diagnostics/status_code.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/legacy/legacy_volume.h"
+#include "support/platform_faults.h"
 
 namespace {
 
@@ -157,6 +158,7 @@ TEST (LegacyInstall, DriverWritingTheLockedRegionIsCaughtAndNamed)
   // allocates and the driver's copy then meets the locked E0000h block.
   platform.failNth ("LegacyRegion2->UnLock", 1, EFI_SUCCESS);
   ASSERT_EQ (world.unlock (0xFE000, 0x1000), EFI_SUCCESS);
+  simtest::ExpectPlatformFaults ({ sim::FaultKind::ImageCrash, sim::FaultKind::Misuse });
   sim::BootResult boot = sim::bootFromVolume (platform, volume);
   ASSERT_TRUE (boot.loaded) << boot.loadError;
   EXPECT_EQ (boot.run.outcome, sim::RunResult::Outcome::Crashed);

@@ -17,6 +17,7 @@
 #include "sim/scenario/legacy_adapter.h"
 #include "sim/scenario/runner.h"
 #include "sim/scenario/scenario.h"
+#include "support/platform_faults.h"
 
 namespace {
 
@@ -207,6 +208,8 @@ TEST (SmramRanges, ASizeQueryAnsweringAnErrorWithTheSizeStillLoadsTheTable)
 
 TEST (SmramRanges, AFillThatFailsLeavesNoTableBehind)
 {
+  // With no range known, the SMM-pool records of the reports go back through gBS->FreePool.
+  simtest::ExpectPlatformFaults ({ sim::FaultKind::WrongPool });
   Booted b = bootDefault ([&] (Booted &b) { b.platform->failNth ("SmmAccess2->GetCapabilities", 2, EFI_DEVICE_ERROR); });
   sim::Platform &p = *b.platform;
   ASSERT_TRUE (b.boot.ok ()) << b.boot.run.message;

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "boot_fixture.h"
+#include "support/platform_faults.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/scenario/legacy_adapter.h"
 
@@ -250,11 +251,13 @@ runWithFaults (const sim::scenario::Scenario &scenario, bool baselineFailed, con
   for (const sim::Fault &f : p.faults ()) {
     if (noRanges && f.kind == sim::FaultKind::WrongPool && f.message.find ("SMRAM buffer") != std::string::npos &&
         f.message.find ("gBS->FreePool") != std::string::npos) {
+      simtest::ExpectPlatformFaults ({ f.kind });
       continue;
     }
     // After a failed unlock the driver goes on, and the 16-bit BIOS cannot keep its records in a locked region.
     if (unlockFailed && f.kind == sim::FaultKind::Misuse && f.message.find ("LegacyBios->FarCall86") != std::string::npos &&
         f.message.find ("write to locked legacy region") != std::string::npos) {
+      simtest::ExpectPlatformFaults ({ f.kind });
       continue;
     }
     problem ("platform fault " + std::string (sim::faultKindName (f.kind)) + ": " + f.message);

@@ -7,6 +7,7 @@
 #include "Guids.h"
 #include "support/case_names.h"
 #include "support/diagnostics_fixture.h"
+#include "support/platform_faults.h"
 
 #define DEBUG_SOURCE_PATH "Tarvelo/Tests/DiagDebug"
 
@@ -203,6 +204,7 @@ TEST(DebugStops, BreakpointTrapsAndDeadLoopHolds) {
   sim::PlatformOptions options;
   options.cpuTimeLimitMs = 100;
   sim::Platform platform(options);
+  simtest::ExpectPlatformFaults({sim::FaultKind::ImageCrash, sim::FaultKind::Timeout});
   sim::RunResult run = platform.guarded([] {
     RaiseBreakpoint();
     return (uint64_t)0;

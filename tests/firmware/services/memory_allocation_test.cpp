@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/platform_faults.h"
 #include "support/platform_fixture.h"
 
 namespace {
@@ -84,6 +85,11 @@ TEST_P(SmramRangeTable, CountNeverExceedsTheTable) {
     *size = c.fillSize;
     return c.fillStatus;
   };
+  if (!c.firstReport.empty()) {
+    // The report's record comes from the SMM pool and, with no range known yet, goes back through
+    // gBS->FreePool: the platform refuses that free.
+    simtest::ExpectPlatformFaults({sim::FaultKind::WrongPool});
+  }
   EXPECT_EQ(LoadSmramRanges(nullptr, gST), EFI_SUCCESS);
   EXPECT_EQ(mSmramRanges != nullptr, c.tableAllocated);
   EXPECT_EQ(mSmramRangeCount, c.count);
@@ -142,6 +148,10 @@ TEST_F(MemoryAllocation, MissingAccessProtocolOrTableLeavesNoRanges) {
     }
     if (c.allocationFails) {
       platform->failCall(platform->callCount() + 3, EFI_OUT_OF_RESOURCES);  // locate, query, allocate
+    }
+    if (!c.firstReport.empty()) {
+      // Without ranges the report's SMM-pool record goes back through gBS->FreePool, which refuses it.
+      simtest::ExpectPlatformFaults({sim::FaultKind::WrongPool});
     }
     EXPECT_EQ(LoadSmramRanges(nullptr, gST), EFI_SUCCESS) << c.name;
     EXPECT_EQ(mSmramRanges, nullptr) << c.name;

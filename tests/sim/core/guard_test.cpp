@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "support/image_fixture.h"
+#include "support/platform_faults.h"
 
 namespace {
 
@@ -45,6 +46,8 @@ TEST_P (GuardTest, OutcomeIsReportedAndHandlersAreRestored)
   sim::PlatformOptions o;
   o.cpuTimeLimitMs = 200;
   Platform p (o);
+  // A crash or a hang is what each case provokes, and what the platform records.
+  simtest::ExpectPlatformFaults ({ GetParam ().outcome == Outcome::Timeout ? sim::FaultKind::Timeout : sim::FaultKind::ImageCrash });
   simtest::Code code (GetParam ().code);
   sim::RunResult r = p.callGuarded (code.entry ());
   EXPECT_EQ (r.outcome, GetParam ().outcome) << r.message;
@@ -76,6 +79,7 @@ TEST (Guard, ServiceLoopHitsTheStepBound)
   sim::PlatformOptions o;
   o.stepBound = 500;
   Platform p (o);
+  simtest::ExpectPlatformFaults ({ sim::FaultKind::StepBound });
   simtest::Code loop (simtest::callForever ((const void *)p.bootServices ()->Stall, 1));
   sim::RunResult r = p.callGuarded (loop.entry ());
   EXPECT_EQ (r.outcome, Outcome::StepBound) << r.message;
@@ -92,6 +96,7 @@ TEST (Guard, ServiceLoopHitsTheStepBound)
 TEST (Guard, CrashInANestedNotifyLandsInTheInnerGuard)
 {
   Platform p;
+  simtest::ExpectPlatformFaults ({ sim::FaultKind::NotificationFailure, sim::FaultKind::ImageCrash });
   simtest::Code ud2 ({ 0x0F, 0x0B });
   void *registration;
   ASSERT_EQ (p.smst ()->SmmRegisterProtocolNotify (&gEfiSmmVariableProtocolGuid, (EFI_SMM_NOTIFY_FN)ud2.entry (), &registration), EFI_SUCCESS);
@@ -123,6 +128,7 @@ TEST (Guard, ExceptionFromSimulatorCodeDisarmsTheGuard)
   sigaction (SIGSEGV, nullptr, &after);
   EXPECT_EQ ((void *)after.sa_sigaction, (void *)before.sa_sigaction);
   simtest::Code ud2 ({ 0x0F, 0x0B });
+  simtest::ExpectPlatformFaults ({ sim::FaultKind::ImageCrash });
   EXPECT_EQ (p.callGuarded (ud2.entry ()).outcome, Outcome::Crashed) << "a later run is guarded again";
 }
 

@@ -4,6 +4,7 @@
 
 #include "sim/core/pool.h"
 #include "support/image_fixture.h"
+#include "support/platform_faults.h"
 
 namespace {
 
@@ -110,6 +111,7 @@ class BadFreeTest : public ::testing::TestWithParam<BadFree> {};
 TEST_P (BadFreeTest, IsRefusedAndRecorded)
 {
   Platform p;
+  simtest::ExpectPlatformFaults ({ GetParam ().kind });
   void *keep = nullptr;
   EXPECT_EQ (GetParam ().run (p, &keep), EFI_INVALID_PARAMETER);
   ASSERT_EQ (p.faults ().size (), 1u) << p.faultText ();
@@ -123,6 +125,7 @@ INSTANTIATE_TEST_SUITE_P (, BadFreeTest, ::testing::ValuesIn (kBadFrees), [] (co
 TEST (Pools, WritingPastTheEndIsReportedAtFreeAndOnCheck)
 {
   Platform p;
+  simtest::ExpectPlatformFaults ({ FaultKind::BufferOverrun });
   void *a, *b;
   p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 10, &a);
   p.bootServices ()->AllocatePool (EfiBootServicesData, 10, &b);
@@ -365,6 +368,7 @@ TEST (Events, GroupSignalRunsLiveMembersByTplAndToleratesClosing)
   EXPECT_EQ (p.liveEvents ().size (), 3u) << "events 1, 3 and 5";
   EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
 
+  simtest::ExpectPlatformFaults ({ FaultKind::UnknownEvent });
   EXPECT_EQ (bs->CloseEvent (e[2]), EFI_INVALID_PARAMETER) << "already closed";
   EXPECT_EQ (bs->CloseEvent ((EFI_EVENT)&expected), EFI_INVALID_PARAMETER) << "never created";
   EXPECT_EQ (faultCount (p, FaultKind::UnknownEvent), 2u);
@@ -408,6 +412,7 @@ TEST (Tables, EveryEntryIsCallableAndUnimplementedOnesTrap)
   EXPECT_EQ (p.systemTable ()->RuntimeServices, p.runtimeServices ());
 
   using Trap = EFI_STATUS (EFIAPI *) ();
+  simtest::ExpectPlatformFaults ({ FaultKind::UnimplementedService });
   EXPECT_EQ (((Trap)p.bootServices ()->LocateHandleBuffer) (), EFI_UNSUPPORTED);
   EXPECT_EQ (((Trap)p.runtimeServices ()->SetVariable) (), EFI_UNSUPPORTED);
   EXPECT_EQ (((Trap)p.smst ()->SmmAllocatePages) (), EFI_UNSUPPORTED);

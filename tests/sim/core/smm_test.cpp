@@ -1,5 +1,6 @@
 // SMM services: CPU save states, software-SMI registration and dispatch.
 #include "support/image_fixture.h"
+#include "support/platform_faults.h"
 
 namespace {
 
@@ -174,6 +175,7 @@ TEST (SoftwareSmi, RegisterRefusesBadRequests)
 TEST (SoftwareSmi, CrashingHandlerBecomesAResult)
 {
   Platform p;
+  simtest::ExpectPlatformFaults ({ sim::FaultKind::ImageCrash });
   simtest::Code ud2 ({ 0x0F, 0x0B });
   EFI_SMM_SW_REGISTER_CONTEXT ctx{ 0x42 };
   EFI_HANDLE h;

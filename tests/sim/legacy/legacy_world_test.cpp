@@ -9,6 +9,7 @@
 #include "sim/core/platform.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/legacy/legacy_volume.h"
+#include "support/platform_faults.h"
 
 namespace {
 
@@ -145,6 +146,7 @@ TEST_F (LegacyWorldTest, LockedRegionRefusesWritesFromBothSides)
   EXPECT_EQ (world->read8 (0xE0000), 0);
 
   // A direct host write: a crash in guarded code, explained by the world.
+  simtest::ExpectPlatformFaults ({ sim::FaultKind::ImageCrash, sim::FaultKind::Misuse });
   sim::RunResult crash = platform->guarded ([&] {
     *(volatile uint8_t *)(uintptr_t)0xE0010 = 0x42;
     return 0;
@@ -235,6 +237,7 @@ TEST_F (LegacyWorldTest, RunawayAndBrokenProgramsStopWithAReason)
   Run16Result after = world->runClient (sim::assemble16 ("int 0x10\nretf\n"));
   EXPECT_TRUE (after.completed) << after.error;
   // FarCall86 turns it into TRUE and a recorded fault.
+  simtest::ExpectPlatformFaults ({ sim::FaultKind::Misuse });
   EFI_LEGACY_BIOS_PROTOCOL *bios = world->legacyBios ();
   world->write (0x7C00, sim::assemble16 ("jmp $\n"));
   EFI_IA32_REGISTER_SET regs = registers16 (0);
