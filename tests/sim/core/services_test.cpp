@@ -8,6 +8,7 @@
 
 #include "sim/core/platform.h"
 #include "sim/core/traps.h"
+#include "support/platform_faults.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ TEST (Services, TableEntriesAreServedOrTrappedAsTheRegistrySays)
     }
   }
   using Fn = EFI_STATUS (EFIAPI *) ();
+  simtest::ExpectPlatformFaults ({ sim::FaultKind::UnimplementedService });
   EXPECT_EQ (((Fn)p.bootServices ()->LoadImage) (), EFI_UNSUPPORTED);
   ASSERT_EQ (p.calls ().size (), 1u);
   EXPECT_EQ (p.calls ()[0].service, sim::Service::BsLoadImage);
