@@ -5,6 +5,7 @@
 #include "hook/Int15Hook.h"
 #include "BuildSettings.h"
 #include "Guids.h"
+#include "PiFirmwareVolume.h"
 #include "base/BaseLib.h"
 #include "diagnostics/Debug.h"
 #include "services/MemoryAllocation.h"
@@ -79,6 +80,16 @@ InstallInt15OpRom (EFI_HANDLE ImageHandle)
     FreePoolBuffer (FileBuffer);
     return EFI_BAD_BUFFER_SIZE;
   }
+  // The contents are the hook's section, whose header says how long it really is. A size answered
+  // larger than that would copy bytes that are not the image, a smaller one would cut it short: only
+  // the section is used, and only when it lies within what ReadFile says it gave.
+  const EFI_COMMON_SECTION_HEADER *Section = (const EFI_COMMON_SECTION_HEADER *)FileBuffer;
+  const UINTN SectionSize = Section->Size[0] | (UINTN)Section->Size[1] << 8 | (UINTN)Section->Size[2] << 16;
+  if (SectionSize < HOOK_SECTION_HEADER_SIZE + HOOK_IMAGE_MINIMUM_SIZE || SectionSize > FileSize) {
+    FreePoolBuffer (FileBuffer);
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  FileSize = SectionSize;
 
   EFI_LEGACY_BIOS_PROTOCOL *LegacyBios = nullptr;
   Status = gBS->LocateProtocol (&gEfiLegacyBiosProtocolGuid, nullptr, (void **)&LegacyBios);

@@ -62,7 +62,8 @@ FarCall86 (EFI_LEGACY_BIOS_PROTOCOL *, UINT16 segment, UINT16 offset, EFI_IA32_R
     FUZZ_CHECK (gScript.table != 0 && segment == t->Compatibility16CallSegment && offset == t->Compatibility16CallOffset,
                 "the allocation call went to %04x:%04x, not to the table's dispatcher", segment, offset);
     FUZZ_CHECK (gScript.unlocked, "the allocation call came before the unlock");
-    FUZZ_CHECK (regs->X.AX == 6 && regs->X.BX == 2 && regs->X.CX == (uint16_t)gScript.file.size () && regs->X.DX == 1,
+    uint32_t sectionSize = gScript.file[0] | gScript.file[1] << 8 | gScript.file[2] << 16;
+    FUZZ_CHECK (regs->X.AX == 6 && regs->X.BX == 2 && regs->X.CX == (uint16_t)sectionSize && regs->X.DX == 1,
                 "allocation request AX=%04x BX=%04x CX=%04x DX=%04x", regs->X.AX, regs->X.BX, regs->X.CX, regs->X.DX);
     regs->X.AX = gScript.ax;
     regs->X.DS = gScript.ds;
@@ -73,7 +74,8 @@ FarCall86 (EFI_LEGACY_BIOS_PROTOCOL *, UINT16 segment, UINT16 offset, EFI_IA32_R
   uint32_t a = gScript.address;
   FUZZ_CHECK (segment == (uint16_t)(a >> 4) && offset == (a & 0xF) + 3, "initialisation call at %04x:%04x for the image at 0x%x", segment, offset, a);
   FUZZ_CHECK (regs->X.AX == HOOK_SW_SMI_VALUE && regs->X.DX == PCD_SW_SMI_COMMAND_PORT, "initialisation with AX=%04x DX=%04x", regs->X.AX, regs->X.DX);
-  gScript.imageInPlaceAtInit = std::memcmp ((const void *)(uintptr_t)a, gScript.file.data () + 4, gScript.file.size () - 4) == 0;
+  uint32_t imageSize = (gScript.file[0] | gScript.file[1] << 8 | gScript.file[2] << 16) - 4;
+  gScript.imageInPlaceAtInit = std::memcmp ((const void *)(uintptr_t)a, gScript.file.data () + 4, imageSize) == 0;
   return (gScript.flags & 0x80) ? TRUE : FALSE;
 }
 
@@ -140,11 +142,26 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     }
   }
   uint32_t fileSize = in.u32 () % 0x10020;
+  // The section header's size: the file's own (as a volume gives it), or as the input's bytes say.
+  bool headerFromInput = in.u8 () & 1;
   auto seed = in.rest ();
+  // The file repeats the seed (whole copies: a byte loop over up to 64 KiB would cost most of the run).
   gScript.file.resize (fileSize);
-  for (uint32_t i = 0; i < fileSize; i++) {
-    gScript.file[i] = seed.empty () ? (uint8_t)(i * 7 + 1) : seed[i % seed.size ()];
+  if (seed.empty ()) {
+    for (uint32_t i = 0; i < fileSize && i < 256; i++) {
+      gScript.file[i] = (uint8_t)(i * 7 + 1);
+    }
+    seed.assign (gScript.file.begin (), gScript.file.begin () + std::min<uint32_t> (fileSize, 256));
   }
+  for (uint32_t at = 0; at < fileSize && !seed.empty (); at += seed.size ()) {
+    std::memcpy (gScript.file.data () + at, seed.data (), std::min<size_t> (seed.size (), fileSize - at));
+  }
+  if (!headerFromInput && fileSize >= 3) {
+    gScript.file[0] = (uint8_t)fileSize;
+    gScript.file[1] = (uint8_t)(fileSize >> 8);
+    gScript.file[2] = (uint8_t)(fileSize >> 16);
+  }
+  uint32_t sectionSize = fileSize >= 3 ? gScript.file[0] | gScript.file[1] << 8 | gScript.file[2] << 16 : 0;
   gScript.address = (uint32_t)gScript.ds * 16 + gScript.bx;
 
   static EFI_LOADED_IMAGE_PROTOCOL loaded;
@@ -171,13 +188,15 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     fuzz::addBootProtocol (gEfiLegacyRegion2ProtocolGuid, &region);
   }
 
-  std::vector<uint8_t> before (gRegion, gRegion + fuzz::kLegacySize);
+  // Kept between inputs: a fresh 128 KiB vector per input costs the sanitizer runtime more than the run.
+  static std::vector<uint8_t> before (fuzz::kLegacySize), want (fuzz::kLegacySize);
+  std::memcpy (before.data (), gRegion, fuzz::kLegacySize);
   protect (false);  // locked, as the firmware finds it
   EFI_STATUS status = InstallInt15OpRom (fuzz::imageHandle ());
   protect (true);
 
   // What must have happened, step by step.
-  uint32_t imageSize = fileSize >= 4 ? fileSize - 4 : 0;
+  uint32_t imageSize = sectionSize >= 4 ? sectionSize - 4 : 0;
   uint32_t a = gScript.address;
   bool roomFits = a >= 0xE0000 && a <= 0x100000 && 0x100000 - a >= imageSize;
   EFI_STATUS expected;
@@ -188,7 +207,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     expected = EFI_NOT_FOUND;
   } else if (f & 4) {
     expected = EFI_NOT_FOUND;
-  } else if (fileSize < 14 || fileSize > 0xFFFF) {
+  } else if (fileSize < 14 || fileSize > 0xFFFF || sectionSize < 14 || sectionSize > fileSize) {
     expected = EFI_BAD_BUFFER_SIZE;
   } else if (f & 24) {
     expected = EFI_NOT_FOUND;
@@ -213,7 +232,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   }
 
   // Nothing written outside the image's room; inside it, the image with its parameter bytes.
-  std::vector<uint8_t> want = before;
+  std::memcpy (want.data (), before.data (), fuzz::kLegacySize);
   if (copied) {
     std::memcpy (&want[a - 0xE0000], gScript.file.data () + 4, imageSize);
     if (status == EFI_SUCCESS) {

@@ -349,4 +349,36 @@ INSTANTIATE_TEST_SUITE_P (
                        PlacementCase{ "UnlockReportsAnError", 0, false, true, EFI_SUCCESS, 0xE0000 }),
     [] (const auto &i) { return std::string (i.param.name); });
 
+// ---------------------------------------------------------------------------------------------
+// A hook file size that lies: only the section the file really holds is copied.
+
+TEST (HookFileSize, ALargerSizeCopiesOnlyTheSectionAndASmallerOneIsRefused)
+{
+  std::vector<uint8_t> image = sim::readFile (sim::defaultHookImagePath ());
+  ASSERT_EQ (image.size (), kHookImageSize);
+  const uint64_t read = callOfDefaultBoot ("Fv2->ReadFile");
+  for (int64_t lie : { 0x100, -0x40 }) {
+    SCOPED_TRACE (lie);
+    std::vector<uint8_t> legacyBefore;
+    Booted b = bootDefault ([&] (Booted &b) {
+      sim::armOutputFault (*b.platform, { read, true, false, EFI_SUCCESS,
+                                          sim::adjustWord (3, sizeof (UINTN), [lie] (uint64_t size) { return size + lie; }) });
+      legacyBefore = b.world->read (sim::kLegacyRegionStart, sim::kLegacyRegionSize);
+    });
+    sim::Platform &p = *b.platform;
+    ASSERT_TRUE (b.boot.run.returned ()) << b.boot.run.message;
+    EXPECT_EQ (b.boot.status, lie > 0 ? EFI_SUCCESS : EFI_BAD_BUFFER_SIZE) << sim::statusName (b.boot.status);
+    EXPECT_TRUE (b.regionLocked ());
+    EXPECT_EQ (p.liveAllocations (sim::PoolId::Boot).size (), b.bootPoolBefore);
+    EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
+    std::vector<uint8_t> after = b.world->read (sim::kLegacyRegionStart, 0x1000);
+    // The image and nothing after it; with the smaller size, nothing at all.
+    size_t written = lie > 0 ? image.size () : 0;
+    EXPECT_TRUE (std::equal (after.begin () + written, after.end (), legacyBefore.begin () + written));
+    if (lie > 0) {
+      EXPECT_TRUE (std::equal (image.begin () + 18, image.end (), after.begin () + 18));  // 10-17: what its initialisation kept
+    }
+  }
+}
+
 }  // namespace
