@@ -2,6 +2,8 @@
 // can hold, delivered whole (zeros when there is no data), freed after, and nothing else is sent.
 #include "fuzz_env.h"
 
+#include <algorithm>
+
 #include "diagnostics/ReportStatusCode.h"
 
 extern "C" int
@@ -31,9 +33,15 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   auto seed = in.rest ();
   std::vector<uint8_t> bytes;
   if (withData) {
+    // Whole copies of the seed: a byte loop over up to 128 KiB would cost most of the run.
     bytes.resize (dataSize);
-    for (size_t i = 0; i < dataSize; i++) {
-      bytes[i] = seed.empty () ? (uint8_t)i : seed[i % seed.size ()];
+    if (seed.empty ()) {
+      for (size_t i = 0; i < 256 && i < dataSize; i++) {
+        seed.push_back ((uint8_t)i);
+      }
+    }
+    for (size_t at = 0; at < dataSize; at += seed.size ()) {
+      std::memcpy (bytes.data () + at, seed.data (), std::min (seed.size (), (size_t)dataSize - at));
     }
   }
   fuzz::Exact block (bytes);
@@ -77,8 +85,11 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     FUZZ_CHECK (r.headerSize == 20 && r.size == passed, "header %u size %u", r.headerSize, r.size);
     FUZZ_CHECK (fuzz::sameGuid (r.dataType, guidPtr ? guid : gEfiStatusCodeSpecificDataGuid), "wrong data type GUID");
     FUZZ_CHECK (fuzz::sameGuid (r.callerId, callerPtr ? caller : gTarveloModuleFileGuid), "wrong caller id");
-    for (size_t i = 0; i < passed; i++) {
-      FUZZ_CHECK (r.data[i] == (withData ? bytes[i] : 0), "data byte %zu is 0x%02x", i, r.data[i]);
+    static const std::vector<uint8_t> zeros (0x10000);
+    if (passed != 0 && std::memcmp (r.data.data (), withData ? bytes.data () : zeros.data (), passed) != 0) {
+      for (size_t i = 0; i < passed; i++) {
+        FUZZ_CHECK (r.data[i] == (withData ? bytes[i] : 0), "data byte %zu is 0x%02x", i, r.data[i]);
+      }
     }
   }
   fuzz::checkClean ();
