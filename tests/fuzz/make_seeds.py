@@ -91,3 +91,42 @@ put("status_code", "class_zero", status(0x01, 0x100, 8, b"12345678"))
 put("status_code", "huge_no_data", status(0xE0, 3, 0xFFFFFFFFFFFFFFF0))
 put("status_code", "no_memory", status(0x09, 3, 16, b"z"))
 put("status_code", "no_listener", status(0x11, 2, 16, b"q"))
+
+# Firmware volumes (FFS2, erase polarity 1) with the driver's file and the hook's file, as the
+# volume harness reads them: one repair byte first, then the volume.
+FFS2 = guid("8C8CE578-8A3D-4F1C-9935-896185C32DD3")
+DRIVER_FILE = guid("D1F9F6EE-5CBF-4F19-948C-EA5EAA859985")
+HOOK_FILE = guid("EB23A319-F996-428B-BEDF-DCDE9575D883")
+
+def section(type_, data):
+    n = 4 + len(data)
+    return struct.pack("<I", n)[:3] + bytes([type_]) + data
+
+def ffs_file(name, type_, sections):
+    body = b""
+    for s in sections:
+        body += s + b"\0" * (-len(s) % 4)
+    size = 24 + len(body)
+    hdr = bytearray(name + bytes([0, 0xAA, type_, 0]) + struct.pack("<I", size)[:3] + bytes([0]))
+    hdr[16] = (-sum(hdr[:16] + hdr[18:23])) & 0xFF
+    hdr[23] = 0xF8                              # data valid, stored inverted
+    return bytes(hdr) + body
+
+def volume(files, block=0x1000):
+    body = b""
+    for f in files:
+        body += b"\xFF" * (-len(body) % 8) + f
+    length = -(-(0x48 + len(body)) // block) * block
+    hdr = bytearray(b"\0" * 16 + FFS2 + struct.pack("<Q", length) + b"_FVH" + struct.pack("<IHHHBB", 0x0003FEFF, 0x48, 0, 0, 0, 2)
+                    + struct.pack("<IIII", length // block, block, 0, 0))
+    checksum = (-sum(struct.unpack("<36H", bytes(hdr)))) & 0xFFFF
+    hdr[50:52] = struct.pack("<H", checksum)
+    return bytes(hdr) + body + b"\xFF" * (length - 0x48 - len(body))
+
+hook_image = bytes([0xEB, 0x10, 0x90, 0xEB, 0x0D, 0x90]) + b"\0" * 12 + bytes(range(0x40, 0x80))
+driver = ffs_file(DRIVER_FILE, 0x0A, [section(0x1C, bytes([0x06, 0x08])), section(0x10, b"MZ" + b"\0" * 62),
+                                      section(0x15, "Tarvelo\0".encode("utf-16-le"))])
+hook = ffs_file(HOOK_FILE, 0x02, [section(0x16, hook_image)])
+put("volume", "driver_and_hook", bytes([0]) + volume([driver, hook]))
+put("volume", "hook_only_repaired", bytes([7]) + volume([hook], block=0x200))
+put("volume", "no_hook", bytes([0]) + volume([driver], block=0x200))
