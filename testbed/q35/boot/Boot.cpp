@@ -1,0 +1,357 @@
+// The machine's normal-mode side: sets up the chipset, our Compatibility16 BIOS and SMRAM, moves every
+// CPU's SMBASE into TSEG, has the SMM core start the driver, then acts as the legacy world (INT 15h
+// from real mode on both CPUs, software SMIs) and checks what it sees. Prints the story on COM1.
+#include "Protocols.h"
+#include "boot/Platform.h"
+#include "boot/Story.h"
+#include "common/Chipset.h"
+#include "common/Exceptions.h"
+#include "common/Io.h"
+#include "common/Serial.h"
+
+namespace {
+
+const RomDirectory *Rom () { return (const RomDirectory *)(UINTN)(Q35_ROM_BASE + Q35_ROM_DIRECTORY); }
+volatile CommPage *Comm () { return (volatile CommPage *)(UINTN)Q35_COMM_BASE; }
+volatile ApMailbox *Mailbox () { return (volatile ApMailbox *)(UINTN)(Q35_AP_BASE + Q35_AP_MAILBOX_OFFSET); }
+
+void
+CopyBytes (UINT64 Destination, UINT64 Source, UINTN Size)
+{
+  for (UINTN I = 0; I < Size; I++) {
+    ((volatile UINT8 *)(UINTN)Destination)[I] = ((const volatile UINT8 *)(UINTN)Source)[I];
+  }
+}
+
+UINT64 RomPiece (UINT32 Offset) { return Q35_ROM_BASE + Offset; }
+
+// The last SMI's answer, as the SMM core wrote it.
+struct SMI_RESULT {
+  UINT32 Count;
+  UINT32 Dispatched;
+  UINT32 Matched;
+  UINT32 InSmm;
+  EFI_STATUS Status;
+};
+SMI_RESULT
+LastSmi (UINT32 CountBefore)
+{
+  volatile CommPage *C = Comm ();
+  return { C->SmiCount - CountBefore, C->Dispatched, C->MatchedCpu, C->CpusInSmm, C->HandlerStatus };
+}
+
+const CHAR8 *Name (EFI_STATUS Status)
+{
+  const CHAR8 *N = StatusName (Status);
+  return N != nullptr ? N : "(a status without a name)";
+}
+
+void
+PrintSmi (const SMI_RESULT &R, UINT32 Cpus)
+{
+  if (R.Matched != ~0U) {
+    Print ("handler matched CPU %u, %s\n", R.Matched, Name (R.Status));
+  } else {
+    Print ("%s, no CPU matched\n", R.Dispatched == 0 ? "no handler" : Name (R.Status));
+  }
+  Print ("  saved AL/BX:");
+  for (UINT32 Cpu = 0; Cpu < Cpus; Cpu++) {
+    Print (" CPU %u %02X/%04X", Cpu, (unsigned)(Comm ()->SavedRax[Cpu] & 0xFF), (unsigned)(Comm ()->SavedRbx[Cpu] & 0xFFFF));
+  }
+  Print ("; %u CPUs in SMM\n", R.InSmm);
+}
+
+void
+PrintRegisters (const CHAR8 *When, const EFI_IA32_REGISTER_SET &R, BOOLEAN Flags)
+{
+  Print ("  %s AX=%04X BX=%04X CX=%04X DX=%04X SI=%04X DI=%04X DS=%04X ES=%04X", When, R.X.AX, R.X.BX, R.X.CX, R.X.DX, R.X.SI, R.X.DI,
+         R.X.DS, R.X.ES);
+  if (Flags) {
+    Print (" CF=%u", R.X.Flags & EFI_FLAGS_CARRY);
+  }
+  Print ("\n");
+}
+
+// Our Compatibility16 BIOS at F0000h, initialised through function 0, the region left read-only.
+void
+StartCompatibility16 ()
+{
+  ChangeLegacyRegion (0xE0000, 0x20000, RegionUnlock, nullptr);
+  for (UINT64 A = 0xE0000; A < 0xF0000; A += 8) {
+    *(volatile UINT64 *)(UINTN)A = 0;
+  }
+  CopyBytes (0xF0000, RomPiece (Q35_ROM_CSM16), Rom ()->Csm16Size);
+  const EFI_COMPATIBILITY16_TABLE *Table = nullptr;
+  for (UINT64 A = 0xFE000; A < 0x100000; A += 16) {
+    if (*(const volatile UINT32 *)(UINTN)A == EFI_COMPATIBILITY16_TABLE_SIGNATURE) {
+      Table = (const EFI_COMPATIBILITY16_TABLE *)(UINTN)A;
+      break;
+    }
+  }
+  if (!Check (Table != nullptr, "no Compatibility16 table in F0000-FFFFF")) {
+    return;
+  }
+  EFI_IA32_REGISTER_SET Regs = {};
+  Regs.X.AX = Legacy16InitializeYourself;
+  CallReal (&Regs, ((UINT32)Table->Compatibility16CallSegment << 16) | Table->Compatibility16CallOffset, Q35_THUNK_FAR_CALL);
+  Print ("CSM16: our Compatibility16 BIOS at F0000, table at %X, dispatcher %04X:%04X; Legacy16InitializeYourself: AX=%04X CF=%u\n",
+         (unsigned)(UINTN)Table, Table->Compatibility16CallSegment, Table->Compatibility16CallOffset, Regs.X.AX,
+         Regs.X.Flags & EFI_FLAGS_CARRY);
+  Check (Regs.X.AX == 0 && (Regs.X.Flags & EFI_FLAGS_CARRY) == 0, "Legacy16InitializeYourself failed: AX=%04X", Regs.X.AX);
+  ChangeLegacyRegion (0xE0000, 0x20000, RegionLock, nullptr);
+}
+
+// The SMM core and each CPU's entry into TSEG, while TSEG still reads as RAM; then TSEG on.
+void
+InstallSmram (UINT32 Cpus)
+{
+  CopyBytes (Q35_SMM_CORE_BASE, RomPiece (Q35_ROM_SMM), Rom ()->SmmSize);
+  const SmmCoreHeader *Core = (const SmmCoreHeader *)(UINTN)Q35_SMM_CORE_BASE;
+  Check (Core->Magic == Q35_SMM_MAGIC, "the SMM core in TSEG has no header");
+  for (UINT64 A = Q35_SMM_CORE_BASE + Rom ()->SmmSize; A < Core->End; A++) {
+    *(volatile UINT8 *)(UINTN)A = 0;
+  }
+  for (UINT32 Cpu = 0; Cpu < Cpus; Cpu++) {
+    UINT64 Entry = Q35_TSEG_BASE + Cpu * Q35_SMBASE_STRIDE + Q35_SMM_ENTRY_OFFSET;
+    CopyBytes (Entry, RomPiece (Q35_ROM_LOW + 0x3000), Rom ()->SmmEntrySize);
+    volatile SmmEntryPatch *Patch = (volatile SmmEntryPatch *)(UINTN)Entry;
+    Patch->CpuIndex = Cpu;
+    Patch->Entry32 = Core->Entry32;
+    Patch->CodeSelector = 0x08;
+    Patch->GdtLimit = Core->GdtLimit;
+    Patch->GdtBase = Core->GdtBase;
+  }
+  EnableTseg ();
+}
+
+// Every CPU's first SMI lands at the default SMBASE, where the relocation code moves it into TSEG.
+UINT32
+RelocateSmbases (UINT32 Cpus)
+{
+  CopyBytes (Q35_DEFAULT_SMBASE + Q35_SMM_ENTRY_OFFSET, RomPiece (Q35_ROM_LOW + 0x2000), Rom ()->RelocationSize);
+  RaiseSmi (Q35_SMI_RELOCATE);
+  if (Cpus > 1) {
+    CopyBytes (Q35_AP_BASE, RomPiece (Q35_ROM_LOW + 0x1000), Rom ()->ApStartupSize);
+    for (UINTN I = 0; I < sizeof (ApMailbox); I++) {
+      ((volatile UINT8 *)Mailbox ())[I] = 0;
+    }
+    UINT32 Aps = StartApplicationProcessors (Cpus - 1);
+    Check (Aps == Cpus - 1, "%u of %u application processors started and relocated", Aps, Cpus - 1);
+  }
+  return *(volatile UINT16 *)(UINTN)(Q35_DEFAULT_SMBASE + Q35_SMM_ENTRY_OFFSET + 2);
+}
+
+void
+CheckBoot (UINT32 CountBefore)
+{
+  volatile CommPage *C = Comm ();
+  Check (C->SmiCount == CountBefore + 1, "the boot SMI was not answered");
+  Check (C->DriverFound != 0, "no driver was started from the volume");
+  Print ("  entry status %s\n", Name (C->EntryStatus));
+  Check (C->EntryStatus == EFI_SUCCESS, "entry status %s, expected EFI_SUCCESS", Name (C->EntryStatus));
+  Print ("software SMI handlers registered: %u\n", C->HandlersRegistered);
+  Check (C->HandlersRegistered == 1, "%u software SMI handlers registered, expected 1", C->HandlersRegistered);
+
+  UINT8 Smram = PciRead8 (MCH_DEVICE, 0, MCH_SMRAM);
+  PciWrite8 (MCH_DEVICE, 0, MCH_SMRAM, SMRAM_D_OPEN | SMRAM_G_SMRAME | SMRAM_C_BASE_SEG);
+  PciWrite8 (MCH_DEVICE, 0, MCH_ESMRAMC, 0x38);
+  UINT8 After = PciRead8 (MCH_DEVICE, 0, MCH_SMRAM);
+  UINT8 Esmramc = PciRead8 (MCH_DEVICE, 0, MCH_ESMRAMC);
+  Print ("SMRAM: locked by the SMM core (SMRAM %02X); normal mode's attempt to open it and to turn TSEG off: SMRAM %02X, ESMRAMC %02X\n",
+         Smram, After, Esmramc);
+  Check (C->SmramLocked != 0 && (Smram & SMRAM_D_LCK) != 0, "SMRAM is not locked after the driver's start");
+  Check ((After & SMRAM_D_OPEN) == 0 && (Esmramc & ESMRAMC_T_EN) != 0, "the SMRAM lock did not hold");
+}
+
+// The hook as normal mode finds it: through INT 15h 5F11h, the vector, its bytes; the region read-only.
+void
+CheckLegacyRegion ()
+{
+  UINT8 E = LegacyRegionAttribute (0xE0000), F = LegacyRegionAttribute (0xF0000);
+  Print ("legacy region E0000-FFFFF: %s (PAM E0000 %u, F0000 %u)\n", E == PAM_READ && F == PAM_READ ? "locked" : "not locked", E, F);
+  Check (E == PAM_READ && F == PAM_READ, "E0000-FFFFF is not read-only after the start (PAM %u/%u)", E, F);
+
+  EFI_IA32_REGISTER_SET Regs = {};
+  Regs.X.AX = 0x5F11;
+  CallReal (&Regs, 0x15, Q35_THUNK_INT);
+  UINT32 Image = (UINT32)Regs.X.BX * 16 + Regs.X.CX;
+  UINT32 Vector = *(volatile UINT32 *)(UINTN)(0x15 * 4);
+  UINT32 VectorLinear = (Vector >> 16) * 16 + (Vector & 0xFFFF);
+  Print ("  INT 15h 5F11h: AX=%04X DX=%04X, image at %04X:%04X; INT 15h vector %04X:%04X\n", Regs.X.AX, Regs.X.DX, Regs.X.BX, Regs.X.CX,
+         Vector >> 16, Vector & 0xFFFF);
+  Check ((Regs.X.Flags & EFI_FLAGS_CARRY) == 0 && Regs.X.AX == 0xC1 && Regs.X.DX == 0xB2,
+         "INT 15h 5F11h: AX=%04X DX=%04X CF=%u, expected the hook's 00C1/00B2", Regs.X.AX, Regs.X.DX, Regs.X.Flags & EFI_FLAGS_CARRY);
+  if (!Check (Image >= 0xE0000 && Image < 0xF0000 && VectorLinear > Image && VectorLinear < Image + 0x100,
+              "the hook image is not at E0000-EFFFF with the INT 15h vector in it (image %X, vector %X)", Image, VectorLinear)) {
+    return;
+  }
+  volatile UINT8 *Bytes = (volatile UINT8 *)(UINTN)Image;
+  for (UINT32 Row = 0; Row < 32; Row += 16) {
+    Print ("    %05X ", Image + Row);
+    for (UINT32 I = 0; I < 16; I++) {
+      Print (" %02X", Bytes[Row + I]);
+    }
+    Print ("\n");
+  }
+  Check (Bytes[6] == 0x01 && Bytes[7] == 0x3C && Bytes[8] == 0x5A && Bytes[9] == 0x05,
+         "hook bytes 6-9 are %02X %02X %02X %02X, expected 01 3C 5A 05", Bytes[6], Bytes[7], Bytes[8], Bytes[9]);
+  UINT8 Before = Bytes[6];
+  Bytes[6] = (UINT8)~Before;
+  UINT8 After = Bytes[6];
+  Print ("  a write of %02X to %05X from normal mode: reads back %02X\n", (UINT8)~Before, Image + 6, After);
+  Check (After == Before, "a write to the locked legacy region from normal mode was not dropped");
+}
+
+// TSEG from normal mode: the driver's image must not be visible.
+void
+CheckTsegHidden ()
+{
+  UINT64 Base = Comm ()->ImageBase;
+  volatile UINT8 *Image = (volatile UINT8 *)(UINTN)Base;
+  UINT32 First = Image[0];
+  BOOLEAN Uniform = TRUE;
+  for (UINTN I = 0; I < 0x1000; I++) {
+    Uniform = Uniform && Image[I] == (UINT8)First;
+  }
+  // QEMU's TSEG hole answers a byte read with all 32 bits set: keep the byte the CPU asked for.
+  __asm__ ("" : "+r"(First));
+  First &= 0xFF;
+  Print ("TSEG from normal mode: the driver's image at %llx reads as %s%02X (its first 4 KiB)\n", Base, Uniform ? "all " : "", First);
+  Check (Base >= Q35_TSEG_BASE && Base < Q35_TSEG_BASE + Q35_TSEG_SIZE, "the driver's image at %llx is not in TSEG", Base);
+  Check (Uniform && !(Image[0] == 'M' && Image[1] == 'Z'), "the driver's image in TSEG is readable from normal mode");
+}
+
+// A software SMI raised directly from 64-bit normal mode with the given AL, BX and RSI.
+SMI_RESULT
+DirectSmi (UINT8 Value, UINT16 Bx, UINT64 Rsi)
+{
+  UINT32 Before = Comm ()->SmiCount;
+  __asm__ volatile ("outb %%al, $0xB2\n\tjmp 1f\n1:" : : "a"((UINT64)Value), "b"((UINT64)Bx), "S"(Rsi) : "memory");
+  return LastSmi (Before);
+}
+
+void
+CheckSmis (UINT32 Cpus)
+{
+  Print ("SMI 0xC1 raised on CPU 0 (AL=C1, BX=00B2, RSI=0500): ");
+  SMI_RESULT R = DirectSmi (0xC1, 0xB2, 0x500);
+  PrintSmi (R, Cpus);
+  Check (R.Count == 1 && R.Dispatched == 1 && R.Status == EFI_SUCCESS && R.Matched == 0,
+         "direct SMI 0xC1 on CPU 0: %u SMIs, handler %s, matched CPU %d", R.Count, Name (R.Status), (int)R.Matched);
+  Check (R.InSmm == Cpus, "%u of %u CPUs took part in the SMI", R.InSmm, Cpus);
+
+  Print ("INT 15h 5F10h on CPU 0\n");
+  EFI_IA32_REGISTER_SET Regs = {};
+  Regs.X.AX = 0x5F10;
+  PrintRegisters ("before", Regs, FALSE);
+  UINT32 Before = Comm ()->SmiCount;
+  CallReal (&Regs, 0x15, Q35_THUNK_INT);
+  PrintRegisters ("after ", Regs, TRUE);
+  Check (Regs.X.AX == 0 && Regs.X.BX == 0x3C01 && Regs.X.CX == 0x055A && (Regs.X.Flags & EFI_FLAGS_CARRY) == 0 &&
+             Comm ()->SmiCount == Before,
+         "INT 15h 5F10h: AX=%04X BX=%04X CX=%04X, expected 0000 3C01 055A and no SMI", Regs.X.AX, Regs.X.BX, Regs.X.CX);
+
+  Print ("INT 15h 5F12h on CPU 0\n");
+  Regs = {};
+  Regs.X.AX = 0x5F12;
+  PrintRegisters ("before", Regs, FALSE);
+  Before = Comm ()->SmiCount;
+  CallReal (&Regs, 0x15, Q35_THUNK_INT);
+  R = LastSmi (Before);
+  Print ("  out 0xB2: SMI 0xC1 from %04llX:%04llX: ", Comm ()->SavedCs[0], Comm ()->SavedRip[0]);
+  PrintSmi (R, Cpus);
+  PrintRegisters ("after ", Regs, TRUE);
+  Check (Regs.X.AX == 0xC1 && Regs.X.BX == 0xB2 && Regs.X.DX == 0xB2 && (Regs.X.Flags & EFI_FLAGS_CARRY) == 0,
+         "INT 15h 5F12h on CPU 0: AX=%04X BX=%04X DX=%04X", Regs.X.AX, Regs.X.BX, Regs.X.DX);
+  Check (R.Count == 1 && R.Status == EFI_SUCCESS && R.Matched == 0, "INT 15h 5F12h on CPU 0: %u SMIs, handler %s, matched CPU %d",
+         R.Count, Name (R.Status), (int)R.Matched);
+
+  if (Cpus > 1) {
+    Print ("INT 15h 5F12h on CPU 1 (real mode)\n");
+    volatile ApMailbox *M = Mailbox ();
+    M->Ax = 0x5F12;
+    M->Bx = 0;
+    M->Cx = 0;
+    M->Dx = 0;
+    Before = Comm ()->SmiCount;
+    M->Command = 1;
+    // Wait with AL and BX clear, so that this CPU's own save state matches nothing.
+    UINT64 Spins = 200000000;
+    __asm__ volatile ("xor %%eax, %%eax\n\txor %%ebx, %%ebx\n1:\tpause\n\tcmpw $2, (%1)\n\tje 2f\n\tdec %0\n\tjnz 1b\n2:"
+                      : "+c"(Spins) : "r"(&M->Command) : "rax", "rbx", "memory");
+    R = LastSmi (Before);
+    Print ("  out 0xB2: SMI 0xC1 from CPU 1 at %04llX:%04llX: ", Comm ()->SavedCs[1], Comm ()->SavedRip[1]);
+    PrintSmi (R, Cpus);
+    Print ("  after  AX=%04X BX=%04X CX=%04X DX=%04X CF=%u\n", M->Ax, M->Bx, M->Cx, M->Dx, M->Flags & EFI_FLAGS_CARRY);
+    Check (Spins != 0, "CPU 1 did not finish its INT 15h call");
+    Check (M->Ax == 0xC1 && M->Bx == 0xB2 && M->Dx == 0xB2 && (M->Flags & EFI_FLAGS_CARRY) == 0, "INT 15h 5F12h on CPU 1: AX=%04X BX=%04X",
+           M->Ax, M->Bx);
+    Check (R.Count == 1 && R.Status == EFI_SUCCESS && R.Matched == 1, "INT 15h 5F12h on CPU 1: %u SMIs, handler %s, matched CPU %d",
+           R.Count, Name (R.Status), (int)R.Matched);
+  }
+
+  Print ("SMI 0xC1 raised on CPU 0 with BX=0000 (no CPU carries the port): ");
+  R = DirectSmi (0xC1, 0x0000, 0);
+  PrintSmi (R, Cpus);
+  Check (R.Count == 1 && R.Dispatched == 1 && R.Status == EFI_NOT_FOUND && R.Matched == ~0U,
+         "mismatched SMI: handler %s, matched CPU %d, expected EFI_NOT_FOUND and none", Name (R.Status), (int)R.Matched);
+
+  Print ("SMI 0x42 (no handler registered): ");
+  R = DirectSmi (0x42, 0xB2, 0);
+  PrintSmi (R, Cpus);
+  Check (R.Count == 1 && R.Dispatched == 0, "SMI 0x42 was dispatched to %u handlers", R.Dispatched);
+}
+
+}  // namespace
+
+extern "C" void
+BootMain ()
+{
+  SerialInit ();
+  InstallExceptionHandlers ("normal mode");
+  if (Rom ()->Magic != Q35_ROM_MAGIC) {
+    Print ("q35: FAIL: the ROM directory is missing\n");
+    ExitMachine (Q35_EXIT_FAIL);
+  }
+  UINT32 Cpus = FwCfgCpuCount ();
+  Print ("q35: QEMU q35 with SMM, %u CPU%s; SMRAM: TSEG %x-%x\n", Cpus, Cpus == 1 ? "" : "s", (unsigned)Q35_TSEG_BASE,
+         (unsigned)(Q35_TSEG_BASE + Q35_TSEG_SIZE - 1));
+  if (!Check (Cpus >= 1 && Cpus <= Q35_MAX_CPUS, "%u CPUs: the machine has room for 1 to %u", Cpus, (unsigned)Q35_MAX_CPUS)) {
+    Verdict ();
+  }
+  CopyBytes (Q35_THUNK_BASE, RomPiece (Q35_ROM_LOW), Rom ()->Thunk16Size);
+
+  EnableSmiDelivery ();
+  UINT32 SmiEn = InDword (PM_SMI_EN);
+  Print ("chipset: PMBASE %X, ACPI on, SMI_EN %08X; TSEG 1 MiB; PAM for C0000-FFFFF\n", PMBASE, SmiEn);
+  Check ((SmiEn & SMI_EN_APMC) != 0, "APMC_EN did not stay set in SMI_EN (%08X)", SmiEn);
+  StartCompatibility16 ();
+
+  InstallSmram (Cpus);
+  UINT32 Relocated = RelocateSmbases (Cpus);
+  Print ("SMBASE: %u of %u CPUs relocated from %X into TSEG:", Relocated, Cpus, (unsigned)Q35_DEFAULT_SMBASE);
+  for (UINT32 Cpu = 0; Cpu < Cpus; Cpu++) {
+    Print (" CPU %u %X", Cpu, (unsigned)(Q35_TSEG_BASE + Cpu * Q35_SMBASE_STRIDE));
+  }
+  Print ("\n");
+  Check (Relocated == Cpus, "%u of %u CPUs relocated their SMBASE", Relocated, Cpus);
+  if (Cpus > 1) {
+    BOOLEAN Broadcast = NegotiateSmiBroadcast ();
+    Print ("SMI broadcast: %s\n", Broadcast ? "negotiated through fw_cfg, every SMI reaches every CPU" : "refused");
+    Check (Broadcast, "SMI broadcast could not be negotiated");
+  }
+
+  Print ("boot SMI 0x%02X: the SMM core starts its environment and the driver out of the volume\n", Q35_SMI_BOOT);
+  Comm ()->NumberOfCpus = Cpus;
+  UINT32 Before = Comm ()->SmiCount;
+  RaiseSmi (Q35_SMI_BOOT);
+  CheckBoot (Before);
+  CheckLegacyRegion ();
+  CheckTsegHidden ();
+  CheckSmis (Cpus);
+
+  UINT32 Faults = Comm ()->PlatformFaults;
+  Check (Faults == 0, "the SMM core saw %u misuses of its services, the first: %s", Faults, (const CHAR8 *)Comm ()->FirstFault);
+  Print ("no SMM exception; %u SMIs answered after relocation\n", Comm ()->SmiCount);
+  Verdict ();
+}

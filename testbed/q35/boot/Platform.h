@@ -1,0 +1,10 @@
+// What the boot program does to the platform before the SMM core exists.
+#pragma once
+#include "common/Machine.h"
+
+UINT32 FwCfgCpuCount ();                 // 0 when fw_cfg does not answer
+BOOLEAN NegotiateSmiBroadcast ();         // every SMI reaches every CPU
+void EnableSmiDelivery ();               // LPC: PMBASE, ACPI, SMI_EN with APMC_EN
+void EnableTseg ();                      // TSEG on, A-segment SMRAM closed
+UINT32 StartApplicationProcessors (UINT32 Expected);  // INIT-SIPI-SIPI; APs relocated in time
+void RaiseSmi (UINT8 Value);             // out 0xB2 from this CPU

@@ -1,0 +1,19 @@
+// An IDT for the 32 exception vectors: a fault reports its vector, RIP and error code on COM1 and ends
+// the run with Q35_EXIT_EXCEPTION, so that no fault resets the machine silently.
+#pragma once
+#include "Base.h"
+
+struct EXCEPTION_FRAME {
+  UINT64 R15, R14, R13, R12, R11, R10, R9, R8, Rdi, Rsi, Rbp, Rbx, Rdx, Rcx, Rax;
+  UINT64 Vector, ErrorCode;
+  UINT64 Rip, Cs, Rflags, Rsp, Ss;
+};
+
+// Builds the table for the code selector in use; Where names the side in the report ("SMM").
+void InstallExceptionHandlers (const CHAR8 *Where);
+// Loads the table built before (SMM entry: the IDTR is not the core's on entry).
+void LoadExceptionHandlers ();
+// Called just before the report is printed, e.g. to restore page tables the report needs.
+extern void (*gBeforeExceptionReport) ();
+// Called after the report's first line: names what lies at the faulting RIP, if the side knows.
+extern void (*gDescribeFaultAddress) (UINT64 Rip);

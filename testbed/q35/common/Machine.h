@@ -1,0 +1,110 @@
+// The q35 test machine's memory map and the records its normal-mode and SMM sides share.
+// The numbers come from testbed/q35/CMakeLists.txt (Q35_LAYOUT), the one list the nasm sources use too.
+#pragma once
+#include "Protocols.h"
+
+// ROM (flat, at the top of 4 GiB): the boot program, the SMM core, the driver's volume, our
+// Compatibility16 BIOS, the 16-bit pieces; the directory below the reset code gives their sizes.
+//   Q35_BOOT_TABLES      normal mode's identity page tables (4 GiB in 2 MiB pages), 0x1000-0x6FFF
+//   Q35_THUNK_BASE       the long mode <-> real mode thunk, used by both sides (below 1 MiB: real mode)
+//   Q35_AP_BASE          the application processors' start-up code (SIPI vector Q35_AP_BASE >> 12)
+//   Q35_COMM_BASE        the page through which the SMM core answers normal mode (CommPage)
+//   Q35_BOOT_BASE        the normal-mode boot program
+//   Q35_BS_POOL_BASE     boot-services pool: memory outside SMRAM
+//   Q35_TSEG_BASE        SMRAM: CPU n has SMBASE Q35_TSEG_BASE + n * Q35_SMBASE_STRIDE, then the SMM
+//                        core (Q35_SMM_CORE_BASE) and the SMM pool (Q35_SMM_POOL_BASE)
+
+#define Q35_DEFAULT_SMBASE    0x30000ULL
+#define Q35_SMM_ENTRY_OFFSET  0x8000ULL
+#define Q35_SAVE_STATE_SMBASE 0xFF00ULL   // SMBASE field of the save-state map, offset from SMBASE
+
+// Values written to the APM command port that the machine itself gives meaning to.
+#define Q35_SMI_RELOCATE 0x00   // first SMI of a CPU: lands at the default SMBASE and moves it
+#define Q35_SMI_BOOT     0xB0   // the SMM core starts its environment and the driver (once, before the lock)
+
+// Debug-exit values (QEMU exits with (value << 1) | 1).
+#define Q35_EXIT_PASS      0x00
+#define Q35_EXIT_FAIL      0x01
+#define Q35_EXIT_EXCEPTION 0x02
+
+struct RomDirectory {
+  UINT32 Magic;           // Q35_ROM_MAGIC
+  UINT32 BootSize;
+  UINT32 SmmSize;
+  UINT32 VolumeSize;
+  UINT32 Csm16Size;
+  UINT32 Thunk16Size;
+  UINT32 ApStartupSize;
+  UINT32 RelocationSize;
+  UINT32 SmmEntrySize;
+};
+#define Q35_ROM_MAGIC 0x4D4F5251U  // "QROM"
+
+// Start of the SMM core binary (SmmEntry.asm): what the per-CPU entry code needs.
+struct SmmCoreHeader {
+  UINT32 Magic;           // Q35_SMM_MAGIC
+  UINT32 Entry32;         // 32-bit entry, reached from SmmEntry16 with EBX = CPU index
+  UINT16 GdtLimit;
+  UINT32 GdtBase;
+  UINT32 End;             // end of its .bss, which the file leaves out
+} __attribute__ ((packed));
+#define Q35_SMM_MAGIC 0x4D4D5351U  // "QSMM"
+
+// The per-CPU SMM entry (SmmEntry16.asm) starts with a short jump and these fields, patched per CPU.
+struct SmmEntryPatch {
+  UINT16 Jump;
+  UINT16 Reserved;
+  UINT32 CpuIndex;
+  UINT32 Entry32;
+  UINT16 CodeSelector;
+  UINT16 GdtLimit;
+  UINT32 GdtBase;
+} __attribute__ ((packed));
+
+// What normal mode asks of the SMM core and what the core answers, page Q35_COMM_BASE. The core
+// writes it after every SMI, from code that never runs while a driver's handler is active.
+#define Q35_COMM_SAVED_CPUS Q35_MAX_CPUS
+struct CommPage {
+  UINT32 NumberOfCpus;          // normal mode: CPUs the machine started (before the boot SMI)
+  UINT32 SmiCount;              // every SMI the core answered (rendezvous completed)
+  UINT32 Value;                 // APM command value of the last SMI
+  UINT32 Dispatched;            // handlers called for it
+  UINT32 MatchedCpu;            // the CPU whose save state the handler read last before success; ~0 none
+  UINT32 CpusInSmm;             // CPUs that took part in the last SMI
+  UINT64 HandlerStatus;         // the last handler's return (EFI_NOT_FOUND when no handler took it)
+  UINT64 SavedRax[Q35_COMM_SAVED_CPUS];
+  UINT64 SavedRbx[Q35_COMM_SAVED_CPUS];
+  UINT64 SavedRip[Q35_COMM_SAVED_CPUS];
+  UINT64 SavedCs[Q35_COMM_SAVED_CPUS];
+  // Boot SMI answers.
+  UINT32 Booted;
+  UINT32 DriverFound;
+  UINT64 EntryStatus;
+  UINT64 ImageBase;
+  UINT64 ImageSize;
+  UINT32 HandlersRegistered;
+  UINT32 SmramLocked;
+  UINT32 PlatformFaults;        // misuse of the machine's services seen by the SMM core
+  CHAR8 FirstFault[96];
+};
+
+// The AP's mailbox inside its start-up page: normal mode asks AP 0 for an INT 15h call.
+struct ApMailbox {
+  UINT16 Started;         // APs that ran their start-up code
+  UINT16 Relocated;       // APs whose relocation SMI returned
+  UINT16 Command;         // 1: run INT 15h with the registers below; the AP sets 2 when done
+  UINT16 Ax, Bx, Cx, Dx;  // in and out
+  UINT16 Flags;           // out
+};
+static_assert (sizeof (ApMailbox) == 16, "AP mailbox layout (ApStartup16.asm)");
+
+// The thunk (Thunk16.asm) at Q35_THUNK_BASE: called from 64-bit code (System V), it drops to real
+// mode, makes a far call (Segment:Offset, ending in retf) or a software interrupt, and comes back.
+#define Q35_THUNK_FAR_CALL 0
+#define Q35_THUNK_INT      1
+typedef void (*Q35_THUNK) (EFI_IA32_REGISTER_SET *Regs, UINT32 Target, UINT32 Kind);
+inline void
+CallReal (EFI_IA32_REGISTER_SET *Regs, UINT32 Target, UINT32 Kind)
+{
+  ((Q35_THUNK)(UINTN)Q35_THUNK_BASE) (Regs, Target, Kind);
+}

@@ -1,0 +1,20 @@
+; SMM entry of one CPU, copied to its SMBASE + 8000h (CS base = SMBASE, 16-bit, 4 GiB limits).
+; Loads the SMM core's GDT, enters protected mode and jumps to the core's 32-bit entry with
+; EBX = the CPU index. The fields after the jump are patched per CPU (SmmEntryPatch).
+bits 16
+org 0x8000
+
+        jmp short go
+        dw 0
+cpu_index:      dd 0
+entry32:        dd 0
+code_selector:  dw 0x08
+gdt_limit:      dw 0
+gdt_base:       dd 0
+go:
+        mov ebx, [cs:cpu_index]
+        o32 lgdt [cs:gdt_limit]
+        mov eax, cr0
+        or al, 1
+        mov cr0, eax
+        jmp dword far [cs:entry32]

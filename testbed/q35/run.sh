@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs a q35 machine ROM in QEMU (TCG, SMM on) under a timeout and turns its ending into a verdict.
+#   run.sh [--smp N] [--expect-smm-fault] ROM
+# Exit 0: the run passed (or, with --expect-smm-fault, an SMM exception was reported with vector and
+# RIP). A hang (timeout) or a reset without a verdict is always a failure.
+set -uo pipefail
+smp=2
+expect_fault=0
+while [ $# -gt 1 ]; do
+  case "$1" in
+    --smp) smp="$2"; shift 2 ;;
+    --expect-smm-fault) expect_fault=1; shift ;;
+    *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+rom="$1"
+qemu=${QEMU:-qemu-system-x86_64}
+seconds=${Q35_TIMEOUT:-30}
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+
+start=$(date +%s%N)
+timeout "$seconds" "$qemu" -machine q35,smm=on -accel tcg -m 256M -smp "$smp" -display none -no-reboot \
+  -monitor none -serial stdio -bios "$rom" -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null | tee "$log"
+status=${PIPESTATUS[0]}
+elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+
+# The debug-exit device ends QEMU with (value << 1) | 1: 1 passed, 3 a check failed, 5 an exception.
+case "$status" in
+  1) ending="pass" ;;
+  3) ending="fail" ;;
+  5) ending="exception" ;;
+  124) echo "q35: FAIL: no verdict within ${seconds} s (the machine hangs)"; ending="hang" ;;
+  0) echo "q35: FAIL: the machine reset or shut down without a verdict (a triple fault?)"; ending="reset" ;;
+  *) echo "q35: FAIL: QEMU ended with status $status"; ending="qemu" ;;
+esac
+printf 'q35: run took %d.%03d s (QEMU status %s)\n' $((elapsed_ms / 1000)) $((elapsed_ms % 1000)) "$status"
+
+if [ "$expect_fault" = 1 ]; then
+  if [ "$ending" = exception ] && grep -Eq '^q35: FAIL: exception in SMM: vector [0-9]+ \(#[A-Z]+\) at RIP 0x[0-9a-f]+' "$log"; then
+    echo "q35: the fault in SMM was caught and reported, as expected"
+    exit 0
+  fi
+  echo "q35: expected a reported SMM exception, got: $ending"
+  exit 1
+fi
+[ "$ending" = pass ] && tail -1 "$log" | grep -q '^q35: PASS' && exit 0
+exit 1

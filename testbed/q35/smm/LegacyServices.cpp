@@ -1,0 +1,215 @@
+// The CSM side the driver's start-up uses: the Legacy BIOS protocol (FarCall86 runs our
+// Compatibility16 BIOS and the hook on the CPU in real mode), the Legacy Region2 protocol (the PAM
+// registers) and the firmware volume protocol over the volume in the ROM.
+#include "PiFirmwareVolume.h"
+#include "smm/SmmCore.h"
+#include "common/Chipset.h"
+#include "common/Io.h"
+#include "common/Serial.h"
+
+namespace {
+
+BOOLEAN
+SmramLocked ()
+{
+  return (PciRead8 (MCH_DEVICE, 0, MCH_SMRAM) & SMRAM_D_LCK) != 0;
+}
+
+// Legacy BIOS. Real mode runs code outside SMRAM: allowed while the platform boots, refused once
+// SMRAM is locked (an SMI handler must never call out of SMRAM).
+BOOLEAN
+RunReal (const CHAR8 *Service, EFI_IA32_REGISTER_SET *Regs, UINT32 Target, UINT32 Kind, void *Stack, UINTN StackSize)
+{
+  if (Regs == nullptr || (Stack != nullptr && StackSize != 0)) {
+    PlatformFault ("%s: %s", Service, Regs == nullptr ? "no register set" : "stack arguments are not supported");
+    return TRUE;
+  }
+  if (SmramLocked ()) {
+    PlatformFault ("%s after the SMRAM lock: refused", Service);
+    return TRUE;
+  }
+  CallReal (Regs, Target, Kind);
+  return (Regs->E.EFlags & EFI_FLAGS_CARRY) != 0;
+}
+BOOLEAN EFIAPI
+Int86 (EFI_LEGACY_BIOS_PROTOCOL *This, UINT8 BiosInt, EFI_IA32_REGISTER_SET *Regs)
+{
+  return RunReal ("LegacyBios->Int86", Regs, BiosInt, Q35_THUNK_INT, nullptr, 0);
+}
+BOOLEAN EFIAPI
+FarCall86 (EFI_LEGACY_BIOS_PROTOCOL *This, UINT16 Segment, UINT16 Offset, EFI_IA32_REGISTER_SET *Regs, void *Stack, UINTN StackSize)
+{
+  return RunReal ("LegacyBios->FarCall86", Regs, ((UINT32)Segment << 16) | Offset, Q35_THUNK_FAR_CALL, Stack, StackSize);
+}
+EFI_STATUS EFIAPI LegacyNotProvided () { return EFI_UNSUPPORTED; }
+EFI_LEGACY_BIOS_PROTOCOL mLegacyBios;
+
+// Legacy Region2 over the PAM registers.
+EFI_STATUS EFIAPI
+LegacyRegionDecode (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity, BOOLEAN *On)
+{
+  if (On == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return ChangeLegacyRegion (Start, Length, *On ? RegionDecodeOn : RegionDecodeOff, Granularity);
+}
+EFI_STATUS EFIAPI
+LegacyRegionLock (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity)
+{
+  return ChangeLegacyRegion (Start, Length, RegionLock, Granularity);
+}
+EFI_STATUS EFIAPI
+LegacyRegionUnLock (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity)
+{
+  return ChangeLegacyRegion (Start, Length, RegionUnlock, Granularity);
+}
+EFI_LEGACY_REGION2_PROTOCOL mLegacyRegion2 = { LegacyRegionDecode, LegacyRegionLock, LegacyRegionLock, LegacyRegionUnLock, (void *)LegacyNotProvided };
+
+// Firmware volume: the ROM's copy of the volume (flash, read in place).
+const UINT8 *mVolume;
+UINTN mVolumeSize;
+
+UINT32 Size24 (const UINT8 *Size) { return Size[0] | ((UINT32)Size[1] << 8) | ((UINT32)Size[2] << 16); }
+
+EFI_STATUS
+ReturnBytes (const UINT8 *Data, UINTN Size, void **Buffer, UINTN *BufferSize)
+{
+  if (*Buffer == nullptr) {
+    *Buffer = BootPoolAllocate (Size);
+    if (*Buffer == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    *BufferSize = Size;
+  }
+  UINTN Copy = *BufferSize < Size ? *BufferSize : Size;
+  for (UINTN I = 0; I < Copy; I++) {
+    ((UINT8 *)*Buffer)[I] = Data[I];
+  }
+  return Copy < Size ? EFI_WARN_BUFFER_TOO_SMALL : EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI
+ReadFile (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *Name, void **Buffer, UINTN *BufferSize, EFI_FV_FILETYPE *FoundType,
+          EFI_FV_FILE_ATTRIBUTES *FileAttributes, UINT32 *AuthenticationStatus)
+{
+  if (Name == nullptr || FoundType == nullptr || FileAttributes == nullptr || AuthenticationStatus == nullptr ||
+      (Buffer != nullptr && BufferSize == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT32 FileSize;
+  const UINT8 *File = FindVolumeFile (mVolume, mVolumeSize, Name, 0, &FileSize, FoundType);
+  if (File == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  *FileAttributes = 0;
+  *AuthenticationStatus = 0;
+  const UINT8 *Data = File + sizeof (EFI_FFS_FILE_HEADER);
+  UINTN Size = FileSize - sizeof (EFI_FFS_FILE_HEADER);
+  if (Buffer == nullptr) {
+    *BufferSize = Size;
+    return EFI_SUCCESS;
+  }
+  return ReturnBytes (Data, Size, Buffer, BufferSize);
+}
+
+EFI_STATUS EFIAPI
+ReadSection (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *Name, EFI_SECTION_TYPE SectionType, UINTN SectionInstance,
+             void **Buffer, UINTN *BufferSize, UINT32 *AuthenticationStatus)
+{
+  if (Name == nullptr || Buffer == nullptr || BufferSize == nullptr || AuthenticationStatus == nullptr || SectionInstance != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT32 FileSize, SectionSize;
+  UINT8 FoundType;
+  const UINT8 *File = FindVolumeFile (mVolume, mVolumeSize, Name, 0, &FileSize, &FoundType);
+  const UINT8 *Section = File != nullptr ? FindFileSection (File, FileSize, SectionType, &SectionSize) : nullptr;
+  if (Section == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  *AuthenticationStatus = 0;
+  return ReturnBytes (Section + sizeof (EFI_COMMON_SECTION_HEADER), SectionSize - sizeof (EFI_COMMON_SECTION_HEADER), Buffer, BufferSize);
+}
+
+EFI_FIRMWARE_VOLUME2_PROTOCOL mVolumeProtocol;
+
+}  // namespace
+
+const UINT8 *
+FindVolumeFile (const void *Volume, UINTN VolumeSize, const EFI_GUID *Name, UINT8 Type, UINT32 *FileSize, UINT8 *FoundType)
+{
+  const EFI_FIRMWARE_VOLUME_HEADER *Header = (const EFI_FIRMWARE_VOLUME_HEADER *)Volume;
+  if (VolumeSize < sizeof (EFI_FIRMWARE_VOLUME_HEADER) || Header->Signature != EFI_FVH_SIGNATURE ||
+      !SameGuid (&Header->FileSystemGuid, &gEfiFirmwareFileSystem2Guid) || Header->FvLength > VolumeSize ||
+      Header->HeaderLength < sizeof (EFI_FIRMWARE_VOLUME_HEADER) || Header->HeaderLength >= Header->FvLength) {
+    return nullptr;
+  }
+  BOOLEAN ErasedOnes = (Header->Attributes & EFI_FVB2_ERASE_POLARITY) != 0;
+  const UINT8 *Base = (const UINT8 *)Volume;
+  UINT64 Offset = (Header->HeaderLength + 7) & ~7ULL;
+  while (Offset + sizeof (EFI_FFS_FILE_HEADER) <= Header->FvLength) {
+    const EFI_FFS_FILE_HEADER *File = (const EFI_FFS_FILE_HEADER *)(Base + Offset);
+    UINT32 Size = Size24 (File->Size);
+    if (Size == 0xFFFFFF || Size < sizeof (EFI_FFS_FILE_HEADER) || Size > Header->FvLength - Offset) {
+      break;  // free space, or a file that does not fit
+    }
+    UINT8 State = ErasedOnes ? (UINT8)~File->State : File->State;
+    BOOLEAN Valid = (State & (EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID)) == (EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID) &&
+                    (State & (EFI_FILE_DELETED | EFI_FILE_HEADER_INVALID)) == 0;
+    if (Valid && File->Type != EFI_FV_FILETYPE_FFS_PAD && (Name == nullptr || SameGuid (&File->Name, Name)) &&
+        (Type == 0 || File->Type == Type)) {
+      *FileSize = Size;
+      *FoundType = File->Type;
+      return (const UINT8 *)File;
+    }
+    Offset = (Offset + Size + 7) & ~7ULL;
+  }
+  return nullptr;
+}
+
+const UINT8 *
+FindFileSection (const UINT8 *File, UINT32 FileSize, UINT8 SectionType, UINT32 *SectionSize)
+{
+  UINT32 Offset = sizeof (EFI_FFS_FILE_HEADER);
+  while (Offset + sizeof (EFI_COMMON_SECTION_HEADER) <= FileSize) {
+    const EFI_COMMON_SECTION_HEADER *Section = (const EFI_COMMON_SECTION_HEADER *)(File + Offset);
+    UINT32 Size = Size24 (Section->Size);
+    if (Size < sizeof (EFI_COMMON_SECTION_HEADER) || Size > FileSize - Offset) {
+      return nullptr;
+    }
+    if (Section->Type == SectionType) {
+      *SectionSize = Size;
+      return File + Offset;
+    }
+    Offset = (Offset + Size + 3) & ~3U;
+  }
+  return nullptr;
+}
+
+void
+InstallLegacyProtocols (const void *Volume, UINTN VolumeSize, EFI_HANDLE *VolumeHandle)
+{
+  mLegacyBios.Int86 = Int86;
+  mLegacyBios.FarCall86 = FarCall86;
+  void **Rest = (void **)&mLegacyBios.CheckPciRom;
+  for (UINTN I = 0; I < (sizeof (mLegacyBios) - 2 * sizeof (void *)) / sizeof (void *); I++) {
+    Rest[I] = (void *)LegacyNotProvided;
+  }
+  EFI_HANDLE Handle = nullptr;
+  InstallBootProtocol (&Handle, &gEfiLegacyBiosProtocolGuid, &mLegacyBios);
+  InstallBootProtocol (&Handle, &gEfiLegacyRegion2ProtocolGuid, &mLegacyRegion2);
+
+  mVolume = (const UINT8 *)Volume;
+  mVolumeSize = VolumeSize;
+  mVolumeProtocol.GetVolumeAttributes = (void *)LegacyNotProvided;
+  mVolumeProtocol.SetVolumeAttributes = (void *)LegacyNotProvided;
+  mVolumeProtocol.ReadFile = ReadFile;
+  mVolumeProtocol.ReadSection = ReadSection;
+  mVolumeProtocol.WriteFile = (void *)LegacyNotProvided;
+  mVolumeProtocol.GetNextFile = (void *)LegacyNotProvided;
+  mVolumeProtocol.KeySize = 0;
+  mVolumeProtocol.ParentHandle = nullptr;
+  mVolumeProtocol.GetInfo = (void *)LegacyNotProvided;
+  mVolumeProtocol.SetInfo = (void *)LegacyNotProvided;
+  *VolumeHandle = nullptr;
+  InstallBootProtocol (VolumeHandle, &gEfiFirmwareVolume2ProtocolGuid, &mVolumeProtocol);
+}

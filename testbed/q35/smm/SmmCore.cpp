@@ -1,0 +1,215 @@
+// The SMM core: every CPU's SMI comes here. The first CPU to arrive answers the SMI once all CPUs are
+// in (or a bounded wait ran out), the others wait for its release. The first SMI with value
+// Q35_SMI_BOOT starts the SMM environment and the driver, then locks SMRAM; afterwards software SMIs
+// go to the registered handlers, which run with page tables that map SMRAM only.
+#include "smm/SmmCore.h"
+#include "common/Exceptions.h"
+#include "common/Io.h"
+#include "common/Serial.h"
+
+extern "C" UINT64 gSmmCr3;
+extern "C" UINT8 SmmBootPml4[];
+
+UINTN gSmmCpuCount = 1;
+BOOLEAN gSmmCpuPresent[Q35_MAX_CPUS];
+UINT64 gHandlerCr3;
+
+namespace {
+
+constexpr UINT64 kPresentWritable = 0x3;
+constexpr UINT32 kArrivalSpins = 100000000;  // about a second under TCG: only a CPU that never comes waits it out
+
+volatile UINT32 mArrived;
+volatile UINT32 mGeneration;
+BOOLEAN mBooted;
+BOOLEAN mIdtBuilt;
+UINT64 mCoreCr3;
+UINT32 mFaults;
+CHAR8 mFirstFault[96];
+
+// Handler tables: TSEG only. Core tables: TSEG and the communication page.
+alignas (4096) UINT64 mHandlerPml4[512];
+alignas (4096) UINT64 mHandlerPdpt[512];
+alignas (4096) UINT64 mHandlerPd[512];
+alignas (4096) UINT64 mTsegPt[512];
+alignas (4096) UINT64 mCorePml4[512];
+alignas (4096) UINT64 mCorePdpt[512];
+alignas (4096) UINT64 mCorePd[512];
+alignas (4096) UINT64 mLowPt[512];
+
+CommPage *Comm () { return (CommPage *)(UINTN)Q35_COMM_BASE; }
+
+void
+BuildPageTables ()
+{
+  static_assert ((Q35_TSEG_BASE >> 21) == ((Q35_TSEG_BASE + Q35_TSEG_SIZE - 1) >> 21), "TSEG within one 2 MiB page");
+  static_assert (Q35_TSEG_BASE + Q35_TSEG_SIZE <= 0x40000000ULL && Q35_COMM_BASE < 0x200000ULL, "tables cover the first 1 GiB");
+  UINT64 Region = Q35_TSEG_BASE & ~0x1FFFFFULL;
+  for (UINT64 Page = Q35_TSEG_BASE; Page < Q35_TSEG_BASE + Q35_TSEG_SIZE; Page += 0x1000) {
+    mTsegPt[(Page - Region) >> 12] = Page | kPresentWritable;
+  }
+  mHandlerPml4[0] = (UINT64)(UINTN)mHandlerPdpt | kPresentWritable;
+  mHandlerPdpt[0] = (UINT64)(UINTN)mHandlerPd | kPresentWritable;
+  mHandlerPd[Q35_TSEG_BASE >> 21] = (UINT64)(UINTN)mTsegPt | kPresentWritable;
+
+  mCorePml4[0] = (UINT64)(UINTN)mCorePdpt | kPresentWritable;
+  mCorePdpt[0] = (UINT64)(UINTN)mCorePd | kPresentWritable;
+  mCorePd[Q35_TSEG_BASE >> 21] = (UINT64)(UINTN)mTsegPt | kPresentWritable;
+  mCorePd[0] = (UINT64)(UINTN)mLowPt | kPresentWritable;
+  mLowPt[Q35_COMM_BASE >> 12] = Q35_COMM_BASE | kPresentWritable;
+
+  gHandlerCr3 = (UINT64)(UINTN)mHandlerPml4;
+  mCoreCr3 = (UINT64)(UINTN)mCorePml4;
+}
+
+// A fault report must reach COM1 whatever tables the fault left behind; the core tables hold all it uses.
+void
+RestoreCoreTables ()
+{
+  if (mCoreCr3 != 0) {
+    WriteCr3 (mCoreCr3);
+  }
+}
+
+UINT64 mDriverBase;
+UINT64 mDriverSize;
+
+void
+DescribeFaultAddress (UINT64 Rip)
+{
+  if (mDriverSize != 0 && Rip >= mDriverBase && Rip - mDriverBase < mDriverSize) {
+    Print ("  RIP is in the driver's image, at +0x%llx\n", Rip - mDriverBase);
+  } else if (Rip >= Q35_SMM_CORE_BASE && Rip < Q35_SMM_POOL_BASE) {
+    Print ("  RIP is in the SMM core, at +0x%llx (build/q35/smm.map)\n", Rip - Q35_SMM_CORE_BASE);
+  }
+}
+
+void
+Boot (CommPage *Page)
+{
+  UINT32 Cpus = Page->NumberOfCpus;
+  if (Cpus == 0 || Cpus > Q35_MAX_CPUS) {
+    PlatformFault ("boot request names %u CPUs", Cpus);
+    Cpus = 1;
+  }
+  gSmmCpuCount = Cpus;
+  Print ("  smm: core at %x, SMRAM %x-%x, %u CPUs\n", (unsigned)Q35_SMM_CORE_BASE, (unsigned)Q35_TSEG_BASE,
+         (unsigned)(Q35_TSEG_BASE + Q35_TSEG_SIZE - 1), Cpus);
+  BuildPageTables ();
+  InitServiceTables ();
+  InstallSmmProtocols ();
+
+  const RomDirectory *Directory = (const RomDirectory *)(UINTN)(Q35_ROM_BASE + Q35_ROM_DIRECTORY);
+  const void *Volume = (const void *)(UINTN)(Q35_ROM_BASE + Q35_ROM_FV);
+  EFI_HANDLE VolumeHandle = nullptr;
+  InstallLegacyProtocols (Volume, Directory->VolumeSize, &VolumeHandle);
+
+  DRIVER_START Start = StartVolumeDriver (Volume, Directory->VolumeSize, VolumeHandle);
+  mDriverBase = Start.ImageBase;
+  mDriverSize = Start.ImageSize;
+  Page->DriverFound = Start.Found;
+  Page->EntryStatus = Start.EntryStatus;
+  Page->ImageBase = Start.ImageBase;
+  Page->ImageSize = Start.ImageSize;
+  Page->HandlersRegistered = RegisteredSwHandlers ();
+
+  // Nothing of the driver runs in normal mode before SMRAM is closed for good.
+  PciWrite8 (MCH_DEVICE, 0, MCH_SMRAM, SMRAM_D_LCK | SMRAM_G_SMRAME | SMRAM_C_BASE_SEG);
+  Page->SmramLocked = (PciRead8 (MCH_DEVICE, 0, MCH_SMRAM) & SMRAM_D_LCK) != 0;
+  gSmmCr3 = mCoreCr3;
+  mBooted = TRUE;
+}
+
+void
+Answer (UINT32 Monarch)
+{
+  CommPage *Page = Comm ();
+  UINT8 Value = InByte (APM_CNT);
+  UINT8 Data = InByte (APM_STS);
+  SW_DISPATCH_RESULT Result = { 0, ~0U, EFI_NOT_FOUND };
+  if (!mBooted && Value == Q35_SMI_BOOT) {
+    Boot (Page);
+  } else if (mBooted) {
+    gSmst.CurrentlyExecutingCpu = Monarch;
+    Result = DispatchSoftwareSmi (Value, Data);
+  }
+  UINT32 InSmm = 0;
+  for (UINTN Cpu = 0; Cpu < Q35_MAX_CPUS; Cpu++) {
+    BOOLEAN Present = Cpu < gSmmCpuCount && gSmmCpuPresent[Cpu];
+    InSmm += Present ? 1 : 0;
+    const UINT8 *State = SaveStateOf (Cpu);
+    Page->SavedRax[Cpu] = Present ? *(const UINT64 *)(State + 0xFFF8) : 0;
+    Page->SavedRbx[Cpu] = Present ? *(const UINT64 *)(State + 0xFFE0) : 0;
+    Page->SavedRip[Cpu] = Present ? *(const UINT64 *)(State + 0xFF78) : 0;
+    Page->SavedCs[Cpu] = Present ? *(const UINT16 *)(State + 0xFE10) : 0;
+  }
+  Page->Value = Value;
+  Page->Dispatched = Result.Dispatched;
+  Page->MatchedCpu = Result.MatchedCpu;
+  Page->HandlerStatus = Result.Status;
+  Page->CpusInSmm = InSmm;
+  Page->PlatformFaults = mFaults;
+  for (UINTN I = 0; I < sizeof (Page->FirstFault); I++) {
+    Page->FirstFault[I] = mFirstFault[I];
+  }
+  Page->SmiCount++;
+}
+
+}  // namespace
+
+UINT8 *
+SaveStateOf (UINTN CpuIndex)
+{
+  return (UINT8 *)(UINTN)(Q35_TSEG_BASE + CpuIndex * Q35_SMBASE_STRIDE);
+}
+
+void
+PlatformFault (const CHAR8 *Format, ...)
+{
+  CHAR8 Text[96];
+  __builtin_va_list Args;
+  __builtin_va_start (Args, Format);
+  FormatString (Text, sizeof (Text), Format, Args);
+  __builtin_va_end (Args);
+  if (mFaults++ == 0) {
+    for (UINTN I = 0; I < sizeof (mFirstFault); I++) {
+      mFirstFault[I] = Text[I];
+    }
+  }
+  Print ("  smm: platform fault: %s\n", Text);
+}
+
+extern "C" void
+SmmCpuEntry (UINT32 CpuIndex)
+{
+  if (!mIdtBuilt) {
+    gBeforeExceptionReport = RestoreCoreTables;
+    gDescribeFaultAddress = DescribeFaultAddress;
+    InstallExceptionHandlers ("SMM");
+    mIdtBuilt = TRUE;
+  } else {
+    LoadExceptionHandlers ();
+  }
+  UINT32 Generation = mGeneration;
+  gSmmCpuPresent[CpuIndex] = TRUE;
+  UINT32 Order = __atomic_fetch_add (&mArrived, 1, __ATOMIC_SEQ_CST);
+  if (Order != 0) {
+    while (__atomic_load_n (&mGeneration, __ATOMIC_SEQ_CST) == Generation) {
+      CpuPause ();
+    }
+    return;
+  }
+  UINT32 Expected = mBooted ? (UINT32)gSmmCpuCount : Comm ()->NumberOfCpus;
+  if (Expected == 0 || Expected > Q35_MAX_CPUS) {
+    Expected = 1;
+  }
+  for (UINT32 Spin = 0; Spin < kArrivalSpins && __atomic_load_n (&mArrived, __ATOMIC_SEQ_CST) < Expected; Spin++) {
+    CpuPause ();
+  }
+  Answer (CpuIndex);
+  for (UINTN Cpu = 0; Cpu < Q35_MAX_CPUS; Cpu++) {
+    gSmmCpuPresent[Cpu] = FALSE;
+  }
+  __atomic_store_n (&mArrived, 0, __ATOMIC_SEQ_CST);
+  __atomic_fetch_add (&mGeneration, 1, __ATOMIC_SEQ_CST);
+}

@@ -1,0 +1,58 @@
+// The SMM core of the q35 machine: what its parts share.
+#pragma once
+#include "Protocols.h"
+#include "common/Machine.h"
+
+// Rendezvous and dispatch (SmmCore.cpp).
+extern UINTN gSmmCpuCount;          // CPUs with an SMBASE in TSEG, known from the boot SMI on
+extern BOOLEAN gSmmCpuPresent[Q35_MAX_CPUS];  // in SMM for the SMI being answered
+UINT8 *SaveStateOf (UINTN CpuIndex);  // the CPU's save-state map base (its SMBASE)
+
+// A misuse of the machine's services: kept for normal mode and printed.
+void PlatformFault (const CHAR8 *Format, ...) __attribute__ ((format (printf, 1, 2)));
+
+// Pools (SmmServices.cpp): SMM pool inside TSEG, boot-services pool outside it.
+void *SmmPoolAllocate (UINTN Size);
+void *BootPoolAllocate (UINTN Size);
+BOOLEAN InSmram (UINT64 Address, UINT64 Size);
+
+// Service tables and protocol databases (SmmServices.cpp).
+extern EFI_SYSTEM_TABLE gSystemTable;
+extern EFI_SMM_SYSTEM_TABLE2 gSmst;
+void InitServiceTables ();
+EFI_STATUS InstallBootProtocol (EFI_HANDLE *Handle, const EFI_GUID *Guid, void *Interface);
+EFI_STATUS InstallSmmProtocol (EFI_HANDLE *Handle, const EFI_GUID *Guid, void *Interface);
+
+// The protocols (SmmProtocols.cpp, LegacyServices.cpp).
+void InstallSmmProtocols ();
+void InstallLegacyProtocols (const void *Volume, UINTN VolumeSize, EFI_HANDLE *VolumeHandle);
+
+// Software SMI dispatch (SmmProtocols.cpp): handlers for Value, run with the handler page tables.
+struct SW_DISPATCH_RESULT {
+  UINT32 Dispatched;
+  UINT32 MatchedCpu;
+  EFI_STATUS Status;
+};
+SW_DISPATCH_RESULT DispatchSoftwareSmi (UINT8 Value, UINT8 Data);
+UINT32 RegisteredSwHandlers ();
+extern UINT64 gHandlerCr3;          // SMRAM only: what a driver's SMI handler runs with
+
+// The firmware volume in the ROM (LegacyServices.cpp).
+const UINT8 *FindVolumeFile (const void *Volume, UINTN VolumeSize, const EFI_GUID *Name, UINT8 Type, UINT32 *FileSize,
+                             UINT8 *FoundType);
+const UINT8 *FindFileSection (const UINT8 *File, UINT32 FileSize, UINT8 SectionType, UINT32 *SectionSize);
+
+// The driver (ImageLoader.cpp): loads the first SMM driver of the volume into SMRAM and starts it.
+struct DRIVER_START {
+  BOOLEAN Found;
+  EFI_STATUS EntryStatus;
+  UINT64 ImageBase;
+  UINT64 ImageSize;
+};
+DRIVER_START StartVolumeDriver (const void *Volume, UINTN VolumeSize, EFI_HANDLE VolumeHandle);
+
+// Debug messages and assertion reports sent as status codes (StatusCodeListener.cpp).
+EFI_STATUS ListenStatusCode (EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 Instance, const EFI_GUID *CallerId,
+                             const EFI_STATUS_CODE_DATA *Data);
+
+BOOLEAN SameGuid (const EFI_GUID *A, const EFI_GUID *B);

@@ -1,0 +1,95 @@
+; The SMM core's entry: reached from each CPU's SmmEntry16 in 32-bit protected mode with EBX = CPU
+; index. Enters long mode with the page tables the core chose (gSmmCr3), takes the CPU's own stack,
+; keeps the SSE state (SMM does not save it) and calls SmmCpuEntry; returns with RSM.
+bits 32
+section .text.header
+global SmmCoreHeader
+SmmCoreHeader:                          ; SmmCoreHeader in Machine.h
+        dd 0x4D4D5351
+        dd SmmEntry32
+        dw SmmGdtEnd - SmmGdt - 1
+        dd SmmGdt
+        dd SmmCoreEnd
+
+section .text
+global SmmEntry32
+extern SmmCoreEnd
+extern SmmCpuEntry
+STACK_SIZE equ 0x4000
+
+SmmEntry32:
+        mov ax, 0x10
+        mov ds, ax
+        mov es, ax
+        mov ss, ax
+        mov fs, ax
+        mov gs, ax
+        mov eax, 0x620                  ; PAE, OSFXSR, OSXMMEXCPT
+        mov cr4, eax
+        mov eax, [gSmmCr3]
+        mov cr3, eax
+        mov ecx, 0xC0000080
+        rdmsr
+        or eax, 0x100
+        wrmsr
+        mov eax, cr0
+        or eax, 0x80000001
+        mov cr0, eax
+        jmp 0x18:SmmEntry64
+
+bits 64
+SmmEntry64:
+        mov eax, ebx
+        inc eax
+        shl rax, 14
+        mov rsp, SmmStacks
+        add rsp, rax
+        mov rax, rbx
+        shl rax, 9
+        mov rcx, SmmFxArea
+        add rax, rcx
+        fxsave [rax]
+        push rax
+        sub rsp, 8
+        mov edi, ebx
+        call SmmCpuEntry
+        add rsp, 8
+        pop rax
+        fxrstor [rax]
+        rsm
+
+section .data
+align 16
+SmmGdt: dq 0
+        dq 0x00CF9B000000FFFF           ; 0x08 32-bit code
+        dq 0x00CF93000000FFFF           ; 0x10 data
+        dq 0x00AF9B000000FFFF           ; 0x18 64-bit code
+SmmGdtEnd:
+
+global gSmmCr3
+align 8
+gSmmCr3: dq SmmBootPml4                 ; the tables the next SMI enters with
+
+; Boot tables: 4 GiB identity in 2 MiB pages, for the driver's start at boot (legacy region, ROM, pools).
+global SmmBootPml4
+align 4096
+SmmBootPml4:
+        dq SmmBootPdpt + 3
+        times 511 dq 0
+SmmBootPdpt:
+        dq SmmBootPd + 0x0003
+        dq SmmBootPd + 0x1003
+        dq SmmBootPd + 0x2003
+        dq SmmBootPd + 0x3003
+        times 508 dq 0
+SmmBootPd:
+%assign i 0
+%rep 2048
+        dq (i << 21) | 0x83
+%assign i i + 1
+%endrep
+
+section .bss
+align 16
+SmmStacks:  resb STACK_SIZE * Q35_MAX_CPUS
+SmmFxArea:  resb 512 * Q35_MAX_CPUS

@@ -1,0 +1,305 @@
+// The SMM protocols of the machine: SMM Base2, SMM Access2 (the real TSEG), software SMI dispatch on
+// the APM command value, the SMM CPU protocol over the real save-state maps, the status code
+// protocol (COM1) and the variable store.
+#include "smm/SmmCore.h"
+#include "common/Io.h"
+#include "common/Serial.h"
+
+namespace {
+
+// SMM Base2: the driver starts in SMM.
+EFI_STATUS EFIAPI
+InSmm (const EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram)
+{
+  if (InSmram == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *InSmram = TRUE;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI
+GetSmstLocation (const EFI_SMM_BASE2_PROTOCOL *This, EFI_SMM_SYSTEM_TABLE2 **Smst)
+{
+  if (Smst == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Smst = &gSmst;
+  return EFI_SUCCESS;
+}
+EFI_SMM_BASE2_PROTOCOL mSmmBase2 = { InSmm, GetSmstLocation };
+
+// SMM Access2: one range, TSEG as the chipset decodes it.
+EFI_STATUS EFIAPI
+GetCapabilities (const EFI_SMM_ACCESS2_PROTOCOL *This, UINTN *SmramMapSize, EFI_SMRAM_DESCRIPTOR *SmramMap)
+{
+  if (SmramMapSize == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (*SmramMapSize < sizeof (EFI_SMRAM_DESCRIPTOR)) {
+    *SmramMapSize = sizeof (EFI_SMRAM_DESCRIPTOR);
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (SmramMap == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  BOOLEAN Locked = (PciRead8 (MCH_DEVICE, 0, MCH_SMRAM) & SMRAM_D_LCK) != 0;
+  SmramMap[0] = { Q35_TSEG_BASE, Q35_TSEG_BASE, Q35_TSEG_SIZE, EFI_SMRAM_CLOSED | EFI_CACHEABLE | (Locked ? EFI_SMRAM_LOCKED : 0) };
+  *SmramMapSize = sizeof (EFI_SMRAM_DESCRIPTOR);
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI AccessNotProvided () { return EFI_UNSUPPORTED; }
+EFI_SMM_ACCESS2_PROTOCOL mSmmAccess2 = { (void *)AccessNotProvided, (void *)AccessNotProvided, (void *)AccessNotProvided,
+                                         GetCapabilities, FALSE, FALSE };
+
+// Software SMI dispatch.
+struct SW_HANDLER {
+  BOOLEAN Used;
+  UINTN Value;
+  EFI_SMM_HANDLER_ENTRY_POINT2 Function;
+};
+SW_HANDLER mSwHandlers[8];
+
+EFI_STATUS EFIAPI
+SwRegister (const EFI_SMM_SW_DISPATCH2_PROTOCOL *This, EFI_SMM_HANDLER_ENTRY_POINT2 Function, EFI_SMM_SW_REGISTER_CONTEXT *Context,
+            EFI_HANDLE *DispatchHandle)
+{
+  if (Function == nullptr || Context == nullptr || DispatchHandle == nullptr || Context->SwSmiInputValue > 0xFF ||
+      Context->SwSmiInputValue == Q35_SMI_BOOT || Context->SwSmiInputValue == Q35_SMI_RELOCATE) {
+    return EFI_INVALID_PARAMETER;
+  }
+  for (SW_HANDLER &H : mSwHandlers) {
+    if (H.Used && H.Value == Context->SwSmiInputValue) {
+      return EFI_INVALID_PARAMETER;
+    }
+  }
+  for (SW_HANDLER &H : mSwHandlers) {
+    if (!H.Used) {
+      H = { TRUE, Context->SwSmiInputValue, Function };
+      *DispatchHandle = &H;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_OUT_OF_RESOURCES;
+}
+EFI_STATUS EFIAPI
+SwUnRegister (const EFI_SMM_SW_DISPATCH2_PROTOCOL *This, EFI_HANDLE DispatchHandle)
+{
+  for (SW_HANDLER &H : mSwHandlers) {
+    if (H.Used && DispatchHandle == &H) {
+      H.Used = FALSE;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_INVALID_PARAMETER;
+}
+EFI_SMM_SW_DISPATCH2_PROTOCOL mSwDispatch2 = { SwRegister, SwUnRegister, 0xFF };
+
+// SMM CPU: the save-state map of the AMD64 layout QEMU writes, offsets from SMBASE.
+struct SAVE_STATE_FIELD {
+  UINT32 Register;
+  UINT16 Offset;
+  UINT8 Size;
+};
+constexpr SAVE_STATE_FIELD mFields[] = {
+  { EFI_SMM_SAVE_STATE_REGISTER_ES, 0xFE00, 2 },     { EFI_SMM_SAVE_STATE_REGISTER_CS, 0xFE10, 2 },
+  { EFI_SMM_SAVE_STATE_REGISTER_SS, 0xFE20, 2 },     { EFI_SMM_SAVE_STATE_REGISTER_DS, 0xFE30, 2 },
+  { 24 /* FS */, 0xFE40, 2 },                        { 25 /* GS */, 0xFE50, 2 },
+  { EFI_SMM_SAVE_STATE_REGISTER_GDTBASE, 0xFE68, 8 }, { 5 /* IDTBASE */, 0xFE88, 8 },
+  { EFI_SMM_SAVE_STATE_REGISTER_R8, 0xFFB8, 8 },     { 31, 0xFFB0, 8 }, { 32, 0xFFA8, 8 }, { 33, 0xFFA0, 8 },
+  { 34, 0xFF98, 8 }, { 35, 0xFF90, 8 }, { 36, 0xFF88, 8 }, { 37, 0xFF80, 8 },
+  { EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xFFF8, 8 },    { EFI_SMM_SAVE_STATE_REGISTER_RBX, 0xFFE0, 8 },
+  { EFI_SMM_SAVE_STATE_REGISTER_RCX, 0xFFF0, 8 },    { EFI_SMM_SAVE_STATE_REGISTER_RDX, 0xFFE8, 8 },
+  { EFI_SMM_SAVE_STATE_REGISTER_RSP, 0xFFD8, 8 },    { EFI_SMM_SAVE_STATE_REGISTER_RBP, 0xFFD0, 8 },
+  { EFI_SMM_SAVE_STATE_REGISTER_RSI, 0xFFC8, 8 },    { EFI_SMM_SAVE_STATE_REGISTER_RDI, 0xFFC0, 8 },
+  { EFI_SMM_SAVE_STATE_REGISTER_RIP, 0xFF78, 8 },    { EFI_SMM_SAVE_STATE_REGISTER_RFLAGS, 0xFF70, 8 },
+  { 52 /* CR0 */, 0xFF58, 8 }, { 53 /* CR3 */, 0xFF50, 8 }, { 54 /* CR4 */, 0xFF48, 8 },
+};
+
+UINT32 mLastReadCpu = ~0U;
+
+const SAVE_STATE_FIELD *
+FindField (EFI_SMM_SAVE_STATE_REGISTER Register)
+{
+  for (const SAVE_STATE_FIELD &F : mFields) {
+    if (F.Register == (UINT32)Register) {
+      return &F;
+    }
+  }
+  return nullptr;
+}
+
+EFI_STATUS
+CheckSaveStateAccess (UINTN Width, EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, const void *Buffer, const SAVE_STATE_FIELD **Field)
+{
+  if (Buffer == nullptr || CpuIndex >= gSmmCpuCount || !gSmmCpuPresent[CpuIndex]) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Field = FindField (Register);
+  if (*Field == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  if ((Width != 1 && Width != 2 && Width != 4 && Width != 8) || Width > (*Field)->Size) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI
+ReadSaveState (const EFI_SMM_CPU_PROTOCOL *This, UINTN Width, EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, void *Buffer)
+{
+  const SAVE_STATE_FIELD *Field;
+  EFI_STATUS Status = CheckSaveStateAccess (Width, Register, CpuIndex, Buffer, &Field);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  const UINT8 *Source = SaveStateOf (CpuIndex) + Field->Offset;
+  for (UINTN I = 0; I < Width; I++) {
+    ((UINT8 *)Buffer)[I] = Source[I];
+  }
+  mLastReadCpu = (UINT32)CpuIndex;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI
+WriteSaveState (const EFI_SMM_CPU_PROTOCOL *This, UINTN Width, EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, const void *Buffer)
+{
+  const SAVE_STATE_FIELD *Field;
+  EFI_STATUS Status = CheckSaveStateAccess (Width, Register, CpuIndex, Buffer, &Field);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  UINT8 *Target = SaveStateOf (CpuIndex) + Field->Offset;
+  for (UINTN I = 0; I < Width; I++) {
+    Target[I] = ((const UINT8 *)Buffer)[I];
+  }
+  return EFI_SUCCESS;
+}
+EFI_SMM_CPU_PROTOCOL mSmmCpu = { ReadSaveState, WriteSaveState };
+
+// Status codes: formatted on COM1.
+EFI_STATUS EFIAPI
+SmmReportStatusCode (const EFI_SMM_STATUS_CODE_PROTOCOL *This, EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value,
+                     UINT32 Instance, const EFI_GUID *CallerId, EFI_STATUS_CODE_DATA *Data)
+{
+  return ListenStatusCode (Type, Value, Instance, CallerId, Data);
+}
+EFI_SMM_STATUS_CODE_PROTOCOL mSmmStatusCode = { SmmReportStatusCode };
+
+// Variables: the platform's Setup (hook parameters in bytes 68 and 69) and DebugMessageConfig
+// (preset 4: error and information messages).
+struct VARIABLE {
+  const CHAR16 *Name;
+  const EFI_GUID *Guid;
+  UINT32 Attributes;
+  UINT32 Size;
+  UINT8 Data[230];
+};
+constexpr UINT32 kNvBsRt = 0x7;
+VARIABLE mVariables[2] = {
+  { u"Setup", &gSetupVariableGuid, kNvBsRt, 230, {} },
+  { u"DebugMessageConfig", &gDebugMessageConfigGuid, kNvBsRt, 74, { 4 } },
+};
+
+BOOLEAN
+SameName (const CHAR16 *A, const CHAR16 *B)
+{
+  for (;; A++, B++) {
+    if (*A != *B) {
+      return FALSE;
+    }
+    if (*A == 0) {
+      return TRUE;
+    }
+  }
+}
+
+EFI_SMM_VARIABLE_PROTOCOL mSmmVariable;
+
+}  // namespace
+
+EFI_STATUS EFIAPI
+SmmGetVariableService (const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize, void *Data)
+{
+  if (Name == nullptr || Guid == nullptr || DataSize == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  for (const VARIABLE &V : mVariables) {
+    if (SameName (V.Name, Name) && SameGuid (V.Guid, Guid)) {
+      if (*DataSize < V.Size) {
+        *DataSize = V.Size;
+        return EFI_BUFFER_TOO_SMALL;
+      }
+      if (Data == nullptr) {
+        return EFI_INVALID_PARAMETER;
+      }
+      for (UINTN I = 0; I < V.Size; I++) {
+        ((UINT8 *)Data)[I] = V.Data[I];
+      }
+      *DataSize = V.Size;
+      if (Attributes != nullptr) {
+        *Attributes = V.Attributes;
+      }
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+void
+InstallSmmProtocols ()
+{
+  mVariables[0].Data[68] = 0x5A;
+  mVariables[0].Data[69] = 0x3C;
+  mSmmVariable.SmmGetVariable = SmmGetVariableService;
+  mSmmVariable.SmmGetNextVariableName = (void *)AccessNotProvided;
+  mSmmVariable.SmmSetVariable = (void *)AccessNotProvided;
+  mSmmVariable.SmmQueryVariableInfo = (void *)AccessNotProvided;
+
+  EFI_HANDLE Handle = nullptr;
+  InstallBootProtocol (&Handle, &gEfiSmmBase2ProtocolGuid, &mSmmBase2);
+  InstallBootProtocol (&Handle, &gEfiSmmAccess2ProtocolGuid, &mSmmAccess2);
+  EFI_HANDLE SmmHandle = nullptr;
+  InstallSmmProtocol (&SmmHandle, &gEfiSmmSwDispatch2ProtocolGuid, &mSwDispatch2);
+  InstallSmmProtocol (&SmmHandle, &gEfiSmmCpuProtocolGuid, &mSmmCpu);
+  InstallSmmProtocol (&SmmHandle, &gEfiSmmStatusCodeProtocolGuid, &mSmmStatusCode);
+  InstallSmmProtocol (&SmmHandle, &gEfiSmmVariableProtocolGuid, &mSmmVariable);
+}
+
+UINT32
+RegisteredSwHandlers ()
+{
+  UINT32 Count = 0;
+  for (const SW_HANDLER &H : mSwHandlers) {
+    Count += H.Used ? 1 : 0;
+  }
+  return Count;
+}
+
+SW_DISPATCH_RESULT
+DispatchSoftwareSmi (UINT8 Value, UINT8 Data)
+{
+  SW_DISPATCH_RESULT Result = { 0, ~0U, EFI_NOT_FOUND };
+  for (SW_HANDLER &H : mSwHandlers) {
+    if (!H.Used || H.Value != Value) {
+      continue;
+    }
+    // The CPU that wrote the command port is not recorded by this chipset; name the first CPU whose
+    // saved AL carries the value (the handler makes its own search anyway).
+    EFI_SMM_SW_CONTEXT Context = { 0, Value, Data };
+    for (UINTN Cpu = 0; Cpu < gSmmCpuCount; Cpu++) {
+      if (gSmmCpuPresent[Cpu] && *(SaveStateOf (Cpu) + 0xFFF8) == Value) {
+        Context.SwSmiCpuIndex = Cpu;
+        break;
+      }
+    }
+    UINTN Size = sizeof (Context);
+    mLastReadCpu = ~0U;
+    UINT64 CoreCr3 = ReadCr3 ();
+    WriteCr3 (gHandlerCr3);
+    EFI_STATUS Status = H.Function (&H, &Context, &Context, &Size);
+    WriteCr3 (CoreCr3);
+    Result.Dispatched++;
+    Result.Status = Status;
+    Result.MatchedCpu = Status == EFI_SUCCESS ? mLastReadCpu : ~0U;
+  }
+  return Result;
+}

@@ -1,0 +1,215 @@
+// The machine's status code listener: debug message records are formatted (the image formats
+// nothing), assertion records printed, each line on COM1 as "  | ...". Every pointer a record carries
+// must lie in SMRAM; one that does not is a platform fault, never followed.
+#include "smm/SmmCore.h"
+#include "common/Serial.h"
+
+namespace {
+
+constexpr UINTN kDebugRecordSize = 32;
+constexpr UINTN kAssertLineOffset = 20;
+constexpr UINTN kAssertTextOffset = 40;
+
+CHAR8 mLine[200];
+UINTN mLineLength;
+
+void
+Put (CHAR8 C)
+{
+  if (C == '\n') {
+    if (mLineLength != 0) {
+      mLine[mLineLength] = 0;
+      Print ("  | %s\n", mLine);
+    }
+    mLineLength = 0;
+    return;
+  }
+  if (mLineLength + 1 < sizeof (mLine)) {
+    mLine[mLineLength++] = C;
+  }
+}
+void
+PutText (const CHAR8 *Text)
+{
+  for (; *Text != 0; Text++) {
+    Put (*Text);
+  }
+}
+
+// An ASCII text inside SMRAM, or null.
+const CHAR8 *
+SmramText (UINT64 Address)
+{
+  for (UINT64 A = Address;; A++) {
+    if (!InSmram (A, 1)) {
+      return nullptr;
+    }
+    if (*(const CHAR8 *)(UINTN)A == 0) {
+      return (const CHAR8 *)(UINTN)Address;
+    }
+  }
+}
+
+const CHAR8 *
+StatusText (UINT64 Status)
+{
+  static const CHAR8 *const Errors[] = {
+    nullptr, "Load Error", "Invalid Parameter", "Unsupported", "Bad Buffer Size", "Buffer Too Small", "Not Ready",
+    "Device Error", "Write Protected", "Out of Resources", "Volume Corrupted", "Volume Full", "No Media", "Media Changed",
+    "Not Found", "Access Denied", "No Response", "No Mapping", "Timeout", "Not Started", "Already Started", "Aborted",
+    "ICMP Error", "TFTP Error", "Protocol Error", "Incompatible Version", "Security Violation", "CRC Error", "End of Media",
+  };
+  static const CHAR8 *const Warnings[] = {
+    "Success", "Warning Unknown Glyph", "Warning Delete Failure", "Warning Write Failure", "Warning Buffer Too Small",
+  };
+  if (EFI_ERROR (Status)) {
+    UINT64 Code = Status & ~MAX_BIT;
+    return Code < sizeof (Errors) / sizeof (Errors[0]) ? Errors[Code] : nullptr;
+  }
+  return Status < sizeof (Warnings) / sizeof (Warnings[0]) ? Warnings[Status] : nullptr;
+}
+
+void
+FormatMessage (const CHAR8 *Format, UINT64 Args)
+{
+  auto Next = [&Args] () -> UINT64 {
+    if (!InSmram (Args, 8)) {
+      PlatformFault ("debug message argument outside SMRAM at %llx", Args);
+      return 0;
+    }
+    UINT64 V = *(const UINT64 *)(UINTN)Args;
+    Args += 8;
+    return V;
+  };
+  CHAR8 Spec[20];
+  CHAR8 Out[80];
+  for (const CHAR8 *P = Format; *P != 0; P++) {
+    if (*P != '%') {
+      Put (*P);
+      continue;
+    }
+    // Flags and width are passed on to our own printf; l and L ask for 64 bits.
+    UINTN N = 0;
+    Spec[N++] = '%';
+    P++;
+    for (; *P == '-' || *P == '0' || *P == '+' || *P == ' ' || *P == ','; P++) {
+      if ((*P == '-' || *P == '0') && N < 6) {
+        Spec[N++] = *P;
+      }
+    }
+    for (; *P >= '0' && *P <= '9'; P++) {
+      if (N < 9) {
+        Spec[N++] = *P;
+      }
+    }
+    bool Wide = false;
+    for (; *P == 'l' || *P == 'L'; P++) {
+      Wide = true;
+    }
+    Spec[N++] = 'l';
+    Spec[N++] = 'l';
+    Out[0] = 0;
+    switch (*P) {
+      case 'a': {
+        const CHAR8 *Text = SmramText (Next ());
+        PutText (Text != nullptr ? Text : "<text outside SMRAM>");
+        continue;
+      }
+      case 'r': {
+        UINT64 Status = Next ();
+        const CHAR8 *Text = StatusText (Status);
+        if (Text != nullptr) {
+          PutText (Text);
+        } else {
+          SPrint (Out, sizeof (Out), "%llx", Status);
+        }
+        break;
+      }
+      case 'd': case 'i': case 'u': case 'x': case 'X': {
+        UINT64 V = Next ();
+        if (!Wide) {
+          V = (*P == 'd' || *P == 'i') ? (UINT64)(INT64)(INT32)V : (UINT32)V;
+        }
+        Spec[N++] = *P == 'i' ? 'd' : *P;
+        Spec[N] = 0;
+        SPrint (Out, sizeof (Out), Spec, V);
+        break;
+      }
+      case 'p':
+        SPrint (Out, sizeof (Out), "%016llX", Next ());
+        break;
+      case 'c':
+        Put ((CHAR8)Next ());
+        continue;
+      case '%':
+        Put ('%');
+        continue;
+      case 0:
+        return;
+      default:
+        Put ('%');
+        Put (*P);
+        continue;
+    }
+    PutText (Out);
+  }
+}
+
+}  // namespace
+
+EFI_STATUS
+ListenStatusCode (EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 Instance, const EFI_GUID *CallerId,
+                  const EFI_STATUS_CODE_DATA *Data)
+{
+  if (Data == nullptr) {
+    return EFI_SUCCESS;
+  }
+  if (!InSmram ((UINT64)(UINTN)Data, sizeof (EFI_STATUS_CODE_DATA)) ||
+      !InSmram ((UINT64)(UINTN)Data, (UINT64)Data->HeaderSize + Data->Size)) {
+    PlatformFault ("status code data outside SMRAM at %p", (const void *)Data);
+    return EFI_INVALID_PARAMETER;
+  }
+  const UINT8 *Bytes = (const UINT8 *)Data + Data->HeaderSize;
+  UINT32 Class = Type & EFI_STATUS_CODE_TYPE_MASK;
+  if (Class == EFI_DEBUG_CODE && SameGuid (&Data->Type, &gEfiStatusCodeDataTypeDebugGuid) && Data->Size >= kDebugRecordSize) {
+    UINT64 FormatAddress, Args;
+    __builtin_memcpy (&FormatAddress, Bytes + 8, 8);
+    __builtin_memcpy (&Args, Bytes + 16, 8);
+    const CHAR8 *Format = SmramText (FormatAddress);
+    if (Format == nullptr) {
+      PlatformFault ("debug message format outside SMRAM at %llx", FormatAddress);
+      return EFI_INVALID_PARAMETER;
+    }
+    FormatMessage (Format, Args);
+  } else if (Class == EFI_ERROR_CODE && Data->Size >= kAssertTextOffset + 2 && SameGuid (&Data->Type, &gEfiStatusCodeSpecificDataGuid)) {
+    UINT32 Line;
+    __builtin_memcpy (&Line, Bytes + kAssertLineOffset, 4);
+    // Module, file and expression: zero-terminated texts from offset 40, cut at the record's end.
+    CHAR8 Text[180];
+    UINTN Length = 0;
+    UINTN Zeros = 0;
+    for (UINTN I = kAssertTextOffset; I < Data->Size && Length + 1 < sizeof (Text); I++) {
+      CHAR8 C = (CHAR8)Bytes[I];
+      if (C == 0) {
+        if (++Zeros == 1) {
+          SPrint (Text + Length, sizeof (Text) - Length, "(%u): ", Line);
+          while (Text[Length] != 0) {
+            Length++;
+          }
+          continue;
+        }
+        break;
+      }
+      Text[Length++] = C;
+    }
+    Text[Length] = 0;
+    PutText ("ASSERT ");
+    PutText (Text);
+    Put ('\n');
+  } else if (Class == EFI_ERROR_CODE) {
+    CHAR8 Out[64];
+    SPrint (Out, sizeof (Out), "ERROR: C%08X:V%08X I%X\n", Type, Value, Instance);
+    PutText (Out);
+  }
+  return EFI_SUCCESS;
+}
