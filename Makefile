@@ -9,7 +9,7 @@ SCENARIO   ?= scenarios/default.toml
 PLATFORM   ?=
 CSM16      ?=
 
-.PHONY: setup configure image build run dist test test-asan fuzz bench coverage format clean
+.PHONY: setup configure image build run q35 dist test test-asan fuzz bench coverage format clean
 
 setup:
 	@scripts/setup.sh
@@ -34,13 +34,19 @@ run: configure
 	@cmake --build $(BUILD) -j $(JOBS) > $(BUILD)/build.log 2>&1 || (tail -40 $(BUILD)/build.log; exit 1)
 	@$(BUILD)/bin/tarvelo-sim $(if $(CSM16),--csm16 $(CSM16)) $(SCENARIO)
 
+# The real image in real SMM: our own ROM on QEMU's q35 machine with two CPUs (testbed/q35).
+q35: configure
+	@echo "building (log: $(BUILD)/build.log) ..."
+	@cmake --build $(BUILD) -j $(JOBS) --target q35_roms > $(BUILD)/build.log 2>&1 || (tail -40 $(BUILD)/build.log; exit 1)
+	@testbed/q35/run.sh --smp 2 $(BUILD)/q35/q35.rom
+
 # The whole suite twice: under ASan/UBSan first, then the plain build. Both trees list the same tests.
 test: test-asan build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 test-asan: setup
 	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_HOST) -DTARVELO_SANITIZE=ON >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target firmware_tests sim_tests image_tests robustness_tests fuzz_replays
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target firmware_tests sim_tests image_tests robustness_tests fuzz_replays q35_roms
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # Release build in build-bench, every benchmark, figures written to docs/benchmarks.md.
