@@ -91,8 +91,23 @@ StartCompatibility16 ()
   if (!Check (Table != nullptr, "no Compatibility16 table in F0000-FFFFF")) {
     return;
   }
+  // The initialisation table at 0000:0680: pools the BIOS may use, and the thunk it must leave alone.
+  volatile EFI_TO_COMPATIBILITY16_INIT_TABLE *Init = (volatile EFI_TO_COMPATIBILITY16_INIT_TABLE *)(UINTN)0x680;
+  Init->BiosLessThan1MB = 0;
+  Init->HiPmmMemory = Q35_BS_POOL_BASE + Q35_BS_POOL_SIZE;
+  Init->HiPmmMemorySizeInBytes = 0x100000;
+  Init->ReverseThunkCallSegment = 0;
+  Init->ReverseThunkCallOffset = 0;
+  Init->NumberE820Entries = 0;
+  Init->OsMemoryAbove1Mb = 0;
+  Init->ThunkStart = Q35_THUNK_BASE;
+  Init->ThunkSizeInBytes = Q35_COMM_BASE - Q35_THUNK_BASE;
+  Init->LowPmmMemory = 0x20000;
+  Init->LowPmmMemorySizeInBytes = 0x10000;
   EFI_IA32_REGISTER_SET Regs = {};
   Regs.X.AX = Legacy16InitializeYourself;
+  Regs.X.ES = 0;
+  Regs.X.BX = 0x680;
   CallReal (&Regs, ((UINT32)Table->Compatibility16CallSegment << 16) | Table->Compatibility16CallOffset, Q35_THUNK_FAR_CALL);
   Print ("CSM16: our Compatibility16 BIOS at F0000, table at %X, dispatcher %04X:%04X; Legacy16InitializeYourself: AX=%04X CF=%u\n",
          (unsigned)(UINTN)Table, Table->Compatibility16CallSegment, Table->Compatibility16CallOffset, Regs.X.AX,
