@@ -138,6 +138,8 @@ legacyRegion (Platform &platform, size_t dumpBytes)
   }
   bios += view.compatibility16Table ? format ("; Compatibility16 table at %05X", *view.compatibility16Table) : "; no Compatibility16 table";
   view.blocks.push_back ({ world->biosBase (), world->biosSize (), bios });
+  view.bios = world->biosPath ();
+  view.biosBase = world->biosBase ();
   auto [segment, offset] = world->vector (0x15);
   view.int15Vector = (uint32_t)segment << 16 | offset;
 

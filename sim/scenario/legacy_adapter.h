@@ -30,6 +30,8 @@ struct LegacyRegionView {
   bool present = false;                // the legacy world is part of this platform
   bool locked = false;
   std::optional<uint32_t> compatibility16Table;   // address of the "$EFI" table
+  std::string bios;                    // the Compatibility16 BIOS binary
+  uint32_t biosBase = 0;               // where it starts (it ends at 1 MiB)
   std::vector<RegionBlock> blocks;     // allocations made by the 16-bit BIOS, by address
   std::optional<uint32_t> hookAddress; // where the hook image landed (from the INT 15h vector / allocation)
   uint32_t hookSize = 0;

@@ -661,6 +661,7 @@ Runner::run ()
       e.line ("legacy region: none on this platform");
     } else {
       e.line (std::string ("legacy region E0000-FFFFF: ") + (region.locked ? "locked" : "NOT LOCKED"));
+      e.add ("bios", region.bios).add ("bios_base", (uint64_t)region.biosBase);
       if (region.compatibility16Table) {
         e.add ("compatibility16_table", (uint64_t)*region.compatibility16Table);
       }

@@ -56,6 +56,12 @@ TEST_P (PlatformBiosBoot, HookLandsWhereTheBiosSaysOrTheDriverFailsCleanly)
   EXPECT_TRUE (region.locked);
   EXPECT_TRUE (report.platformFaults.empty ());
 
+  // The region event names the binary and where it was placed: ending at 1 MiB.
+  auto event = std::find_if (report.events.begin (), report.events.end (), [] (const Event &e) { return e.kind == "region"; });
+  ASSERT_NE (event, report.events.end ());
+  EXPECT_EQ (event->text ("bios"), c.path);
+  EXPECT_EQ (event->number ("bios_base"), 0x100000u - readFile (c.path).size ());
+
   auto shown = [&] (const char *text) {
     return std::any_of (report.consoleLines.begin (), report.consoleLines.end (), [&] (const std::string &l) { return l.find (text) != std::string::npos; });
   };

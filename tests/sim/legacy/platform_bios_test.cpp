@@ -86,6 +86,8 @@ const PortCase kPorts[] = {
    0x00},
   {"PicMaskAfterInitialisation",
    "mov al, 0x13\nout 0x20, al\nmov al, 0x08\nout 0x21, al\nmov al, 0x01\nout 0x21, al\nmov al, 0xFE\nout 0x21, al\nxor eax, eax\nin al, 0x21", 0xFE},
+  {"SystemControlKeepsA20", "xor eax, eax\nin al, 0x92", 0x02},
+  {"SystemControlResetBitReadsClear", "mov al, 0x03\nout 0x92, al\nxor eax, eax\nin al, 0x92", 0x02},
   {"UnknownPortReadsAllOnes", "xor eax, eax\nmov dx, 0x3F8\nin al, dx", 0xFF},
   {"UnknownDwordReadsAllOnes", "mov dx, 0x400\nin eax, dx", 0xFFFFFFFF},
 };
