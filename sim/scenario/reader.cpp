@@ -888,12 +888,12 @@ overlay (Scenario &s, const toml::table &root, const std::string &file, int dept
     if (auto v = p.boolean ("hob_list")) s.hobList = *v;
     if (auto v = p.boolean ("csm_table")) s.csmTable = *v;
     if (auto v = p.string ("csm16")) {
-      // Relative to the file that names it, like extends.
+      // Relative to the file that names it, like extends; "" is our own BIOS again.
       std::filesystem::path bios = std::filesystem::path (file).parent_path () / *v;
-      if (v->empty () || !std::filesystem::is_regular_file (bios)) {
+      if (!v->empty () && !std::filesystem::is_regular_file (bios)) {
         p.fail (*platform->get ("csm16"), "csm16", "cannot read the Compatibility16 BIOS '" + bios.string () + "'");
       }
-      s.csm16 = bios.lexically_normal ().string ();
+      s.csm16 = v->empty () ? std::string () : bios.lexically_normal ().string ();
     }
     if (auto v = p.integer ("legacy_cpu", 0, 255)) s.legacyCpu = (uint64_t)*v;
     p.finish ();

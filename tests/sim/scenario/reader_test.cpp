@@ -226,9 +226,11 @@ smm-variable = "after-boot"
 entry_status = "EFI_NOT_FOUND"
 )";
   Scenario s = load ((dir / "child.toml").string ());
+  Scenario ours = parse ("extends = \"" + (dir / "child.toml").string () + "\"\n[platform]\ncsm16 = \"\"\n", "ours.toml");
   std::filesystem::remove_all (dir);
   EXPECT_EQ (s.title, "child");
   EXPECT_EQ (s.csm16, (dir / "bios.bin").string ()) << "relative to the file that names it";
+  EXPECT_EQ (ours.csm16, "") << "our own BIOS again";
   EXPECT_EQ (s.file, (dir / "child.toml").string ());
   ASSERT_EQ (s.cpus.size (), 1u);
   EXPECT_EQ (s.cpus[0].registers.at (EFI_SMM_SAVE_STATE_REGISTER_RAX), 1u);
