@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Runs a q35 machine ROM in QEMU (TCG, SMM on) under a timeout and turns its ending into a verdict.
-#   run.sh [--smp N] [--expect-smm-fault] ROM
+#   run.sh [--smp N] [--variant NAME] [--expect-smm-fault] ROM
+# --variant hands the machine a platform variant through fw_cfg (opt/tarvelo/variant), e.g. no-hob-list.
 # Exit 0: the run passed (or, with --expect-smm-fault, an SMM exception was reported with vector and
 # RIP). A hang (timeout) or a reset without a verdict is always a failure.
 set -uo pipefail
 smp=2
 expect_fault=0
+variant=()
 while [ $# -gt 1 ]; do
   case "$1" in
     --smp) smp="$2"; shift 2 ;;
     --expect-smm-fault) expect_fault=1; shift ;;
+    --variant) variant=(-fw_cfg "name=opt/tarvelo/variant,string=$2"); shift 2 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -21,7 +24,7 @@ trap 'rm -f "$log"' EXIT
 
 start=$(date +%s%N)
 timeout "$seconds" "$qemu" -machine q35,smm=on -accel tcg -m 256M -smp "$smp" -display none -no-reboot \
-  -monitor none -serial stdio -bios "$rom" -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null | tee "$log"
+  -monitor none -serial stdio -bios "$rom" "${variant[@]}" -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null | tee "$log"
 status=${PIPESTATUS[0]}
 elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
 
@@ -37,7 +40,9 @@ esac
 printf 'q35: run took %d.%03d s (QEMU status %s)\n' $((elapsed_ms / 1000)) $((elapsed_ms % 1000)) "$status"
 
 if [ "$expect_fault" = 1 ]; then
-  if [ "$ending" = exception ] && grep -Eq '^q35: FAIL: exception in SMM: vector [0-9]+ \(#[A-Z]+\) at RIP 0x[0-9a-f]+' "$log"; then
+  # The fault must be the handler's: reported with vector and RIP, the RIP inside the driver's image.
+  if [ "$ending" = exception ] && grep -Eq '^q35: FAIL: exception in SMM: vector [0-9]+ \(#[A-Z]+\) at RIP 0x[0-9a-f]+' "$log" &&
+     grep -q "^  RIP is in the driver's image" "$log"; then
     echo "q35: the fault in SMM was caught and reported, as expected"
     exit 0
   fi

@@ -178,6 +178,51 @@ CheckBoot (UINT32 CountBefore)
   Check ((After & SMRAM_D_OPEN) == 0 && (Esmramc & ESMRAMC_T_EN) != 0, "the SMRAM lock did not hold");
 }
 
+BOOLEAN
+SameText (const volatile CHAR8 *A, const CHAR8 *B)
+{
+  UINTN I = 0;
+  for (; B[I] != 0 && A[I] == B[I]; I++) {
+  }
+  return A[I] == B[I];
+}
+
+BOOLEAN
+TextBetween (const volatile CHAR8 *Text, const CHAR8 *Start, const CHAR8 *End)
+{
+  UINTN S = 0, L = 0, E = 0;
+  for (; Start[S] != 0; S++) {
+    if (Text[S] != Start[S]) {
+      return FALSE;
+    }
+  }
+  for (; Text[L] != 0; L++) {
+  }
+  for (; End[E] != 0; E++) {
+  }
+  return L >= S + E && SameText (Text + L - E, End);
+}
+
+// The driver's debug messages and assertion reports as the listener counted them. The default
+// platform gives no assertion; without a HOB list the HOB library reports its two.
+void
+CheckStatusCodes (const volatile CHAR8 *Variant)
+{
+  volatile CommPage *C = Comm ();
+  Print ("status codes: %u debug messages, %u assertion reports\n", C->DebugMessages, C->AssertionReports);
+  if (Variant[0] == 0) {
+    Check (C->AssertionReports == 0, "%u assertion reports on the default platform, the first: %s", C->AssertionReports,
+           (const CHAR8 *)C->FirstAssertion);
+    Check (C->DebugMessages == 1, "%u debug messages, expected the hook address only", C->DebugMessages);
+  } else if (SameText (Variant, "no-hob-list")) {
+    Check (C->AssertionReports == 2, "%u assertion reports without a HOB list, expected 2", C->AssertionReports);
+    Check (TextBetween (C->FirstAssertion, "ASSERT [Tarvelo] MdePkg/Library/DxeHobLib/HobLib(", "): !EFI_ERROR (Status)"),
+           "the first assertion report reads \"%s\"", (const CHAR8 *)C->FirstAssertion);
+  } else {
+    Check (FALSE, "unknown platform variant \"%s\"", (const CHAR8 *)Variant);
+  }
+}
+
 // The hook as normal mode finds it: through INT 15h 5F11h, the vector, its bytes; the region read-only.
 void
 CheckLegacyRegion ()
@@ -358,9 +403,15 @@ BootMain ()
 
   Print ("boot SMI 0x%02X: the SMM core starts its environment and the driver out of the volume\n", Q35_SMI_BOOT);
   Comm ()->NumberOfCpus = Cpus;
+  CHAR8 Variant[Q35_VARIANT_SIZE] = {};
+  FwCfgReadFile ("opt/tarvelo/variant", Variant, sizeof (Variant) - 1);
+  for (UINTN I = 0; I < sizeof (Variant); I++) {
+    Comm ()->Variant[I] = Variant[I];
+  }
   UINT32 Before = Comm ()->SmiCount;
   RaiseSmi (Q35_SMI_BOOT);
   CheckBoot (Before);
+  CheckStatusCodes (Variant);
   CheckLegacyRegion ();
   CheckTsegHidden ();
   CheckSmis (Cpus);

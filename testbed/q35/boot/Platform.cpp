@@ -98,6 +98,18 @@ FwCfgCpuCount ()
   return Cpus;
 }
 
+UINT32
+FwCfgReadFile (const CHAR8 *Name, void *Buffer, UINT32 Size)
+{
+  UINT16 Key;
+  UINT32 FileSize;
+  if (!FwCfgFindFile (Name, &Key, &FileSize)) {
+    return 0;
+  }
+  FwCfgRead (Key, Buffer, FileSize < Size ? FileSize : Size);
+  return FileSize;
+}
+
 BOOLEAN
 NegotiateSmiBroadcast ()
 {

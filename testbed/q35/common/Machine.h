@@ -64,8 +64,11 @@ struct SmmEntryPatch {
 // What normal mode asks of the SMM core and what the core answers, page Q35_COMM_BASE. The core
 // writes it after every SMI, from code that never runs while a driver's handler is active.
 #define Q35_COMM_SAVED_CPUS Q35_MAX_CPUS
+#define Q35_VARIANT_SIZE 32
+#define Q35_ASSERTION_TEXT_SIZE 120
 struct CommPage {
   UINT32 NumberOfCpus;          // normal mode: CPUs the machine started (before the boot SMI)
+  CHAR8 Variant[Q35_VARIANT_SIZE];  // normal mode: the platform variant to boot ("" the default)
   UINT32 SmiCount;              // every SMI the core answered (rendezvous completed)
   UINT32 Value;                 // APM command value of the last SMI
   UINT32 Dispatched;            // handlers called for it
@@ -86,6 +89,10 @@ struct CommPage {
   UINT32 SmramLocked;
   UINT32 PlatformFaults;        // misuse of the machine's services seen by the SMM core
   CHAR8 FirstFault[96];
+  // Status codes the listener printed.
+  UINT32 DebugMessages;
+  UINT32 AssertionReports;
+  CHAR8 FirstAssertion[Q35_ASSERTION_TEXT_SIZE];
 };
 
 // The AP's mailbox inside its start-up page: normal mode asks AP 0 for an INT 15h call.

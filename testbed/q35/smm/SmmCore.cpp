@@ -11,6 +11,7 @@ extern "C" UINT64 gSmmCr3;
 extern "C" UINT8 SmmBootPml4[];
 
 UINTN gSmmCpuCount = 1;
+CHAR8 gVariant[Q35_VARIANT_SIZE];
 BOOLEAN gSmmCpuPresent[Q35_MAX_CPUS];
 UINT64 gHandlerCr3;
 
@@ -93,6 +94,12 @@ Boot (CommPage *Page)
     Cpus = 1;
   }
   gSmmCpuCount = Cpus;
+  for (UINTN I = 0; I + 1 < sizeof (gVariant); I++) {
+    gVariant[I] = Page->Variant[I];
+  }
+  if (gVariant[0] != 0) {
+    Print ("  smm: platform variant %s\n", gVariant);
+  }
   Print ("  smm: core at %x, SMRAM %x-%x, %u CPUs\n", (unsigned)Q35_SMM_CORE_BASE, (unsigned)Q35_TSEG_BASE,
          (unsigned)(Q35_TSEG_BASE + Q35_TSEG_SIZE - 1), Cpus);
   BuildPageTables ();
@@ -149,6 +156,11 @@ Answer (UINT32 Monarch)
   Page->HandlerStatus = Result.Status;
   Page->CpusInSmm = InSmm;
   Page->PlatformFaults = mFaults;
+  Page->DebugMessages = gDebugMessages;
+  Page->AssertionReports = gAssertionReports;
+  for (UINTN I = 0; I < sizeof (Page->FirstAssertion); I++) {
+    Page->FirstAssertion[I] = gFirstAssertion[I];
+  }
   for (UINTN I = 0; I < sizeof (Page->FirstFault); I++) {
     Page->FirstFault[I] = mFirstFault[I];
   }
@@ -161,6 +173,15 @@ UINT8 *
 SaveStateOf (UINTN CpuIndex)
 {
   return (UINT8 *)(UINTN)(Q35_TSEG_BASE + CpuIndex * Q35_SMBASE_STRIDE);
+}
+
+BOOLEAN
+IsVariant (const CHAR8 *Name)
+{
+  UINTN I = 0;
+  for (; Name[I] != 0 && gVariant[I] == Name[I]; I++) {
+  }
+  return Name[I] == 0 && gVariant[I] == 0;
 }
 
 void

@@ -56,3 +56,10 @@ EFI_STATUS ListenStatusCode (EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Va
                              const EFI_STATUS_CODE_DATA *Data);
 
 BOOLEAN SameGuid (const EFI_GUID *A, const EFI_GUID *B);
+extern UINT32 gDebugMessages;
+extern UINT32 gAssertionReports;
+extern CHAR8 gFirstAssertion[Q35_ASSERTION_TEXT_SIZE];
+
+// The platform variant normal mode asked for at boot: "no-hob-list" boots without a HOB list.
+extern CHAR8 gVariant[Q35_VARIANT_SIZE];
+BOOLEAN IsVariant (const CHAR8 *Name);

@@ -344,8 +344,8 @@ InitServiceTables ()
   gSystemTable.FirmwareRevision = 1;
   gSystemTable.BootServices = &mBootServices;
   gSystemTable.RuntimeServices = &mRuntimeServices;
-  gSystemTable.NumberOfTableEntries = 1;
-  gSystemTable.ConfigurationTable = mConfigurationTable;
+  gSystemTable.NumberOfTableEntries = IsVariant ("no-hob-list") ? 0 : 1;
+  gSystemTable.ConfigurationTable = IsVariant ("no-hob-list") ? nullptr : mConfigurationTable;
 
   FillNotProvided (&gSmst, sizeof (EFI_TABLE_HEADER), sizeof (gSmst));
   gSmst.Hdr = { SMM_SMST_SIGNATURE, EFI_2_70_SYSTEM_TABLE_REVISION, sizeof (gSmst), 0, 0 };

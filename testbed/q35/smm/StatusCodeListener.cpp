@@ -4,6 +4,10 @@
 #include "smm/SmmCore.h"
 #include "common/Serial.h"
 
+UINT32 gDebugMessages;
+UINT32 gAssertionReports;
+CHAR8 gFirstAssertion[Q35_ASSERTION_TEXT_SIZE];
+
 namespace {
 
 constexpr UINTN kDebugRecordSize = 32;
@@ -180,6 +184,7 @@ ListenStatusCode (EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32
       PlatformFault ("debug message format outside SMRAM at %llx", FormatAddress);
       return EFI_INVALID_PARAMETER;
     }
+    gDebugMessages++;
     FormatMessage (Format, Args);
   } else if (Class == EFI_ERROR_CODE && Data->Size >= kAssertTextOffset + 2 && SameGuid (&Data->Type, &gEfiStatusCodeSpecificDataGuid)) {
     UINT32 Line;
@@ -203,6 +208,9 @@ ListenStatusCode (EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32
       Text[Length++] = C;
     }
     Text[Length] = 0;
+    if (gAssertionReports++ == 0) {
+      SPrint (gFirstAssertion, sizeof (gFirstAssertion), "ASSERT %s", Text);
+    }
     PutText ("ASSERT ");
     PutText (Text);
     Put ('\n');
