@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Runs a q35 machine ROM in QEMU (TCG, SMM on) under a timeout and turns its ending into a verdict.
-#   run.sh [--smp N] [--variant NAME] [--expect-smm-fault] ROM
+#   run.sh [--smp N] [--variant NAME] [--expect-smm-fault | --expect-fail TEXT] ROM
 # --variant hands the machine a platform variant through fw_cfg (opt/tarvelo/variant), e.g. no-hob-list.
 # Exit 0: the run passed (or, with --expect-smm-fault, an SMM exception was reported with vector and
-# RIP). A hang (timeout) or a reset without a verdict is always a failure.
+# RIP; with --expect-fail, the run's verdict was a failed check whose text holds TEXT). A hang
+# (timeout) or a reset without a verdict is always a failure.
 set -uo pipefail
 smp=2
 expect_fault=0
 variant=()
+expect_fail=""
 while [ $# -gt 1 ]; do
   case "$1" in
     --smp) smp="$2"; shift 2 ;;
     --expect-smm-fault) expect_fault=1; shift ;;
+    --expect-fail) expect_fail="$2"; shift 2 ;;
     --variant) variant=(-fw_cfg "name=opt/tarvelo/variant,string=$2"); shift 2 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -47,6 +50,14 @@ if [ "$expect_fault" = 1 ]; then
     exit 0
   fi
   echo "q35: expected a reported SMM exception, got: $ending"
+  exit 1
+fi
+if [ -n "$expect_fail" ]; then
+  if [ "$ending" = fail ] && grep -q "^q35: FAIL: .*$expect_fail" "$log"; then
+    echo "q35: the run failed on \"$expect_fail\", as expected"
+    exit 0
+  fi
+  echo "q35: expected a failed check \"$expect_fail\", got: $ending"
   exit 1
 fi
 [ "$ending" = pass ] && tail -1 "$log" | grep -q '^q35: PASS' && exit 0

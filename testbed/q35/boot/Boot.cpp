@@ -214,6 +214,8 @@ CheckStatusCodes (const volatile CHAR8 *Variant)
     Check (C->AssertionReports == 0, "%u assertion reports on the default platform, the first: %s", C->AssertionReports,
            (const CHAR8 *)C->FirstAssertion);
     Check (C->DebugMessages == 1, "%u debug messages, expected the hook address only", C->DebugMessages);
+  } else if (SameText (Variant, "no-smram-lock") || SameText (Variant, "region-lock-ignored")) {
+    Check (C->AssertionReports == 0, "%u assertion reports, the first: %s", C->AssertionReports, (const CHAR8 *)C->FirstAssertion);
   } else if (SameText (Variant, "no-hob-list")) {
     Check (C->AssertionReports == 2, "%u assertion reports without a HOB list, expected 2", C->AssertionReports);
     Check (TextBetween (C->FirstAssertion, "ASSERT [Tarvelo] MdePkg/Library/DxeHobLib/HobLib(", "): !EFI_ERROR (Status)"),

@@ -56,6 +56,10 @@ LegacyRegionDecode (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Leng
 EFI_STATUS EFIAPI
 LegacyRegionLock (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity)
 {
+  // The broken variant answers success and leaves the region writable.
+  if (IsVariant ("region-lock-ignored")) {
+    return EFI_SUCCESS;
+  }
   return ChangeLegacyRegion (Start, Length, RegionLock, Granularity);
 }
 EFI_STATUS EFIAPI

@@ -120,8 +120,11 @@ Boot (CommPage *Page)
   Page->ImageSize = Start.ImageSize;
   Page->HandlersRegistered = RegisteredSwHandlers ();
 
-  // Nothing of the driver runs in normal mode before SMRAM is closed for good.
-  PciWrite8 (MCH_DEVICE, 0, MCH_SMRAM, SMRAM_D_LCK | SMRAM_G_SMRAME | SMRAM_C_BASE_SEG);
+  // Nothing of the driver runs in normal mode before SMRAM is closed for good (a broken platform
+  // variant forgets it, so that the run shows the check catching it).
+  if (!IsVariant ("no-smram-lock")) {
+    PciWrite8 (MCH_DEVICE, 0, MCH_SMRAM, SMRAM_D_LCK | SMRAM_G_SMRAME | SMRAM_C_BASE_SEG);
+  }
   Page->SmramLocked = (PciRead8 (MCH_DEVICE, 0, MCH_SMRAM) & SMRAM_D_LCK) != 0;
   gSmmCr3 = mCoreCr3;
   mBooted = TRUE;

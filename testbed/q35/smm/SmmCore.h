@@ -60,6 +60,7 @@ extern UINT32 gDebugMessages;
 extern UINT32 gAssertionReports;
 extern CHAR8 gFirstAssertion[Q35_ASSERTION_TEXT_SIZE];
 
-// The platform variant normal mode asked for at boot: "no-hob-list" boots without a HOB list.
+// The platform variant normal mode asked for at boot: "no-hob-list" boots without a HOB list; the
+// broken ones, "no-smram-lock" and "region-lock-ignored", exist to show the run's checks failing.
 extern CHAR8 gVariant[Q35_VARIANT_SIZE];
 BOOLEAN IsVariant (const CHAR8 *Name);
