@@ -62,7 +62,6 @@ LegacyWorld &installLegacyWorld (Platform &platform, LegacyOptions options);
 inline constexpr uint32_t kLegacyRegionStart = 0xE0000;
 inline constexpr uint32_t kLegacyRegionSize = 0x20000;
 inline constexpr uint32_t kConventionalMemorySize = 0xA0000;
-inline constexpr uint32_t kBiosBase = 0xF0000;
 inline constexpr uint16_t kReturnStubOffset = 0x0600;     // segment 0
 inline constexpr uint16_t kReverseThunkOffset = 0x0610;   // segment 0
 inline constexpr uint16_t kClientSegment = 0x07C0;
