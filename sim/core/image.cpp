@@ -1,12 +1,114 @@
-// Image loading: the PE32+ file into SMRAM, its loaded image protocol, and the guarded entry call.
+// Image loading: the PE32+ file into SMRAM, its loaded image protocol, the guarded entry call, and
+// (with the image's map) trampolines over the constructor and destructor tables that record each
+// entry's calls and status exactly.
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "sim/core/pe_loader.h"
 #include "sim/core/platform.h"
 #include "sim/core/text.h"
 
 namespace sim {
+
+namespace {
+
+// One trampoline per table slot: the table entry calls it in place of the library's function.
+constexpr size_t kMaxTableSlots = 64;
+
+template <size_t I>
+EFI_STATUS EFIAPI
+tableTrampoline (EFI_HANDLE image, EFI_SYSTEM_TABLE *system)
+{
+  return Platform::current ().runTableEntry (I, image, system);
+}
+
+template <size_t... I>
+constexpr std::array<void *, sizeof... (I)>
+makeTrampolines (std::index_sequence<I...>)
+{
+  return { (void *)&tableTrampoline<I>... };
+}
+
+const std::array<void *, kMaxTableSlots> kTrampolines = makeTrampolines (std::make_index_sequence<kMaxTableSlots> ());
+
+// The tables as the image's start-up code knows them: an array of function pointers and its count.
+struct TableNames {
+  const char *table;
+  const char *count;
+  bool destructor;
+};
+constexpr TableNames kTables[] = {
+  { "gLibraryConstructors", "gLibraryConstructorCount", false },
+  { "gLibraryDestructors", "gLibraryDestructorCount", true },
+};
+
+}  // namespace
+
+void
+Platform::placeTableTrampolines (uint8_t *base, const PeInfo &info)
+{
+  auto inImage = [&] (uint64_t rva, uint64_t size) { return rva < info.sizeOfImage && size <= info.sizeOfImage - rva; };
+  for (const TableNames &t : kTables) {
+    const ImageSymbol *table = map_->find (t.table);
+    const ImageSymbol *count = map_->find (t.count);
+    if (table == nullptr || count == nullptr || !inImage (count->rva, 8)) {
+      continue;
+    }
+    uint64_t n = 0;
+    std::memcpy (&n, base + count->rva, sizeof n);
+    if (n > kMaxTableSlots - tableSlots_.size () || !inImage (table->rva, n * 8)) {
+      mapNote_ = std::string (t.table) + ": more entries than the simulator can follow";
+      continue;
+    }
+    for (uint64_t i = 0; i < n; i++) {
+      uint64_t function = 0;
+      std::memcpy (&function, base + table->rva + i * 8, sizeof function);
+      const ImageSymbol *named = map_->functionAt (function - (uint64_t)(uintptr_t)base);
+      tableSlots_.push_back ({ t.destructor, (size_t)i, function, named != nullptr ? named->name : format ("0x%llx", (unsigned long long)function) });
+      void *trampoline = kTrampolines[tableSlots_.size () - 1];
+      std::memcpy (base + table->rva + i * 8, &trampoline, sizeof trampoline);
+    }
+  }
+}
+
+EFI_STATUS
+Platform::runTableEntry (size_t slot, EFI_HANDLE image, EFI_SYSTEM_TABLE *system)
+{
+  const TableSlot &s = tableSlots_[slot];
+  size_t record = tableCalls_.size ();
+  tableCalls_.push_back ({ s.destructor, s.index, s.name, s.function, log_.seq (), log_.seq (), false, 0 });
+  // Already inside the guarded entry run: a crash in the function leaves through the entry's guard,
+  // and this record stays as it is (never returned).
+  const uint64_t args[] = { (uint64_t)(uintptr_t)image, (uint64_t)(uintptr_t)system };
+  EFI_STATUS status = engine_->call (s.function, args);
+  TableEntryCall &c = tableCalls_[record];
+  c.lastSeq = log_.seq ();
+  c.returned = true;
+  c.status = status;
+  return status;
+}
+
+size_t
+Platform::constructorCount () const
+{
+  return (size_t)std::count_if (tableSlots_.begin (), tableSlots_.end (), [] (const TableSlot &s) { return !s.destructor; });
+}
+
+std::string
+Platform::callerOf (uint64_t returnAddress) const
+{
+  if (!map_ || !inImage (returnAddress) || returnAddress == imageBase_) {
+    return {};
+  }
+  // The return address follows the call: the calling function is the one that holds the byte before.
+  uint64_t rva = returnAddress - imageBase_;
+  const ImageSymbol *f = map_->functionAt (rva - 1);
+  return f == nullptr ? std::string () : f->name + format ("+0x%llx", (unsigned long long)(rva - f->rva));
+}
 
 BootResult
 Platform::boot (std::span<const uint8_t> peBytes, EFI_HANDLE deviceHandle)
@@ -17,7 +119,16 @@ Platform::boot (std::span<const uint8_t> peBytes, EFI_HANDLE deviceHandle)
     return result;
   }
   uint8_t *area = smramRangesHost_.empty () ? nullptr : smramRangesHost_[0].base;
-  PeResult<LoadedPe> loaded = loadPe (peBytes, area, imageAreaSize ());
+  PeResult<PeInfo> parsed = parsePe (peBytes);
+  if (map_ && parsed && (map_->entryRva () != parsed->entryRva || map_->preferredBase () != parsed->preferredBase)) {
+    mapNote_ = "the map does not describe this image (another entry point or base)";
+    map_.reset ();
+  }
+  PeResult<LoadedPe> loaded = loadPe (peBytes, area, imageAreaSize (), [this] (uint8_t *base, const PeInfo &info) {
+    if (map_) {
+      placeTableTrampolines (base, info);
+    }
+  });
   if (!loaded) {
     result.loadError = loaded.error;
     return result;
@@ -56,6 +167,14 @@ Platform::bootFile (const std::string &path, EFI_HANDLE deviceHandle)
     BootResult result;
     result.loadError = "cannot read " + path;
     return result;
+  }
+  if (std::string mapPath = mapPathFor (path); !map_ && !mapPath.empty ()) {
+    std::string error;
+    if (std::optional<ImageMap> map = ImageMap::read (mapPath, &error)) {
+      map_ = std::move (map);
+    } else {
+      mapNote_ = error;
+    }
   }
   return boot (bytes, deviceHandle);
 }

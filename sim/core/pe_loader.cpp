@@ -263,7 +263,8 @@ parsePe (std::span<const uint8_t> file)
 }
 
 PeResult<LoadedPe>
-loadPe (std::span<const uint8_t> file, uint8_t *dest, uint64_t capacity)
+loadPe (std::span<const uint8_t> file, uint8_t *dest, uint64_t capacity,
+        const std::function<void (uint8_t *base, const PeInfo &info)> &beforeProtect)
 {
   using R = PeResult<LoadedPe>;
   PeResult<PeInfo> parsed = parsePe (file);
@@ -290,6 +291,9 @@ loadPe (std::span<const uint8_t> file, uint8_t *dest, uint64_t capacity)
     return R::fail (relocError);
   }
 
+  if (beforeProtect) {
+    beforeProtect (dest, info);
+  }
   // Headers read-only, gaps inaccessible, sections as their characteristics say.
   mprotect (dest, mapped, PROT_NONE);
   mprotect (dest, roundUp (info.sizeOfHeaders, page), PROT_READ);

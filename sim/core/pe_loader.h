@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +63,9 @@ PeResult<PeInfo> parsePe (std::span<const uint8_t> file);
 // Parses, then maps the image at dest (page aligned, capacity bytes, writable): copies headers and
 // sections, zero-fills the rest, relocates from the preferred base to dest and mprotects the pages
 // (headers read-only, sections by their characteristics). dest keeps its mapping on failure.
-PeResult<LoadedPe> loadPe (std::span<const uint8_t> file, uint8_t *dest, uint64_t capacity);
+// beforeProtect, when given, sees the relocated image while all of it is still writable (the platform
+// places its trampolines over the constructor tables there).
+PeResult<LoadedPe> loadPe (std::span<const uint8_t> file, uint8_t *dest, uint64_t capacity,
+                           const std::function<void (uint8_t *base, const PeInfo &info)> &beforeProtect = {});
 
 }  // namespace sim

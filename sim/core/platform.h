@@ -27,7 +27,9 @@
 #include "Protocols.h"
 #include "sim/core/call_log.h"
 #include "sim/core/image_engine.h"
+#include "sim/core/image_map.h"
 #include "sim/core/names.h"
+#include "sim/core/pe_loader.h"
 #include "sim/core/protocols.h"
 
 namespace sim {
@@ -147,6 +149,19 @@ struct BootResult {
   bool ok () const { return loaded && run.returned (); }
 };
 
+// One call of an entry of the image's constructor or destructor table, recorded exactly by the
+// trampoline the loader places over the entry (found through the image's map).
+struct TableEntryCall {
+  bool destructor = false;
+  size_t index = 0;                            // in its table
+  std::string name;                            // the function's name in the map
+  uint64_t function = 0;                       // its address
+  uint64_t firstSeq = 0;                       // the service calls it made: firstSeq < seq <= lastSeq
+  uint64_t lastSeq = 0;
+  bool returned = false;                       // false: it crashed or hung (the run left through it)
+  EFI_STATUS status = 0;
+};
+
 struct SwHandler {
   EFI_SMM_HANDLER_ENTRY_POINT2 function;
   EFI_SMM_SW_REGISTER_CONTEXT context;
@@ -250,6 +265,18 @@ class Platform {
   uint64_t imageBase () const { return imageBase_; }
   uint64_t imageSize () const { return imageSize_; }
   bool inImage (uint64_t address) const { return address - imageBase_ < imageSize_; }
+  // The image's symbols (its linker map), given before boot; bootFile finds a map beside the file by
+  // itself. A map that does not describe the booted image is dropped (imageMapNote says why).
+  void setImageMap (ImageMap map) { map_ = std::move (map); }
+  const ImageMap *imageMap () const { return map_ ? &*map_ : nullptr; }
+  const std::string &imageMapNote () const { return mapNote_; }
+  // "InstallInt15OpRom+0x1a3" for a return address in the image; empty when unknown (no map, or
+  // the caller is not image code).
+  std::string callerOf (uint64_t returnAddress) const;
+  // The constructor and destructor calls, in the order they ran (empty without a map).
+  const std::vector<TableEntryCall> &tableCalls () const { return tableCalls_; }
+  size_t constructorCount () const;            // entries of the image's constructor table (0 without a map)
+  EFI_STATUS runTableEntry (size_t slot, EFI_HANDLE image, EFI_SYSTEM_TABLE *system);   // the trampolines' work
 
   // -- guarded execution --
   // Runs fn with signal, step-bound and CPU-time guards. Nested guarded runs (e.g. a notify function
@@ -406,6 +433,18 @@ class Platform {
   std::vector<SwHandler> swHandlers_;
   std::vector<std::unique_ptr<uint64_t>> swHandles_;
   EFI_TPL tpl_ = TPL_APPLICATION;
+
+  struct TableSlot {
+    bool destructor;
+    size_t index;
+    uint64_t function;
+    std::string name;
+  };
+  void placeTableTrampolines (uint8_t *base, const PeInfo &info);
+  std::optional<ImageMap> map_;
+  std::string mapNote_;
+  std::vector<TableSlot> tableSlots_;
+  std::vector<TableEntryCall> tableCalls_;
 
   bool booted_ = false;
   EFI_HANDLE imageHandle_ = nullptr;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "sim/core/text.h"
 #include "sim/diagnostics/debug_format.h"
 #include "sim/diagnostics/status_code.h"
 #include "sim/legacy/firmware_volume.h"
@@ -11,17 +12,6 @@
 #include "sim/scenario/legacy_adapter.h"
 
 namespace sim::scenario {
-
-const std::vector<std::string> &
-constructorNames ()
-{
-  static const std::vector<std::string> names = {
-    "BindSmmServicesTable", "BindBootServicesTables", "LoadSmramRanges", "BindRuntimeServicesTable",
-    "PcdAccessConstructor", "HobListConstructor", "DebugLevelConstructor", "PublishCheckpointList",
-    "FlashMapLibConstructor", "VariableLibConstructor",
-  };
-  return names;
-}
 
 bool
 RunReport::passed () const
@@ -34,151 +24,11 @@ RunReport::passed () const
 
 namespace {
 
-constexpr size_t kEntryPhase = 10;
 
 bool
-isVariableRead (const CallRecord &c)
+isStatusCodeReport (const CallRecord &c)
 {
-  return c.service == Service::RtGetVariable || c.service == Service::SmmVariableSmmGetVariable;
-}
-
-bool
-isStatusCodeCall (const CallRecord &c)
-{
-  return c.service == Service::SmmStatusCodeReportStatusCode || c.service == Service::StatusCodeReportStatusCode || c.hasGuid (gEfiSmmStatusCodeProtocolGuid) ||
-         c.hasGuid (gEfiStatusCodeRuntimeProtocolGuid);
-}
-
-bool
-isSmmVariableLookup (const CallRecord &c)
-{
-  return c.service == Service::SmstSmmLocateProtocol && c.hasGuid (gEfiSmmVariableProtocolGuid);
-}
-
-const CallRecord *
-nextCall (const std::vector<CallRecord> &calls, size_t index)
-{
-  for (size_t k = index + 1; k < calls.size (); k++) {
-    if (!calls[k].isNote ()) {
-      return &calls[k];
-    }
-  }
-  return nullptr;
-}
-
-// The libraries that decide at construction whether they run in SMM begin (or, for the PCD access,
-// end) with a lookup of EFI_SMM_BASE2_PROTOCOL followed by InSmm.
-bool
-isInSmmCheck (const std::vector<CallRecord> &calls, size_t index)
-{
-  const CallRecord *next = nextCall (calls, index);
-  return calls[index].service == Service::BsLocateProtocol && calls[index].hasGuid (gEfiSmmBase2ProtocolGuid) && next != nullptr &&
-         next->service == Service::SmmBase2InSmm;
-}
-
-constexpr size_t kInSmmPhases[] = { 4, 7, 8, 9 };
-
-// The start-up phase a service call belongs to, by what it asks for; nullopt for calls any phase makes.
-// A lookup of the SMM variable protocol belongs to the variable read it leads to, if any.
-uint64_t
-pointerArg (const CallRecord &c, size_t index)
-{
-  return index < c.args.size () ? c.args[index].value : 0;
-}
-
-std::optional<size_t>
-phaseOf (const Platform &platform, const std::vector<CallRecord> &calls, size_t index)
-{
-  const CallRecord &c = calls[index];
-  if ((c.service == Service::BsLocateProtocol && c.hasGuid (gEfiSmmBase2ProtocolGuid)) || c.service == Service::SmmBase2GetSmstLocation) {
-    return 0;
-  }
-  if (c.hasGuid (gEfiSmmAccess2ProtocolGuid) || c.service == Service::SmmAccess2GetCapabilities) {
-    return 2;
-  }
-  // GetPcd64 looks the SMM PCD instance up before each read: the lookup belongs to the reader.
-  if (c.service == Service::SmstSmmLocateProtocol && c.hasGuid (gEfiPcdProtocolGuid)) {
-    const CallRecord *next = nextCall (calls, index);
-    if (next != nullptr && (next->service == Service::PcdGet64 || next->service == Service::SmmPcdGet64)) {
-      return phaseOf (platform, calls, (size_t)(next - calls.data ()));
-    }
-    return std::nullopt;
-  }
-  if (c.service == Service::BsLocateProtocol &&
-      (c.hasGuid (gPcdProtocolGuid) || c.hasGuid (gEfiPcdProtocolGuid) || c.hasGuid (gGetPcdInfoProtocolGuid) ||
-       c.hasGuid (gEfiGetPcdInfoProtocolGuid))) {
-    return 4;
-  }
-  if (isSmmVariableLookup (c)) {
-    // The variable library keeps the protocol in its global; the debug level looks it up into a local
-    // for each read.
-    if (platform.inImage (pointerArg (c, 2))) {
-      return 9;
-    }
-    for (size_t k = index + 1; k < calls.size (); k++) {
-      if (calls[k].isNote ()) {
-        continue;
-      }
-      if (isVariableRead (calls[k])) {
-        return phaseOf (platform, calls, k);
-      }
-      break;
-    }
-    return 9;
-  }
-  if (isVariableRead (c) && (c.hasGuid (gDebugMessageConfigGuid) || c.hasGuid (gEfiDebugVariableGuid))) {
-    return 6;
-  }
-  if (c.hasGuid (gCheckpointListGuid)) {
-    return 7;
-  }
-  // The flash map library's constructor makes no query; the variable library's constructor begins
-  // with the region queries, each reading the table's address through the PCD.
-  if ((c.service == Service::PcdGet64 || c.service == Service::SmmPcdGet64) && c.hasGuid (gFlashMapTokenSpaceGuid)) {
-    return 9;
-  }
-  if (c.hasGuid (gEfiSmmVariableProtocolGuid)) {
-    return 9;
-  }
-  if (c.hasGuid (gSetupVariableGuid) || c.hasGuid (gEfiLegacyBiosProtocolGuid) || c.hasGuid (gEfiLegacyRegion2ProtocolGuid) ||
-      c.hasGuid (gEfiFirmwareVolume2ProtocolGuid) || c.hasGuid (gEfiSmmSwDispatch2ProtocolGuid) ||
-      c.hasGuid (gEfiSmmCpuProtocolGuid) || c.service == Service::SwDispatch2Register || c.service == Service::SwDispatch2UnRegister) {
-    return kEntryPhase;
-  }
-  return std::nullopt;
-}
-
-// The constructor phase of a library, by the source path its assertions name (the pool routines are
-// left out: any phase uses them).
-std::optional<size_t>
-libraryPhase (const std::string &file)
-{
-  static const std::pair<const char *, size_t> paths[] = {
-    { "Library/SmmServicesTableLib/", 0 }, { "Library/UefiBootServicesTableLib/", 1 }, { "Library/UefiRuntimeServicesTableLib/", 3 },
-    { "Library/DxeHobLib/", 5 }, { "Library/DxeVantorCpLib/", 7 }, { "Library/DxeVariableLib/", 9 },
-  };
-  for (auto &[path, phase] : paths) {
-    if (file.find (path) != std::string::npos) {
-      return phase;
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<EFI_STATUS>
-statusFromConsoleText (const std::string &text)
-{
-  for (uint64_t code = 0; code <= 40; code++) {
-    for (EFI_STATUS s : { ENCODE_ERROR (code), ENCODE_WARNING (code) }) {
-      if (code == 0 && s != EFI_SUCCESS) {
-        continue;
-      }
-      if (statusText (s) == text) {
-        return s;
-      }
-    }
-  }
-  return statusFromName (text);
+  return c.service == Service::SmmStatusCodeReportStatusCode || c.service == Service::StatusCodeReportStatusCode;
 }
 
 std::string
@@ -223,12 +73,15 @@ hexdump (uint32_t address, const std::vector<uint8_t> &bytes, std::vector<std::s
   return all;
 }
 
+// The boot's events in the order they happened: the service calls (when tracing), the console output,
+// and each constructor and destructor of the image's tables as it returned (from the trampolines'
+// records; without the image's map there are none).
 class BootLog {
  public:
   BootLog (Platform &platform, RunReport &report, bool trace) : platform_ (platform), report_ (report), trace_ (trace) {}
 
   // Emits the events of every call up to and including `seq`: console output in order, the service
-  // calls when tracing, and (during start-up) the constructor phases they reveal.
+  // calls when tracing, and (during start-up) each table entry once the calls after it begin.
   void advance (uint64_t seq, const std::string &indent, bool startup)
   {
     const std::vector<CallRecord> &calls = platform_.calls ();
@@ -238,124 +91,67 @@ class BootLog {
       if (c.isNote ()) {
         continue;
       }
-      bool signature = startup && startupCall (next_);
+      if (startup) {
+        flushTable (c.seq - 1);
+      }
       if (trace_) {
-        Event e;
-        e.kind = "call";
         std::vector<std::string> args;
         for (const CallArg &a : c.args) {
           args.push_back (a.text ());
         }
+        std::string caller = platform_.callerOf (c.returnAddress);
+        Event e;
+        e.kind = "call";
         e.add ("seq", c.seq).add ("name", std::string (c.name)).add ("args", args).add ("status", c.resultText ()).add ("injected", c.injected.has_value ());
-        e.line (indent + "  . " + c.text ());
+        if (!caller.empty ()) {
+          e.add ("caller", caller);
+        }
+        e.line (indent + "  . " + c.text () + (caller.empty () ? "" : "  from " + caller));
         report_.events.push_back (std::move (e));
       }
-      if (signature) {
-        phaseEnd_ = report_.events.size ();
-      }
-      if ((c.service == Service::SmmStatusCodeReportStatusCode || c.service == Service::StatusCodeReportStatusCode) && !c.injected && record_ < records.size ()) {
-        console (records[record_++], indent, startup);
+      if (isStatusCodeReport (c) && !c.injected && record_ < records.size ()) {
+        console (records[record_++], indent);
       }
     }
   }
 
-  // Closes start-up: the last open constructor, and any that ran without service calls.
-  void endStartup (const std::string &indent)
-  {
-    closeUpTo (kEntryPhase, indent);
-  }
-
-  size_t phase () const { return phase_; }
+  // Closes start-up: the table entries that ran after the last call.
+  void endStartup () { flushTable (UINT64_MAX); }
 
  private:
-  // Returns whether the call is a recognised call of the phase now open.
-  bool startupCall (size_t index)
+  // Reports the table entries whose calls all lie at or before `seq`, and the module entry once the
+  // constructors are done.
+  void flushTable (uint64_t seq)
   {
-    const std::vector<CallRecord> &calls = platform_.calls ();
-    const CallRecord &c = calls[index];
-    std::optional<size_t> p = phaseOf (platform_, calls, index);
-    if (isInSmmCheck (calls, index)) {
-      bool own = started_ && std::find (std::begin (kInSmmPhases), std::end (kInSmmPhases), phase_) != std::end (kInSmmPhases) && !inSmmChecked_[phase_];
-      p.reset ();
-      if (!own) {
-        for (size_t candidate : kInSmmPhases) {
-          if (!started_ || candidate > phase_) {
-            p = candidate;
-            break;
-          }
-        }
-      }
-      inSmmChecked_[p.value_or (phase_)] = true;
-    }
-    if (p && *p == 6 && phase_ < 5) {
-      // A debug level determined for an early message, not by its constructor: the reads lead to a
-      // report before any other phase shows.
-      for (size_t k = index + 1; k < calls.size (); k++) {
-        if (isStatusCodeCall (calls[k])) {
-          p.reset ();
-          break;
-        }
-        std::optional<size_t> q = phaseOf (platform_, calls, k);
-        if (q && *q != 6) {
-          break;
-        }
-      }
-    }
-    if (p && (!started_ || *p > phase_)) {
-      closeUpTo (*p, "  ");
-      phase_ = *p;
-      started_ = true;
-      if (phase_ == kEntryPhase) {
-        Event e;
-        e.kind = "entry-start";
-        e.add ("name", std::string ("HookModuleEntryPoint"));
-        e.line ("  HookModuleEntryPoint");
-        report_.events.push_back (std::move (e));
-      }
-    }
-    if (started_ && phase_ < kEntryPhase) {
-      currentCalls_.push_back (c.seq);
-    }
-    return p.has_value () && started_ && *p == phase_;
-  }
-
-  // Reports constructors before `target`: the open one, then those that left no call in the log.
-  // With `at`, the lines go in at that event index (before console output that a later phase caused).
-  void closeUpTo (size_t target, const std::string &indent, std::optional<size_t> at = std::nullopt)
-  {
-    size_t first = started_ ? phase_ : 0;
-    for (size_t p = first; p < target && p < kEntryPhase; p++) {
-      if (p < reported_) {
-        continue;
-      }
+    const std::vector<TableEntryCall> &runs = platform_.tableCalls ();
+    for (; table_ < runs.size () && (runs[table_].returned ? runs[table_].lastSeq <= seq : seq == UINT64_MAX); table_++) {
+      const TableEntryCall &t = runs[table_];
       ConstructorReport c;
-      c.name = constructorNames ()[p];
-      c.failed = pendingFailure_ && p == (started_ ? phase_ : 0);
-      c.status = c.failed ? pendingStatus_ : "EFI_SUCCESS";
-      if (p == phase_ && started_) {
-        c.calls = currentCalls_;
+      c.name = t.name;
+      c.failed = !t.returned || EFI_ERROR (t.status);
+      c.status = t.returned ? statusName (t.status) : "did not return";
+      for (const CallRecord &r : platform_.calls ()) {
+        if (!r.isNote () && r.seq > t.firstSeq && (r.seq <= t.lastSeq || !t.returned)) {
+          c.calls.push_back (r.seq);
+        }
       }
       Event e;
-      e.kind = "constructor";
-      e.add ("name", c.name).add ("status", c.status).add ("failed", c.failed).add ("calls", (uint64_t)c.calls.size ()).add ("inferred", true);
-      char text[160];
-      std::snprintf (text, sizeof text, "%s%-26s %s", indent.c_str (), c.name.c_str (), c.status.c_str ());
-      e.line (text);
-      if (at && *at <= report_.events.size ()) {
-        report_.events.insert (report_.events.begin () + (ptrdiff_t)(*at)++, std::move (e));
-      } else {
-        report_.events.push_back (std::move (e));
+      e.kind = t.destructor ? "destructor" : "constructor";
+      e.add ("name", c.name).add ("status", c.status).add ("failed", c.failed).add ("calls", (uint64_t)c.calls.size ()).add ("index", (uint64_t)t.index);
+      e.line (format ("  %s%-26s %s", t.destructor ? "destructor " : "", c.name.c_str (), c.status.c_str ()));
+      report_.events.push_back (std::move (e));
+      (t.destructor ? report_.destructors : report_.constructors).push_back (std::move (c));
+      if (!t.destructor && t.index + 1 == platform_.constructorCount () && t.returned) {
+        Event entry;
+        entry.kind = "entry-start";
+        entry.add ("name", std::string ("HookModuleEntryPoint"));
+        entry.line ("  HookModuleEntryPoint");
+        report_.events.push_back (std::move (entry));
       }
-      report_.constructors.push_back (c);
-      if (c.failed) {
-        pendingFailure_ = false;
-      }
-      reported_ = p + 1;
     }
-    currentCalls_.clear ();
   }
 
-  void console (const StatusCodeRecord &r, const std::string &indent, bool startup)
+  void console (const StatusCodeRecord &r, const std::string &indent)
   {
     Event e;
     e.kind = "console";
@@ -364,31 +160,11 @@ class BootLog {
     if (r.message) {
       text = trim (r.message->text);
       e.add ("level", (uint64_t)r.message->errorLevel);
-      static const std::string prefix = "ASSERT_EFI_ERROR (Status = ";
-      size_t at = text.find (prefix);
-      if (at != std::string::npos) {
-        size_t end = text.find (')', at);
-        lastAssertStatus_ = text.substr (at + prefix.size (), end == std::string::npos ? std::string::npos : end - at - prefix.size ());
-      }
     } else if (r.assertion) {
       text = r.assertion->text;
       e.kind = "assertion";
       e.add ("file", r.assertion->file).add ("line", (uint64_t)r.assertion->line).add ("expression", r.assertion->expression);
       report_.assertions++;
-      // An assertion of a library names its source: start-up has reached that library's constructor.
-      if (std::optional<size_t> q = libraryPhase (r.assertion->file); startup && q && (!started_ || *q > phase_)) {
-        closeUpTo (*q, "  ", phaseEnd_);
-        phase_ = *q;
-        started_ = true;
-      }
-      if (startup && r.assertion->file.size () >= 7 && r.assertion->file.compare (r.assertion->file.size () - 7, 7, "AutoGen") == 0) {
-        std::optional<EFI_STATUS> s = statusFromConsoleText (lastAssertStatus_);
-        if (phase_ < kEntryPhase) {
-          pendingFailure_ = true;
-          pendingStatus_ = s ? statusName (*s) : "error";
-        }
-      }
-      lastAssertStatus_.clear ();
     } else {
       char code[96];
       std::snprintf (code, sizeof code, "status code type 0x%08X value 0x%08X", r.type, r.value);
@@ -422,15 +198,7 @@ class BootLog {
   bool trace_;
   size_t next_ = 0;
   size_t record_ = 0;
-  size_t phase_ = 0;
-  bool started_ = false;
-  size_t reported_ = 0;
-  std::vector<uint64_t> currentCalls_;
-  bool inSmmChecked_[kEntryPhase + 1] = {};
-  size_t phaseEnd_ = 0;
-  bool pendingFailure_ = false;
-  std::string pendingStatus_;
-  std::string lastAssertStatus_;
+  size_t table_ = 0;
 };
 
 // The CPU the handler matched: the last save state it read before returning success.
@@ -529,13 +297,26 @@ Runner::run ()
     options_.beforeBoot (platform);
   }
 
+  // The image's symbols: the map named, or the one beside the image or the volume.
+  std::string volumePath = options_.volumePath.empty () ? defaultVolumePath () : options_.volumePath;
+  std::string mapPath = !options_.mapPath.empty () ? options_.mapPath : mapPathFor (options_.imagePath.empty () ? volumePath : options_.imagePath);
+  std::string mapError;
+  if (!mapPath.empty ()) {
+    if (std::optional<ImageMap> map = ImageMap::read (mapPath, &mapError)) {
+      platform.setImageMap (std::move (*map));
+    }
+  }
+
   // Boot.
   std::string source;
-  if (!options_.imagePath.empty ()) {
+  if (!options_.mapPath.empty () && !mapError.empty ()) {
+    source = options_.imagePath.empty () ? volumePath : options_.imagePath;
+    report.boot.loadError = mapError;
+  } else if (!options_.imagePath.empty ()) {
     source = options_.imagePath;
     report.boot = platform.bootFile (options_.imagePath);
   } else {
-    std::string path = options_.volumePath.empty () ? defaultVolumePath () : options_.volumePath;
+    const std::string &path = volumePath;
     std::error_code ec;
     std::filesystem::path shown = std::filesystem::proximate (path, ec);
     source = ec || shown.string ().rfind ("..", 0) == 0 ? path : shown.string ();
@@ -572,7 +353,14 @@ Runner::run ()
     if (report.boot.loaded) {
       e.add ("image_base", report.boot.imageBase).add ("image_size", report.boot.imageSize);
       e.line ("boot Tarvelo.efi from " + source + ": " + hex (report.boot.imageSize) + " bytes at " + hex (report.boot.imageBase));
-      e.line ("  constructors, in their fixed order (status inferred from the call log and the console):");
+      if (platform.imageMap () != nullptr) {
+        e.add ("map", mapPath);
+        e.line ("  constructors, in their fixed order (each status as it returned):");
+      } else {
+        std::string why = !platform.imageMapNote ().empty () ? platform.imageMapNote () : !mapError.empty () ? mapError : "no linker map beside the image";
+        e.add ("map", std::string ());
+        e.line ("  constructors and callers unknown: " + why);
+      }
     } else {
       e.add ("error", report.boot.loadError);
       e.line ("boot failed: " + report.boot.loadError);
@@ -589,7 +377,7 @@ Runner::run ()
     return report;
   }
   log.advance (platform.callCount (), "", true);
-  log.endStartup ("  ");
+  log.endStartup ();
   report.booted = report.boot.run.returned ();
   EFI_STATUS wanted = s.expect.entryStatus.value_or (EFI_SUCCESS);
   {

@@ -24,7 +24,8 @@ void installLate (Platform &platform, ProtocolId protocol);
 struct RunOptions {
   std::string volumePath;          // empty: the volume built with this tree (TARVELO_IMAGE_DIR/Tarvelo.fv)
   std::string imagePath;           // non-empty: boot this PE32+ file directly instead of the volume
-  bool trace = false;              // add the service call log to the events
+  std::string mapPath;             // the image's linker map; empty: the .map beside the image or the volume, if any
+  bool trace = false;              // add the service call log to the events (with each call's caller when the map is known)
   // Called after compose and before boot (fault injection over the default boot, extra components).
   std::function<void (Platform &)> beforeBoot;
 };
@@ -36,11 +37,13 @@ struct ExpectationResult {
   bool held = false;
 };
 
+// One entry of the image's constructor or destructor table as it ran (recorded by the platform's
+// trampolines; none without the image's map).
 struct ConstructorReport {
   std::string name;
-  std::string status;              // "EFI_SUCCESS", or the status an assertion after it named
+  std::string status;              // the status it returned ("did not return" after a crash or a hang)
   bool failed = false;
-  std::vector<uint64_t> calls;     // sequence numbers attributed to it
+  std::vector<uint64_t> calls;     // sequence numbers of the service calls it made
 };
 
 struct RunReport {
@@ -48,6 +51,7 @@ struct RunReport {
   BootResult boot;
   bool booted = false;             // the image was loaded and its entry returned
   std::vector<ConstructorReport> constructors;
+  std::vector<ConstructorReport> destructors;
   std::vector<std::string> consoleLines;
   size_t assertions = 0;
   std::vector<ExpectationResult> expectations;
@@ -72,8 +76,5 @@ class Runner {
   RunOptions options_;
   std::unique_ptr<Platform> platform_;
 };
-
-// The constructor and destructor order of the image, as the boot log names them.
-const std::vector<std::string> &constructorNames ();
 
 }  // namespace sim::scenario

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/image_tables.h"
 #include "sim/scenario/legacy_adapter.h"
 #include "sim/scenario/runner.h"
 
@@ -168,10 +169,11 @@ TEST_P (ConstructorFailure, IsAttributedToItsConstructor)
   options.beforeBoot = [&] (Platform &platform) { platform.failNth (c.service, c.nth, EFI_DEVICE_ERROR); };
   Runner runner (load (kScenarioDir + "/default.toml"), options);
   RunReport report = runner.run ();
-  ASSERT_EQ (report.constructors.size (), constructorNames ().size ());
+  const std::vector<std::string> table = simtest::imageConstructors ();
+  ASSERT_EQ (report.constructors.size (), table.size ());
   for (size_t i = 0; i < report.constructors.size (); i++) {
     const ConstructorReport &r = report.constructors[i];
-    EXPECT_EQ (r.name, constructorNames ()[i]);
+    EXPECT_EQ (r.name, table[i]);
     bool expected = r.name == c.constructor;
     EXPECT_EQ (r.failed, expected) << r.name;
     EXPECT_EQ (r.status, expected ? "EFI_DEVICE_ERROR" : "EFI_SUCCESS") << r.name;
@@ -200,7 +202,7 @@ TEST (ScenarioSet, BootLogIsInOrder)
       order.push_back ("message");
     }
   }
-  std::vector<std::string> expected = constructorNames ();
+  std::vector<std::string> expected = simtest::imageConstructors ();
   expected.insert (expected.end (), { "entry-start", "message", "entry", "region" });
   EXPECT_EQ (order, expected);
 }

@@ -16,6 +16,7 @@ main (int argc, char **argv)
   std::string scenarioPath = "scenarios/default.toml";
   std::string volume;
   std::string image;
+  std::string map;
   std::string csm16;
   bool json = false;
   bool trace = false;
@@ -23,6 +24,7 @@ main (int argc, char **argv)
   app.add_option ("scenario", scenarioPath, "scenario file (TOML)")->capture_default_str ();
   app.add_option ("--fv", volume, "firmware volume holding the driver and the hook image (default: the one this build wrote)");
   app.add_option ("--efi", image, "boot this PE32+ image directly instead of the volume's driver");
+  app.add_option ("--map", map, "the image's linker map (default: the .map beside the volume or the image)");
   std::string settingsPath;
   app.add_option ("--settings", settingsPath, "the image's build settings (TOML; default: settings.toml beside the volume or image)")
     ->check (CLI::ExistingFile);
@@ -63,6 +65,7 @@ main (int argc, char **argv)
   sim::scenario::RunOptions options;
   options.volumePath = volume;
   options.imagePath = image;
+  options.mapPath = map;
   options.trace = trace;
   sim::scenario::Runner runner (scenario, options);
   sim::scenario::RunReport report;

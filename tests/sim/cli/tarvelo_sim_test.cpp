@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,34 @@ TEST_F (Tool, TraceAddsTheServiceCalls)
   EXPECT_EQ (traced.status, 0);
   EXPECT_EQ (plain.text.find ("gBS->LocateProtocol(gEfiSmmBase2ProtocolGuid"), std::string::npos);
   EXPECT_NE (traced.text.find (". #1 gBS->LocateProtocol(gEfiSmmBase2ProtocolGuid"), std::string::npos) << traced.text;
+  // Each call names the image function it came from (through the map beside the volume).
+  size_t calls = 0, withCaller = 0;
+  std::istringstream lines (traced.text);
+  for (std::string line; std::getline (lines, line);) {
+    if (line.find (". #") != std::string::npos) {
+      calls++;
+      withCaller += line.find ("  from ") != std::string::npos;
+    }
+  }
+  EXPECT_GT (calls, 50u);
+  EXPECT_EQ (withCaller, calls) << traced.text;
+  EXPECT_NE (traced.text.find (") = EFI_SUCCESS  from BindSmmServicesTable+0x"), std::string::npos) << traced.text;
+  EXPECT_NE (traced.text.find ("= FALSE  from InstallInt15OpRom+0x"), std::string::npos) << traced.text;
+}
+
+// An injected status is marked once, after the status it replaced the real one with.
+TEST_F (Tool, TraceMarksAnInjectedFaultOnce)
+{
+  std::filesystem::path file = std::filesystem::temp_directory_path () / ("inject_" + std::to_string (::getpid ()) + ".toml");
+  std::ofstream (file) << "extends = \"" << kScenarios << "/default.toml\"\n[[fault]]\nservice = \"Fv2->ReadFile\"\nnth = 1\n"
+                       << "status = \"EFI_WARN_BUFFER_TOO_SMALL\"\nrun_body = true\n[expect]\nentry_status = \"EFI_NOT_FOUND\"\nhook_installed = false\n";
+  Output out = run (kTool + " --trace " + file.string ());
+  std::filesystem::remove (file);
+  size_t at = out.text.find ("Fv2->ReadFile(");
+  ASSERT_NE (at, std::string::npos) << out.text;
+  std::string line = out.text.substr (at, out.text.find ('\n', at) - at);
+  EXPECT_NE (line.find ("= EFI_WARN_BUFFER_TOO_SMALL [injected]  from InstallInt15OpRom+0x"), std::string::npos) << line;
+  EXPECT_EQ (line.find ("[injected]"), line.rfind ("[injected]")) << line;
 }
 
 struct Refusal {
