@@ -4,12 +4,12 @@
 
 #include "sim/diagnostics/hob_publish.h"
 #include "sim/diagnostics/status_code.h"
-#include "support/image_fixture.h"
+#include "support/platform_fixture.h"
 #include "support/platform_faults.h"
 
 namespace {
 
-using simtest::ImageTest;
+using ImageTest = simtest::PlatformFixture;
 
 // A call expected in the log: its name and, when given, one argument (a GUID or a variable name).
 struct Milestone {

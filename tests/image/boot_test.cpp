@@ -1,9 +1,9 @@
 // Booting the real image: where it lands, what the entry sees, and that every run starts fresh.
-#include "support/image_fixture.h"
+#include "support/platform_fixture.h"
 
 namespace {
 
-using simtest::ImageTest;
+using ImageTest = simtest::PlatformFixture;
 
 TEST_F (ImageTest, ImageLandsInSmramWithItsLoadedImageProtocol)
 {

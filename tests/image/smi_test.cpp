@@ -6,11 +6,11 @@
 #include "sim/legacy/legacy_bios.h"
 #include "sim/legacy/legacy_volume.h"
 #include "sim/core/text.h"
-#include "support/image_fixture.h"
+#include "support/platform_fixture.h"
 
 namespace {
 
-using simtest::ImageTest;
+using ImageTest = simtest::PlatformFixture;
 
 class BootSmiTest : public ImageTest {
  protected:

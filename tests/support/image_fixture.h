@@ -1,5 +1,5 @@
-// Shared helpers of the integration tests: the built image, a fresh platform per test, hand-made
-// machine code for guard tests, and PE header offsets for building corrupted copies.
+// Shared helpers of the tests that load the real image: the built image, hand-made machine code for
+// guard tests, and PE header offsets for building corrupted copies. The fixture is PlatformFixture.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,39 +29,6 @@ imageBytes ()
   static const std::vector<uint8_t> bytes = sim::readFile (imagePath ());
   return bytes;
 }
-
-// A new platform and a new load for every test, so the image's globals start at zero.
-class ImageTest : public ::testing::Test {
- protected:
-  void SetUp () override
-  {
-    ASSERT_FALSE (imageBytes ().empty ()) << "cannot read " << imagePath ();
-  }
-
-  // Creates the platform (options may be edited before).
-  sim::Platform &platform ()
-  {
-    if (!platform_) {
-      platform_ = std::make_unique<sim::Platform> (options);
-    }
-    return *platform_;
-  }
-
-  sim::BootResult boot (EFI_HANDLE deviceHandle = nullptr)
-  {
-    sim::BootResult result = platform ().boot (imageBytes (), deviceHandle);
-    EXPECT_TRUE (result.loaded) << result.loadError;
-    EXPECT_TRUE (result.run.returned ()) << result.run.message << "\n" << platform ().logText ();
-    return result;
-  }
-
-  void TearDown () override { platform_.reset (); }
-
-  sim::PlatformOptions options;
-
- private:
-  std::unique_ptr<sim::Platform> platform_;
-};
 
 // Executable host memory for small machine-code routines that stand in for image code.
 class Code {

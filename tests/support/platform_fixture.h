@@ -1,77 +1,85 @@
-// A simulated platform with the firmware's service tables bound to it and a status code listener, so
-// native tests see assertion reports exactly as the platform receives them.
+// The one platform fixture: a fresh simulated platform per test, made from `options` when the test
+// first asks for it, with what the tests read from it (the image's boot, the status code listener's
+// assertion reports, the buffers left). Its faults are judged as it ends (support/platform_faults.h).
+// Native tests of the firmware library bind the library to it (support/firmware_fixture.h).
 #pragma once
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "diagnostics/Debug.h"
-#include "diagnostics/DebugLevel.h"
-#include "diagnostics/ReportStatusCode.h"
-#include "hook/Int15Hook.h"
-#include "services/MemoryAllocation.h"
-#include "services/ServiceTables.h"
 #include "sim/core/platform.h"
 #include "sim/diagnostics/status_code.h"
-#include "support/firmware_state.h"
+#include "support/image_fixture.h"
+#include "support/platform_faults.h"
 
-namespace foundation {
+namespace simtest {
 
-// "file: expression" of every assertion report, in order.
-inline std::vector<std::string> Reports(const sim::StatusCodeListener &listener) {
-  std::vector<std::string> out;
-  for (const sim::AssertionReport &a : listener.assertions()) {
-    out.push_back(a.file + ": " + a.expression);
-  }
-  return out;
-}
-
-class PlatformTest : public testing::Test {
+class PlatformFixture : public testing::Test {
  protected:
-  void SetUp() override { Start(); }
-  void TearDown() override { Stop(); }
+  void TearDown () override { EndPlatform (); }
 
-  // Starts a platform from `options`; bindTables false leaves every table pointer null, loadRanges
-  // false leaves the SMRAM range table empty.
-  void Start(bool bindTables = true, bool loadRanges = true) {
-    Stop();
-    platform = std::make_unique<sim::Platform>(options);
-    ResetGlobals();
-    if (bindTables) {
-      gST = platform->systemTable();
-      gBS = platform->bootServices();
-      gRT = platform->runtimeServices();
-      gSmst = platform->smst();
+  // The test's platform, made from `options` on first use.
+  sim::Platform &platform ()
+  {
+    if (!platform_) {
+      NewPlatform ();
     }
-    if (bindTables && loadRanges) {
-      LoadSmramRanges(nullptr, gST);
-    }
-    listener = &sim::installStatusCodeListener(*platform);
-    platform->clearLog();
+    return *platform_;
+  }
+  const sim::Platform &platform () const { return *platform_; }   // once made
+  bool hasPlatform () const { return platform_ != nullptr; }
+
+  // Boots the real image on the platform; it must load and its entry return.
+  sim::BootResult boot (EFI_HANDLE deviceHandle = nullptr)
+  {
+    EXPECT_FALSE (imageBytes ().empty ()) << "cannot read " << imagePath ();
+    sim::BootResult result = platform ().boot (imageBytes (), deviceHandle);
+    EXPECT_TRUE (result.loaded) << result.loadError;
+    EXPECT_TRUE (result.run.returned ()) << result.run.message << "\n" << platform ().logText ();
+    return result;
   }
 
-  void Stop() {
-    // The range table comes from the platform's SMM pool: it goes with the platform.
-    ResetGlobals();
+  // Every assertion report the platform's listener received, and the same as "file: expression".
+  std::vector<sim::AssertionReport> assertions () { return sim::statusCodeListener (platform ()).assertions (); }
+  std::vector<std::string> Reports ()
+  {
+    std::vector<std::string> out;
+    for (const sim::AssertionReport &a : assertions ()) {
+      out.push_back (a.file + ": " + a.expression);
+    }
+    return out;
+  }
+
+  // Buffers the code under test still holds (the simulator's own are tagged "sim").
+  size_t imageAllocations ()
+  {
+    size_t n = 0;
+    for (const sim::Allocation &a : platform ().liveAllocations ()) {
+      n += a.owner != "sim";
+    }
+    return n;
+  }
+
+  // Ends the current platform (its faults are judged then) and makes a new one from `options`.
+  void NewPlatform ()
+  {
+    EndPlatform ();
+    platform_ = std::make_unique<sim::Platform> (options);
+  }
+  void EndPlatform ()
+  {
     listener = nullptr;
-    platform.reset();
+    platform_.reset ();
   }
-
-  static void ResetGlobals() {
-    fwstate::ResetFirmwareState();
-    // A settled level: no variable or HOB lookups of its own in the call log; error messages pass.
-    mDebugLevel = DEBUG_ERROR;
-    mDebugLevelReady = TRUE;
-    mDebugLevelDetermining = FALSE;
-  }
-
-  std::vector<std::string> Reports() const { return foundation::Reports(*listener); }
 
   sim::PlatformOptions options;
-  std::unique_ptr<sim::Platform> platform;
-  sim::StatusCodeListener *listener = nullptr;
+  sim::StatusCodeListener *listener = nullptr;   // when the test or a binding installed one
+
+ private:
+  std::unique_ptr<sim::Platform> platform_;
 };
 
-}  // namespace foundation
+}  // namespace simtest

@@ -4,11 +4,12 @@
 #include <vector>
 
 #include "base/BaseLib.h"
-#include "support/platform_fixture.h"
+#include "hook/Int15Hook.h"
+#include "support/firmware_fixture.h"
 
 namespace {
 
-using foundation::PlatformTest;
+using simtest::PlatformTest;
 
 const EFI_GUID kGuid = {0x01234567, 0x89AB, 0xCDEF, {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE}};
 

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "base/BaseLib.h"
-#include "support/platform_fixture.h"
+#include "hook/Int15Hook.h"
+#include "support/firmware_fixture.h"
 
 namespace {
 
-using foundation::PlatformTest;
+using simtest::PlatformTest;
 
 constexpr const char *kCopyPath = "MdePkg/Library/BaseMemoryLibRepStr/CopyMemWrapper";
 constexpr const char *kZeroPath = "MdePkg/Library/BaseMemoryLibRepStr/ZeroMemWrapper";

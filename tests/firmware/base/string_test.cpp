@@ -4,11 +4,12 @@
 
 #include "BuildSettings.h"
 #include "base/BaseLib.h"
-#include "support/platform_fixture.h"
+#include "hook/Int15Hook.h"
+#include "support/firmware_fixture.h"
 
 namespace {
 
-using foundation::PlatformTest;
+using simtest::PlatformTest;
 
 constexpr const char *kStringPath = "MdePkg/Override/Library/BaseLib/String";
 

@@ -1,12 +1,25 @@
 // Flash device map queries over tables built by the simulator, sound and malformed.
 #include "support/case_names.h"
-#include "support/config_fixture.h"
+#include "config/FlashDeviceMap.h"
+#include "config/Variable.h"
+#include "services/CheckpointList.h"
+#include "services/PcdAccess.h"
+#include "sim/config/checkpoint_list.h"
+#include "sim/config/flash_map.h"
+#include "sim/config/lifecycle.h"
+#include "sim/config/pcd.h"
+#include "sim/config/variables.h"
+#include "support/firmware_fixture.h"
 
 #include <cstring>
 
 #include "Guids.h"
 
 namespace config_test {
+
+using simtest::ConfigFixture;
+using simtest::Setting;
+using simtest::settingName;
 namespace {
 
 constexpr EFI_GUID kTypeT = {0x7A7A0001, 0x1111, 0x2222, {0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA}};
@@ -50,7 +63,7 @@ class FlashMap : public ConfigFixture {
  protected:
   // In SMM, as the system runs; PCD access constructed so that the SMM instance serves.
   void SetUp() override {
-    start(Setting::InSmm);
+    Start(Setting::InSmm);
     sim::installPcd(platform());
     ASSERT_EQ(PcdAccessConstructor(nullptr, platform().systemTable()), EFI_SUCCESS);
   }
@@ -219,7 +232,7 @@ class FlashMapLifecycle : public ConfigFixture, public ::testing::WithParamInter
 
 TEST_P(FlashMapLifecycle, OutsideSmmQueriesStopAtExitBootServices) {
   const Setting setting = GetParam();
-  start(setting);
+  Start(setting);
   sim::installPcd(platform());
   ASSERT_EQ(PcdAccessConstructor(nullptr, platform().systemTable()), EFI_SUCCESS);
   sim::FlashMapLayout layout;
@@ -264,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(, FlashMapLifecycle,
 class FlashMapConstructor : public ConfigFixture {};
 
 TEST_F(FlashMapConstructor, DestructorBeforeExitBootServicesClosesTheEvent) {
-  start(Setting::InSmmFalse);
+  Start(Setting::InSmmFalse);
   ASSERT_EQ(FlashMapLibConstructor(nullptr, platform().systemTable()), EFI_SUCCESS);
   EFI_EVENT event = mFlashMapExitBootServicesEvent;
   EXPECT_EQ(FlashMapLibDestructor(nullptr, platform().systemTable()), EFI_SUCCESS);
@@ -272,7 +285,7 @@ TEST_F(FlashMapConstructor, DestructorBeforeExitBootServicesClosesTheEvent) {
 }
 
 TEST_F(FlashMapConstructor, SmmConstructorReturnsGetSmstLocationStatus) {
-  start(Setting::InSmm);
+  Start(Setting::InSmm);
   platform().failNth("SmmBase2->GetSmstLocation", 1, EFI_DEVICE_ERROR);
   EXPECT_EQ(FlashMapLibConstructor(nullptr, platform().systemTable()), EFI_DEVICE_ERROR);
   EXPECT_EQ(platform().countCalls("gBS->CreateEventEx"), 0u);

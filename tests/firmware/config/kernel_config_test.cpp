@@ -1,5 +1,14 @@
 // The kernel configuration record: the leading 230 bytes of Setup with byte 111 derived.
-#include "support/config_fixture.h"
+#include "config/FlashDeviceMap.h"
+#include "config/Variable.h"
+#include "services/CheckpointList.h"
+#include "services/PcdAccess.h"
+#include "sim/config/checkpoint_list.h"
+#include "sim/config/flash_map.h"
+#include "sim/config/lifecycle.h"
+#include "sim/config/pcd.h"
+#include "sim/config/variables.h"
+#include "support/firmware_fixture.h"
 
 #include <cstring>
 
@@ -7,6 +16,10 @@
 #include "config/KernelConfig.h"
 
 namespace config_test {
+
+using simtest::ConfigFixture;
+using simtest::Setting;
+using simtest::settingName;
 namespace {
 
 std::vector<uint8_t> setupOf(size_t size) {
@@ -18,7 +31,7 @@ std::vector<uint8_t> setupOf(size_t size) {
 class KernelConfig : public ConfigFixture {
  protected:
   void SetUp() override {
-    start(Setting::InSmm);
+    Start(Setting::InSmm);
     sim::installSmmVariable(platform());
     ASSERT_EQ(VariableLibConstructor(nullptr, platform().systemTable()), EFI_SUCCESS);
     std::memset(&record_, 0xC3, sizeof(record_));
@@ -89,8 +102,8 @@ TEST_F(KernelConfig, FailuresLeaveTheRecordUntouched) {
 }
 
 TEST_F(KernelConfig, BeforeTheSmmVariableProtocolTheReadIsUnsupported) {
-  resetConfigGlobals();
-  start(Setting::InSmm);
+  fwstate::ResetFirmwareState();
+  Start(Setting::InSmm);
   ASSERT_EQ(VariableLibConstructor(nullptr, platform().systemTable()), EFI_SUCCESS);
   setSetup(setupOf(230));
   EXPECT_EQ(ReadKernelConfig(&record_), EFI_UNSUPPORTED);

@@ -1,13 +1,26 @@
 // Variable reading in its two settings: through the SMM variable protocol (present at start-up or
 // installed later) and through the runtime GetVariable until ExitBootServices.
 #include "support/case_names.h"
-#include "support/config_fixture.h"
+#include "config/FlashDeviceMap.h"
+#include "config/Variable.h"
+#include "services/CheckpointList.h"
+#include "services/PcdAccess.h"
+#include "sim/config/checkpoint_list.h"
+#include "sim/config/flash_map.h"
+#include "sim/config/lifecycle.h"
+#include "sim/config/pcd.h"
+#include "sim/config/variables.h"
+#include "support/firmware_fixture.h"
 
 #include <numeric>
 
 #include "Guids.h"
 
 namespace config_test {
+
+using simtest::ConfigFixture;
+using simtest::Setting;
+using simtest::settingName;
 namespace {
 
 constexpr EFI_GUID kVendor = {0x5EC0A11E, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 1, 2, 3, 4}};
@@ -38,7 +51,7 @@ Read read(const CHAR16* name = kName) {
 class Variable : public ConfigFixture {
  protected:
   void startWith(Setting setting, bool smmProtocol = true) {
-    start(setting);
+    Start(setting);
     sim::variableStore(platform()).set(kName, kVendor, pattern(40));
     if (smmProtocol) sim::installSmmVariable(platform());
     sim::installRuntimeVariables(platform());
@@ -131,7 +144,7 @@ EFI_STATUS EFIAPI OverclaimingGetVariable(const CHAR16*, const EFI_GUID*, UINT32
 }
 
 TEST_F(Variable, ReadClaimingMoreThanTheBufferIsRefused) {
-  start(Setting::InSmm);
+  Start(Setting::InSmm);
   auto& liar = platform().own<EFI_SMM_VARIABLE_PROTOCOL>();
   liar.SmmGetVariable = OverclaimingGetVariable;
   platform().smmProtocols().install(gEfiSmmVariableProtocolGuid, &liar);
@@ -246,8 +259,8 @@ TEST_P(VariableOutsideSmm, EventClosedAndCreateFailureReturned) {
   EXPECT_TRUE(platform().findEvent(event)->closed);
   EXPECT_TRUE(assertions().empty());
 
-  resetConfigGlobals();
-  start(GetParam());
+  fwstate::ResetFirmwareState();
+  Start(GetParam());
   platform().failNth("gBS->CreateEventEx", 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(construct(), EFI_OUT_OF_RESOURCES);
 }

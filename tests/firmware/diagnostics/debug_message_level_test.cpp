@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "Guids.h"
-#include "support/diagnostics_fixture.h"
+#include "services/HobLib.h"
+#include "support/firmware_fixture.h"
 #include "sim/config/variable_store.h"
 #include "sim/config/variables.h"
 #include "sim/diagnostics/debug_variables.h"
@@ -14,7 +15,7 @@
 
 namespace {
 
-using diagtest::DiagnosticsTest;
+using simtest::DiagnosticsTest;
 
 // ConvertDebugMessageConfig on its own.
 TEST(DebugMessageConfig, PresetsAndSwitches) {
@@ -51,14 +52,14 @@ class LevelTest : public DiagnosticsTest {
  protected:
   void UseRoute(Route route) {
     if (route == Route::Smm) {
-      sim::installSmmVariable(*platform);
+      sim::installSmmVariable(platform());
     } else {
-      sim::installRuntimeVariables(*platform);
+      sim::installRuntimeVariables(platform());
     }
   }
-  sim::VariableStore &Store() { return sim::variableStore(*platform); }
+  sim::VariableStore &Store() { return sim::variableStore(platform()); }
   size_t VariableReads(Route route) const {
-    return platform->countCalls(route == Route::Smm ? "SmmVariable->SmmGetVariable" : "gRT->GetVariable");
+    return platform().countCalls(route == Route::Smm ? "SmmVariable->SmmGetVariable" : "gRT->GetVariable");
   }
 };
 
@@ -122,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(, LevelFromVariables,
     });
 
 TEST_F(LevelTest, NoVariableServiceLeavesTheLevelAsItWas) {
-  platform->runtimeServices()->GetVariable = nullptr;
+  platform().runtimeServices()->GetVariable = nullptr;
   mDebugLevel = 0x00800000;
   EXPECT_EQ(GetDebugMessageLevel(), 0x00800000u);
   EXPECT_FALSE(mDebugLevelReady);
@@ -132,14 +133,14 @@ TEST_F(LevelTest, NoVariableServiceLeavesTheLevelAsItWas) {
 }
 
 TEST_F(LevelTest, SmmLookupWithoutAnInterfaceFallsBackToTheRuntimeService) {
-  sim::installSmmVariable(*platform);
-  sim::installRuntimeVariables(*platform);
+  sim::installSmmVariable(platform());
+  sim::installRuntimeVariables(platform());
   Store().set(u"DebugMessageConfig", gDebugMessageConfigGuid, Preset(2));
-  platform->failCall(platform->callCount() + 1, EFI_SUCCESS);  // the first SMM variable lookup: no interface
+  platform().failCall(platform().callCount() + 1, EFI_SUCCESS);  // the first SMM variable lookup: no interface
   EXPECT_EQ(GetDebugMessageLevel(), 0x80000000u);
   EXPECT_TRUE(mDebugLevelReady);
-  EXPECT_EQ(platform->countCalls("gRT->GetVariable"), 1u);
-  EXPECT_EQ(platform->countCalls("SmmVariable->SmmGetVariable"), 1u);  // EFIDebug, looked up again
+  EXPECT_EQ(platform().countCalls("gRT->GetVariable"), 1u);
+  EXPECT_EQ(platform().countCalls("SmmVariable->SmmGetVariable"), 1u);  // EFIDebug, looked up again
 }
 
 TEST_F(LevelTest, ConfigReadRefusedWhenReadyOrOutsideSmm) {
@@ -168,7 +169,7 @@ TEST_F(LevelTest, ReadyLevelDecidesMessagesFromThenOn) {
 
 // Outside SMM (no gSmst) the level comes from the GUID HOB.
 TEST_F(LevelTest, HobOfThirtyTwoBytesSetsTheLevelForGood) {
-  sim::publishHobList(*platform, sim::HobListBuilder()
+  sim::publishHobList(platform(), sim::HobListBuilder()
                                      .guidWord(gEfiDebugVariableGuid, 0x1)
                                      .guidWord(gDebugMessageConfigGuid, 0x80000040)
                                      .end());
@@ -178,7 +179,7 @@ TEST_F(LevelTest, HobOfThirtyTwoBytesSetsTheLevelForGood) {
 }
 
 TEST_F(LevelTest, HobOfAnotherLengthIsIgnoredAndRetried) {
-  sim::publishHobList(*platform, sim::HobListBuilder().guidWord(gDebugMessageConfigGuid, 0x80000040, 16).end());
+  sim::publishHobList(platform(), sim::HobListBuilder().guidWord(gDebugMessageConfigGuid, 0x80000040, 16).end());
   gSmst = nullptr;
   mDebugLevel = 0x2;
   EXPECT_EQ(GetDebugMessageLevel(), 0x2u);
@@ -192,13 +193,13 @@ TEST_F(LevelTest, DeterminationThatReportsDoesNotRecurse) {
   gSmst = nullptr;
   mDebugLevel = DEBUG_ERROR;  // a level left by an earlier attempt lets the inner message through
   for (int attempt = 0; attempt < 2; attempt++) {
-    sim::RunResult run = platform->guarded([] { return (uint64_t)GetDebugMessageLevel(); });
+    sim::RunResult run = platform().guarded([] { return (uint64_t)GetDebugMessageLevel(); });
     ASSERT_TRUE(run.returned()) << run.message;
     EXPECT_EQ(run.value, DEBUG_ERROR);
     EXPECT_FALSE(mDebugLevelReady);
     EXPECT_FALSE(mDebugLevelDetermining);
   }
-  sim::RunResult run = platform->guarded([] { return (uint64_t)DebugLevelConstructor(nullptr, gST); });
+  sim::RunResult run = platform().guarded([] { return (uint64_t)DebugLevelConstructor(nullptr, gST); });
   ASSERT_TRUE(run.returned()) << run.message;
   EXPECT_EQ(run.value, EFI_SUCCESS);
   EXPECT_EQ(mDebugLevel, 0u);

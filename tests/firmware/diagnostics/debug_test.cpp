@@ -6,14 +6,15 @@
 
 #include "Guids.h"
 #include "support/case_names.h"
-#include "support/diagnostics_fixture.h"
+#include "services/HobLib.h"
+#include "support/firmware_fixture.h"
 #include "support/platform_faults.h"
 
 #define DEBUG_SOURCE_PATH "Tarvelo/Tests/DiagDebug"
 
 namespace {
 
-using diagtest::DiagnosticsTest;
+using simtest::DiagnosticsTest;
 
 std::string Pattern(size_t length) {
   std::string text;

@@ -9,7 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "support/diagnostics_fixture.h"
+#include "services/HobLib.h"
+#include "support/firmware_fixture.h"
 #include "hook/Int15Hook.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/legacy/legacy_volume.h"
@@ -25,21 +26,21 @@ struct FarCall {
 class InstallTest;
 InstallTest *gTest = nullptr;
 
-class InstallTest : public diagtest::DiagnosticsTest {
+class InstallTest : public simtest::DiagnosticsTest {
  public:
-  using DiagnosticsTest::platform;
-  using DiagnosticsTest::listener;
+  using simtest::DiagnosticsTest::platform;
+  using simtest::DiagnosticsTest::listener;
   void SetUp () override
   {
-    DiagnosticsTest::SetUp ();
+    simtest::DiagnosticsTest::SetUp ();
     ReadyLevel (DEBUG_ERROR | DEBUG_INFO);
     sim::LegacyOptions legacy;
     legacy.installProtocols = false;
-    world = &sim::installLegacyWorld (*platform, legacy);
+    world = &sim::installLegacyWorld (platform(), legacy);
     gTest = this;
     bios.FarCall86 = RecordingFarCall86;
-    biosHandle = platform->bootProtocols ().install (gEfiLegacyBiosProtocolGuid, &bios);
-    regionHandle = platform->bootProtocols ().install (gEfiLegacyRegion2ProtocolGuid, world->legacyRegion ());
+    biosHandle = platform().bootProtocols ().install (gEfiLegacyBiosProtocolGuid, &bios);
+    regionHandle = platform().bootProtocols ().install (gEfiLegacyRegion2ProtocolGuid, world->legacyRegion ());
     hook = sim::readFile (sim::defaultHookImagePath ());
     ASSERT_GT (hook.size (), 0x20u);
     mHookParameter7 = 0x3C;
@@ -51,7 +52,7 @@ class InstallTest : public diagtest::DiagnosticsTest {
     gTest = nullptr;
     mHookParameter7 = 0;
     mHookParameter8 = 0;
-    DiagnosticsTest::TearDown ();
+    simtest::DiagnosticsTest::TearDown ();
   }
 
   // The volume with the hook file holding `image` (none when null), and an image handle on it.
@@ -61,10 +62,10 @@ class InstallTest : public diagtest::DiagnosticsTest {
     if (image != nullptr) {
       files.push_back (sim::tarveloVolumeFiles ({}, *image)[1]);
     }
-    volume = &sim::installFirmwareVolume (*platform, sim::fv::buildVolume (files));
+    volume = &sim::installFirmwareVolume (platform(), sim::fv::buildVolume (files));
     loadedImage.DeviceHandle = volume->handle;
-    imageHandle = platform->bootProtocols ().install (gEfiLoadedImageProtocolGuid, &loadedImage);
-    platform->clearLog ();
+    imageHandle = platform().bootProtocols ().install (gEfiLoadedImageProtocolGuid, &loadedImage);
+    platform().clearLog ();
     listener->clear ();
   }
 
@@ -91,7 +92,7 @@ class InstallTest : public diagtest::DiagnosticsTest {
   std::string LastRegionCall () const
   {
     std::string last;
-    for (const std::string &name : platform->callNames ()) {
+    for (const std::string &name : platform().callNames ()) {
       if (name.rfind ("LegacyRegion2->", 0) == 0) {
         last = name;
       }
@@ -99,7 +100,7 @@ class InstallTest : public diagtest::DiagnosticsTest {
     return last;
   }
 
-  bool NoBootBuffers () const { return platform->liveAllocations (sim::PoolId::Boot).empty (); }
+  bool NoBootBuffers () const { return platform().liveAllocations (sim::PoolId::Boot).empty (); }
 
   bool RegionLocked () const
   {
@@ -205,7 +206,7 @@ TEST_P (PlacementTest, PlacesStartsAndParametrisesTheImage)
     return std::nullopt;
   };
 
-  ASSERT_EQ (Install (), EFI_SUCCESS) << platform->logText ();
+  ASSERT_EQ (Install (), EFI_SUCCESS) << platform().logText ();
   EXPECT_EQ (parametersAtInit, std::vector<uint8_t> (image.begin () + 6, image.begin () + 10)) << "parameter bytes are written after the initialisation";
 
   // The allocation request, then the initialisation call.
@@ -242,7 +243,7 @@ TEST_P (PlacementTest, PlacesStartsAndParametrisesTheImage)
   EXPECT_EQ (Messages (), std::vector<std::string> ({expected}));
   EXPECT_TRUE (RegionLocked ());
   EXPECT_EQ (LastRegionCall (), "LegacyRegion2->Lock");
-  EXPECT_EQ (platform->countCalls ("LegacyRegion2->UnLock"), 1u);
+  EXPECT_EQ (platform().countCalls ("LegacyRegion2->UnLock"), 1u);
   EXPECT_TRUE (NoBootBuffers ()) << "file buffer released";
 }
 
@@ -271,8 +272,8 @@ const FailureCase kFailures[] = {
   {"NoLoadedImage", [] (InstallTest &t) { t.imageHandle = t.biosHandle; }, EFI_UNSUPPORTED, 0, false, false},
   {"NoFirmwareVolume", [] (InstallTest &t) { t.loadedImage.DeviceHandle = t.biosHandle; }, EFI_UNSUPPORTED, 0, false, false},
   {"HookFileMissing", [] (InstallTest &t) { t.Publish (nullptr); }, EFI_NOT_FOUND, 0, false, false},
-  {"NoLegacyBios", [] (InstallTest &t) { t.platform->bootProtocols ().uninstall (t.biosHandle, gEfiLegacyBiosProtocolGuid, &t.bios); }, EFI_NOT_FOUND, 0, false, false},
-  {"NoLegacyRegion", [] (InstallTest &t) { t.platform->bootProtocols ().uninstall (t.regionHandle, gEfiLegacyRegion2ProtocolGuid, t.world->legacyRegion ()); }, EFI_NOT_FOUND, 0, false, false},
+  {"NoLegacyBios", [] (InstallTest &t) { t.platform ().bootProtocols ().uninstall (t.biosHandle, gEfiLegacyBiosProtocolGuid, &t.bios); }, EFI_NOT_FOUND, 0, false, false},
+  {"NoLegacyRegion", [] (InstallTest &t) { t.platform ().bootProtocols ().uninstall (t.regionHandle, gEfiLegacyRegion2ProtocolGuid, t.world->legacyRegion ()); }, EFI_NOT_FOUND, 0, false, false},
   {"ContentsShorterThanTheFixedBytes", [] (InstallTest &t) { auto b = Bytes (9); t.Publish (&b); }, EFI_BAD_BUFFER_SIZE, 0, false, false},
   {"ContentsLongerThanCxHolds", [] (InstallTest &t) { auto b = Bytes (0x10000 - 4); t.Publish (&b); }, EFI_BAD_BUFFER_SIZE, 0, false, false},
   {"BlockFull", [] (InstallTest &t) { t.Preallocate (0xFFF0); }, EFI_OUT_OF_RESOURCES, 1, true, false},
@@ -333,10 +334,10 @@ TEST_P (FailureTest, FreesTheBufferAndRelocks)
   Publish (&hook);
   std::vector<uint8_t> topBefore = world->read (0xFFFF0, 16);
   c.arrange (*this);
-  EXPECT_EQ (Install (), c.status) << platform->logText ();
+  EXPECT_EQ (Install (), c.status) << platform().logText ();
   EXPECT_EQ (calls.size (), c.farCalls);
-  EXPECT_EQ (platform->countCalls ("LegacyRegion2->UnLock"), c.unlocked ? 1u : 0u);
-  EXPECT_EQ (platform->countCalls ("LegacyRegion2->Lock"), c.unlocked ? 1u : 0u);
+  EXPECT_EQ (platform().countCalls ("LegacyRegion2->UnLock"), c.unlocked ? 1u : 0u);
+  EXPECT_EQ (platform().countCalls ("LegacyRegion2->Lock"), c.unlocked ? 1u : 0u);
   if (c.unlocked) {
     EXPECT_EQ (LastRegionCall (), "LegacyRegion2->Lock");
   }
@@ -368,8 +369,8 @@ TEST_F (InstallTest, NoTableGivesOneMessageAndTouchesNothing)
   EXPECT_EQ (Install (), EFI_NOT_FOUND);
   EXPECT_EQ (Messages (), std::vector<std::string> ({"No Legacy16 table found\n"}));
   EXPECT_EQ (calls.size (), 0u);
-  EXPECT_EQ (platform->countCalls ("LegacyRegion2->UnLock"), 0u);
-  EXPECT_EQ (platform->countCalls ("LegacyRegion2->Lock"), 0u);
+  EXPECT_EQ (platform().countCalls ("LegacyRegion2->UnLock"), 0u);
+  EXPECT_EQ (platform().countCalls ("LegacyRegion2->Lock"), 0u);
   EXPECT_TRUE (NoBootBuffers ());
 }
 
@@ -406,7 +407,7 @@ TEST_F (InstallTest, TwoTablesTheLowerOneIsUsed)
 TEST_F (InstallTest, UnlockFailureIsReportedAndTheInstallationGoesOn)
 {
   Publish (&hook);
-  platform->failNth ("LegacyRegion2->UnLock", 1, EFI_DEVICE_ERROR, /*runBody=*/true);
+  platform().failNth ("LegacyRegion2->UnLock", 1, EFI_DEVICE_ERROR, /*runBody=*/true);
   EXPECT_EQ (Install (), EFI_SUCCESS);
   std::vector<sim::DebugMessage> messages = listener->messages ();
   ASSERT_EQ (messages.size (), 2u);
@@ -422,7 +423,7 @@ TEST_F (InstallTest, UnlockFailureIsReportedAndTheInstallationGoesOn)
 TEST_F (InstallTest, LockFailureStillSucceeds)
 {
   Publish (&hook);
-  platform->failNth ("LegacyRegion2->Lock", 1, EFI_DEVICE_ERROR);
+  platform().failNth ("LegacyRegion2->Lock", 1, EFI_DEVICE_ERROR);
   EXPECT_EQ (Install (), EFI_SUCCESS);
   EXPECT_EQ (world->read8 (0xE0006), 0x01);
 }

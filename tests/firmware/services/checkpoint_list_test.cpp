@@ -1,9 +1,22 @@
 // Checkpoint list publication: the existing head of the image's own environment, or a new empty one.
-#include "support/config_fixture.h"
+#include "config/FlashDeviceMap.h"
+#include "config/Variable.h"
+#include "services/CheckpointList.h"
+#include "services/PcdAccess.h"
+#include "sim/config/checkpoint_list.h"
+#include "sim/config/flash_map.h"
+#include "sim/config/lifecycle.h"
+#include "sim/config/pcd.h"
+#include "sim/config/variables.h"
+#include "support/firmware_fixture.h"
 
 #include "Guids.h"
 
 namespace config_test {
+
+using simtest::ConfigFixture;
+using simtest::Setting;
+using simtest::settingName;
 namespace {
 
 sim::Environment environmentOf(Setting setting) {
@@ -25,7 +38,7 @@ class CheckpointList : public ConfigFixture, public ::testing::WithParamInterfac
 };
 
 TEST_P(CheckpointList, ExistingListOfTheSameEnvironmentIsReused) {
-  start(GetParam());
+  Start(GetParam());
   LIST_ENTRY* existing = sim::prePublishCheckpointList(platform(), environmentOf(GetParam()));
   EXPECT_EQ(publish(), EFI_SUCCESS);
   EXPECT_EQ(mCpList, existing);
@@ -34,7 +47,7 @@ TEST_P(CheckpointList, ExistingListOfTheSameEnvironmentIsReused) {
 }
 
 TEST_P(CheckpointList, NewEmptyHeadWhenOnlyTheOtherEnvironmentHasOne) {
-  start(GetParam());
+  Start(GetParam());
   LIST_ENTRY* foreign = sim::prePublishCheckpointList(platform(), otherEnvironment(GetParam()));
   EXPECT_EQ(publish(), EFI_SUCCESS);
   ASSERT_NE(mCpList, nullptr);
@@ -51,7 +64,7 @@ TEST_P(CheckpointList, NewEmptyHeadWhenOnlyTheOtherEnvironmentHasOne) {
 }
 
 TEST_P(CheckpointList, FailedAllocationIsReportedAndNothingInstalled) {
-  start(GetParam());
+  Start(GetParam());
   platform().failNth("gSmst->SmmAllocatePool", 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(publish(), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(mCpList, nullptr);
@@ -63,7 +76,7 @@ TEST_P(CheckpointList, FailedAllocationIsReportedAndNothingInstalled) {
 }
 
 TEST_P(CheckpointList, FailedInstallIsReturnedAndTheHeadKept) {
-  start(GetParam());
+  Start(GetParam());
   const char* install = GetParam() == Setting::InSmm ? "gSmst->SmmInstallProtocolInterface" : "gBS->InstallProtocolInterface";
   platform().failNth(install, 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(publish(), EFI_OUT_OF_RESOURCES);
@@ -78,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(, CheckpointList,
 class CheckpointListSmm : public ConfigFixture {};
 
 TEST_F(CheckpointListSmm, FailedGetSmstLocationAllocatesNothing) {
-  start(Setting::InSmm);
+  Start(Setting::InSmm);
   platform().failNth("SmmBase2->GetSmstLocation", 1, EFI_DEVICE_ERROR);
   EXPECT_EQ(PublishCheckpointList(nullptr, platform().systemTable()), EFI_DEVICE_ERROR);
   EXPECT_EQ(platform().countCalls("gSmst->SmmAllocatePool"), 0u);

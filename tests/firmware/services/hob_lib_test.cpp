@@ -3,13 +3,14 @@
 #include <vector>
 
 #include "Guids.h"
-#include "support/diagnostics_fixture.h"
+#include "services/HobLib.h"
+#include "support/firmware_fixture.h"
 #include "sim/diagnostics/hob_list.h"
 #include "sim/diagnostics/hob_publish.h"
 
 namespace {
 
-using diagtest::DiagnosticsTest;
+using simtest::DiagnosticsTest;
 
 constexpr EFI_GUID kTableA = {0xA0A0A0A0, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
 constexpr EFI_GUID kTableB = {0xB0B0B0B0, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
@@ -18,7 +19,7 @@ class HobTest : public DiagnosticsTest {
  protected:
   const UINT8 *Publish(const sim::HobListBuilder &list) {
     builder = list;
-    return static_cast<const UINT8 *>(sim::publishHobList(*platform, builder));
+    return static_cast<const UINT8 *>(sim::publishHobList(platform(), builder));
   }
   sim::HobListBuilder builder;
 };
@@ -32,7 +33,7 @@ TEST_F(HobTest, ConfigurationTableLookup) {
 
   // Two entries with one GUID: the lower index wins.
   EFI_CONFIGURATION_TABLE entries[3] = {{kTableB, &other}, {kTableA, &first}, {kTableA, &second}};
-  EFI_SYSTEM_TABLE st = *platform->systemTable();
+  EFI_SYSTEM_TABLE st = *platform().systemTable();
   st.NumberOfTableEntries = 3;
   st.ConfigurationTable = entries;
   gST = &st;
@@ -52,7 +53,7 @@ TEST_F(HobTest, ConfigurationTableLookupWithoutSystemTableOrArguments) {
   EXPECT_EQ(FindConfigurationTable(&kTableA, &table), EFI_NOT_FOUND);
   EXPECT_EQ(table, nullptr);
 
-  gST = platform->systemTable();
+  gST = platform().systemTable();
   EXPECT_EQ(FindConfigurationTable(&kTableA, nullptr), EFI_INVALID_PARAMETER);
   table = &table;
   EXPECT_EQ(FindConfigurationTable(nullptr, &table), EFI_NOT_FOUND);
@@ -101,7 +102,7 @@ TEST_F(HobTest, HobListFoundOnceAndKept) {
   EXPECT_EQ(HobListConstructor(nullptr, gST), EFI_SUCCESS);
   EXPECT_EQ(mHobList, list);
   // Later calls use the kept pointer, not the configuration table.
-  platform->setConfigurationTable(gEfiHobListGuid, nullptr);
+  platform().setConfigurationTable(gEfiHobListGuid, nullptr);
   EXPECT_EQ(LocateHobList(), list);
   EXPECT_TRUE(listener->records().empty());
 }
@@ -137,7 +138,7 @@ TEST_F(HobTest, MalformedHobLengthsEndTheWalk) {
                 .malformed(EFI_HOB_TYPE_MEMORY_ALLOCATION, length, filler)
                 .guidWord(kTableA, 1)
                 .end());
-    sim::RunResult run = platform->guarded([] {
+    sim::RunResult run = platform().guarded([] {
       return (uint64_t)(uintptr_t)FindFirstGuidHob(&kTableA);
     });
     ASSERT_TRUE(run.returned()) << length << ": " << run.message;

@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "support/platform_faults.h"
-#include "support/platform_fixture.h"
+#include "hook/Int15Hook.h"
+#include "support/firmware_fixture.h"
 
 namespace {
 
-using foundation::PlatformTest;
+using simtest::PlatformTest;
 
 constexpr const char *kPath = "MdePkg/Library/SmmMemoryAllocationLib/MemoryAllocationLib";
 std::string At(const char *expression) { return std::string(kPath) + ": " + expression; }
@@ -17,12 +18,17 @@ std::string At(const char *expression) { return std::string(kPath) + ": " + expr
 class MemoryAllocation : public PlatformTest {
  protected:
   // A platform whose range table is still to be loaded.
-  void SetUp() override { Start(/*bindTables=*/true, /*loadRanges=*/false); }
+  MemoryAllocation() { binding.ranges = simtest::Binding::Ranges::None; }
+  // The same with the platform's ranges loaded by LoadSmramRanges.
+  void StartWithRanges() {
+    binding.ranges = simtest::Binding::Ranges::Loaded;
+    Start();
+  }
 
   // The pointers each named service was called with, in order.
-  std::vector<uint64_t> FreedWith(const char *service) const {
+  std::vector<uint64_t> FreedWith(const char *service) {
     std::vector<uint64_t> out;
-    for (const sim::CallRecord *r : platform->callsNamed(service)) {
+    for (const sim::CallRecord *r : platform().callsNamed(service)) {
       out.push_back(r->args[0].value);
     }
     return out;
@@ -33,17 +39,17 @@ TEST_F(MemoryAllocation, LoadsThePlatformsRangesIntoAnSmramTable) {
   options.smramRanges = std::vector<sim::SmramRangeOptions>(3);
   options.smramRanges[1].size = 1u << 20;
   options.smramRanges[2].physicalOffset = 0x1000;
-  Start(true, false);
+  Start();
   EXPECT_EQ(LoadSmramRanges(nullptr, gST), EFI_SUCCESS);
   ASSERT_EQ(mSmramRangeCount, 3u);
   ASSERT_NE(mSmramRanges, nullptr);
-  EXPECT_EQ(std::memcmp(mSmramRanges, platform->smramMap().data(), 3 * sizeof(EFI_SMRAM_DESCRIPTOR)), 0);
-  EXPECT_EQ(platform->callNames(), (std::vector<std::string>{"gBS->LocateProtocol", "SmmAccess2->GetCapabilities",
+  EXPECT_EQ(std::memcmp(mSmramRanges, platform().smramMap().data(), 3 * sizeof(EFI_SMRAM_DESCRIPTOR)), 0);
+  EXPECT_EQ(platform().callNames(), (std::vector<std::string>{"gBS->LocateProtocol", "SmmAccess2->GetCapabilities",
                                                              "gSmst->SmmAllocatePool", "SmmAccess2->GetCapabilities"}));
-  EXPECT_TRUE(platform->calls()[0].args[0].is(gEfiSmmAccess2ProtocolGuid));
+  EXPECT_TRUE(platform().calls()[0].args[0].is(gEfiSmmAccess2ProtocolGuid));
   // The table itself is SMRAM pool memory of the runtime data type.
   bool found = false;
-  for (const sim::Allocation &a : platform->liveAllocations(sim::PoolId::Smram)) {
+  for (const sim::Allocation &a : platform().liveAllocations(sim::PoolId::Smram)) {
     if (a.address == (uint64_t)(uintptr_t)mSmramRanges) {
       found = true;
       EXPECT_EQ(a.type, EfiRuntimeServicesData);
@@ -74,7 +80,7 @@ TEST_P(SmramRangeTable, CountNeverExceedsTheTable) {
   int calls = 0;
   UINTN capacity = 0;
   EFI_SMRAM_DESCRIPTOR *given = nullptr;
-  platform->getCapabilitiesOverride = [&](UINTN *size, EFI_SMRAM_DESCRIPTOR *map) {
+  platform().getCapabilitiesOverride = [&](UINTN *size, EFI_SMRAM_DESCRIPTOR *map) {
     if (calls++ == 0) {
       *size = c.querySize;
       return c.queryStatus;
@@ -98,7 +104,7 @@ TEST_P(SmramRangeTable, CountNeverExceedsTheTable) {
   // A table that is filled and not kept goes back to the SMM pool.
   if (given != nullptr && !c.tableAllocated) {
     bool released = false;
-    for (const sim::CallRecord *r : platform->callsNamed("gSmst->SmmFreePool")) {
+    for (const sim::CallRecord *r : platform().callsNamed("gSmst->SmmFreePool")) {
       released = released || (r->status == EFI_SUCCESS && r->args[0].value == (uint64_t)(uintptr_t)given);
     }
     EXPECT_TRUE(released);
@@ -142,12 +148,12 @@ TEST_F(MemoryAllocation, MissingAccessProtocolOrTableLeavesNoRanges) {
   };
   for (const Case &c : cases) {
     options.smmAccess2 = c.smmAccess2;
-    Start(true, false);
+    Start();
     if (c.lookupWithoutInterface) {
-      platform->failCall(platform->callCount() + 1, EFI_SUCCESS);
+      platform().failCall(platform().callCount() + 1, EFI_SUCCESS);
     }
     if (c.allocationFails) {
-      platform->failCall(platform->callCount() + 3, EFI_OUT_OF_RESOURCES);  // locate, query, allocate
+      platform().failCall(platform().callCount() + 3, EFI_OUT_OF_RESOURCES);  // locate, query, allocate
     }
     if (!c.firstReport.empty()) {
       // Without ranges the report's SMM-pool record goes back through gBS->FreePool, which refuses it.
@@ -156,7 +162,7 @@ TEST_F(MemoryAllocation, MissingAccessProtocolOrTableLeavesNoRanges) {
     EXPECT_EQ(LoadSmramRanges(nullptr, gST), EFI_SUCCESS) << c.name;
     EXPECT_EQ(mSmramRanges, nullptr) << c.name;
     EXPECT_EQ(mSmramRangeCount, 0u) << c.name;
-    EXPECT_EQ(platform->countCalls("SmmAccess2->GetCapabilities"), c.allocationFails ? 1u : 0u) << c.name;
+    EXPECT_EQ(platform().countCalls("SmmAccess2->GetCapabilities"), c.allocationFails ? 1u : 0u) << c.name;
     std::vector<std::string> reports = Reports();
     if (c.firstReport.empty()) {
       EXPECT_TRUE(reports.empty()) << c.name;
@@ -164,7 +170,7 @@ TEST_F(MemoryAllocation, MissingAccessProtocolOrTableLeavesNoRanges) {
       ASSERT_FALSE(reports.empty()) << c.name;
       EXPECT_EQ(reports[0], At(c.firstReport.c_str())) << c.name;
     }
-    EXPECT_TRUE(platform->faultsOf(sim::FaultKind::UnimplementedService).empty()) << c.name;
+    EXPECT_TRUE(platform().faultsOf(sim::FaultKind::UnimplementedService).empty()) << c.name;
   }
 }
 
@@ -197,49 +203,49 @@ TEST_F(MemoryAllocation, RangesAreMatchedOnCpuStartWithAnExclusiveEnd) {
 TEST_F(MemoryAllocation, BuffersGoBackToThePoolTheyLieIn) {
   // The platform's range differs in PhysicalStart: the free must still find it by CpuStart.
   options.smramRanges[0].physicalOffset = 0x40000000;
-  Start(true, true);
+  StartWithRanges();
   void *smram = AllocatePoolBuffer(40);
   ASSERT_NE(smram, nullptr);
-  EXPECT_TRUE(platform->inSmram(smram));
-  void *boot = platform->allocateBoot(40);
-  platform->clearLog();
+  EXPECT_TRUE(platform().inSmram(smram));
+  void *boot = platform().allocateBoot(40);
+  platform().clearLog();
   FreePoolBuffer(smram);
   FreePoolBuffer(boot);
   EXPECT_EQ(FreedWith("gSmst->SmmFreePool"), (std::vector<uint64_t>{(uint64_t)(uintptr_t)smram}));
   EXPECT_EQ(FreedWith("gBS->FreePool"), (std::vector<uint64_t>{(uint64_t)(uintptr_t)boot}));
-  EXPECT_TRUE(platform->faults().empty()) << platform->faultText();
+  EXPECT_TRUE(platform().faults().empty()) << platform().faultText();
   EXPECT_TRUE(Reports().empty());
 }
 
 TEST_F(MemoryAllocation, WithoutRangesEveryBufferGoesToBootServices) {
-  void *boot = platform->allocateBoot(16);
+  void *boot = platform().allocateBoot(16);
   FreePoolBuffer(boot);
   EXPECT_EQ(FreedWith("gBS->FreePool"), (std::vector<uint64_t>{(uint64_t)(uintptr_t)boot}));
-  EXPECT_EQ(platform->countCalls("gSmst->SmmFreePool"), 0u);
+  EXPECT_EQ(platform().countCalls("gSmst->SmmFreePool"), 0u);
 }
 
 TEST_F(MemoryAllocation, FailedFreeIsReported) {
-  Start(true, true);
-  void *boot = platform->allocateBoot(16);
-  platform->failCall(platform->callCount() + 1, EFI_INVALID_PARAMETER);
+  StartWithRanges();
+  void *boot = platform().allocateBoot(16);
+  platform().failCall(platform().callCount() + 1, EFI_INVALID_PARAMETER);
   FreePoolBuffer(boot);
   ASSERT_FALSE(Reports().empty());
   EXPECT_EQ(Reports()[0], At("!EFI_ERROR (Status)"));
 }
 
 TEST_F(MemoryAllocation, FreeWithoutItsPoolTableCallsNothing) {
-  Start(true, true);
+  StartWithRanges();
   void *smram = AllocatePoolBuffer(16);
-  void *boot = platform->allocateBoot(16);
+  void *boot = platform().allocateBoot(16);
   EFI_SMM_SYSTEM_TABLE2 *smst = gSmst;
-  platform->clearLog();
+  platform().clearLog();
 
   gBS = nullptr;
   FreePoolBuffer(boot);  // reported through the SMM pool, which still works
   EXPECT_EQ(Reports(), (std::vector<std::string>{At("!EFI_ERROR (Status)")}));
   gSmst = nullptr;
   FreePoolBuffer(smram);  // no report can be built without the SMM pool either
-  EXPECT_EQ(platform->countCalls("gBS->FreePool"), 0u);
+  EXPECT_EQ(platform().countCalls("gBS->FreePool"), 0u);
   for (uint64_t freed : FreedWith("gSmst->SmmFreePool")) {
     EXPECT_NE(freed, (uint64_t)(uintptr_t)smram);  // only the first report's records went back
   }
@@ -255,7 +261,7 @@ TEST_F(MemoryAllocation, AllocationsComeFromTheSmmPoolWithTheTypeGiven) {
   for (const Case &c : cases) {
     ASSERT_NE(c.buffer, nullptr);
     bool found = false;
-    for (const sim::Allocation &a : platform->liveAllocations(sim::PoolId::Smram)) {
+    for (const sim::Allocation &a : platform().liveAllocations(sim::PoolId::Smram)) {
       if (a.address == (uint64_t)(uintptr_t)c.buffer) {
         found = true;
         EXPECT_EQ(a.type, c.type);
@@ -266,38 +272,38 @@ TEST_F(MemoryAllocation, AllocationsComeFromTheSmmPoolWithTheTypeGiven) {
   }
   // The type goes to the SMM pool unchanged, even one it refuses; boot services are never asked.
   EXPECT_EQ(AllocatePoolBufferOfType(EfiBootServicesData, 24), nullptr);
-  std::vector<const sim::CallRecord *> allocations = platform->callsNamed("gSmst->SmmAllocatePool");
+  std::vector<const sim::CallRecord *> allocations = platform().callsNamed("gSmst->SmmAllocatePool");
   ASSERT_EQ(allocations.size(), 3u);
   EXPECT_EQ(allocations[2]->args[0].value, (uint64_t)EfiBootServicesData);
   EXPECT_EQ(allocations[2]->args[1].value, 24u);
-  EXPECT_EQ(platform->countCalls("gBS->AllocatePool"), 0u);
+  EXPECT_EQ(platform().countCalls("gBS->AllocatePool"), 0u);
 }
 
 TEST_F(MemoryAllocation, FailedOrUnboundAllocationGivesNullSilently) {
-  platform->failCall(platform->callCount() + 1, EFI_OUT_OF_RESOURCES);
+  platform().failCall(platform().callCount() + 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(AllocatePoolBuffer(24), nullptr);
   EXPECT_TRUE(Reports().empty());
 
   gSmst = nullptr;
-  platform->clearLog();
+  platform().clearLog();
   EXPECT_EQ(AllocatePoolBufferOfType(EfiRuntimeServicesData, 24), nullptr);
-  EXPECT_TRUE(platform->calls().empty());
+  EXPECT_TRUE(platform().calls().empty());
 }
 
 TEST_F(MemoryAllocation, FreeSmramRangesReleasesTheTableOnce) {
   EXPECT_EQ(LoadSmramRanges(nullptr, gST), EFI_SUCCESS);
   uint64_t table = (uint64_t)(uintptr_t)mSmramRanges;
   ASSERT_NE(table, 0u);
-  platform->clearLog();
+  platform().clearLog();
   EXPECT_EQ(FreeSmramRanges(nullptr, gST), EFI_SUCCESS);
   EXPECT_EQ(FreedWith("gSmst->SmmFreePool"), (std::vector<uint64_t>{table}));
   EXPECT_EQ(mSmramRanges, nullptr);
   EXPECT_EQ(mSmramRangeCount, 0u);
   // A second run, or a run without a table, frees nothing.
-  platform->clearLog();
+  platform().clearLog();
   EXPECT_EQ(FreeSmramRanges(nullptr, gST), EFI_SUCCESS);
-  EXPECT_TRUE(platform->calls().empty());
-  EXPECT_TRUE(platform->faults().empty()) << platform->faultText();
+  EXPECT_TRUE(platform().calls().empty());
+  EXPECT_TRUE(platform().faults().empty()) << platform().faultText();
 }
 
 }  // namespace

@@ -1,10 +1,23 @@
 // PCD access: where the library decides it runs, which instance serves Get64, and the pointer
 // conversion at the switch to virtual addresses.
-#include "support/config_fixture.h"
+#include "config/FlashDeviceMap.h"
+#include "config/Variable.h"
+#include "services/CheckpointList.h"
+#include "services/PcdAccess.h"
+#include "sim/config/checkpoint_list.h"
+#include "sim/config/flash_map.h"
+#include "sim/config/lifecycle.h"
+#include "sim/config/pcd.h"
+#include "sim/config/variables.h"
+#include "support/firmware_fixture.h"
 
 #include "Guids.h"
 
 namespace config_test {
+
+using simtest::ConfigFixture;
+using simtest::Setting;
+using simtest::settingName;
 namespace {
 
 constexpr EFI_GUID kSpace = {0x11112222, 0x3333, 0x4444, {1, 2, 3, 4, 5, 6, 7, 8}};
@@ -21,7 +34,7 @@ class PcdAccess : public ConfigFixture {
 };
 
 TEST_F(PcdAccess, InSmmKeepsTheSmmTableAndCreatesNoEvent) {
-  start(Setting::InSmm);
+  Start(Setting::InSmm);
   sim::installPcd(platform());
   EFI_HANDLE image = imageOfType(EfiRuntimeServicesCode);
 
@@ -39,7 +52,7 @@ TEST_F(PcdAccess, InSmmKeepsTheSmmTableAndCreatesNoEvent) {
 }
 
 TEST_F(PcdAccess, GetSmstLocationFailureIsTheConstructorsResult) {
-  start(Setting::InSmm);
+  Start(Setting::InSmm);
   platform().failNth("SmmBase2->GetSmstLocation", 1, EFI_ACCESS_DENIED);
   EXPECT_EQ(construct(imageOfType(EfiRuntimeServicesCode)), EFI_ACCESS_DENIED);
 }
@@ -57,7 +70,7 @@ class PcdAccessOutsideSmm : public PcdAccess, public ::testing::WithParamInterfa
 TEST_P(PcdAccessOutsideSmm, AddressChangeEventOnlyForRuntimeCode) {
   const OutsideCase& c = GetParam();
   // A warning case starts from a platform that would answer InSmm TRUE.
-  start(c.warningFromLocate ? Setting::InSmm : c.setting);
+  Start(c.warningFromLocate ? Setting::InSmm : c.setting);
   sim::installPcd(platform());
   EFI_HANDLE image = imageOfType(c.codeType);
   if (c.warningFromLocate) {
@@ -99,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(, PcdAccessOutsideSmm,
                          });
 
 TEST_F(PcdAccess, CreateEventExFailureIsTheConstructorsResult) {
-  start(Setting::NoSmmBase2);
+  Start(Setting::NoSmmBase2);
   platform().failNth("gBS->CreateEventEx", 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(construct(imageOfType(EfiRuntimeServicesCode)), EFI_OUT_OF_RESOURCES);
 }
@@ -107,7 +120,7 @@ TEST_F(PcdAccess, CreateEventExFailureIsTheConstructorsResult) {
 TEST_F(PcdAccess, VirtualAddressChangeMovesTheBootSidePointersOnly) {
   sim::PlatformOptions options = optionsFor(Setting::InSmmFalse);
   options.virtualAddressOffset = 0x100000000;
-  start(options);
+  Start(options);
   sim::installPcd(platform());
   ASSERT_EQ(construct(imageOfType(EfiRuntimeServicesCode)), EFI_SUCCESS);
 
@@ -132,7 +145,7 @@ TEST_F(PcdAccess, VirtualAddressChangeMovesTheBootSidePointersOnly) {
 }
 
 TEST_F(PcdAccess, SmmInstancePreferredAndCachedOnceFound) {
-  start(Setting::InSmm);
+  Start(Setting::InSmm);
   sim::installPcd(platform(), {sim::Presence::Installed, sim::Presence::Later, false});
   ASSERT_EQ(construct(nullptr), EFI_SUCCESS);
   sim::pcdDatabase(platform()).set64(kSpace, 7, 0x1122334455667788ULL);
@@ -152,7 +165,7 @@ TEST_F(PcdAccess, SmmInstancePreferredAndCachedOnceFound) {
 }
 
 TEST_F(PcdAccess, BootInstanceLookedUpUntilFoundThenCached) {
-  start(Setting::NoSmmBase2);
+  Start(Setting::NoSmmBase2);
   ASSERT_EQ(construct(nullptr), EFI_SUCCESS);
   const size_t afterConstructor = platform().countCalls("gBS->LocateProtocol");
 

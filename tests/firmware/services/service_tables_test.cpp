@@ -2,11 +2,12 @@
 #include <string>
 #include <vector>
 
-#include "support/platform_fixture.h"
+#include "hook/Int15Hook.h"
+#include "support/firmware_fixture.h"
 
 namespace {
 
-using foundation::PlatformTest;
+using simtest::PlatformTest;
 
 constexpr const char *kSmmPath = "MdePkg/Library/SmmServicesTableLib/SmmServicesTableLib";
 constexpr const char *kBootPath = "MdePkg/Library/UefiBootServicesTableLib/UefiBootServicesTableLib";
@@ -27,10 +28,10 @@ void Unbind(bool keepSmst) {
 
 TEST_F(ServiceTables, SmmTableIsBoundThroughTheSystemTableArgument) {
   Unbind(false);
-  EXPECT_EQ(BindSmmServicesTable(nullptr, platform->systemTable()), EFI_SUCCESS);
-  EXPECT_EQ(gSmst, platform->smst());
-  EXPECT_EQ(platform->callNames(), (std::vector<std::string>{"gBS->LocateProtocol", "SmmBase2->GetSmstLocation"}));
-  EXPECT_TRUE(platform->calls()[0].args[0].is(gEfiSmmBase2ProtocolGuid));
+  EXPECT_EQ(BindSmmServicesTable(nullptr, platform().systemTable()), EFI_SUCCESS);
+  EXPECT_EQ(gSmst, platform().smst());
+  EXPECT_EQ(platform().callNames(), (std::vector<std::string>{"gBS->LocateProtocol", "SmmBase2->GetSmstLocation"}));
+  EXPECT_TRUE(platform().calls()[0].args[0].is(gEfiSmmBase2ProtocolGuid));
   EXPECT_TRUE(Reports().empty());
 }
 
@@ -38,45 +39,45 @@ TEST_F(ServiceTables, MissingSmmBase2IsReportedAndNothingIsCalledThroughIt) {
   options.smmBase2 = false;
   Start();
   Unbind(false);
-  EXPECT_EQ(BindSmmServicesTable(nullptr, platform->systemTable()), EFI_SUCCESS);
+  EXPECT_EQ(BindSmmServicesTable(nullptr, platform().systemTable()), EFI_SUCCESS);
   EXPECT_EQ(gSmst, nullptr);
-  EXPECT_EQ(platform->callNames(), (std::vector<std::string>{"gBS->LocateProtocol"}));
+  EXPECT_EQ(platform().callNames(), (std::vector<std::string>{"gBS->LocateProtocol"}));
 
   // With a table already bound the reports can be delivered: both lookup assertions, in order.
   Unbind(true);
-  gSmst = platform->smst();
-  platform->clearLog();
+  gSmst = platform().smst();
+  platform().clearLog();
   listener->clear();
-  EXPECT_EQ(BindSmmServicesTable(nullptr, platform->systemTable()), EFI_SUCCESS);
-  EXPECT_EQ(platform->countCalls("SmmBase2->GetSmstLocation"), 0u);
+  EXPECT_EQ(BindSmmServicesTable(nullptr, platform().systemTable()), EFI_SUCCESS);
+  EXPECT_EQ(platform().countCalls("SmmBase2->GetSmstLocation"), 0u);
   EXPECT_EQ(Reports(), (std::vector<std::string>{At(kSmmPath, "!EFI_ERROR (Status)"), At(kSmmPath, "InternalSmmBase2 != ((void *) 0)")}));
 }
 
 TEST_F(ServiceTables, LookupSucceedingWithoutAnInterfaceCallsNothing) {
   Unbind(true);
-  platform->failCall(platform->callCount() + 1, EFI_SUCCESS);  // the lookup: success, no interface
-  EXPECT_EQ(BindSmmServicesTable(nullptr, platform->systemTable()), EFI_SUCCESS);
-  EXPECT_EQ(platform->countCalls("SmmBase2->GetSmstLocation"), 0u);
+  platform().failCall(platform().callCount() + 1, EFI_SUCCESS);  // the lookup: success, no interface
+  EXPECT_EQ(BindSmmServicesTable(nullptr, platform().systemTable()), EFI_SUCCESS);
+  EXPECT_EQ(platform().countCalls("SmmBase2->GetSmstLocation"), 0u);
   EXPECT_EQ(Reports(), (std::vector<std::string>{At(kSmmPath, "InternalSmmBase2 != ((void *) 0)")}));
 }
 
 TEST_F(ServiceTables, GetSmstLocationStatusIsNotTested) {
   Unbind(true);
-  platform->failCall(platform->callCount() + 2, EFI_DEVICE_ERROR);  // GetSmstLocation
-  EXPECT_EQ(BindSmmServicesTable(nullptr, platform->systemTable()), EFI_SUCCESS);
+  platform().failCall(platform().callCount() + 2, EFI_DEVICE_ERROR);  // GetSmstLocation
+  EXPECT_EQ(BindSmmServicesTable(nullptr, platform().systemTable()), EFI_SUCCESS);
   EXPECT_TRUE(Reports().empty());
 }
 
 TEST_F(ServiceTables, BootAndRuntimeTablesComeFromTheSystemTable) {
-  EFI_HANDLE handle = platform->bootProtocols().newHandle();
-  EXPECT_EQ(BindBootServicesTables(handle, platform->systemTable()), EFI_SUCCESS);
-  EXPECT_EQ(BindRuntimeServicesTable(handle, platform->systemTable()), EFI_SUCCESS);
+  EFI_HANDLE handle = platform().bootProtocols().newHandle();
+  EXPECT_EQ(BindBootServicesTables(handle, platform().systemTable()), EFI_SUCCESS);
+  EXPECT_EQ(BindRuntimeServicesTable(handle, platform().systemTable()), EFI_SUCCESS);
   EXPECT_EQ(gImageHandle, handle);
-  EXPECT_EQ(gST, platform->systemTable());
-  EXPECT_EQ(gBS, platform->bootServices());
-  EXPECT_EQ(gRT, platform->runtimeServices());
+  EXPECT_EQ(gST, platform().systemTable());
+  EXPECT_EQ(gBS, platform().bootServices());
+  EXPECT_EQ(gRT, platform().runtimeServices());
   EXPECT_TRUE(Reports().empty());
-  EXPECT_TRUE(platform->calls().empty());
+  EXPECT_TRUE(platform().calls().empty());
 }
 
 TEST_F(ServiceTables, MissingPointersAreReportedWithoutReadingThroughThem) {
@@ -96,16 +97,16 @@ TEST_F(ServiceTables, MissingPointersAreReportedWithoutReadingThroughThem) {
   };
   for (const Case &c : cases) {
     Start();
-    EFI_SYSTEM_TABLE table = *platform->systemTable();
+    EFI_SYSTEM_TABLE table = *platform().systemTable();
     if (!c.bootServices) table.BootServices = nullptr;
     if (!c.runtimeServices) table.RuntimeServices = nullptr;
     EFI_SYSTEM_TABLE *argument = c.systemTable ? &table : nullptr;
-    EFI_HANDLE handle = c.handle ? platform->bootProtocols().newHandle() : nullptr;
+    EFI_HANDLE handle = c.handle ? platform().bootProtocols().newHandle() : nullptr;
     EXPECT_EQ(BindBootServicesTables(handle, argument), EFI_SUCCESS) << c.name;
     EXPECT_EQ(BindRuntimeServicesTable(handle, argument), EFI_SUCCESS) << c.name;
     EXPECT_EQ(gST, argument) << c.name;
-    EXPECT_EQ(gBS, c.bootServices ? platform->bootServices() : nullptr) << c.name;
-    EXPECT_EQ(gRT, c.runtimeServices ? platform->runtimeServices() : nullptr) << c.name;
+    EXPECT_EQ(gBS, c.bootServices ? platform().bootServices() : nullptr) << c.name;
+    EXPECT_EQ(gRT, c.runtimeServices ? platform().runtimeServices() : nullptr) << c.name;
     EXPECT_EQ(Reports(), c.reports) << c.name;
   }
 }
