@@ -59,8 +59,8 @@ dropBuffer (Platform &platform, size_t argument)
     if (uint64_t where = pointerArgument (r, argument)) {
       void *buffer = nullptr;
       std::memcpy (&buffer, (const void *)(uintptr_t)where, sizeof buffer);
-      if (buffer != nullptr && p->bootFree (buffer) != EFI_SUCCESS) {
-        p->smmFree (buffer);
+      if (buffer != nullptr) {
+        p->inSmram (buffer) ? p->smmFree (buffer) : p->bootFree (buffer);
       }
       buffer = nullptr;
       std::memcpy ((void *)(uintptr_t)where, &buffer, sizeof buffer);
