@@ -1,6 +1,10 @@
 // The scenario file reader. Strict on purpose: a typo in a key or a value out of range is refused with
 // the file, line and key, because a silently ignored line makes a scenario show something else than
 // its author believes.
+//
+// Its size is the schema's: every key of every section (README's table of keys) is read and checked
+// here, next to the one checked-table reader they all go through, so that a key, its range and its
+// error text are found in one place.
 #include <algorithm>
 #include <array>
 #include <cstdio>

@@ -1,4 +1,4 @@
-// The scenario runner and its boot log.
+// The scenario runner: composes the platform, boots, performs the steps, checks the expectations.
 #include "sim/scenario/runner.h"
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include "sim/diagnostics/status_code.h"
 #include "sim/legacy/firmware_volume.h"
 #include "sim/legacy/legacy_volume.h"
+#include "sim/scenario/boot_log.h"
 #include "sim/scenario/legacy_adapter.h"
 
 namespace sim::scenario {
@@ -23,23 +24,6 @@ RunReport::passed () const
 }
 
 namespace {
-
-
-bool
-isStatusCodeReport (const CallRecord &c)
-{
-  return c.service == Service::SmmStatusCodeReportStatusCode || c.service == Service::StatusCodeReportStatusCode;
-}
-
-std::string
-trim (std::string text)
-{
-  while (!text.empty () && (text.back () == '\n' || text.back () == '\r' || text.back () == ' ')) {
-    text.pop_back ();
-  }
-  size_t start = text.find_first_not_of ("\n\r");
-  return start == std::string::npos ? std::string () : text.substr (start);
-}
 
 std::string
 registersText (const std::map<std::string, uint16_t> &regs)
@@ -72,134 +56,6 @@ hexdump (uint32_t address, const std::vector<uint8_t> &bytes, std::vector<std::s
   }
   return all;
 }
-
-// The boot's events in the order they happened: the service calls (when tracing), the console output,
-// and each constructor and destructor of the image's tables as it returned (from the trampolines'
-// records; without the image's map there are none).
-class BootLog {
- public:
-  BootLog (Platform &platform, RunReport &report, bool trace) : platform_ (platform), report_ (report), trace_ (trace) {}
-
-  // Emits the events of every call up to and including `seq`: console output in order, the service
-  // calls when tracing, and (during start-up) each table entry once the calls after it begin.
-  void advance (uint64_t seq, const std::string &indent, bool startup)
-  {
-    const std::vector<CallRecord> &calls = platform_.calls ();
-    const std::vector<StatusCodeRecord> &records = statusCodeListener (platform_).records ();
-    for (; next_ < calls.size () && calls[next_].seq <= seq; next_++) {
-      const CallRecord &c = calls[next_];
-      if (c.isNote ()) {
-        continue;
-      }
-      if (startup) {
-        flushTable (c.seq - 1);
-      }
-      if (trace_) {
-        std::vector<std::string> args;
-        for (const CallArg &a : c.args) {
-          args.push_back (a.text ());
-        }
-        std::string caller = platform_.callerOf (c.returnAddress);
-        Event e;
-        e.kind = "call";
-        e.add ("seq", c.seq).add ("name", std::string (c.name)).add ("args", args).add ("status", c.resultText ()).add ("injected", c.injected.has_value ());
-        if (!caller.empty ()) {
-          e.add ("caller", caller);
-        }
-        e.line (indent + "  . " + c.text () + (caller.empty () ? "" : "  from " + caller));
-        report_.events.push_back (std::move (e));
-      }
-      if (isStatusCodeReport (c) && !c.injected && record_ < records.size ()) {
-        console (records[record_++], indent);
-      }
-    }
-  }
-
-  // Closes start-up: the table entries that ran after the last call.
-  void endStartup () { flushTable (UINT64_MAX); }
-
- private:
-  // Reports the table entries whose calls all lie at or before `seq`, and the module entry once the
-  // constructors are done.
-  void flushTable (uint64_t seq)
-  {
-    const std::vector<TableEntryCall> &runs = platform_.tableCalls ();
-    for (; table_ < runs.size () && (runs[table_].returned ? runs[table_].lastSeq <= seq : seq == UINT64_MAX); table_++) {
-      const TableEntryCall &t = runs[table_];
-      ConstructorReport c;
-      c.name = t.name;
-      c.failed = !t.returned || EFI_ERROR (t.status);
-      c.status = t.returned ? statusName (t.status) : "did not return";
-      for (const CallRecord &r : platform_.calls ()) {
-        if (!r.isNote () && r.seq > t.firstSeq && (r.seq <= t.lastSeq || !t.returned)) {
-          c.calls.push_back (r.seq);
-        }
-      }
-      Event e;
-      e.kind = t.destructor ? "destructor" : "constructor";
-      e.add ("name", c.name).add ("status", c.status).add ("failed", c.failed).add ("calls", (uint64_t)c.calls.size ()).add ("index", (uint64_t)t.index);
-      e.line (format ("  %s%-26s %s", t.destructor ? "destructor " : "", c.name.c_str (), c.status.c_str ()));
-      report_.events.push_back (std::move (e));
-      (t.destructor ? report_.destructors : report_.constructors).push_back (std::move (c));
-      if (!t.destructor && t.index + 1 == platform_.constructorCount () && t.returned) {
-        Event entry;
-        entry.kind = "entry-start";
-        entry.add ("name", std::string ("HookModuleEntryPoint"));
-        entry.line ("  HookModuleEntryPoint");
-        report_.events.push_back (std::move (entry));
-      }
-    }
-  }
-
-  void console (const StatusCodeRecord &r, const std::string &indent)
-  {
-    Event e;
-    e.kind = "console";
-    e.add ("route", std::string (r.route == StatusCodeRoute::Smm ? "smm" : "runtime"));
-    std::string text;
-    if (r.message) {
-      text = trim (r.message->text);
-      e.add ("level", (uint64_t)r.message->errorLevel);
-    } else if (r.assertion) {
-      text = r.assertion->text;
-      e.kind = "assertion";
-      e.add ("file", r.assertion->file).add ("line", (uint64_t)r.assertion->line).add ("expression", r.assertion->expression);
-      report_.assertions++;
-    } else {
-      char code[96];
-      std::snprintf (code, sizeof code, "status code type 0x%08X value 0x%08X", r.type, r.value);
-      e.kind = "status-code";
-      e.add ("type", (uint64_t)r.type).add ("value", (uint64_t)r.value);
-      if (trace_) {
-        e.line (indent + "  . " + code);
-      }
-      report_.events.push_back (std::move (e));
-      return;
-    }
-    e.add ("text", text);
-    size_t start = 0;
-    while (start <= text.size ()) {
-      size_t end = text.find ('\n', start);
-      std::string piece = text.substr (start, end == std::string::npos ? std::string::npos : end - start);
-      if (!trim (piece).empty ()) {
-        e.line (indent + "  | " + piece);
-        report_.consoleLines.push_back (piece);
-      }
-      if (end == std::string::npos) {
-        break;
-      }
-      start = end + 1;
-    }
-    report_.events.push_back (std::move (e));
-  }
-
-  Platform &platform_;
-  RunReport &report_;
-  bool trace_;
-  size_t next_ = 0;
-  size_t record_ = 0;
-  size_t table_ = 0;
-};
 
 // The CPU the handler matched: the last save state it read before returning success.
 int64_t
