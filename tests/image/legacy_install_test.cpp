@@ -16,7 +16,7 @@
 #include "sim/diagnostics/status_code.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/legacy/legacy_volume.h"
-#include "support/platform_faults.h"
+#include "support/platform_fixture.h"
 
 namespace {
 
@@ -128,42 +128,47 @@ INSTANTIATE_TEST_SUITE_P (, LegacyInstallTest,
                           ::testing::Values (SetupCase{"FromSetup", true, 0x3C, 0x5A}, SetupCase{"Defaults", false, 0x00, 0x00}),
                           [] (const auto &i) { return std::string (i.param.name); });
 
-TEST (LegacyInstall, TheHandlerAnswersNotFoundWhenNoCpuHoldsTheValue)
+// The default platform with our BIOS and the shipped volume, not booted yet.
+class LegacyInstall : public simtest::PlatformFixture {
+ protected:
+  void SetUp () override
+  {
+    bytes = sim::readFile (sim::defaultVolumePath ());
+    ASSERT_FALSE (bytes.empty ()) << "cannot read " << sim::defaultVolumePath ();
+    sim::installStatusCodeListener (platform ());
+    world = &sim::installLegacyWorld (platform ());
+    volume = &sim::installFirmwareVolume (platform (), bytes);
+  }
+
+  std::vector<uint8_t> bytes;
+  sim::LegacyWorld *world = nullptr;
+  sim::FirmwareVolume *volume = nullptr;
+};
+
+TEST_F (LegacyInstall, TheHandlerAnswersNotFoundWhenNoCpuHoldsTheValue)
 {
-  std::vector<uint8_t> bytes = sim::readFile (sim::defaultVolumePath ());
-  ASSERT_FALSE (bytes.empty ());
-  sim::Platform platform;
-  sim::installStatusCodeListener (platform);
-  sim::LegacyWorld &world = sim::installLegacyWorld (platform);
-  sim::FirmwareVolume &volume = sim::installFirmwareVolume (platform, bytes);
-  sim::BootResult boot = sim::bootFromVolume (platform, volume);
-  ASSERT_TRUE (boot.ok () && boot.status == EFI_SUCCESS) << boot.run.message << platform.logText ();
+  sim::BootResult boot = sim::bootFromVolume (platform (), *volume);
+  ASSERT_TRUE (boot.ok () && boot.status == EFI_SUCCESS) << boot.run.message << platform ().logText ();
   // OUT of 0xC1 with BX not the command port: the handler runs, finds no CPU, says so.
-  sim::Run16Result r = world.runClient (sim::assemble16 ("mov bx, 0\nmov dx, 0xB2\nmov al, 0xC1\nout dx, al\nretf\n"));
+  sim::Run16Result r = world->runClient (sim::assemble16 ("mov bx, 0\nmov dx, 0xB2\nmov al, 0xC1\nout dx, al\nretf\n"));
   ASSERT_TRUE (r.completed) << r.error;
   ASSERT_EQ (r.smis.size (), 1u);
   ASSERT_EQ (r.smis[0].result.calls.size (), 1u);
   EXPECT_EQ (r.smis[0].result.calls[0].status, EFI_NOT_FOUND);
 }
 
-TEST (LegacyInstall, DriverWritingTheLockedRegionIsCaughtAndNamed)
+TEST_F (LegacyInstall, DriverWritingTheLockedRegionIsCaughtAndNamed)
 {
-  std::vector<uint8_t> bytes = sim::readFile (sim::defaultVolumePath ());
-  ASSERT_FALSE (bytes.empty ());
-  sim::Platform platform;
-  sim::installStatusCodeListener (platform);
-  sim::LegacyWorld &world = sim::installLegacyWorld (platform);
-  sim::FirmwareVolume &volume = sim::installFirmwareVolume (platform, bytes);
   // UnLock reports success but changes nothing; only the BIOS's own page is writable, so the BIOS
   // allocates and the driver's copy then meets the locked E0000h block.
-  platform.failNth ("LegacyRegion2->UnLock", 1, EFI_SUCCESS);
-  ASSERT_EQ (world.unlock (0xFE000, 0x1000), EFI_SUCCESS);
+  platform ().failNth ("LegacyRegion2->UnLock", 1, EFI_SUCCESS);
+  ASSERT_EQ (world->unlock (0xFE000, 0x1000), EFI_SUCCESS);
   simtest::ExpectPlatformFaults ({ sim::FaultKind::ImageCrash, sim::FaultKind::Misuse });
-  sim::BootResult boot = sim::bootFromVolume (platform, volume);
+  sim::BootResult boot = sim::bootFromVolume (platform (), *volume);
   ASSERT_TRUE (boot.loaded) << boot.loadError;
   EXPECT_EQ (boot.run.outcome, sim::RunResult::Outcome::Crashed);
   EXPECT_EQ (boot.run.message.rfind ("write to locked legacy region at 0xE0000", 0), 0u) << boot.run.message;
-  EXPECT_EQ (world.read8 (0xE0000), 0);
+  EXPECT_EQ (world->read8 (0xE0000), 0);
 }
 
 }  // namespace
