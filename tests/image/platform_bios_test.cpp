@@ -41,7 +41,7 @@ const BiosCase kCases[] = {
 
 class PlatformBiosBoot : public testing::TestWithParam<BiosCase> {};
 
-TEST_P (PlatformBiosBoot, HookLandsWhereTheBiosSaysOrTheDriverFailsCleanly)
+TEST_P (PlatformBiosBoot, HookPlacedOrCleanFailure)
 {
   const BiosCase &c = GetParam ();
   Scenario scenario = defaultScenario ();
@@ -91,7 +91,7 @@ TEST_P (PlatformBiosBoot, HookLandsWhereTheBiosSaysOrTheDriverFailsCleanly)
   EXPECT_EQ (e801.carry, c.e801Carry);
 }
 
-INSTANTIATE_TEST_SUITE_P (Bioses, PlatformBiosBoot, testing::ValuesIn (kCases), [] (const auto &info) { return std::string (info.param.name); });
+INSTANTIATE_TEST_SUITE_P (, PlatformBiosBoot, testing::ValuesIn (kCases), [] (const auto &info) { return std::string (info.param.name); });
 
 }  // namespace
 }  // namespace sim::scenario

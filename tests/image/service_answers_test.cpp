@@ -137,8 +137,7 @@ TEST_P (NullAnswer, CountsAsNotFoundWithTheRegionLockedAndNoBufferLeft)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P (
-    Lookups, NullAnswer,
+INSTANTIATE_TEST_SUITE_P (, NullAnswer,
     ::testing::Values (NullCase{ "LoadedImage", "gBS->HandleProtocol", nullptr, 1, 2, EFI_NOT_FOUND },
                        NullCase{ "FirmwareVolume", "gBS->HandleProtocol", nullptr, 2, 2, EFI_NOT_FOUND },
                        NullCase{ "HookFileBuffer", "Fv2->ReadFile", nullptr, 1, 2, EFI_NOT_FOUND, true },
@@ -149,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P (
                        NullCase{ "VariableSmst", "SmmBase2->GetSmstLocation", nullptr, 5, 0, EFI_SUCCESS }),
     [] (const auto &i) { return std::string (i.param.name); });
 
-TEST (NullAnswerElsewhere, AFoundCheckpointListWithoutAnInterfaceIsReplacedByAPublishedHead)
+TEST (NullAnswerElsewhere, CheckpointListWithoutInterfaceIsReplaced)
 {
   uint64_t seq = callOfDefaultBoot ("gSmst->SmmLocateProtocol", &gCheckpointListGuid);
   ASSERT_NE (seq, 0u);
@@ -267,7 +266,7 @@ PrintTo (const PlacementCase &c, std::ostream *os)
 
 class Placement : public ::testing::TestWithParam<PlacementCase> {};
 
-TEST_P (Placement, ImageAndParameterBytesLandInTheRoomOrNothingIsWritten)
+TEST_P (Placement, BytesLandInTheRoomOrNowhere)
 {
   const PlacementCase &c = GetParam ();
   std::vector<uint8_t> image = sim::readFile (sim::defaultHookImagePath ());
@@ -338,8 +337,7 @@ TEST_P (Placement, ImageAndParameterBytesLandInTheRoomOrNothingIsWritten)
   EXPECT_EQ (query.after.X.CX, 0x055A);
 }
 
-INSTANTIATE_TEST_SUITE_P (
-    Rooms, Placement,
+INSTANTIATE_TEST_SUITE_P (, Placement,
     ::testing::Values (PlacementCase{ "AsTheBiosGivesIt", 0, false, false, EFI_SUCCESS, 0xE0000 },
                        PlacementCase{ "Unaligned", 0xE1237, false, false, EFI_SUCCESS, 0xE1237 },
                        PlacementCase{ "EndingExactlyAt1MiB", 0x100000 - kHookImageSize, false, false, EFI_SUCCESS, 0x100000 - kHookImageSize },

@@ -33,7 +33,7 @@ struct World {
   sim::LegacyWorld *world = nullptr;
 };
 
-TEST (CompatibilityBios, OursIsInitialisedThroughFunctionZeroWithTheInitialisationTable)
+TEST (CompatibilityBios, OursInitialisedByFunctionZeroWithItsTable)
 {
   World w;
   const sim::LegacyWorld &world = *w.world;
@@ -96,7 +96,7 @@ void PrintTo (const PortCase &c, std::ostream *os) { *os << c.name; }
 
 class IdlePortsTest : public ::testing::TestWithParam<PortCase> {};
 
-TEST_P (IdlePortsTest, SixteenBitCodeSeesAnIdlePlatform)
+TEST_P (IdlePortsTest, SixteenBitCodeSeesIdlePorts)
 {
   World w;
   std::vector<uint8_t> code = sim::assemble16 (std::string ("cpu 386\n") + GetParam ().program + "\nretf\n");
@@ -105,7 +105,7 @@ TEST_P (IdlePortsTest, SixteenBitCodeSeesAnIdlePlatform)
   EXPECT_EQ (r.after.E.EAX, GetParam ().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P (Ports, IdlePortsTest, ::testing::ValuesIn (kPorts), [] (const auto &info) { return std::string (info.param.name); });
+INSTANTIATE_TEST_SUITE_P (, IdlePortsTest, ::testing::ValuesIn (kPorts), [] (const auto &info) { return std::string (info.param.name); });
 
 // ---- a platform-like BIOS ----
 
@@ -185,7 +185,7 @@ std::string writeTemporary (const char *name, const std::vector<uint8_t> &bytes)
   return path;
 }
 
-TEST (CompatibilityBios, UnusableBinariesAreRefusedWithTheReasonAndLeaveNothingBehind)
+TEST (CompatibilityBios, UnusableBinariesRefusedWithReasonLeavingNothing)
 {
   const UnusableCase cases[] = {
     {"Missing", fixture ("NoSuchBios"), "cannot read it"},
