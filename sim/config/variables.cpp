@@ -26,6 +26,9 @@ EFI_STATUS EFIAPI SmmGetVariable(const CHAR16* VariableName, const EFI_GUID* Ven
 VariableComponent& component(Platform& platform) {
   VariableComponent& c = platform.component<VariableComponent>();
   c.smm.SmmGetVariable = SmmGetVariable;
+  c.smm.SmmGetNextVariableName = unimplementedEntry(Service::SmmVariableSmmGetNextVariableName);
+  c.smm.SmmSetVariable = unimplementedEntry(Service::SmmVariableSmmSetVariable);
+  c.smm.SmmQueryVariableInfo = unimplementedEntry(Service::SmmVariableSmmQueryVariableInfo);
   return c;
 }
 

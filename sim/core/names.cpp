@@ -16,11 +16,11 @@ struct NamedGuid {
   std::string name;
 };
 
-std::vector<NamedGuid> &
+const std::vector<NamedGuid> &
 guidTable ()
 {
 #define G(n) NamedGuid{ n, #n }
-  static std::vector<NamedGuid> table = {
+  static const std::vector<NamedGuid> table = {
     G (gEfiLoadedImageProtocolGuid), G (gEfiSmmBase2ProtocolGuid), G (gEfiSmmAccess2ProtocolGuid),
     G (gEfiSmmSwDispatch2ProtocolGuid), G (gEfiSmmCpuProtocolGuid), G (gEfiLegacyBiosProtocolGuid),
     G (gEfiLegacyRegion2ProtocolGuid), G (gEfiFirmwareVolume2ProtocolGuid), G (gEfiSmmStatusCodeProtocolGuid),
@@ -63,18 +63,6 @@ guidName (const EFI_GUID &guid)
     }
   }
   return guidString (guid);
-}
-
-void
-registerGuidName (const EFI_GUID &guid, std::string name)
-{
-  for (NamedGuid &entry : guidTable ()) {
-    if (sameGuid (entry.guid, guid)) {
-      entry.name = std::move (name);
-      return;
-    }
-  }
-  guidTable ().push_back ({ guid, std::move (name) });
 }
 
 std::string

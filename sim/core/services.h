@@ -79,10 +79,23 @@ namespace sim {
   X (SmmStatusCodeReportStatusCode, "SmmStatusCode->ReportStatusCode", true)                                        \
   X (StatusCodeReportStatusCode, "StatusCode->ReportStatusCode", true)                                              \
   X (SmmVariableSmmGetVariable, "SmmVariable->SmmGetVariable", true)                                                \
+  X (SmmVariableSmmGetNextVariableName, "SmmVariable->SmmGetNextVariableName", false)                               \
+  X (SmmVariableSmmSetVariable, "SmmVariable->SmmSetVariable", false)                                               \
+  X (SmmVariableSmmQueryVariableInfo, "SmmVariable->SmmQueryVariableInfo", false)                                   \
   X (PcdGet64, "Pcd->Get64", true) X (SmmPcdGet64, "SmmPcd->Get64", true)                                           \
   X (LegacyBiosInt86, "LegacyBios->Int86", true) X (LegacyBiosFarCall86, "LegacyBios->FarCall86", true)             \
+  X (LegacyBiosCheckPciRom, "LegacyBios->CheckPciRom", false) X (LegacyBiosInstallPciRom, "LegacyBios->InstallPciRom", false) \
+  X (LegacyBiosLegacyBoot, "LegacyBios->LegacyBoot", false)                                                         \
+  X (LegacyBiosUpdateKeyboardLedStatus, "LegacyBios->UpdateKeyboardLedStatus", false)                               \
+  X (LegacyBiosGetBbsInfo, "LegacyBios->GetBbsInfo", false)                                                         \
+  X (LegacyBiosShadowAllLegacyOproms, "LegacyBios->ShadowAllLegacyOproms", false)                                   \
+  X (LegacyBiosPrepareToBootEfi, "LegacyBios->PrepareToBootEfi", false)                                             \
+  X (LegacyBiosGetLegacyRegion, "LegacyBios->GetLegacyRegion", false)                                               \
+  X (LegacyBiosCopyLegacyRegion, "LegacyBios->CopyLegacyRegion", false)                                             \
+  X (LegacyBiosBootUnconventionalDevice, "LegacyBios->BootUnconventionalDevice", false)                             \
   X (LegacyRegion2Decode, "LegacyRegion2->Decode", true) X (LegacyRegion2Lock, "LegacyRegion2->Lock", true)         \
   X (LegacyRegion2BootLock, "LegacyRegion2->BootLock", true) X (LegacyRegion2UnLock, "LegacyRegion2->UnLock", true) \
+  X (LegacyRegion2GetInfo, "LegacyRegion2->GetInfo", false)                                                         \
   X (Fv2GetVolumeAttributes, "Fv2->GetVolumeAttributes", false)                                                    \
   X (Fv2SetVolumeAttributes, "Fv2->SetVolumeAttributes", false) X (Fv2ReadFile, "Fv2->ReadFile", true)              \
   X (Fv2ReadSection, "Fv2->ReadSection", false) X (Fv2WriteFile, "Fv2->WriteFile", false)                           \

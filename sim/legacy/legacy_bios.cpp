@@ -352,10 +352,21 @@ LegacyWorld::LegacyWorld (Platform &platform, LegacyOptions options)
 
   legacyBios_.Int86 = int86Thunk;
   legacyBios_.FarCall86 = farCall86Thunk;
+  legacyBios_.CheckPciRom = unimplementedEntry (Service::LegacyBiosCheckPciRom);
+  legacyBios_.InstallPciRom = unimplementedEntry (Service::LegacyBiosInstallPciRom);
+  legacyBios_.LegacyBoot = unimplementedEntry (Service::LegacyBiosLegacyBoot);
+  legacyBios_.UpdateKeyboardLedStatus = unimplementedEntry (Service::LegacyBiosUpdateKeyboardLedStatus);
+  legacyBios_.GetBbsInfo = unimplementedEntry (Service::LegacyBiosGetBbsInfo);
+  legacyBios_.ShadowAllLegacyOproms = unimplementedEntry (Service::LegacyBiosShadowAllLegacyOproms);
+  legacyBios_.PrepareToBootEfi = unimplementedEntry (Service::LegacyBiosPrepareToBootEfi);
+  legacyBios_.GetLegacyRegion = unimplementedEntry (Service::LegacyBiosGetLegacyRegion);
+  legacyBios_.CopyLegacyRegion = unimplementedEntry (Service::LegacyBiosCopyLegacyRegion);
+  legacyBios_.BootUnconventionalDevice = unimplementedEntry (Service::LegacyBiosBootUnconventionalDevice);
   legacyRegion_.Decode = decodeThunk;
   legacyRegion_.Lock = regionThunk<kLock>;
   legacyRegion_.BootLock = regionThunk<kBootLock>;
   legacyRegion_.UnLock = regionThunk<kUnlock>;
+  legacyRegion_.GetInfo = unimplementedEntry (Service::LegacyRegion2GetInfo);
 }
 
 void LegacyWorld::openEmulator ()
