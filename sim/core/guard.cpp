@@ -41,6 +41,7 @@ struct Platform::GuardState {
   int signal = 0;
   uint64_t faultAddress = 0;
   uint64_t pc = 0;
+  std::string what;                            // an engine's description of the fault, instead of the signal's name
   struct sigaction saved[std::size (kSignals)] = {};
   stack_t savedStack{};
   void *altStack = nullptr;
@@ -211,14 +212,16 @@ Platform::guardedImpl (const std::function<uint64_t ()> &fn)
     result.signal = g.signal;
     result.faultAddress = g.faultAddress;
     result.pc = g.pc;
-    char text[200];
+    const std::string what = g.what.empty () ? signalName (g.signal) : g.what;
+    g.what.clear ();
+    char text[240];
     if (inImage (g.pc)) {
       std::snprintf (text, sizeof text, "crashed at address 0x%llx (image+0x%llx): %s, fault address 0x%llx",
-                     (unsigned long long)g.pc, (unsigned long long)(g.pc - imageBase_), signalName (g.signal),
+                     (unsigned long long)g.pc, (unsigned long long)(g.pc - imageBase_), what.c_str (),
                      (unsigned long long)g.faultAddress);
     } else {
       std::snprintf (text, sizeof text, "crashed at address 0x%llx: %s, fault address 0x%llx", (unsigned long long)g.pc,
-                     signalName (g.signal), (unsigned long long)g.faultAddress);
+                     what.c_str (), (unsigned long long)g.faultAddress);
     }
     result.message = text;
     recordFault (FaultKind::ImageCrash, result.message);
@@ -231,6 +234,24 @@ Platform::guardedImpl (const std::function<uint64_t ()> &fn)
     recordFault (FaultKind::Timeout, result.message);
   }
   return result;
+}
+
+void
+Platform::leaveImageRun (RunResult::Outcome outcome, int signal, uint64_t pc, uint64_t faultAddress, std::string what)
+{
+  GuardState &g = *guard_;
+  if (g.innermost == nullptr) {
+    std::fprintf (stderr, "sim: image run ended outside a guard: %s\n", what.c_str ());
+    std::abort ();
+  }
+  if (outcome == RunResult::Outcome::Timeout) {
+    siglongjmp (g.innermost->env, kTimeout);
+  }
+  g.signal = signal;
+  g.pc = pc;
+  g.faultAddress = faultAddress;
+  g.what = std::move (what);
+  siglongjmp (g.innermost->env, kCrash);
 }
 
 void

@@ -124,7 +124,8 @@ Platform::boot (std::span<const uint8_t> peBytes, EFI_HANDLE deviceHandle)
     mapNote_ = "the map does not describe this image (another entry point or base)";
     map_.reset ();
   }
-  PeResult<LoadedPe> loaded = loadPe (peBytes, area, imageAreaSize (), [this] (uint8_t *base, const PeInfo &info) {
+  // The SMM stack takes the top of the image area.
+  PeResult<LoadedPe> loaded = loadPe (peBytes, area, imageAreaSize () - smmStack ().size (), [this] (uint8_t *base, const PeInfo &info) {
     if (map_) {
       placeTableTrampolines (base, info);
     }

@@ -118,6 +118,15 @@ Platform::imageAreaSize () const
   return smramRangesHost_.empty () ? 0 : std::min (roundUpPage (options_.imageAreaSize), (uint64_t)smramRangesHost_[0].size);
 }
 
+std::span<uint8_t>
+Platform::smmStack () const
+{
+  constexpr uint64_t kSmmStackSize = 64 * 1024;
+  uint64_t area = imageAreaSize ();
+  uint64_t size = std::min<uint64_t> (kSmmStackSize, area / 2);
+  return { smramRangesHost_.empty () ? nullptr : smramRangesHost_[0].base + area - size, size };
+}
+
 bool
 Platform::inSmram (const void *p, uint64_t size) const
 {

@@ -223,6 +223,8 @@ class Platform {
   bool inSmram (const void *p, uint64_t size = 1) const;
   bool inBootPool (const void *p, uint64_t size = 1) const;
   uint64_t imageAreaSize () const;             // the start of range 0 where the image is loaded
+  // The stack SMM code runs on: the top of the image area, inside SMRAM.
+  std::span<uint8_t> smmStack () const;
   // GetCapabilities override for range-table tests: when set, it answers instead of the real map.
   std::function<EFI_STATUS (UINTN *size, EFI_SMRAM_DESCRIPTOR *map)> getCapabilitiesOverride;
 
@@ -290,6 +292,10 @@ class Platform {
   bool inGuardedRun () const;
   // The engine that runs image code (the native one unless replaced; see image_engine.h).
   void setImageEngine (std::unique_ptr<ImageEngine> engine) { engine_ = std::move (engine); }
+  ImageEngine &imageEngine () { return *engine_; }
+  // For an engine that runs image code off the host CPU: ends the innermost guarded run as a crash
+  // (`what` names the fault, e.g. "write to read-only memory") or a timeout, as a signal would.
+  [[noreturn]] void leaveImageRun (RunResult::Outcome outcome, int signal, uint64_t pc, uint64_t faultAddress, std::string what);
 
   // -- call log --
   // The core of every service: checks the step bound and the fault plan, runs body (unless a fault is

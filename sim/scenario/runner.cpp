@@ -1,5 +1,6 @@
 // The scenario runner: composes the platform, boots, performs the steps, checks the expectations.
 #include "sim/scenario/runner.h"
+#include "sim/engine/emulated_image_engine.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -148,6 +149,9 @@ Runner::run ()
 
   platform_ = std::make_unique<Platform> (platformOptions (s));
   Platform &platform = *platform_;
+  if (options_.engine == RunOptions::Engine::Emulated) {
+    useEmulatedEngine (platform);
+  }
   compose (platform, s);
   if (options_.beforeBoot) {
     options_.beforeBoot (platform);

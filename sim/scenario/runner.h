@@ -26,6 +26,8 @@ struct RunOptions {
   std::string imagePath;           // non-empty: boot this PE32+ file directly instead of the volume
   std::string mapPath;             // the image's linker map; empty: the .map beside the image or the volume, if any
   bool trace = false;              // add the service call log to the events (with each call's caller when the map is known)
+  enum class Engine { Native, Emulated };
+  Engine engine = Engine::Native;  // how image code runs: on the host CPU, or in Unicorn over the same memory
   // Called after compose and before boot (fault injection over the default boot, extra components).
   std::function<void (Platform &)> beforeBoot;
 };

@@ -21,6 +21,7 @@ main (int argc, char **argv)
   bool json = false;
   bool trace = false;
   bool services = false;
+  std::string engine = "native";
   app.add_option ("scenario", scenarioPath, "scenario file (TOML)")->capture_default_str ();
   app.add_option ("--fv", volume, "firmware volume holding the driver and the hook image (default: the one this build wrote)");
   app.add_option ("--efi", image, "boot this PE32+ image directly instead of the volume's driver");
@@ -32,6 +33,9 @@ main (int argc, char **argv)
   app.add_flag ("--json", json, "print the events as JSON lines, one object per event");
   app.add_flag ("--trace", trace, "add the service call log to the events");
   app.add_flag ("--services", services, "print the services the simulator logs (the names fault rules use) and exit");
+  app.add_option ("--engine", engine, "how the image's code runs: native (on this CPU) or emulated (in Unicorn, over the same memory)")
+      ->check (CLI::IsMember ({ "native", "emulated" }))
+      ->capture_default_str ();
   CLI11_PARSE (app, argc, argv);
   if (services) {
     std::fputs (sim::serviceTableMarkdown ().c_str (), stdout);
@@ -67,6 +71,7 @@ main (int argc, char **argv)
   options.imagePath = image;
   options.mapPath = map;
   options.trace = trace;
+  options.engine = engine == "emulated" ? sim::scenario::RunOptions::Engine::Emulated : sim::scenario::RunOptions::Engine::Native;
   sim::scenario::Runner runner (scenario, options);
   sim::scenario::RunReport report;
   try {

@@ -1,0 +1,28 @@
+// The emulated engine plugged into a platform: every call the simulator makes into image code (entry,
+// SMI handlers, notify functions) runs in Unicorn over the platform's own memory, on the SMM stack.
+#pragma once
+
+#include "sim/core/platform.h"
+#include "sim/engine/emulated_engine.h"
+
+namespace sim {
+
+class EmulatedImageEngine final : public ImageEngine {
+ public:
+  explicit EmulatedImageEngine (Platform &platform);
+  // Runs the function in the emulator; a fault or a timeout ends the platform's guarded run.
+  uint64_t call (uint64_t function, std::span<const uint64_t> args) override;
+  EmulatedEngine &engine () { return engine_; }
+
+ private:
+  void mapImage ();
+
+  Platform &platform_;
+  EmulatedEngine engine_;
+  uint64_t mappedImage_ = 0;
+};
+
+// Makes the emulated engine the platform's engine and returns it (owned by the platform).
+EmulatedImageEngine &useEmulatedEngine (Platform &platform);
+
+}  // namespace sim
