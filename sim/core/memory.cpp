@@ -121,7 +121,9 @@ Platform::imageAreaSize () const
 std::span<uint8_t>
 Platform::smmStack () const
 {
-  constexpr uint64_t kSmmStackSize = 64 * 1024;
+  // Host code runs on it too (the services image code calls natively), so it is roomier than an SMM
+  // stack on a platform needs to be.
+  constexpr uint64_t kSmmStackSize = 256 * 1024;
   uint64_t area = imageAreaSize ();
   uint64_t size = std::min<uint64_t> (kSmmStackSize, area / 2);
   return { smramRangesHost_.empty () ? nullptr : smramRangesHost_[0].base + area - size, size };

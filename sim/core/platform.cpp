@@ -47,6 +47,7 @@ Platform::Platform (PlatformOptions options) : options_ (std::move (options)), e
   smmDb_ = std::make_unique<ProtocolDatabase> (*this, "smm");
   cpus_ = options_.cpus;
   mapMemory ();
+  engine_ = std::make_unique<NativeEngine> (smmStack ());
   buildBootServices ();
   buildRuntimeServices ();
   buildSystemTable ();
