@@ -279,6 +279,14 @@ Platform::beginService (Service id, uint64_t returnAddress)
       siglongjmp (g.innermost->env, kStepBound);
     }
   }
+  // A thunk called by an emulated image sees the engine as its caller: the engine said where the
+  // image's call returns to.
+  if (nativeCallReturn_ != 0) {
+    if (!inImage (returnAddress)) {
+      returnAddress = nativeCallReturn_;
+    }
+    nativeCallReturn_ = 0;
+  }
   CallLog::Frame frame = log_.begin (id, returnAddress);
   g.simDepth = g.simDepth + 1;
   return frame;

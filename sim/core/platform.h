@@ -296,6 +296,9 @@ class Platform {
   // For an engine that runs image code off the host CPU: ends the innermost guarded run as a crash
   // (`what` names the fault, e.g. "write to read-only memory") or a timeout, as a signal would.
   [[noreturn]] void leaveImageRun (RunResult::Outcome outcome, int signal, uint64_t pc, uint64_t faultAddress, std::string what);
+  // For the same engine: where the image's next call into a service returns to (its thunk, called by
+  // the engine, cannot see it). Taken by that call's log record.
+  void setNativeCallReturn (uint64_t returnAddress) { nativeCallReturn_ = returnAddress; }
 
   // -- call log --
   // The core of every service: checks the step bound and the fault plan, runs body (unless a fault is
@@ -460,6 +463,7 @@ class Platform {
   CallLog log_;
   std::vector<Fault> faults_;
   std::unique_ptr<ImageEngine> engine_;
+  uint64_t nativeCallReturn_ = 0;
   std::unique_ptr<GuardState, GuardDeleter> guard_;
   GetVariableHandler getVariable_;
 

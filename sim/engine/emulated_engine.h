@@ -73,8 +73,9 @@ class EmulatedEngine {
   int depth () const { return depth_; }        // emulated runs under way (nested calls count)
 
   // Native calls go through the dispatcher (default: call the target as an ms_abi function with 16
-  // integer arguments). args holds RCX, RDX, R8, R9 and 12 stack arguments.
-  using Dispatcher = std::function<uint64_t (uint64_t target, const uint64_t *args)>;
+  // integer arguments). args holds RCX, RDX, R8, R9 and 12 stack arguments; returnAddress is where
+  // the image's call returns to.
+  using Dispatcher = std::function<uint64_t (uint64_t target, const uint64_t *args, uint64_t returnAddress)>;
   void setDispatcher (Dispatcher dispatcher) { dispatcher_ = std::move (dispatcher); }
   static uint64_t callNative (uint64_t target, const uint64_t *args);
 
@@ -86,6 +87,8 @@ class EmulatedEngine {
   void setCounting (bool on);
   uint64_t instructions () const { return instructions_; }
   uint64_t nativeCalls () const { return nativeCalls_; }
+  // The image's RSP (for an observer at a function's first instruction: the return address is at it).
+  uint64_t stackPointer () const;
 
   // The CPU-time signal the simulator's guard uses: kept blocked while image code runs in the
   // emulator (a handler jumping out of Unicorn would leave it unusable) and turned into a Timeout.

@@ -28,6 +28,10 @@ EmulatedImageEngine::EmulatedImageEngine (Platform &platform) : platform_ (platf
   }
   std::span<uint8_t> stack = platform.smmStack ();
   engine_.setStack (stack.data (), stack.size ());
+  engine_.setDispatcher ([this] (uint64_t target, const uint64_t *args, uint64_t returnAddress) {
+    platform_.setNativeCallReturn (returnAddress);
+    return EmulatedEngine::callNative (target, args);
+  });
 }
 
 // The loader has checked the headers; the sections give which pages are code and which read-only.
@@ -64,7 +68,13 @@ EmulatedImageEngine::call (uint64_t function, std::span<const uint64_t> args)
   if (platform_.imageSize () != 0 && mappedImage_ != platform_.imageBase ()) {
     mapImage ();
   }
+  if (callHook_) {
+    callHook_ (function, true);
+  }
   EngineOutcome outcome = engine_.call (function, args);
+  if (callHook_) {
+    callHook_ (function, false);
+  }
   if (outcome.returned ()) {
     return outcome.value;
   }

@@ -13,6 +13,8 @@ class EmulatedImageEngine final : public ImageEngine {
   // Runs the function in the emulator; a fault or a timeout ends the platform's guarded run.
   uint64_t call (uint64_t function, std::span<const uint64_t> args) override;
   EmulatedEngine &engine () { return engine_; }
+  // Told when each image call begins and ends (the audit opens a phase per call).
+  void setCallHook (std::function<void (uint64_t function, bool begin)> hook) { callHook_ = std::move (hook); }
 
  private:
   void mapImage ();
@@ -20,6 +22,7 @@ class EmulatedImageEngine final : public ImageEngine {
   Platform &platform_;
   EmulatedEngine engine_;
   uint64_t mappedImage_ = 0;
+  std::function<void (uint64_t, bool)> callHook_;
 };
 
 // Makes the emulated engine the platform's engine and returns it (owned by the platform).

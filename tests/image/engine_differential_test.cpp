@@ -15,7 +15,9 @@ namespace {
 
 using sim::scenario::RunOptions;
 
-// "smram0+0x1f40", "image+0x2010", "boot", "host" for an address; small values stay as they are.
+// "smram0+0x1f40", "image+0x2010", "SMM stack", "boot", "host" for an address; small values stay as
+// they are. Stack addresses are not compared: natively, the host frames of a service that calls image
+// code again (the constructor trampolines) lie on the SMM stack between the image's frames.
 std::string
 place (sim::Platform &p, uint64_t v)
 {
@@ -23,6 +25,10 @@ place (sim::Platform &p, uint64_t v)
   if (v < 0x100000) {
     std::snprintf (text, sizeof text, "0x%llx", (unsigned long long)v);
     return text;
+  }
+  std::span<uint8_t> stack = p.smmStack ();
+  if (v - (uint64_t)(uintptr_t)stack.data () < stack.size ()) {
+    return "SMM stack";
   }
   if (p.imageSize () != 0 && p.inImage (v)) {
     std::snprintf (text, sizeof text, "image+0x%llx", (unsigned long long)(v - p.imageBase ()));
