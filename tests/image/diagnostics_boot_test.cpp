@@ -43,7 +43,7 @@ TEST_P(DiagnosticsBareBoot, EveryConstructorAndTheEntryReturn) {
     // No SMM pool to build a record in: every report is lost, and nothing reaches through gSmst.
     EXPECT_TRUE(listener.records().empty());
     for (const sim::CallRecord &call : platform.calls()) {
-      EXPECT_NE(call.name.rfind("gSmst->", 0), 0u) << call.text();
+      EXPECT_NE(sim::serviceInfo(call.service).table(), "gSmst") << call.text();
     }
   }
 }

@@ -92,9 +92,9 @@ class InstallTest : public simtest::DiagnosticsTest {
   std::string LastRegionCall () const
   {
     std::string last;
-    for (const std::string &name : platform().callNames ()) {
-      if (name.rfind ("LegacyRegion2->", 0) == 0) {
-        last = name;
+    for (const sim::CallRecord &call : platform().calls ()) {
+      if (sim::serviceInfo (call.service).table () == "LegacyRegion2") {
+        last = call.name;
       }
     }
     return last;
