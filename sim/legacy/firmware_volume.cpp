@@ -213,8 +213,10 @@ ParseResult parseVolume (std::span<const uint8_t> bytes)
   if (get32 (p + offsetof (EFI_FIRMWARE_VOLUME_HEADER, Signature)) != EFI_FVH_SIGNATURE) {
     return fail ("volume header: no _FVH signature");
   }
-  if (std::memcmp (p + offsetof (EFI_FIRMWARE_VOLUME_HEADER, FileSystemGuid), &gEfiFirmwareFileSystem2Guid, 16) != 0) {
-    return fail ("volume header: file system is not FFS2");
+  // FFS3 volumes (a platform's own) lay small files out as FFS2 does; large files stay refused below.
+  if (std::memcmp (p + offsetof (EFI_FIRMWARE_VOLUME_HEADER, FileSystemGuid), &gEfiFirmwareFileSystem2Guid, 16) != 0 &&
+      std::memcmp (p + offsetof (EFI_FIRMWARE_VOLUME_HEADER, FileSystemGuid), &gEfiFirmwareFileSystem3Guid, 16) != 0) {
+    return fail ("volume header: file system is not FFS2 or FFS3");
   }
   if (p[offsetof (EFI_FIRMWARE_VOLUME_HEADER, Revision)] != EFI_FV2_REVISION) {
     return fail ("volume header: revision is not 2");
@@ -235,8 +237,17 @@ ParseResult parseVolume (std::span<const uint8_t> bytes)
   if ((volume.attributes & EFI_FVB2_ERASE_POLARITY) == 0) {
     return fail ("volume header: erase polarity 0 is not supported");
   }
-  if (get16 (p + offsetof (EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset)) != 0) {
-    return fail ("volume header: extended headers are not supported");
+  // An extended header (the volume's name) sits between the header and the first file.
+  size_t filesStart = headerLength;
+  if (size_t extOffset = get16 (p + offsetof (EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset)); extOffset != 0) {
+    if (extOffset < headerLength || extOffset + 20 > bytes.size ()) {
+      return fail (format ("volume header: extended header at 0x%zX is outside the volume", extOffset));
+    }
+    size_t extSize = get32 (p + extOffset + 16);
+    if (extSize < 20 || extOffset + extSize > bytes.size ()) {
+      return fail (format ("volume header: extended header of 0x%zX bytes does not fit", extSize));
+    }
+    filesStart = extOffset + extSize;
   }
   // Block map: {NumBlocks, Length} pairs up to {0, 0}, covering the volume exactly.
   uint64_t mapped = 0;
@@ -264,7 +275,7 @@ ParseResult parseVolume (std::span<const uint8_t> bytes)
   }
 
   std::set<std::vector<uint8_t>> names;
-  size_t at = align (headerLength, 8);
+  size_t at = align (filesStart, 8);
   while (at + kFileHeaderSize <= bytes.size ()) {
     bool erased = true;
     for (size_t i = 0; i < kFileHeaderSize; ++i) {

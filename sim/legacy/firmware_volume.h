@@ -87,8 +87,8 @@ struct ParseResult {
   bool ok () const { return volume.has_value (); }
 };
 
-// Validates the volume header (signature, FFS2 file system, revision, header checksum, length, block
-// map), every file (size, alignment, header checksum, data checksum or 0xAA, state, duplicate names)
+// Validates the volume header (signature, FFS2 or FFS3 file system, revision, header checksum, length,
+// block map, an extended header's bounds), every file (size, alignment, header checksum, data checksum or 0xAA, state, duplicate names)
 // and that the free space is erased. The spans point into `bytes`.
 ParseResult parseVolume (std::span<const uint8_t> bytes);
 // The sections of a file's contents; std::nullopt with *error when a section header is broken.

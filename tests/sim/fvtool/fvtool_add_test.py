@@ -5,7 +5,8 @@ The volumes are built here from raw bytes as the PI format defines them (headers
 written by this script), with other files, a pad file, a deleted file and free space. Each result is
 checked byte for byte against the original and read by UEFIExtract, which must report nothing but
 the note every non-boot volume gets.
-Usage: fvtool_add_test.py BIN_DIR IMAGE_DIR
+Each result with the driver's erase polarity also boots in the simulator.
+Usage: fvtool_add_test.py BIN_DIR IMAGE_DIR SCENARIO
 """
 import os
 import subprocess
@@ -17,7 +18,7 @@ import uuid
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 from pi_volume import FFS2, FFS3, align, ffs_file, section, volume  # noqa: E402
 
-BIN, IMAGE = sys.argv[1], sys.argv[2]
+BIN, IMAGE, SCENARIO = sys.argv[1], sys.argv[2], sys.argv[3]
 FVTOOL = os.path.join(BIN, "fvtool")
 DRIVER = uuid.UUID("D1F9F6EE-5CBF-4F19-948C-EA5EAA859985")
 HOOK = uuid.UUID("EB23A319-F996-428B-BEDF-DCDE9575D883")
@@ -88,7 +89,13 @@ class AddToForeignVolume(unittest.TestCase):
         self.assertIn(f"file {str(DRIVER).upper()} type 0x0A (MM driver) at 0x{align(free, 8):X}, 0x{len(self.ffs_bytes[0]):X} bytes, valid",
                       listed.stdout)
         self.assertIn(f"file {str(HOOK).upper()} type 0x02 (freeform)", listed.stdout)
+        self.assertNotIn("sections:", listed.stdout, "a file whose sections fvtool cannot read")
         if polarity:
+            # The simulator boots the driver out of the platform's volume as it stands.
+            booted = run(os.path.join(BIN, "tarvelo-sim"), "--fv", self.path("out.fv"), "--settings",
+                         os.path.join(IMAGE, "settings.toml"), SCENARIO)
+            self.assertEqual(booted.returncode, 0, booted.stdout[-2000:])
+            self.assertIn("result: PASS", booted.stdout)
             messages, report = self.uefiextract(self.path("out.fv"))
             self.assertEqual(messages, [])
             self.assertIn("SMM module", report)
