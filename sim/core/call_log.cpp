@@ -52,23 +52,6 @@ CallArg::text () const
   return "?";
 }
 
-const EFI_GUID *
-CallRecord::guidArg () const
-{
-  for (const CallArg &a : args) {
-    if (a.kind == Arg::Kind::Guid && a.value != 0) {
-      return &a.guid;
-    }
-  }
-  return nullptr;
-}
-
-bool
-CallRecord::hasGuid (const EFI_GUID &g) const
-{
-  return std::any_of (args.begin (), args.end (), [&] (const CallArg &a) { return a.is (g); });
-}
-
 std::string
 CallRecord::resultText () const
 {

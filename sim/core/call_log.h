@@ -63,9 +63,6 @@ struct CallRecord {
   uint64_t returnAddress = 0;                  // where the call returns to in its caller (0: not known)
   std::string note;                            // the text of a note
   bool isNote () const { return service == Service::Note; }
-  // The first GUID argument, or null.
-  const EFI_GUID *guidArg () const;
-  bool hasGuid (const EFI_GUID &g) const;
   std::string resultText () const;             // "EFI_SUCCESS", "FALSE", "0x7"
   // "#12 gBS->LocateProtocol(gEfiSmmBase2ProtocolGuid, NULL, 0x...) = EFI_SUCCESS" (" [injected]" when it was)
   std::string text () const;
@@ -121,7 +118,6 @@ class CallLog {
   // its index. Whether it ever fired is kept: a rule that never fired usually names the wrong call.
   size_t addRule (std::optional<Service> service, uint64_t n, bool from, EFI_STATUS status, bool runBody);
   void clearRules () { rules_.clear (); }
-  size_t ruleCount () const { return rules_.size (); }
   uint64_t ruleHits (size_t index) const { return index < rules_.size () ? rules_[index].hits : 0; }
   void schedule (std::optional<Service> service, uint64_t n, std::function<void ()> fn);
 

@@ -80,7 +80,7 @@ Platform::runTableEntry (size_t slot, EFI_HANDLE image, EFI_SYSTEM_TABLE *system
 {
   const TableSlot &s = tableSlots_[slot];
   size_t record = tableCalls_.size ();
-  tableCalls_.push_back ({ s.destructor, s.index, s.name, s.function, log_.seq (), log_.seq (), false, 0 });
+  tableCalls_.push_back ({ s.destructor, s.index, s.name, log_.seq (), log_.seq (), false, 0 });
   // Already inside the guarded entry run: a crash in the function leaves through the entry's guard,
   // and this record stays as it is (never returned).
   const uint64_t args[] = { (uint64_t)(uintptr_t)image, (uint64_t)(uintptr_t)system };

@@ -155,7 +155,6 @@ struct TableEntryCall {
   bool destructor = false;
   size_t index = 0;                            // in its table
   std::string name;                            // the function's name in the map
-  uint64_t function = 0;                       // its address
   uint64_t firstSeq = 0;                       // the service calls it made: firstSeq < seq <= lastSeq
   uint64_t lastSeq = 0;
   bool returned = false;                       // false: it crashed or hung (the run left through it)
@@ -337,7 +336,6 @@ class Platform {
   size_t failFrom (Service service, uint64_t n, EFI_STATUS status, bool runBody = false);
   size_t failFrom (std::string_view name, uint64_t n, EFI_STATUS status, bool runBody = false);
   uint64_t faultRuleHits (size_t rule) const { return log_.ruleHits (rule); }
-  size_t faultRuleCount () const { return log_.ruleCount (); }
   void clearFaultPlan () { log_.clearRules (); }
   // Runs fn after the n-th call overall has completed (fn may install protocols, signal groups...).
   void afterCall (uint64_t n, std::function<void ()> fn);
