@@ -11,25 +11,16 @@
 #include <vector>
 
 #include "Guids.h"
+#include "sim/core/file_error.h"
 #include "sim/core/services.h"
 #include "sim/settings/build_settings.h"
 
 namespace sim::scenario {
 
 // A refused scenario file: names the file, the line (0 when the file itself is the problem) and the key.
-class ScenarioError : public std::runtime_error {
+class ScenarioError : public FileError {
  public:
-  ScenarioError (std::string file, uint32_t line, std::string key, std::string problem);
-  const std::string &file () const { return file_; }
-  uint32_t line () const { return line_; }
-  const std::string &key () const { return key_; }          // dotted path, "cpu[1].rax"
-  const std::string &problem () const { return problem_; }
-
- private:
-  std::string file_;
-  uint32_t line_;
-  std::string key_;
-  std::string problem_;
+  using FileError::FileError;
 };
 
 // When a protocol appears: with the platform, after the image's entry has returned, or never.

@@ -102,13 +102,6 @@ settingTable ()
   return kSettings;
 }
 
-SettingsError::SettingsError (std::string file, uint32_t line, std::string key, std::string problem)
-  : std::runtime_error (file + (line != 0 ? ":" + std::to_string (line) : std::string ()) +
-                        (key.empty () ? std::string () : ": key '" + key + "'") + ": " + problem),
-    file_ (std::move (file)), line_ (line), key_ (std::move (key)), problem_ (std::move (problem))
-{
-}
-
 BuildSettings::BuildSettings ()
 {
   for (const SettingInfo &s : kSettings) {

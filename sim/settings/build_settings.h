@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/core/file_error.h"
+
 namespace sim {
 
 enum class SettingKind { Uint8, Uint16, Uint32, Ascii };
@@ -27,19 +29,9 @@ struct SettingInfo {
 // Every setting, in the order the files list them.
 const std::vector<SettingInfo> &settingTable ();
 
-class SettingsError : public std::runtime_error {
+class SettingsError : public FileError {
  public:
-  SettingsError (std::string file, uint32_t line, std::string key, std::string problem);
-  const std::string &file () const { return file_; }
-  uint32_t line () const { return line_; }
-  const std::string &key () const { return key_; }
-  const std::string &problem () const { return problem_; }
-
- private:
-  std::string file_;
-  uint32_t line_;
-  std::string key_;
-  std::string problem_;
+  using FileError::FileError;
 };
 
 class BuildSettings {
