@@ -16,6 +16,7 @@
 
 #include "Guids.h"
 #include "sim/core/text.h"
+#include "sim/legacy/legacy_protocols.h"
 
 namespace sim {
 namespace {
@@ -27,7 +28,6 @@ constexpr uint32_t kFlagIf = 0x0200;
 constexpr uint32_t kFlagTf = 0x0100;
 constexpr uint8_t kHlt = 0xF4;
 constexpr uint32_t kUntilNever = 0xFFFFFFFF;
-constexpr UINTN kMaxStackBytes = 0x1000;
 constexpr uint32_t kCr0ProtectionEnable = 0x1;
 // The fields a table must hold for its dispatcher to be called.
 constexpr uint32_t kMinimumTableLength = offsetof (EFI_COMPATIBILITY16_TABLE, Compatibility16CallOffset) + 2;
@@ -213,97 +213,6 @@ struct LegacyWorld::Engine {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Protocol members.
-
-namespace {
-
-LegacyWorld &worldOf (Platform &platform)
-{
-  LegacyWorld *world = legacyWorld (platform);
-  if (world == nullptr) {
-    std::fprintf (stderr, "sim: legacy protocol called without a legacy world\n");
-    std::abort ();
-  }
-  return *world;
-}
-
-BOOLEAN finishRun (Platform &platform, const char *what, uint16_t segment, uint16_t offset, const Run16Result &run)
-{
-  if (!run.completed) {
-    platform.recordFault (FaultKind::Misuse, format ("%s %04X:%04X: ", what, segment, offset) + run.error);
-    return TRUE;
-  }
-  return run.carry ? TRUE : FALSE;
-}
-
-BOOLEAN EFIAPI
-int86Thunk (EFI_LEGACY_BIOS_PROTOCOL *This, UINT8 BiosInt, EFI_IA32_REGISTER_SET *Regs)
-{
-  Platform &platform = Platform::current ();
-  return platform.serviceValue<BOOLEAN> (Service::LegacyBiosInt86, {This, BiosInt, Regs}, TRUE, [&] () -> BOOLEAN {
-    if (Regs == nullptr) {
-      platform.recordFault (FaultKind::Misuse, "LegacyBios->Int86 with a null register set");
-      return TRUE;
-    }
-    LegacyWorld &world = worldOf (platform);
-    Run16Result run = world.interrupt (BiosInt, *Regs);
-    std::memcpy (Regs, &run.after, sizeof *Regs);
-    auto [segment, offset] = world.vector (BiosInt);
-    return finishRun (platform, "LegacyBios->Int86", segment, offset, run);
-  });
-}
-
-BOOLEAN EFIAPI
-farCall86Thunk (EFI_LEGACY_BIOS_PROTOCOL *This, UINT16 Segment, UINT16 Offset, EFI_IA32_REGISTER_SET *Regs, void *Stack, UINTN StackSize)
-{
-  Platform &platform = Platform::current ();
-  return platform.serviceValue<BOOLEAN> (Service::LegacyBiosFarCall86, {This, Segment, Offset, Regs, Stack, StackSize}, TRUE, [&] () -> BOOLEAN {
-    if (Regs == nullptr || (StackSize != 0 && Stack == nullptr) || StackSize > kMaxStackBytes) {
-      platform.recordFault (FaultKind::Misuse, "LegacyBios->FarCall86 with a null register set or an unusable stack");
-      return TRUE;
-    }
-    LegacyWorld &world = worldOf (platform);
-    Run16Result run = world.farCall (Segment, Offset, *Regs, std::span<uint8_t> (static_cast<uint8_t *> (Stack), StackSize));
-    std::memcpy (Regs, &run.after, sizeof *Regs);
-    return finishRun (platform, "LegacyBios->FarCall86", Segment, Offset, run);
-  });
-}
-
-template <int What>
-EFI_STATUS EFIAPI
-regionThunk (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity)
-{
-  static constexpr Service kServices[] = {Service::LegacyRegion2Lock, Service::LegacyRegion2UnLock, Service::LegacyRegion2BootLock};
-  Platform &platform = Platform::current ();
-  return platform.service (kServices[What], {This, Start, Length, Granularity}, [&] () -> EFI_STATUS {
-    LegacyWorld &world = worldOf (platform);
-    EFI_STATUS status = What == kLock ? world.lock (Start, Length) : What == kUnlock ? world.unlock (Start, Length) : world.bootLock (Start, Length);
-    if (!EFI_ERROR (status) && Granularity != nullptr) {
-      *Granularity = kLegacyPageSize;
-    }
-    return status;
-  });
-}
-
-EFI_STATUS EFIAPI
-decodeThunk (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity, BOOLEAN *On)
-{
-  Platform &platform = Platform::current ();
-  return platform.service (Service::LegacyRegion2Decode, {This, Start, Length, Granularity, On}, [&] () -> EFI_STATUS {
-    if (On == nullptr) {
-      return EFI_INVALID_PARAMETER;
-    }
-    EFI_STATUS status = worldOf (platform).decode (Start, Length, *On != FALSE);
-    if (!EFI_ERROR (status) && Granularity != nullptr) {
-      *Granularity = kLegacyPageSize;
-    }
-    return status;
-  });
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
 // The world.
 
 LegacyWorld::LegacyWorld (Platform &platform, LegacyOptions options)
@@ -350,23 +259,7 @@ LegacyWorld::LegacyWorld (Platform &platform, LegacyOptions options)
     lock (kLegacyRegionStart, kLegacyRegionSize);
   }
 
-  legacyBios_.Int86 = int86Thunk;
-  legacyBios_.FarCall86 = farCall86Thunk;
-  legacyBios_.CheckPciRom = unimplementedEntry (Service::LegacyBiosCheckPciRom);
-  legacyBios_.InstallPciRom = unimplementedEntry (Service::LegacyBiosInstallPciRom);
-  legacyBios_.LegacyBoot = unimplementedEntry (Service::LegacyBiosLegacyBoot);
-  legacyBios_.UpdateKeyboardLedStatus = unimplementedEntry (Service::LegacyBiosUpdateKeyboardLedStatus);
-  legacyBios_.GetBbsInfo = unimplementedEntry (Service::LegacyBiosGetBbsInfo);
-  legacyBios_.ShadowAllLegacyOproms = unimplementedEntry (Service::LegacyBiosShadowAllLegacyOproms);
-  legacyBios_.PrepareToBootEfi = unimplementedEntry (Service::LegacyBiosPrepareToBootEfi);
-  legacyBios_.GetLegacyRegion = unimplementedEntry (Service::LegacyBiosGetLegacyRegion);
-  legacyBios_.CopyLegacyRegion = unimplementedEntry (Service::LegacyBiosCopyLegacyRegion);
-  legacyBios_.BootUnconventionalDevice = unimplementedEntry (Service::LegacyBiosBootUnconventionalDevice);
-  legacyRegion_.Decode = decodeThunk;
-  legacyRegion_.Lock = regionThunk<kLock>;
-  legacyRegion_.BootLock = regionThunk<kBootLock>;
-  legacyRegion_.UnLock = regionThunk<kUnlock>;
-  legacyRegion_.GetInfo = unimplementedEntry (Service::LegacyRegion2GetInfo);
+  fillLegacyProtocols (legacyBios_, legacyRegion_);
 }
 
 void LegacyWorld::openEmulator ()

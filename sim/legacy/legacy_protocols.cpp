@@ -1,0 +1,124 @@
+// The members of EFI_LEGACY_BIOS_PROTOCOL and EFI_LEGACY_REGION2_PROTOCOL over the legacy world.
+#include "sim/legacy/legacy_protocols.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sim/core/text.h"
+
+namespace sim {
+
+namespace {
+
+// The longest stack a FarCall86 caller may hand over.
+constexpr UINTN kMaxStackBytes = 0x1000;
+
+LegacyWorld &worldOf (Platform &platform)
+{
+  LegacyWorld *world = legacyWorld (platform);
+  if (world == nullptr) {
+    std::fprintf (stderr, "sim: legacy protocol called without a legacy world\n");
+    std::abort ();
+  }
+  return *world;
+}
+
+BOOLEAN finishRun (Platform &platform, const char *what, uint16_t segment, uint16_t offset, const Run16Result &run)
+{
+  if (!run.completed) {
+    platform.recordFault (FaultKind::Misuse, format ("%s %04X:%04X: ", what, segment, offset) + run.error);
+    return TRUE;
+  }
+  return run.carry ? TRUE : FALSE;
+}
+
+BOOLEAN EFIAPI
+int86Thunk (EFI_LEGACY_BIOS_PROTOCOL *This, UINT8 BiosInt, EFI_IA32_REGISTER_SET *Regs)
+{
+  Platform &platform = Platform::current ();
+  return platform.serviceValue<BOOLEAN> (Service::LegacyBiosInt86, {This, BiosInt, Regs}, TRUE, [&] () -> BOOLEAN {
+    if (Regs == nullptr) {
+      platform.recordFault (FaultKind::Misuse, "LegacyBios->Int86 with a null register set");
+      return TRUE;
+    }
+    LegacyWorld &world = worldOf (platform);
+    Run16Result run = world.interrupt (BiosInt, *Regs);
+    std::memcpy (Regs, &run.after, sizeof *Regs);
+    auto [segment, offset] = world.vector (BiosInt);
+    return finishRun (platform, "LegacyBios->Int86", segment, offset, run);
+  });
+}
+
+BOOLEAN EFIAPI
+farCall86Thunk (EFI_LEGACY_BIOS_PROTOCOL *This, UINT16 Segment, UINT16 Offset, EFI_IA32_REGISTER_SET *Regs, void *Stack, UINTN StackSize)
+{
+  Platform &platform = Platform::current ();
+  return platform.serviceValue<BOOLEAN> (Service::LegacyBiosFarCall86, {This, Segment, Offset, Regs, Stack, StackSize}, TRUE, [&] () -> BOOLEAN {
+    if (Regs == nullptr || (StackSize != 0 && Stack == nullptr) || StackSize > kMaxStackBytes) {
+      platform.recordFault (FaultKind::Misuse, "LegacyBios->FarCall86 with a null register set or an unusable stack");
+      return TRUE;
+    }
+    LegacyWorld &world = worldOf (platform);
+    Run16Result run = world.farCall (Segment, Offset, *Regs, std::span<uint8_t> (static_cast<uint8_t *> (Stack), StackSize));
+    std::memcpy (Regs, &run.after, sizeof *Regs);
+    return finishRun (platform, "LegacyBios->FarCall86", Segment, Offset, run);
+  });
+}
+
+// Lock, UnLock and BootLock: the same arguments, one state change of the world each.
+template <Service Id, EFI_STATUS (LegacyWorld::*Change) (uint32_t, uint32_t)>
+EFI_STATUS EFIAPI
+regionThunk (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity)
+{
+  Platform &platform = Platform::current ();
+  return platform.service (Id, {This, Start, Length, Granularity}, [&] () -> EFI_STATUS {
+    EFI_STATUS status = (worldOf (platform).*Change) (Start, Length);
+    if (!EFI_ERROR (status) && Granularity != nullptr) {
+      *Granularity = kLegacyPageSize;
+    }
+    return status;
+  });
+}
+
+EFI_STATUS EFIAPI
+decodeThunk (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity, BOOLEAN *On)
+{
+  Platform &platform = Platform::current ();
+  return platform.service (Service::LegacyRegion2Decode, {This, Start, Length, Granularity, On}, [&] () -> EFI_STATUS {
+    if (On == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    EFI_STATUS status = worldOf (platform).decode (Start, Length, *On != FALSE);
+    if (!EFI_ERROR (status) && Granularity != nullptr) {
+      *Granularity = kLegacyPageSize;
+    }
+    return status;
+  });
+}
+
+}  // namespace
+
+void
+fillLegacyProtocols (EFI_LEGACY_BIOS_PROTOCOL &bios, EFI_LEGACY_REGION2_PROTOCOL &region)
+{
+  bios.Int86 = int86Thunk;
+  bios.FarCall86 = farCall86Thunk;
+  bios.CheckPciRom = unimplementedEntry (Service::LegacyBiosCheckPciRom);
+  bios.InstallPciRom = unimplementedEntry (Service::LegacyBiosInstallPciRom);
+  bios.LegacyBoot = unimplementedEntry (Service::LegacyBiosLegacyBoot);
+  bios.UpdateKeyboardLedStatus = unimplementedEntry (Service::LegacyBiosUpdateKeyboardLedStatus);
+  bios.GetBbsInfo = unimplementedEntry (Service::LegacyBiosGetBbsInfo);
+  bios.ShadowAllLegacyOproms = unimplementedEntry (Service::LegacyBiosShadowAllLegacyOproms);
+  bios.PrepareToBootEfi = unimplementedEntry (Service::LegacyBiosPrepareToBootEfi);
+  bios.GetLegacyRegion = unimplementedEntry (Service::LegacyBiosGetLegacyRegion);
+  bios.CopyLegacyRegion = unimplementedEntry (Service::LegacyBiosCopyLegacyRegion);
+  bios.BootUnconventionalDevice = unimplementedEntry (Service::LegacyBiosBootUnconventionalDevice);
+  region.Decode = decodeThunk;
+  region.Lock = regionThunk<Service::LegacyRegion2Lock, &LegacyWorld::lock>;
+  region.BootLock = regionThunk<Service::LegacyRegion2BootLock, &LegacyWorld::bootLock>;
+  region.UnLock = regionThunk<Service::LegacyRegion2UnLock, &LegacyWorld::unlock>;
+  region.GetInfo = unimplementedEntry (Service::LegacyRegion2GetInfo);
+}
+
+}  // namespace sim
