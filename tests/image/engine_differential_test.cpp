@@ -147,7 +147,7 @@ TEST_P (EngineDifferential, BothEnginesTellTheSameStory)
   EXPECT_TRUE (emulated.legacy == native.legacy) << "E0000h-FFFFFh differ";
 }
 
-INSTANTIATE_TEST_SUITE_P (Scenarios, EngineDifferential, testing::ValuesIn (scenarioFiles ()), [] (const auto &info) {
+INSTANTIATE_TEST_SUITE_P (, EngineDifferential, testing::ValuesIn (scenarioFiles ()), [] (const auto &info) {
   std::string name = info.param.substr (0, info.param.size () - 5);
   std::replace (name.begin (), name.end (), '-', '_');
   return name;
