@@ -115,7 +115,10 @@ InstallInt15OpRom (EFI_HANDLE ImageHandle)
   }
 
   // An unlock failure is reported and the installation goes on. From here on every return locks first.
+  // The reported line is the line of the call: kept on one line.
+  // clang-format off
   const UINTN UnlockLine = __LINE__; Status = LegacyRegion->UnLock (LegacyRegion, LEGACY_REGION_START, LEGACY_REGION_LENGTH, nullptr);
+  // clang-format on
   if (EFI_ERROR (Status)) {
     DEBUG ((DEBUG_ERROR, "[%a() line %d] : %r\n", "InstallInt15OpRom", UnlockLine, Status));
   }
