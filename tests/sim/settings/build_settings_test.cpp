@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "Protocols.h"
+#include "support/case_names.h"
 #include "sim/scenario/scenario.h"
 #include "sim/settings/build_settings.h"
 
@@ -73,7 +74,7 @@ TEST_P (BuildSettingsRefused, WithFileLineAndKey)
 }
 
 INSTANTIATE_TEST_SUITE_P (
-  Files, BuildSettingsRefused,
+  , BuildSettingsRefused,
   testing::Values (
     BadFile{ "UnknownKey", "\nsw_smi_port = 0xB3\n", "2: key 'sw_smi_port': unknown key; known keys: sw_smi_command_port, hook_parameter_byte6, hook_parameter_byte9, default_hook_parameter_byte8, required_uefi_revision, unload_image_count, control_flow_enforcement_mask, debug_property_mask, fixed_print_level_mask, default_debug_message_level, status_code_property_mask, maximum_ascii_string_length, module_base_name" },
     BadFile{ "WrongType", "hook_parameter_byte6 = \"1\"\n", "1: key 'hook_parameter_byte6': expected an integer (UINT8)" },
@@ -83,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P (
     BadFile{ "NameWithQuote", "module_base_name = \"a\\\"b\"\n", "1: key 'module_base_name': only printable ASCII without quotes or backslashes is allowed" },
     BadFile{ "EmptyName", "module_base_name = \"\"\n", "1: key 'module_base_name': expected 1 to 32 characters, found 0" },
     BadFile{ "NotToml", "sw_smi_command_port = \n", "1: Error while parsing key-value pair: expected value, saw '\\n'" }),
-  [] (const testing::TestParamInfo<BadFile> &info) { return std::string (info.param.name); });
+  casenames::ByName ());
 
 TEST (BuildSettings, AssignmentsAreCheckedLikeTheFile)
 {
