@@ -124,8 +124,8 @@ Platform::boot (std::span<const uint8_t> peBytes, EFI_HANDLE deviceHandle)
     mapNote_ = "the map does not describe this image (another entry point or base)";
     map_.reset ();
   }
-  // The SMM stack takes the top of the image area.
-  PeResult<LoadedPe> loaded = loadPe (peBytes, area, imageAreaSize () - smmStack ().size (), [this] (uint8_t *base, const PeInfo &info) {
+  // The SMM objects and the SMM stack take the top of the image area.
+  PeResult<LoadedPe> loaded = loadPe (peBytes, area, (uint64_t)(smmObjects ().data () - area), [this] (uint8_t *base, const PeInfo &info) {
     if (map_) {
       placeTableTrampolines (base, info);
     }

@@ -129,6 +129,13 @@ Platform::smmStack () const
   return { smramRangesHost_.empty () ? nullptr : smramRangesHost_[0].base + area - size, size };
 }
 
+std::span<uint8_t>
+Platform::smmObjects () const
+{
+  constexpr uint64_t kSmmObjectsSize = 8 * 1024;
+  return { smmStack ().data () - kSmmObjectsSize, kSmmObjectsSize };
+}
+
 bool
 Platform::inSmram (const void *p, uint64_t size) const
 {

@@ -1,6 +1,8 @@
 // The platform: its life, the system table and its configuration tables. Each service group has its
 // own file (boot_services, runtime_services, smm_services, smm_cpu, memory, events, image, call_log,
 // guard, traps).
+#include <new>
+
 #include "sim/core/platform.h"
 
 #include <algorithm>
@@ -48,6 +50,10 @@ Platform::Platform (PlatformOptions options) : options_ (std::move (options)), e
   cpus_ = options_.cpus;
   mapMemory ();
   engine_ = std::make_unique<NativeEngine> (smmStack ());
+  uint8_t *objects = smmObjects ().data ();
+  smst_ = new (objects) EFI_SMM_SYSTEM_TABLE2{};
+  swDispatch2_ = new (objects + 0x400) EFI_SMM_SW_DISPATCH2_PROTOCOL{};
+  smmCpu_ = new (objects + 0x800) EFI_SMM_CPU_PROTOCOL{};
   buildBootServices ();
   buildRuntimeServices ();
   buildSystemTable ();
@@ -60,10 +66,10 @@ Platform::Platform (PlatformOptions options) : options_ (std::move (options)), e
     bootDb_->install (gEfiSmmAccess2ProtocolGuid, &smmAccess2_);
   }
   if (options_.swDispatch2) {
-    smmDb_->install (gEfiSmmSwDispatch2ProtocolGuid, &swDispatch2_);
+    smmDb_->install (gEfiSmmSwDispatch2ProtocolGuid, swDispatch2_);
   }
   if (options_.smmCpu) {
-    smmDb_->install (gEfiSmmCpuProtocolGuid, &smmCpu_);
+    smmDb_->install (gEfiSmmCpuProtocolGuid, smmCpu_);
   }
 }
 

@@ -203,7 +203,7 @@ class Platform {
   EFI_SYSTEM_TABLE *systemTable () { return &st_; }
   EFI_BOOT_SERVICES *bootServices () { return &bs_; }
   EFI_RUNTIME_SERVICES *runtimeServices () { return &rt_; }
-  EFI_SMM_SYSTEM_TABLE2 *smst () { return &smst_; }
+  EFI_SMM_SYSTEM_TABLE2 *smst () { return smst_; }
   // Adds or replaces the entry of that GUID in the system table's configuration table (null removes).
   void setConfigurationTable (const EFI_GUID &guid, void *table);
   void setSmmConfigurationTable (const EFI_GUID &guid, void *table);
@@ -213,8 +213,8 @@ class Platform {
   ProtocolDatabase &smmProtocols () { return *smmDb_; }
   EFI_SMM_BASE2_PROTOCOL *smmBase2 () { return &smmBase2_; }
   EFI_SMM_ACCESS2_PROTOCOL *smmAccess2 () { return &smmAccess2_; }
-  EFI_SMM_SW_DISPATCH2_PROTOCOL *swDispatch2 () { return &swDispatch2_; }
-  EFI_SMM_CPU_PROTOCOL *smmCpu () { return &smmCpu_; }
+  EFI_SMM_SW_DISPATCH2_PROTOCOL *swDispatch2 () { return swDispatch2_; }
+  EFI_SMM_CPU_PROTOCOL *smmCpu () { return smmCpu_; }
 
   // -- memory --
   // SMRAM as the image sees it (CpuStart/PhysicalStart per range) and a host test of membership.
@@ -224,6 +224,8 @@ class Platform {
   uint64_t imageAreaSize () const;             // the start of range 0 where the image is loaded
   // The stack SMM code runs on: the top of the image area, inside SMRAM.
   std::span<uint8_t> smmStack () const;
+  // Below it, the SMM system table and the core SMM protocol instances.
+  std::span<uint8_t> smmObjects () const;
   // GetCapabilities override for range-table tests: when set, it answers instead of the real map.
   std::function<EFI_STATUS (UINTN *size, EFI_SMRAM_DESCRIPTOR *map)> getCapabilitiesOverride;
 
@@ -247,7 +249,7 @@ class Platform {
   size_t signalEventGroup (const EFI_GUID &group);
 
   // -- SMM: CPUs and software SMIs --
-  uint64_t numberOfCpus () const { return smst_.NumberOfCpus; }
+  uint64_t numberOfCpus () const { return smst_->NumberOfCpus; }
   CpuSaveState &saveState (uint64_t cpuIndex);   // grows the CPU list when needed (NumberOfCpus too)
   void setNumberOfCpus (uint64_t count);
   const std::vector<SwHandler> &swHandlers () const { return swHandlers_; }
@@ -412,11 +414,12 @@ class Platform {
   EFI_SYSTEM_TABLE st_{};
   EFI_BOOT_SERVICES bs_{};
   EFI_RUNTIME_SERVICES rt_{};
-  EFI_SMM_SYSTEM_TABLE2 smst_{};
+  // The SMM table and the core SMM protocols live inside SMRAM, as on a platform (smmObjects ()).
+  EFI_SMM_SYSTEM_TABLE2 *smst_ = nullptr;
   EFI_SMM_BASE2_PROTOCOL smmBase2_{};
   EFI_SMM_ACCESS2_PROTOCOL smmAccess2_{};
-  EFI_SMM_SW_DISPATCH2_PROTOCOL swDispatch2_{};
-  EFI_SMM_CPU_PROTOCOL smmCpu_{};
+  EFI_SMM_SW_DISPATCH2_PROTOCOL *swDispatch2_ = nullptr;
+  EFI_SMM_CPU_PROTOCOL *smmCpu_ = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL loadedImage_{};
   std::vector<EFI_CONFIGURATION_TABLE> configTable_;
   std::vector<EFI_CONFIGURATION_TABLE> smmConfigTable_;

@@ -73,11 +73,11 @@ CpuSaveState::set (EFI_SMM_SAVE_STATE_REGISTER reg, uint64_t value)
 void
 Platform::buildSmmCpuProtocols ()
 {
-  swDispatch2_.Register = SwRegisterThunk;
-  swDispatch2_.UnRegister = SwUnregisterThunk;
-  swDispatch2_.MaximumSwiValue = 0xFF;
-  smmCpu_.ReadSaveState = CpuReadSaveState;
-  smmCpu_.WriteSaveState = CpuWriteSaveState;
+  swDispatch2_->Register = SwRegisterThunk;
+  swDispatch2_->UnRegister = SwUnregisterThunk;
+  swDispatch2_->MaximumSwiValue = 0xFF;
+  smmCpu_->ReadSaveState = CpuReadSaveState;
+  smmCpu_->WriteSaveState = CpuWriteSaveState;
 }
 
 CpuSaveState &
@@ -86,7 +86,7 @@ Platform::saveState (uint64_t cpuIndex)
   if (cpuIndex >= cpus_.size ()) {
     cpus_.resize (cpuIndex + 1);
     if (!options_.numberOfCpus) {
-      smst_.NumberOfCpus = cpus_.size ();
+      smst_->NumberOfCpus = cpus_.size ();
     }
   }
   return cpus_[cpuIndex];
@@ -96,13 +96,13 @@ void
 Platform::setNumberOfCpus (uint64_t count)
 {
   options_.numberOfCpus = count;
-  smst_.NumberOfCpus = count;
+  smst_->NumberOfCpus = count;
 }
 
 EFI_STATUS
 Platform::readSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, void *buffer)
 {
-  if (cpuIndex >= smst_.NumberOfCpus || cpuIndex >= cpus_.size () || !validWidth (width) || buffer == nullptr) {
+  if (cpuIndex >= smst_->NumberOfCpus || cpuIndex >= cpus_.size () || !validWidth (width) || buffer == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   if (!saveStateRegisterServed (reg)) {
@@ -123,7 +123,7 @@ Platform::readSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, void *buffer
 EFI_STATUS
 Platform::writeSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, const void *buffer)
 {
-  if (cpuIndex >= smst_.NumberOfCpus || cpuIndex >= cpus_.size () || !validWidth (width) || buffer == nullptr) {
+  if (cpuIndex >= smst_->NumberOfCpus || cpuIndex >= cpus_.size () || !validWidth (width) || buffer == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   if (!saveStateRegisterServed (reg)) {
@@ -150,7 +150,7 @@ Platform::swRegister (EFI_SMM_HANDLER_ENTRY_POINT2 fn, EFI_SMM_SW_REGISTER_CONTE
   if (value == (UINTN)-1) {
     // The caller asks for any free value.
     value = 0;
-    for (uint64_t v = 1; v <= swDispatch2_.MaximumSwiValue; v++) {
+    for (uint64_t v = 1; v <= swDispatch2_->MaximumSwiValue; v++) {
       if (!used (v)) {
         value = v;
         break;
@@ -160,7 +160,7 @@ Platform::swRegister (EFI_SMM_HANDLER_ENTRY_POINT2 fn, EFI_SMM_SW_REGISTER_CONTE
       return EFI_OUT_OF_RESOURCES;
     }
     context->SwSmiInputValue = value;
-  } else if (value > swDispatch2_.MaximumSwiValue || used (value)) {
+  } else if (value > swDispatch2_->MaximumSwiValue || used (value)) {
     return EFI_INVALID_PARAMETER;
   }
   swHandles_.push_back (std::make_unique<uint64_t> (value));
@@ -201,8 +201,8 @@ Platform::raiseSoftwareSmi (uint64_t value, uint64_t cpuIndex, uint8_t dataPort)
   SmiResult result;
   result.value = value;
   result.cpuIndex = cpuIndex;
-  UINTN savedCpu = smst_.CurrentlyExecutingCpu;
-  smst_.CurrentlyExecutingCpu = cpuIndex;
+  UINTN savedCpu = smst_->CurrentlyExecutingCpu;
+  smst_->CurrentlyExecutingCpu = cpuIndex;
   std::vector<SwHandler> handlers;
   for (const SwHandler *h : activeSwHandlers (value)) {
     handlers.push_back (*h);
@@ -220,7 +220,7 @@ Platform::raiseSoftwareSmi (uint64_t value, uint64_t cpuIndex, uint8_t dataPort)
     call.status = call.run.value;
     result.calls.push_back (std::move (call));
   }
-  smst_.CurrentlyExecutingCpu = savedCpu;
+  smst_->CurrentlyExecutingCpu = savedCpu;
   return result;
 }
 

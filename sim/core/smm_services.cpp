@@ -119,34 +119,34 @@ Access2GetCapabilities (const EFI_SMM_ACCESS2_PROTOCOL *, UINTN *size, EFI_SMRAM
 void
 Platform::buildSmmServices ()
 {
-  setHeader (smst_.Hdr, SMM_SMST_SIGNATURE, sizeof (smst_));
-  smst_.SmmFirmwareVendor = vendor_.data ();
-  smst_.SmmFirmwareRevision = 0x00010000;
-  smst_.SmmInstallConfigurationTable = (void *)SmmInstallConfigurationTableThunk;
-  smst_.SmmIo.Mem.Read = trapFor (Service::SmstSmmIoMemRead);
-  smst_.SmmIo.Mem.Write = trapFor (Service::SmstSmmIoMemWrite);
-  smst_.SmmIo.Io.Read = trapFor (Service::SmstSmmIoIoRead);
-  smst_.SmmIo.Io.Write = trapFor (Service::SmstSmmIoIoWrite);
-  smst_.SmmAllocatePool = SmmAllocatePoolThunk;
-  smst_.SmmFreePool = SmmFreePoolThunk;
-  smst_.SmmAllocatePages = trapFor (Service::SmstSmmAllocatePages);
-  smst_.SmmFreePages = trapFor (Service::SmstSmmFreePages);
-  smst_.SmmStartupThisAp = trapFor (Service::SmstSmmStartupThisAp);
-  smst_.CurrentlyExecutingCpu = 0;
-  smst_.NumberOfCpus = options_.numberOfCpus.value_or (cpus_.size ());
-  smst_.CpuSaveStateSize = nullptr;
-  smst_.CpuSaveState = nullptr;
-  smst_.NumberOfTableEntries = 0;
-  smst_.SmmConfigurationTable = nullptr;
-  smst_.SmmInstallProtocolInterface = SmmInstallProtocolInterfaceThunk;
-  smst_.SmmUninstallProtocolInterface = (void *)SmmUninstallProtocolInterfaceThunk;
-  smst_.SmmHandleProtocol = SmmHandleProtocolThunk;
-  smst_.SmmRegisterProtocolNotify = SmmRegisterProtocolNotifyThunk;
-  smst_.SmmLocateHandle = trapFor (Service::SmstSmmLocateHandle);
-  smst_.SmmLocateProtocol = SmmLocateProtocolThunk;
-  smst_.SmiManage = trapFor (Service::SmstSmiManage);
-  smst_.SmiHandlerRegister = trapFor (Service::SmstSmiHandlerRegister);
-  smst_.SmiHandlerUnRegister = trapFor (Service::SmstSmiHandlerUnRegister);
+  setHeader (smst_->Hdr, SMM_SMST_SIGNATURE, sizeof (*smst_));
+  smst_->SmmFirmwareVendor = vendor_.data ();
+  smst_->SmmFirmwareRevision = 0x00010000;
+  smst_->SmmInstallConfigurationTable = (void *)SmmInstallConfigurationTableThunk;
+  smst_->SmmIo.Mem.Read = trapFor (Service::SmstSmmIoMemRead);
+  smst_->SmmIo.Mem.Write = trapFor (Service::SmstSmmIoMemWrite);
+  smst_->SmmIo.Io.Read = trapFor (Service::SmstSmmIoIoRead);
+  smst_->SmmIo.Io.Write = trapFor (Service::SmstSmmIoIoWrite);
+  smst_->SmmAllocatePool = SmmAllocatePoolThunk;
+  smst_->SmmFreePool = SmmFreePoolThunk;
+  smst_->SmmAllocatePages = trapFor (Service::SmstSmmAllocatePages);
+  smst_->SmmFreePages = trapFor (Service::SmstSmmFreePages);
+  smst_->SmmStartupThisAp = trapFor (Service::SmstSmmStartupThisAp);
+  smst_->CurrentlyExecutingCpu = 0;
+  smst_->NumberOfCpus = options_.numberOfCpus.value_or (cpus_.size ());
+  smst_->CpuSaveStateSize = nullptr;
+  smst_->CpuSaveState = nullptr;
+  smst_->NumberOfTableEntries = 0;
+  smst_->SmmConfigurationTable = nullptr;
+  smst_->SmmInstallProtocolInterface = SmmInstallProtocolInterfaceThunk;
+  smst_->SmmUninstallProtocolInterface = (void *)SmmUninstallProtocolInterfaceThunk;
+  smst_->SmmHandleProtocol = SmmHandleProtocolThunk;
+  smst_->SmmRegisterProtocolNotify = SmmRegisterProtocolNotifyThunk;
+  smst_->SmmLocateHandle = trapFor (Service::SmstSmmLocateHandle);
+  smst_->SmmLocateProtocol = SmmLocateProtocolThunk;
+  smst_->SmiManage = trapFor (Service::SmstSmiManage);
+  smst_->SmiHandlerRegister = trapFor (Service::SmstSmiHandlerRegister);
+  smst_->SmiHandlerUnRegister = trapFor (Service::SmstSmiHandlerUnRegister);
 
   smmBase2_.InSmm = Base2InSmm;
   smmBase2_.GetSmstLocation = Base2GetSmstLocation;
@@ -162,8 +162,8 @@ void
 Platform::setSmmConfigurationTable (const EFI_GUID &guid, void *table)
 {
   setConfigTable (smmConfigTable_, guid, table);
-  smst_.NumberOfTableEntries = smmConfigTable_.size ();
-  smst_.SmmConfigurationTable = smmConfigTable_.empty () ? nullptr : smmConfigTable_.data ();
+  smst_->NumberOfTableEntries = smmConfigTable_.size ();
+  smst_->SmmConfigurationTable = smmConfigTable_.empty () ? nullptr : smmConfigTable_.data ();
 }
 
 EFI_STATUS
