@@ -1,0 +1,323 @@
+#include "sim/engine/memory_audit.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "sim/core/pool.h"
+#include "sim/legacy/legacy_bios.h"
+#include "sim/core/image_map.h"
+#include "sim/core/names.h"
+
+namespace sim {
+
+namespace {
+
+template <class T>
+T
+readAt (uint64_t address)
+{
+  T value;
+  std::memcpy (&value, (const void *)(uintptr_t)address, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+MemoryAudit::MemoryAudit (Platform &platform, EmulatedImageEngine &engine) : platform_ (platform), engine_ (engine)
+{
+  engine_.engine ().setObserver ([this] (const EngineAccess &a) { onAccess (a); });
+  engine_.setCallHook ([this] (uint64_t function, bool begin) { onCall (function, begin); });
+}
+
+MemoryAudit::~MemoryAudit ()
+{
+  engine_.engine ().setObserver (nullptr);
+  engine_.setCallHook (nullptr);
+}
+
+size_t
+MemoryAudit::openPhase (std::string name, bool smi)
+{
+  PhaseSummary s;
+  s.name = std::move (name);
+  s.smi = smi;
+  phases_.push_back (std::move (s));
+  outsideReads_.clear ();
+  return phases_.size () - 1;
+}
+
+// An engine call begins or ends: the entry, a constructor or destructor (called through the loader's
+// trampolines), an SMI handler or a notify function; nested calls end back in the phase they interrupted.
+void
+MemoryAudit::onCall (uint64_t function, bool begin)
+{
+  if (!begin) {
+    if (!callPhases_.empty ()) {
+      callPhases_.pop_back ();
+    }
+    current_ = callPhases_.empty () ? SIZE_MAX : callPhases_.back ();
+    outsideReads_.clear ();
+    return;
+  }
+  std::string name;
+  bool smi = false;
+  const uint64_t base = platform_.imageBase ();
+  const uint64_t pe = base + readAt<uint32_t> (base + 0x3C);
+  const std::vector<TableEntryCall> &table = platform_.tableCalls ();
+  if (function == base + readAt<uint32_t> (pe + 24 + 16)) {
+    name = "entry";
+  } else if (!table.empty () && table.back ().function == function && !table.back ().returned) {
+    name = (table.back ().destructor ? "destructor " : "constructor ") + table.back ().name;
+  } else {
+    for (const SwHandler &h : platform_.swHandlers ()) {
+      if ((uint64_t)(uintptr_t)h.function == function) {
+        smi = true;
+      }
+    }
+    if (smi) {
+      name = "SMI #" + std::to_string (++smiCount_);
+    } else {
+      name = "notification";
+      std::string where = describe (function);
+      if (!where.empty ()) {
+        name += " " + where.substr (0, where.find ('+'));
+      }
+    }
+  }
+  current_ = openPhase (name, smi);
+  callPhases_.push_back (current_);
+}
+
+std::string
+MemoryAudit::describe (uint64_t pc) const
+{
+  const ImageMap *map = platform_.imageMap ();
+  if (map == nullptr || !platform_.inImage (pc)) {
+    return {};
+  }
+  return map->describe (pc - platform_.imageBase ());
+}
+
+void
+MemoryAudit::refreshAllocations ()
+{
+  allocationsAt_ = platform_.callCount ();
+  allocations_.clear ();
+  for (const Allocation &a : platform_.liveAllocations ()) {
+    Interval i;
+    i.start = a.address;
+    i.end = a.address + a.size;
+    i.insideSmram = a.pool == PoolId::Smram;
+    i.region = std::string (a.pool == PoolId::Smram ? "SMRAM buffer #" : "boot buffer #") + std::to_string (a.seq) + " (" + a.owner + ")";
+    allocations_.push_back (std::move (i));
+  }
+  std::sort (allocations_.begin (), allocations_.end (), [] (const Interval &a, const Interval &b) { return a.start < b.start; });
+  for (Interval &r : recent_) {
+    r = Interval{};
+  }
+  if (fixed_.empty () && platform_.imageSize () != 0) {
+    const uint64_t base = platform_.imageBase ();
+    const uint64_t pe = base + readAt<uint32_t> (base + 0x3C);
+    const uint16_t sections = readAt<uint16_t> (pe + 6);
+    const uint64_t table = pe + 24 + readAt<uint16_t> (pe + 20);
+    fixed_.push_back ({ base, base + 4096, "image headers", true });
+    for (uint16_t s = 0; s < sections; s++) {
+      char name[9] = {};
+      std::memcpy (name, (const void *)(uintptr_t)(table + 40u * s), 8);
+      const uint64_t start = base + readAt<uint32_t> (table + 40u * s + 12);
+      const uint64_t size = (readAt<uint32_t> (table + 40u * s + 8) + 4095) & ~4095ull;
+      fixed_.push_back ({ start, start + size, std::string ("image ") + name, true });
+    }
+    std::span<uint8_t> stack = platform_.smmStack ();
+    fixed_.push_back ({ (uint64_t)(uintptr_t)stack.data (), (uint64_t)(uintptr_t)stack.data () + stack.size (), "SMM stack", true });
+    auto object = [&] (const void *p, size_t size, const char *name) {
+      fixed_.push_back ({ (uint64_t)(uintptr_t)p, (uint64_t)(uintptr_t)p + size, name, platform_.inSmram (p, size) });
+    };
+    object (platform_.smst (), sizeof (EFI_SMM_SYSTEM_TABLE2), "SMM system table");
+    object (platform_.smmCpu (), sizeof (EFI_SMM_CPU_PROTOCOL), "SMM CPU protocol");
+    object (platform_.swDispatch2 (), sizeof (EFI_SMM_SW_DISPATCH2_PROTOCOL), "SMM software-SMI dispatch protocol");
+    object (platform_.systemTable (), sizeof (EFI_SYSTEM_TABLE), "system table");
+    object (platform_.systemTable ()->ConfigurationTable, platform_.systemTable ()->NumberOfTableEntries * sizeof (EFI_CONFIGURATION_TABLE),
+            "system configuration table");
+    object (platform_.bootServices (), sizeof (EFI_BOOT_SERVICES), "boot services table");
+    object (platform_.runtimeServices (), sizeof (EFI_RUNTIME_SERVICES), "runtime services table");
+    object (platform_.smmBase2 (), sizeof (EFI_SMM_BASE2_PROTOCOL), "SMM base protocol (boot database)");
+    object (platform_.smmAccess2 (), sizeof (EFI_SMM_ACCESS2_PROTOCOL), "SMM access protocol (boot database)");
+    if (platform_.loadedImage () != nullptr) {
+      object (platform_.loadedImage (), sizeof (EFI_LOADED_IMAGE_PROTOCOL), "loaded image protocol");
+    }
+    fixed_.push_back ({ kLegacyRegionStart, kLegacyRegionStart + kLegacyRegionSize, "E0000h-FFFFFh", false });
+    fixed_.push_back ({ 0, kLegacyRegionStart, "memory below E0000h", false });
+  }
+}
+
+const MemoryAudit::Interval &
+MemoryAudit::classify (uint64_t address)
+{
+  if (allocationsAt_ != platform_.callCount ()) {
+    refreshAllocations ();
+  }
+  for (const Interval &r : recent_) {
+    if (address - r.start < r.end - r.start) {
+      return r;
+    }
+  }
+  Interval found;
+  bool done = false;
+  for (const Interval &f : fixed_) {
+    if (address - f.start < f.end - f.start) {
+      found = f;
+      done = true;
+      break;
+    }
+  }
+  if (!done) {
+    auto it = std::upper_bound (allocations_.begin (), allocations_.end (), address, [] (uint64_t a, const Interval &i) { return a < i.start; });
+    if (it != allocations_.begin () && address < std::prev (it)->end) {
+      found = *std::prev (it);
+      done = true;
+    }
+  }
+  if (!done) {
+    // A protocol instance installed by a component (size unknown: up to 256 bytes from its start).
+    for (ProtocolDatabase *db : { &platform_.smmProtocols (), &platform_.bootProtocols () }) {
+      for (const ProtocolDatabase::Entry &e : db->entries ()) {
+        uint64_t start = (uint64_t)(uintptr_t)e.interface;
+        if (address - start < 256) {
+          found = { start, start + 256, "protocol " + guidName (e.guid) + " (" + std::string (db->name ()) + " database)", platform_.inSmram (e.interface) };
+          done = true;
+        }
+      }
+      if (done) {
+        break;
+      }
+    }
+  }
+  if (!done) {
+    const uint64_t page = address & ~4095ull;
+    found.start = page;
+    found.end = page + 4096;
+    found.insideSmram = platform_.inSmram ((const void *)(uintptr_t)address);
+    found.region = found.insideSmram ? "SMRAM (free pool memory)" : platform_.inBootPool ((const void *)(uintptr_t)address) ? "boot pool (free)" : "host memory";
+  }
+  recent_[recentNext_] = std::move (found);
+  const Interval &r = recent_[recentNext_];
+  recentNext_ = (recentNext_ + 1) % std::size (recent_);
+  return r;
+}
+
+std::string
+MemoryAudit::regionOf (uint64_t address, bool *insideSmram)
+{
+  const Interval &r = classify (address);
+  if (insideSmram != nullptr) {
+    *insideSmram = r.insideSmram;
+  }
+  return r.region;
+}
+
+AuditEntry &
+MemoryAudit::entryFor (const Interval &region, uint64_t pc)
+{
+  auto key = std::make_pair (current_, region.region);
+  auto it = entryIndex_.find (key);
+  if (it == entryIndex_.end ()) {
+    AuditEntry e;
+    e.phase = phases_[current_].name;
+    e.region = region.region;
+    e.insideSmram = region.insideSmram;
+    e.firstPc = pc;
+    e.firstFunction = describe (pc);
+    entries_.push_back (std::move (e));
+    it = entryIndex_.emplace (key, entries_.size () - 1).first;
+  }
+  return entries_[it->second];
+}
+
+void
+MemoryAudit::onAccess (const EngineAccess &a)
+{
+  if (current_ == SIZE_MAX) {
+    current_ = openPhase ("outside any call", false);
+  }
+  const EmulatedEngine &engine = engine_.engine ();
+  if (a.kind == AccessKind::Fetch) {
+    if (!engine.inCode (a.address)) {
+      // A native call: an SMM service when the SMM table or an SMM protocol holds its entry.
+      AuditCall c;
+      c.phase = phases_[current_].name;
+      c.target = a.address;
+      c.pc = a.pc;
+      c.smmService = fromSmmObject (a.address);
+      if (!c.smmService) {
+        phases_[current_].callsOut++;
+      }
+      calls_.push_back (std::move (c));
+      return;
+    }
+    phases_[current_].instructions++;
+    if (lastFetch_.phase != current_) {
+      lastFetch_ = { current_, &entryFor (classify (a.address), a.pc) };
+    }
+    lastFetch_.entry->instructions++;
+    return;
+  }
+  const Interval &r = classify (a.address);
+  AuditEntry &e = entryFor (r, a.pc);
+  lastFetch_.phase = SIZE_MAX;   // entries_ may have moved
+  if (a.kind == AccessKind::Write) {
+    e.bytesWritten += a.size;
+    if (!r.insideSmram) {
+      phases_[current_].outsideWritten += a.size;
+    }
+    return;
+  }
+  e.bytesRead += a.size;
+  if (a.size == 8) {
+    recentPointers_[recentPointerNext_] = { a.address, readAt<uint64_t> (a.address) };
+    recentPointerNext_ = (recentPointerNext_ + 1) % std::size (recentPointers_);
+  }
+  if (r.insideSmram) {
+    return;
+  }
+  phases_[current_].outsideRead += a.size;
+  for (uint64_t b = a.address; b < a.address + a.size; b++) {
+    auto &seen = outsideReads_[b];
+    if (++seen.first == 2) {
+      DoubleFetch *last = doubleFetches_.empty () ? nullptr : &doubleFetches_.back ();
+      if (last != nullptr && last->phase == phases_[current_].name && last->region == r.region && last->secondPc == a.pc) {
+        last->bytes++;
+      } else {
+        doubleFetches_.push_back ({ phases_[current_].name, r.region, b, 1, seen.second, a.pc });
+      }
+    } else if (seen.first == 1) {
+      seen.second = a.pc;
+    }
+  }
+}
+
+// The entry of a native call came from the SMM table or an SMM protocol when the last place the image
+// loaded that value from lies in SMRAM or in an instance of the SMM protocol database.
+bool
+MemoryAudit::fromSmmObject (uint64_t target)
+{
+  for (size_t k = 1; k <= std::size (recentPointers_); k++) {
+    const auto &[address, value] = recentPointers_[(recentPointerNext_ + std::size (recentPointers_) - k) % std::size (recentPointers_)];
+    if (value != target || address == 0) {
+      continue;
+    }
+    if (platform_.inSmram ((const void *)(uintptr_t)address)) {
+      return true;
+    }
+    for (const ProtocolDatabase::Entry &e : platform_.smmProtocols ().entries ()) {
+      if (address - (uint64_t)(uintptr_t)e.interface < 256) {
+        return true;
+      }
+    }
+    return address - (uint64_t)(uintptr_t)platform_.smst () < sizeof (EFI_SMM_SYSTEM_TABLE2);
+  }
+  return false;
+}
+
+}  // namespace sim

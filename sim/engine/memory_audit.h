@@ -1,0 +1,115 @@
+// sim::MemoryAudit: every read, write and fetch the image makes under the emulated engine, by phase
+// (each constructor, the entry, each SMI, each notification) and by region (the image's sections,
+// SMRAM pool buffers, the SMM stack, the SMM table and protocols, boot-services memory and tables, the
+// legacy region E0000h-FFFFFh, anything else), with what lies outside SMRAM singled out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "sim/core/platform.h"
+#include "sim/engine/emulated_image_engine.h"
+
+namespace sim {
+
+// One line of the access map: what a phase did to one region.
+struct AuditEntry {
+  std::string phase;                           // "constructor BindSmmServicesTable", "entry", "SMI #3", "notification"
+  std::string region;                          // ".text", "SMRAM buffer #12 (image)", "SMM stack", "E0000h-FFFFFh", "host memory"...
+  bool insideSmram = false;
+  uint64_t bytesRead = 0;
+  uint64_t bytesWritten = 0;
+  uint64_t instructions = 0;                   // fetches of image code in the region (the image's code only)
+  uint64_t firstPc = 0;                        // the first instruction that touched it in this phase
+  std::string firstFunction;                   // that instruction's function, from the image's map (or "")
+};
+
+// A native call the image made: to an SMM service (its entry is held by the SMM table or an SMM
+// protocol in SMRAM) or to anything else, which from SMM is a call out of SMRAM.
+struct AuditCall {
+  std::string phase;
+  uint64_t target = 0;
+  uint64_t pc = 0;
+  bool smmService = false;
+};
+
+// An outside-SMRAM byte the image read more than once within one phase.
+struct DoubleFetch {
+  std::string phase;
+  std::string region;
+  uint64_t address = 0;
+  uint32_t bytes = 0;                          // bytes read again by the same instruction
+  uint64_t firstPc = 0, secondPc = 0;
+};
+
+struct PhaseSummary {
+  std::string name;
+  bool smi = false;
+  uint64_t instructions = 0;                   // image instructions executed in the phase
+  uint64_t outsideRead = 0, outsideWritten = 0;
+  uint64_t callsOut = 0;                       // native calls that are not SMM services
+};
+
+class MemoryAudit {
+ public:
+  // Watches every image call the engine runs from now on. With the image's map, constructors and
+  // destructors are phases of their own and instructions are named by their function.
+  MemoryAudit (Platform &platform, EmulatedImageEngine &engine);
+  ~MemoryAudit ();
+  MemoryAudit (const MemoryAudit &) = delete;
+  MemoryAudit &operator= (const MemoryAudit &) = delete;
+
+  // "InstallInt15OpRom+0x1a" for an address in the image's code, from its map ("" without one).
+  std::string describe (uint64_t pc) const;
+
+  const std::vector<AuditEntry> &entries () const { return entries_; }
+  const std::vector<AuditCall> &calls () const { return calls_; }
+  const std::vector<DoubleFetch> &doubleFetches () const { return doubleFetches_; }
+  const std::vector<PhaseSummary> &phases () const { return phases_; }
+
+  // The region an address lies in, as the report names it, and whether it is inside SMRAM.
+  std::string regionOf (uint64_t address, bool *insideSmram = nullptr);
+
+ private:
+  struct Interval {
+    uint64_t start = 0, end = 0;
+    std::string region;
+    bool insideSmram = false;
+  };
+  void onAccess (const EngineAccess &access);
+  void onCall (uint64_t function, bool begin);
+  const Interval &classify (uint64_t address);
+  void refreshAllocations ();
+  size_t openPhase (std::string name, bool smi);
+  AuditEntry &entryFor (const Interval &region, uint64_t pc);
+  bool fromSmmObject (uint64_t target);
+
+  Platform &platform_;
+  EmulatedImageEngine &engine_;
+  std::vector<size_t> callPhases_;             // the phase of each engine call under way
+  size_t current_ = SIZE_MAX;
+  uint64_t smiCount_ = 0;
+
+  std::vector<PhaseSummary> phases_;
+  std::vector<AuditEntry> entries_;
+  std::map<std::pair<size_t, std::string>, size_t> entryIndex_;
+  std::vector<AuditCall> calls_;
+  std::vector<DoubleFetch> doubleFetches_;
+  std::unordered_map<uint64_t, std::pair<uint32_t, uint64_t>> outsideReads_;   // byte -> (reads, first pc), this phase
+
+  std::vector<Interval> fixed_;                // image sections, SMM stack, SMM objects, tables, legacy
+  std::vector<Interval> allocations_;          // pool buffers, sorted by start
+  uint64_t allocationsAt_ = UINT64_MAX;        // call count when the allocations were read
+  Interval recent_[8];
+  size_t recentNext_ = 0;
+  struct { size_t phase = SIZE_MAX; AuditEntry *entry = nullptr; } lastFetch_;
+  std::pair<uint64_t, uint64_t> recentPointers_[8] = {};   // the last 8-byte reads: (address, value)
+  size_t recentPointerNext_ = 0;
+};
+
+}  // namespace sim

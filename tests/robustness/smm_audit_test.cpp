@@ -1,0 +1,202 @@
+// The memory audit of the real image, run in the emulated engine: during every SMI nothing outside
+// SMRAM is read or written and nothing outside SMRAM is called, over every scenario and over a table
+// of saved registers in the style of SMM pointer checkers; at boot every object outside SMRAM the image
+// touches is on an allow-list that says why; and outside bytes read twice in one phase are listed.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "sim/engine/memory_audit.h"
+#include "sim/scenario/runner.h"
+
+namespace {
+
+using sim::scenario::RunOptions;
+
+const std::string kScenarios = std::string (TARVELO_SOURCE_DIR) + "/scenarios/";
+
+// A scenario run in the emulated engine with the audit watching from before the boot.
+struct AuditedRun {
+  std::unique_ptr<sim::scenario::Runner> runner;
+  std::unique_ptr<sim::MemoryAudit> audit;
+  sim::scenario::RunReport report;
+
+  explicit AuditedRun (const std::string &path)
+  {
+    RunOptions options;
+    options.engine = RunOptions::Engine::Emulated;
+    options.beforeBoot = [this] (sim::Platform &p) {
+      audit = std::make_unique<sim::MemoryAudit> (p, dynamic_cast<sim::EmulatedImageEngine &> (p.imageEngine ()));
+    };
+    runner = std::make_unique<sim::scenario::Runner> (sim::scenario::load (path), options);
+    report = runner->run ();
+  }
+  ~AuditedRun () { audit.reset (); }   // before the platform it watches
+  sim::Platform &platform () { return *runner->platform (); }
+};
+
+// Why the image may touch an object outside SMRAM while it starts, or "" when it may not. Writes are
+// allowed only to the hook's window in the legacy region and to boot buffers the image allocated.
+std::string
+allowedAtBoot (sim::Platform &p, const sim::AuditEntry &e)
+{
+  const std::string &r = e.region;
+  auto startsWith = [&] (const char *prefix) { return r.rfind (prefix, 0) == 0; };
+  if (r == "E0000h-FFFFFh") {
+    return "the legacy region: the Compatibility16 table search, then the hook image and its parameter bytes between UnLock and Lock";
+  }
+  if (startsWith ("boot buffer #")) {
+    uint64_t seq = std::stoull (r.substr (13));
+    const sim::CallRecord *by = nullptr;
+    for (const sim::CallRecord &c : p.calls ()) {
+      if (c.seq == seq) {
+        by = &c;
+      }
+    }
+    bool imageAllocated = by != nullptr && by->name == "gBS->AllocatePool";
+    if (e.bytesWritten != 0 && !imageAllocated) {
+      return "";
+    }
+    return imageAllocated ? "a boot-services buffer the image allocated" : "a buffer a boot service handed to the image (the flash map, the hook file read from the volume)";
+  }
+  if (e.bytesWritten != 0) {
+    return "";
+  }
+  if (r == "system table" || r == "boot services table" || r == "runtime services table" || r == "system configuration table") {
+    return "a UEFI table, read while boot services exist";
+  }
+  if (r == "loaded image protocol" || startsWith ("SMM base protocol") || startsWith ("SMM access protocol") ||
+      (startsWith ("protocol ") && r.find ("(boot database)") != std::string::npos)) {
+    return "a boot-time protocol the image located during its start-up";
+  }
+  if (startsWith ("protocol ") && r.find ("(smm database)") != std::string::npos) {
+    return "an SMM protocol of a simulator component: its instance lies in host memory here, in SMRAM on a platform";
+  }
+  return "";
+}
+
+std::vector<std::string>
+scenarioFiles ()
+{
+  std::vector<std::string> files;
+  for (const auto &entry : std::filesystem::directory_iterator (kScenarios)) {
+    if (entry.path ().extension () == ".toml") {
+      files.push_back (entry.path ().filename ().string ());
+    }
+  }
+  std::sort (files.begin (), files.end ());
+  return files;
+}
+
+std::string
+testName (const testing::TestParamInfo<std::string> &info)
+{
+  std::string name = info.param.substr (0, info.param.size () - 5);
+  std::replace (name.begin (), name.end (), '-', '_');
+  return name;
+}
+
+// What an SMI touched outside SMRAM (bytes read and written, calls that are not SMM services).
+uint64_t
+outsideDuringSmis (const sim::MemoryAudit &audit, size_t *smis)
+{
+  uint64_t outside = 0;
+  for (const sim::PhaseSummary &s : audit.phases ()) {
+    if (s.smi) {
+      ++*smis;
+      outside += s.outsideRead + s.outsideWritten + s.callsOut;
+    }
+  }
+  return outside;
+}
+
+class AuditedScenario : public testing::TestWithParam<std::string> {};
+
+TEST_P (AuditedScenario, BootTouchesOnlyAllowListedObjectsOutsideSmram)
+{
+  AuditedRun run (kScenarios + GetParam ());
+  ASSERT_TRUE (run.report.boot.loaded);
+  ASSERT_FALSE (run.audit->phases ().empty ());
+  for (const sim::AuditEntry &e : run.audit->entries ()) {
+    EXPECT_NE (e.region, "SMRAM (free pool memory)") << e.phase << " at " << e.firstFunction;
+    if (e.insideSmram || e.phase.rfind ("SMI", 0) == 0) {
+      continue;
+    }
+    EXPECT_FALSE (allowedAtBoot (run.platform (), e).empty ())
+        << e.phase << ": " << e.region << " read " << e.bytesRead << " written " << e.bytesWritten << " first at " << e.firstFunction;
+  }
+  size_t smis = 0;
+  EXPECT_EQ (outsideDuringSmis (*run.audit, &smis), 0u) << smis << " SMIs";
+}
+
+// Outside bytes read twice in one phase happen only at start-up, where nothing else runs between
+// the reads, and only in objects the allow-list names; an SMI reads no outside byte at all.
+TEST_P (AuditedScenario, DoubleFetchesOnlyAtStartUpOfAllowListedObjects)
+{
+  AuditedRun run (kScenarios + GetParam ());
+  for (const sim::DoubleFetch &d : run.audit->doubleFetches ()) {
+    EXPECT_NE (d.phase.rfind ("SMI", 0), 0u) << d.region;
+    sim::AuditEntry probe;
+    probe.region = d.region;
+    EXPECT_FALSE (allowedAtBoot (run.platform (), probe).empty ()) << d.phase << ": " << d.region;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (Scenarios, AuditedScenario, testing::ValuesIn (scenarioFiles ()), testName);
+
+// The SMI handler over saved registers an SMM pointer checker would try: RAX, RBX, RCX, RDX, RSI and
+// RDI of every CPU holding 0, the SMRAM base, a value inside SMRAM, its last byte, E0000h, the hook's
+// address, 2^32 - 1 and 2^64 - 1 (one register at a time and all at once), with 1, 2, 8 and 1024 CPUs,
+// the match on the first, a middle or no CPU, raised on the first and the last CPU.
+TEST (SmiAudit, NoAccessOutsideSmramOverTheRegisterTable)
+{
+  AuditedRun run (kScenarios + "default.toml");
+  ASSERT_EQ (run.report.boot.status, EFI_SUCCESS);
+  sim::Platform &p = run.platform ();
+  const EFI_SMRAM_DESCRIPTOR &range = p.smramMap ()[0];
+  const uint64_t values[] = { 0, range.CpuStart, range.CpuStart + 0x1000, range.CpuStart + range.PhysicalSize - 1,
+                              0xE0000, 0xE0003, 0xFFFFFFFFull, ~0ull };
+  const EFI_SMM_SAVE_STATE_REGISTER registers[] = { EFI_SMM_SAVE_STATE_REGISTER_RAX, EFI_SMM_SAVE_STATE_REGISTER_RBX,
+                                                    EFI_SMM_SAVE_STATE_REGISTER_RCX, EFI_SMM_SAVE_STATE_REGISTER_RDX,
+                                                    EFI_SMM_SAVE_STATE_REGISTER_RSI, EFI_SMM_SAVE_STATE_REGISTER_RDI };
+  size_t before = 0;
+  outsideDuringSmis (*run.audit, &before);
+  size_t wrongResults = 0;
+  for (uint64_t cpus : { 1u, 2u, 8u, 1024u }) {
+    p.setNumberOfCpus (cpus);
+    for (int match : { 0, 1, 2 }) {   // first, middle, none
+      const uint64_t matching = match == 0 ? 0 : match == 1 ? cpus / 2 : UINT64_MAX;
+      for (uint64_t v : values) {
+        for (size_t pattern = 0; pattern <= std::size (registers); pattern++) {
+          for (uint64_t cpu = 0; cpu < cpus; cpu++) {
+            for (size_t r = 0; r < std::size (registers); r++) {
+              p.saveState (cpu).set (registers[r], pattern == std::size (registers) || pattern == r ? v : 0);
+            }
+          }
+          if (matching != UINT64_MAX) {
+            sim::CpuSaveState &s = p.saveState (matching);
+            s.set (EFI_SMM_SAVE_STATE_REGISTER_RAX, (s.get (EFI_SMM_SAVE_STATE_REGISTER_RAX) & ~0xFFull) | 0xC1);
+            s.set (EFI_SMM_SAVE_STATE_REGISTER_RBX, (s.get (EFI_SMM_SAVE_STATE_REGISTER_RBX) & ~0xFFFFull) | 0xB2);
+          }
+          for (uint64_t raising : { (uint64_t)0, cpus - 1 }) {
+            sim::SmiResult smi = p.raiseSoftwareSmi (0xC1, raising);
+            EFI_STATUS expected = matching != UINT64_MAX ? EFI_SUCCESS : EFI_NOT_FOUND;
+            wrongResults += smi.calls.size () != 1 || !smi.calls[0].run.returned () || smi.calls[0].status != expected;
+          }
+          p.clearLog ();
+        }
+      }
+    }
+  }
+  EXPECT_EQ (wrongResults, 0u);
+  size_t smis = 0;
+  uint64_t outside = outsideDuringSmis (*run.audit, &smis);
+  std::printf ("SMI accesses outside SMRAM: %llu in %zu SMIs\n", (unsigned long long)outside, smis);
+  EXPECT_EQ (outside, 0u);
+  EXPECT_GE (smis - before, 1000u);
+  EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
+}
+
+}  // namespace
