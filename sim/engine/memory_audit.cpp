@@ -67,7 +67,7 @@ MemoryAudit::onCall (uint64_t function, bool begin)
   const std::vector<TableEntryCall> &table = platform_.tableCalls ();
   if (function == base + readAt<uint32_t> (pe + 24 + 16)) {
     name = "entry";
-  } else if (!table.empty () && table.back ().function == function && !table.back ().returned) {
+  } else if (!table.empty () && !table.back ().returned && describe (function) == table.back ().name + "+0x0") {
     name = (table.back ().destructor ? "destructor " : "constructor ") + table.back ().name;
   } else {
     for (const SwHandler &h : platform_.swHandlers ()) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/core/platform.h"
+#include "sim/engine/memory_audit.h"
 #include "sim/scenario/events.h"
 #include "sim/scenario/scenario.h"
 
@@ -28,6 +29,7 @@ struct RunOptions {
   bool trace = false;              // add the service call log to the events (with each call's caller when the map is known)
   enum class Engine { Native, Emulated };
   Engine engine = Engine::Native;  // how image code runs: on the host CPU, or in Unicorn over the same memory
+  bool audit = false;              // emulated engine with the memory audit; its access map ends the events
   // Called after compose and before boot (fault injection over the default boot, extra components).
   std::function<void (Platform &)> beforeBoot;
 };
@@ -71,12 +73,14 @@ class Runner {
   // One run per Runner. The platform stays alive afterwards for inspection.
   RunReport run ();
   Platform *platform () { return platform_.get (); }
+  MemoryAudit *audit () { return audit_.get (); }   // with RunOptions::audit
   const Scenario &scenario () const { return scenario_; }
 
  private:
   Scenario scenario_;
   RunOptions options_;
   std::unique_ptr<Platform> platform_;
+  std::unique_ptr<MemoryAudit> audit_;         // declared after the platform: destroyed before it
 };
 
 }  // namespace sim::scenario

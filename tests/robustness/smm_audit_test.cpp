@@ -20,20 +20,17 @@ const std::string kScenarios = std::string (TARVELO_SOURCE_DIR) + "/scenarios/";
 // A scenario run in the emulated engine with the audit watching from before the boot.
 struct AuditedRun {
   std::unique_ptr<sim::scenario::Runner> runner;
-  std::unique_ptr<sim::MemoryAudit> audit;
+  sim::MemoryAudit *audit = nullptr;
   sim::scenario::RunReport report;
 
   explicit AuditedRun (const std::string &path)
   {
     RunOptions options;
-    options.engine = RunOptions::Engine::Emulated;
-    options.beforeBoot = [this] (sim::Platform &p) {
-      audit = std::make_unique<sim::MemoryAudit> (p, dynamic_cast<sim::EmulatedImageEngine &> (p.imageEngine ()));
-    };
+    options.audit = true;
     runner = std::make_unique<sim::scenario::Runner> (sim::scenario::load (path), options);
     report = runner->run ();
+    audit = runner->audit ();
   }
-  ~AuditedRun () { audit.reset (); }   // before the platform it watches
   sim::Platform &platform () { return *runner->platform (); }
 };
 

@@ -22,6 +22,7 @@ main (int argc, char **argv)
   bool trace = false;
   bool services = false;
   std::string engine = "native";
+  bool audit = false;
   app.add_option ("scenario", scenarioPath, "scenario file (TOML)")->capture_default_str ();
   app.add_option ("--fv", volume, "firmware volume holding the driver and the hook image (default: the one this build wrote)");
   app.add_option ("--efi", image, "boot this PE32+ image directly instead of the volume's driver");
@@ -36,6 +37,7 @@ main (int argc, char **argv)
   app.add_option ("--engine", engine, "how the image's code runs: native (on this CPU) or emulated (in Unicorn, over the same memory)")
       ->check (CLI::IsMember ({ "native", "emulated" }))
       ->capture_default_str ();
+  app.add_flag ("--audit", audit, "run emulated and print, after the story, every access of the image by phase and region");
   CLI11_PARSE (app, argc, argv);
   if (services) {
     std::fputs (sim::serviceTableMarkdown ().c_str (), stdout);
@@ -71,6 +73,7 @@ main (int argc, char **argv)
   options.imagePath = image;
   options.mapPath = map;
   options.trace = trace;
+  options.audit = audit;
   options.engine = engine == "emulated" ? sim::scenario::RunOptions::Engine::Emulated : sim::scenario::RunOptions::Engine::Native;
   sim::scenario::Runner runner (scenario, options);
   sim::scenario::RunReport report;

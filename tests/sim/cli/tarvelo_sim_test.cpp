@@ -211,3 +211,31 @@ TEST_F (Tool, MissingVolumeIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// The emulated engine tells the same story; --audit adds the access map and the SMI line after it,
+// and --json carries the map as events.
+TEST_F (Tool, AuditPrintsTheAccessMapAfterTheStory)
+{
+  Output plain = run (kTool + " " + kScenarios + "/default.toml");
+  Output emulated = run (kTool + " --engine emulated " + kScenarios + "/default.toml");
+  EXPECT_EQ (emulated.status, 0);
+  EXPECT_EQ (emulated.text.size (), plain.text.size ()) << emulated.text;
+  Output audited = run (kTool + " --audit " + kScenarios + "/default.toml");
+  EXPECT_EQ (audited.status, 0);
+  size_t result = audited.text.find ("result: PASS");
+  size_t map = audited.text.find ("access map (emulated engine)");
+  ASSERT_NE (result, std::string::npos) << audited.text;
+  ASSERT_NE (map, std::string::npos) << audited.text;
+  EXPECT_LT (result, map);
+  EXPECT_NE (audited.text.find ("  constructor BindSmmServicesTable\n"), std::string::npos);
+  EXPECT_NE (audited.text.find ("first InstallInt15OpRom+0x"), std::string::npos) << "instructions named from the map";
+  EXPECT_NE (audited.text.find ("SMI accesses outside SMRAM: 0 in 2 SMIs\n"), std::string::npos) << audited.text;
+  Output json = run (kTool + " --audit --json " + kScenarios + "/default.toml");
+  EXPECT_NE (json.text.find ("{\"event\":\"audit\",\"phase\":\"SMI #1\",\"region\":\"SMM CPU protocol\",\"inside_smram\":true"), std::string::npos)
+      << json.text.substr (json.text.size () > 3000 ? json.text.size () - 3000 : 0);
+  EXPECT_NE (json.text.find ("\"event\":\"audit_summary\",\"smis\":2,\"smi_outside\":0"), std::string::npos);
+}
+
+}  // namespace
