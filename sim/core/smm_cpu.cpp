@@ -207,19 +207,29 @@ Platform::raiseSoftwareSmi (uint64_t value, uint64_t cpuIndex, uint8_t dataPort)
   for (const SwHandler *h : activeSwHandlers (value)) {
     handlers.push_back (*h);
   }
+  // The handler's context and communication buffer lie in SMRAM, among the SMM objects, as the SMM
+  // core keeps them; a nested SMI gets them back as they were.
+  struct SmiBuffers {
+    EFI_SMM_SW_REGISTER_CONTEXT context;
+    EFI_SMM_SW_CONTEXT swContext;
+    UINTN size;
+  };
+  auto *buffers = reinterpret_cast<SmiBuffers *> (smmObjects ().data () + 0xC00);
+  const SmiBuffers outer = *buffers;
   for (const SwHandler &h : handlers) {
-    EFI_SMM_SW_REGISTER_CONTEXT context = h.context;
-    EFI_SMM_SW_CONTEXT swContext{};
-    swContext.SwSmiCpuIndex = cpuIndex;
-    swContext.CommandPort = (uint8_t)value;
-    swContext.DataPort = dataPort;
-    UINTN size = sizeof swContext;
+    buffers->context = h.context;
+    buffers->swContext = EFI_SMM_SW_CONTEXT{};
+    buffers->swContext.SwSmiCpuIndex = cpuIndex;
+    buffers->swContext.CommandPort = (uint8_t)value;
+    buffers->swContext.DataPort = dataPort;
+    buffers->size = sizeof buffers->swContext;
     SmiHandlerCall call;
     call.dispatchHandle = h.dispatchHandle;
-    call.run = callGuarded ((const void *)h.function, h.dispatchHandle, &context, &swContext, &size);
+    call.run = callGuarded ((const void *)h.function, h.dispatchHandle, &buffers->context, &buffers->swContext, &buffers->size);
     call.status = call.run.value;
     result.calls.push_back (std::move (call));
   }
+  *buffers = outer;
   smst_->CurrentlyExecutingCpu = savedCpu;
   return result;
 }

@@ -8,7 +8,11 @@
 #include <filesystem>
 #include <memory>
 
+#include "sim/core/image_map.h"
+#include "sim/diagnostics/status_code.h"
 #include "sim/engine/memory_audit.h"
+#include "sim/legacy/legacy_bios.h"
+#include "sim/legacy/legacy_volume.h"
 #include "sim/scenario/runner.h"
 
 namespace {
@@ -194,6 +198,58 @@ TEST (SmiAudit, NoAccessOutsideSmramOverTheRegisterTable)
   EXPECT_EQ (outside, 0u);
   EXPECT_GE (smis - before, 1000u);
   EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
+}
+
+// A broken module (tests/support/ReadsSavedRegisterModule.cpp: the real one plus a handler for 0xC2
+// that reads through the raising CPU's saved RSI) is caught: its SMI reads outside SMRAM, named by
+// region and function; the real handler of the same image stays clean with the same registers.
+TEST (SmiAudit, CatchesAHandlerThatReadsThroughASavedRegister)
+{
+  const std::string image = std::string (TARVELO_IMAGE_DIR) + "/ReadsSavedRegister.efi";
+  std::vector<uint8_t> bytes = sim::readFile (image);
+  ASSERT_FALSE (bytes.empty ()) << image;
+  sim::Platform p;
+  sim::installStatusCodeListener (p);
+  sim::installLegacyWorld (p);
+  const sim::FirmwareVolume &volume = sim::installFirmwareVolume (p, sim::buildTarveloVolume (bytes, sim::readFile (sim::defaultHookImagePath ())));
+  std::string error;
+  std::optional<sim::ImageMap> map = sim::ImageMap::read (sim::mapPathFor (image), &error);
+  ASSERT_TRUE (map) << error;
+  p.setImageMap (std::move (*map));
+  sim::MemoryAudit audit (p, sim::useEmulatedEngine (p));
+  sim::BootResult boot = sim::bootFromVolume (p, volume);
+  ASSERT_TRUE (boot.ok ()) << boot.loadError << boot.run.message;
+  ASSERT_EQ (boot.status, EFI_SUCCESS) << p.logText ();
+
+  void *outside = p.allocateBoot (16);
+  p.saveState (0)
+      .set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xC1)
+      .set (EFI_SMM_SAVE_STATE_REGISTER_RBX, 0xB2)
+      .set (EFI_SMM_SAVE_STATE_REGISTER_RSI, (uint64_t)(uintptr_t)outside);
+  sim::SmiResult shipped = p.raiseSoftwareSmi (0xC1, 0);
+  sim::SmiResult broken = p.raiseSoftwareSmi (0xC2, 0);
+  ASSERT_EQ (shipped.calls.size (), 1u);
+  ASSERT_EQ (broken.calls.size (), 1u);
+  EXPECT_EQ (shipped.calls[0].status, EFI_SUCCESS);
+  EXPECT_TRUE (broken.calls[0].run.returned ()) << "nothing crashes: only the audit sees the fault";
+
+  size_t smis = 0;
+  EXPECT_EQ (outsideDuringSmis (audit, &smis), 1u) << "one byte read through RSI";
+  EXPECT_EQ (smis, 2u);
+  ASSERT_GE (audit.phases ().size (), 2u);
+  const sim::PhaseSummary &first = audit.phases ()[audit.phases ().size () - 2];
+  const sim::PhaseSummary &second = audit.phases ().back ();
+  EXPECT_EQ (first.outsideRead + first.outsideWritten + first.callsOut, 0u) << first.name;
+  EXPECT_EQ (second.outsideRead, 1u) << second.name;
+  bool named = false;
+  for (const sim::AuditEntry &e : audit.entries ()) {
+    if (e.phase == second.name && !e.insideSmram) {
+      EXPECT_EQ (e.region.rfind ("boot buffer #", 0), 0u) << e.region;
+      EXPECT_EQ (e.firstFunction.rfind ("ReadsThroughSavedRsi+0x", 0), 0u) << e.firstFunction;
+      named = true;
+    }
+  }
+  EXPECT_TRUE (named);
 }
 
 }  // namespace
