@@ -119,8 +119,8 @@ void LegacyWorld::Engine::softwareSmi (uint8_t value)
     {EFI_SMM_SAVE_STATE_REGISTER_CS, UC_X86_REG_CS, false},
     {EFI_SMM_SAVE_STATE_REGISTER_SS, UC_X86_REG_SS, false},
     {EFI_SMM_SAVE_STATE_REGISTER_DS, UC_X86_REG_DS, false},
-    {(EFI_SMM_SAVE_STATE_REGISTER)24, UC_X86_REG_FS, false},
-    {(EFI_SMM_SAVE_STATE_REGISTER)25, UC_X86_REG_GS, false},
+    {EFI_SMM_SAVE_STATE_REGISTER_FS, UC_X86_REG_FS, false},
+    {EFI_SMM_SAVE_STATE_REGISTER_GS, UC_X86_REG_GS, false},
   };
   CpuSaveState &state = platform.saveState (smi.cpuIndex);
   uint64_t written[std::size (kMirror)];
