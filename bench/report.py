@@ -247,7 +247,8 @@ def callgrind_costs(path, ranges):
 
 
 def measured_run(build, args):
-    """Runs the bench driver under callgrind; returns its JSON report and the image's instructions."""
+    """Runs the bench driver under callgrind; returns its JSON report and the image's instructions,
+    with the emulated engine's exact count of the same span from a second run (emulatedInstructions)."""
     exe = os.path.join(build, "bin", "sim_bench")
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "callgrind.out")
@@ -256,6 +257,9 @@ def measured_run(build, args):
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         data = json.load(open(report))
         (image,), total = callgrind_costs(out, [(data["imageBase"], data["imageBase"] + data["imageSize"])])
+        emulated = os.path.join(tmp, "emulated.json")
+        subprocess.run([exe, "--emulated", *args, "--json", emulated], check=True, stdout=subprocess.DEVNULL)
+        data["emulatedInstructions"] = json.load(open(emulated))["emulatedInstructions"]
     data["imageInstructions"] = image
     data["collectedInstructions"] = total
     return data
@@ -267,7 +271,7 @@ def measured_run(build, args):
 SMI_CPUS = [1, 8, 64, 256]
 SMI_COUNT = 16
 # Instructions per CPU scanned that the handler's loop cannot go below (counted by hand; see the text).
-SCAN_FLOOR = 19
+SCAN_FLOOR = 21
 
 
 def smi_handler(build):
@@ -284,7 +288,8 @@ def smi_handler(build):
             results[(cpus, match)] = (per_smi, scanned)
             worst = max(worst, rss / (2 * scanned))
             extras += d["allocations"] + d["statusCodes"]
-            rows.append([cpus, "first = last" if cpus == 1 else match, scanned, f"{per_smi:.0f}",
+            agree = "yes" if d["emulatedInstructions"] == d["imageInstructions"] else f"no ({d['emulatedInstructions'] / k:.0f})"
+            rows.append([cpus, "first = last" if cpus == 1 else match, scanned, f"{per_smi:.0f}", agree,
                          f"{per_smi / scanned:.1f}", f"{d['collectedInstructions'] / k:.0f}", f"{rss:g}", 2 * scanned, ratio(rss, 2 * scanned),
                          f"{d['allocations'] / k:g}", f"{d['statusCodes'] / k:g}", d["handlerStatus"]])
     results_8_last = f"{results[(8, 'last')][0]:g}"
@@ -301,30 +306,34 @@ def smi_handler(build):
              f"column. Check in this run: 8 CPUs, match last, gives {single['imageInstructions']} driver "
              f"instructions for one SMI and {results_8_last} per SMI over {SMI_COUNT}. When this benchmark "
              "was written, the 1-CPU count was also checked instruction by instruction against the "
-             "handler's disassembly.", ""]
-    lines += table(["CPUs", "match at", "CPUs scanned", "driver instructions", "per CPU scanned",
+             "handler's disassembly. The emulated engine (`sim_bench --emulated`, `tarvelo-sim --engine "
+             "emulated`) counts the same SMIs exactly, instruction by instruction in Unicorn; the column says "
+             "whether its count equals callgrind's (and gives its own per SMI when not).", ""]
+    lines += table(["CPUs", "match at", "CPUs scanned", "driver instructions", "emulated engine agrees", "per CPU scanned",
                     "all instructions (simulator included)", "ReadSaveState calls", "floor (2 per CPU scanned)", "ratio", "pool allocations (floor 0)",
                     "status codes (floor 0)", "handler result"], rows)
     first, last = results[(1, "first")], results[(SMI_CPUS[-1], "last")]
     marginal = (last[0] - first[0]) / (last[1] - first[1])
     lines += ["", f"Marginal cost of one more CPU scanned: {marginal:.1f} driver instructions (from 1 to "
               f"{SMI_CPUS[-1]} CPUs scanned), against a hand-counted floor of {SCAN_FLOOR} per CPU for this scan "
-              f"({ratio(marginal, SCAN_FLOOR)}): two calls of five arguments each (four registers "
-              "and the buffer on the stack, then the call: 12), the test of the two read statuses (2), the "
-              "test of AL (2), the index step and the loop test against NumberOfCpus (3). The rest of an SMI, "
+              f"({ratio(marginal, SCAN_FLOOR)}): one store that makes both saved values known before they "
+              "are read (1; a read that answers success without writing its buffer must match nothing), two "
+              "calls of five arguments each (four registers and the buffer on the stack, then the call: 12), "
+              "keeping the first read's status across the second call and testing both (3), the test of AL "
+              "(2), the index step and the loop test against NumberOfCpus (3). The rest of an SMI, "
               f"{first[0] - marginal:.0f} instructions, is fixed: the handler's prologue and epilogue, the null "
               "tests of gSmst and mSmmCpu, the test of BX for the matching CPU (the worker, empty, is "
               "inlined away)."]
     NOTES.append(
         f"**SMI handler, {marginal:.1f} instructions per CPU scanned against a floor of {SCAN_FLOOR} "
         f"({ratio(marginal, SCAN_FLOOR)}).** The ReadSaveState calls are at their floor of two per CPU "
-        "scanned, and an SMI allocates nothing and reports nothing. The extra instructions per CPU are "
-        "the reloads of `mSmmCpu` before the second call and of `gSmst` for the loop test (the compiler "
-        "must assume the called service can change globals) and the loop's index arithmetic. Copying both "
-        "into locals would save about three instructions per CPU. Not changed: the loop test reads "
-        "NumberOfCpus from the table on every pass, as the handler's rule says, and the two service calls "
-        "per CPU cost far more than those instructions (in the simulator they make up the rest of the "
-        "\"all instructions\" column).")
+        "scanned, and an SMI allocates nothing and reports nothing. The handler keeps its own copies of "
+        "`gSmst` and `mSmmCpu` for the scan (both are written only at start-up), so nothing is reloaded "
+        "around the calls, and NumberOfCpus is still read from the table on every pass, as the handler's "
+        "rule says. The earlier count of 19 left out the status kept across the second call; the store "
+        "that makes both saved values known is new (before it, a read that answered success without "
+        "writing its buffer left the match to what the stack held). Before these changes the scan took "
+        "23.0 instructions per CPU.")
     summary = [f"SMI: {first[0]:.0f} driver instructions at 1 CPU, {last[0]:.0f} at {SMI_CPUS[-1]} CPUs "
                f"(match last), {marginal:.1f} per extra CPU (floor {SCAN_FLOOR}); ReadSaveState calls at most "
                f"{worst:.2f}x the floor of 2 per CPU scanned; {extras} pool allocations and status codes "
@@ -352,7 +361,13 @@ def boot_cost(build):
          ratio(bare["allocations"], default["allocations"])],
         ["driver instructions", default["imageInstructions"], bare["imageInstructions"],
          ratio(bare["imageInstructions"], default["imageInstructions"])],
+        ["driver instructions, emulated engine (exact)", default["emulatedInstructions"], bare["emulatedInstructions"],
+         ratio(bare["emulatedInstructions"], default["emulatedInstructions"])],
     ])
+    lines += ["", "The two boot counts differ by a few instructions where the image compares addresses (the copy "
+              "worker's overlap test, the SMRAM range tests of a buffer): under valgrind the simulator's "
+              "memory lies elsewhere than in the emulated run, so a few of those branches go the other way. "
+              f"Default boot: callgrind {default['imageInstructions']}, emulated {default['emulatedInstructions']}."]
     reads = lambda d: sum(n for name, n in d["services"].items() if name.endswith("GetVariable"))
     lookups = lambda d: d["services"].get("gSmst->SmmLocateProtocol", 0)
     lines += ["", f"Variable reads {reads(default)} -> {reads(bare)}, SMM protocol lookups {lookups(default)} -> "
@@ -465,11 +480,14 @@ def memory_routines(build, repetitions, min_time):
             f"benchmark, gives the gain: the worker now runs at {cf[1] / cf[2]:.1f}x (copy) and "
             f"{zf[1] / zf[2]:.1f}x (zero) the earlier worker's throughput at {human_size(small)}, and about the "
             "same from 64 KiB up (in the last run before the change, at 16:15 UTC on this machine, "
-            "CopyMem and ZeroMem reached 0.20x and 0.21x of the C library at 16 B). Second, the wrapper's argument tests (two out-of-line `IsAssertEnabled` "
-            f"calls and the registers saved around them): the worker alone runs at {cf[1] / cf[0]:.1f}x "
-            f"(copy) and {zf[1] / zf[0]:.1f}x (zero) the wrapper's throughput at {human_size(small)}. Not "
-            "changed: the assertion tests are part of every routine's interface, and `IsAssertEnabled` "
-            "is one of the named debug routines the call sites use.")
+            "CopyMem and ZeroMem reached 0.20x and 0.21x of the C library at 16 B). Second, the wrapper's "
+            "argument tests. They used to ask `IsAssertEnabled` out of line before each range test and save "
+            "registers around those calls, which made the worker alone 1.5x (copy) and 1.4x (zero) the "
+            "wrapper's throughput at 16 B. Changed: the range tests are plain comparisons, so they come "
+            "first and the assertion routine is asked only when a report is due (`ASSERT_HOLDS`); the "
+            "reports are kept in an out-of-line helper, so the wrapper needs no frame. The same reports "
+            f"come at the same moments. Now the worker alone runs at {cf[1] / cf[0]:.2f}x (copy) and "
+            f"{zf[1] / zf[0]:.2f}x (zero) the wrapper's throughput at {human_size(small)}.")
     return lines, summary
 
 

@@ -4,8 +4,11 @@
 // bench/report.py combines with the callgrind dump: the image's address range, the service calls made
 // while collecting, and the results.
 //
-//   sim_bench boot [--no-debug-message-config] --json FILE
-//   sim_bench smi --cpus N --match first|last --count K --json FILE
+//   sim_bench [--emulated] boot [--no-debug-message-config] --json FILE
+//   sim_bench [--emulated] smi --cpus N --match first|last --count K --json FILE
+//
+// With --emulated the image runs in the emulated engine, which counts its instructions exactly over
+// the same span ("emulatedInstructions"), to set beside callgrind's count of the native run.
 #include <valgrind/callgrind.h>
 
 #include <CLI/CLI.hpp>
@@ -15,6 +18,7 @@
 #include <string>
 
 #include "sim/core/platform.h"
+#include "sim/engine/emulated_image_engine.h"
 #include "sim/scenario/runner.h"
 
 namespace {
@@ -100,6 +104,8 @@ int main (int argc, char **argv)
   bool noDebugConfig = false;
   uint64_t cpus = 1, count = 16;
   std::string match = "first";
+  bool emulated = false;
+  app.add_flag ("--emulated", emulated, "run the image in the emulated engine and count its instructions exactly");
 
   CLI::App *boot = app.add_subcommand ("boot", "the default boot, entry call to return");
   boot->add_flag ("--no-debug-message-config", noDebugConfig, "boot without the DebugMessageConfig variable");
@@ -131,8 +137,16 @@ int main (int argc, char **argv)
   uint64_t bootStart = 0;
   bool collecting = false;
   sim::scenario::RunOptions runOptions;
+  runOptions.engine = emulated ? sim::scenario::RunOptions::Engine::Emulated : sim::scenario::RunOptions::Engine::Native;
+  sim::EmulatedEngine *engine = nullptr;
+  uint64_t counted = 0;
   runOptions.beforeBoot = [&] (sim::Platform &p) {
     bootStart = p.callCount ();
+    if (emulated) {
+      engine = &dynamic_cast<sim::EmulatedImageEngine &> (p.imageEngine ()).engine ();
+      engine->setCounting (true);
+      counted = engine->instructions ();
+    }
     if (*boot) {
       CALLGRIND_TOGGLE_COLLECT;
       collecting = true;
@@ -149,10 +163,12 @@ int main (int argc, char **argv)
   }
   sim::Platform &platform = *platformPtr;
 
+  auto emulatedCount = [&] { return std::to_string (engine != nullptr ? engine->instructions () - counted : 0); };
   if (*boot) {
     writeReport (json, platform, countCalls (platform, bootStart),
                  { { "entryStatus", quoted (sim::statusName (report.boot.status)) },
-                   { "consoleLines", std::to_string (report.consoleLines.size ()) } });
+                   { "consoleLines", std::to_string (report.consoleLines.size ()) },
+                   { "emulatedInstructions", emulatedCount () } });
     return 0;
   }
 
@@ -164,6 +180,7 @@ int main (int argc, char **argv)
   }
   uint64_t before = platform.callCount ();
   EFI_STATUS status = EFI_SUCCESS;
+  counted = engine != nullptr ? engine->instructions () : 0;
   CALLGRIND_TOGGLE_COLLECT;
   for (uint64_t i = 0; i < count; i++) {
     sim::SmiResult r = platform.raiseSoftwareSmi (kSwSmiValue, matchingCpu, kSwSmiPort);
@@ -181,6 +198,7 @@ int main (int argc, char **argv)
                { { "count", std::to_string (count) },
                  { "cpus", std::to_string (cpus) },
                  { "matchedCpu", std::to_string (matchingCpu) },
-                 { "handlerStatus", quoted (sim::statusName (status)) } });
+                 { "handlerStatus", quoted (sim::statusName (status)) },
+                 { "emulatedInstructions", emulatedCount () } });
   return 0;
 }
