@@ -310,14 +310,6 @@ EmulatedEngine::callNative (uint64_t target, const uint64_t *a)
   return ((Fn)(uintptr_t)target) (a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12], a[13], a[14], a[15]);
 }
 
-uint64_t
-EmulatedEngine::stackPointer () const
-{
-  uint64_t rsp = 0;
-  uc_reg_read (uc_, UC_X86_REG_RSP, &rsp);
-  return rsp;
-}
-
 EngineOutcome
 EmulatedEngine::call (uint64_t entry, std::span<const uint64_t> args)
 {

@@ -87,8 +87,6 @@ class EmulatedEngine {
   void setCounting (bool on);
   uint64_t instructions () const { return instructions_; }
   uint64_t nativeCalls () const { return nativeCalls_; }
-  // The image's RSP (for an observer at a function's first instruction: the return address is at it).
-  uint64_t stackPointer () const;
 
   // The CPU-time signal the simulator's guard uses: kept blocked while image code runs in the
   // emulator (a handler jumping out of Unicorn would leave it unusable) and turned into a Timeout.

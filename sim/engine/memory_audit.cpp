@@ -268,6 +268,8 @@ MemoryAudit::onAccess (const EngineAccess &a)
   lastFetch_.phase = SIZE_MAX;   // entries_ may have moved
   if (a.kind == AccessKind::Write) {
     e.bytesWritten += a.size;
+    e.lowestWrite = std::min (e.lowestWrite, a.address);
+    e.highestWrite = std::max (e.highestWrite, a.address + a.size);
     if (!r.insideSmram) {
       phases_[current_].outsideWritten += a.size;
     }

@@ -25,6 +25,8 @@ struct AuditEntry {
   uint64_t bytesRead = 0;
   uint64_t bytesWritten = 0;
   uint64_t instructions = 0;                   // fetches of image code in the region (the image's code only)
+  uint64_t lowestWrite = UINT64_MAX;           // the span written: [lowestWrite, highestWrite)
+  uint64_t highestWrite = 0;
   uint64_t firstPc = 0;                        // the first instruction that touched it in this phase
   std::string firstFunction;                   // that instruction's function, from the image's map (or "")
 };

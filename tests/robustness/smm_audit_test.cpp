@@ -46,6 +46,11 @@ allowedAtBoot (sim::Platform &p, const sim::AuditEntry &e)
   const std::string &r = e.region;
   auto startsWith = [&] (const char *prefix) { return r.rfind (prefix, 0) == 0; };
   if (r == "E0000h-FFFFFh") {
+    // Writes only within the hook's window: the image's bytes, the parameter bytes among them.
+    static const uint64_t hookSize = sim::readFile (sim::defaultHookImagePath ()).size ();
+    if (e.bytesWritten != 0 && (e.highestWrite - e.lowestWrite > hookSize || e.bytesWritten > hookSize + 4)) {
+      return "";
+    }
     return "the legacy region: the Compatibility16 table search, then the hook image and its parameter bytes between UnLock and Lock";
   }
   if (startsWith ("boot buffer #")) {
