@@ -1,25 +1,10 @@
 #include "sim/engine/emulated_image_engine.h"
 
 #include <csignal>
-#include <cstring>
+
+#include "sim/engine/loaded_image.h"
 
 namespace sim {
-
-namespace {
-
-template <class T>
-T
-readAt (uint64_t address)
-{
-  T value;
-  std::memcpy (&value, (const void *)(uintptr_t)address, sizeof value);
-  return value;
-}
-
-constexpr uint32_t kScnExecute = 0x20000000;
-constexpr uint32_t kScnWrite = 0x80000000;
-
-}  // namespace
 
 EmulatedImageEngine::EmulatedImageEngine (Platform &platform) : platform_ (platform)
 {
@@ -40,23 +25,15 @@ EmulatedImageEngine::mapImage ()
 {
   const uint64_t base = platform_.imageBase ();
   engine_.protect (base, platform_.imageSize (), true);
-  const uint64_t pe = base + readAt<uint32_t> (base + 0x3C);
-  const uint16_t sections = readAt<uint16_t> (pe + 6);
-  const uint16_t optionalSize = readAt<uint16_t> (pe + 20);
-  const uint64_t table = pe + 24 + optionalSize;
   engine_.protect (base, 4096, false);   // headers
-  for (uint16_t i = 0; i < sections; i++) {
-    const uint64_t s = table + 40u * i;
-    const uint32_t size = readAt<uint32_t> (s + 8);
-    const uint64_t start = base + readAt<uint32_t> (s + 12);
-    const uint32_t flags = readAt<uint32_t> (s + 36);
-    if (size == 0) {
+  for (const LoadedSection &s : loadedSections (base)) {
+    if (s.size == 0) {
       continue;
     }
-    if (flags & kScnExecute) {
-      engine_.addCode (start, size);
+    if (s.executable) {
+      engine_.addCode (s.start, s.size);
     } else {
-      engine_.protect (start, size, (flags & kScnWrite) != 0);
+      engine_.protect (s.start, s.size, s.writable);
     }
   }
   mappedImage_ = base;

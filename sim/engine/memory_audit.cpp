@@ -4,25 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sim/core/pool.h"
-#include "sim/legacy/legacy_bios.h"
 #include "sim/core/image_map.h"
 #include "sim/core/names.h"
+#include "sim/core/pool.h"
+#include "sim/legacy/legacy_bios.h"
+#include "sim/engine/loaded_image.h"
 
 namespace sim {
-
-namespace {
-
-template <class T>
-T
-readAt (uint64_t address)
-{
-  T value;
-  std::memcpy (&value, (const void *)(uintptr_t)address, sizeof value);
-  return value;
-}
-
-}  // namespace
 
 MemoryAudit::MemoryAudit (Platform &platform, EmulatedImageEngine &engine) : platform_ (platform), engine_ (engine)
 {
@@ -62,10 +50,8 @@ MemoryAudit::onCall (uint64_t function, bool begin)
   }
   std::string name;
   bool smi = false;
-  const uint64_t base = platform_.imageBase ();
-  const uint64_t pe = base + readAt<uint32_t> (base + 0x3C);
   const std::vector<TableEntryCall> &table = platform_.tableCalls ();
-  if (function == base + readAt<uint32_t> (pe + 24 + 16)) {
+  if (function == loadedEntryPoint (platform_.imageBase ())) {
     name = "entry";
   } else if (!table.empty () && !table.back ().returned && describe (function) == table.back ().name + "+0x0") {
     name = (table.back ().destructor ? "destructor " : "constructor ") + table.back ().name;
@@ -118,16 +104,9 @@ MemoryAudit::refreshAllocations ()
   }
   if (fixed_.empty () && platform_.imageSize () != 0) {
     const uint64_t base = platform_.imageBase ();
-    const uint64_t pe = base + readAt<uint32_t> (base + 0x3C);
-    const uint16_t sections = readAt<uint16_t> (pe + 6);
-    const uint64_t table = pe + 24 + readAt<uint16_t> (pe + 20);
     fixed_.push_back ({ base, base + 4096, "image headers", true });
-    for (uint16_t s = 0; s < sections; s++) {
-      char name[9] = {};
-      std::memcpy (name, (const void *)(uintptr_t)(table + 40u * s), 8);
-      const uint64_t start = base + readAt<uint32_t> (table + 40u * s + 12);
-      const uint64_t size = (readAt<uint32_t> (table + 40u * s + 8) + 4095) & ~4095ull;
-      fixed_.push_back ({ start, start + size, std::string ("image ") + name, true });
+    for (const LoadedSection &s : loadedSections (base)) {
+      fixed_.push_back ({ s.start, s.start + ((s.size + 4095) & ~4095ull), "image " + s.name, true });
     }
     std::span<uint8_t> stack = platform_.smmStack ();
     fixed_.push_back ({ (uint64_t)(uintptr_t)stack.data (), (uint64_t)(uintptr_t)stack.data () + stack.size (), "SMM stack", true });
@@ -277,7 +256,9 @@ MemoryAudit::onAccess (const EngineAccess &a)
   }
   e.bytesRead += a.size;
   if (a.size == 8) {
-    recentPointers_[recentPointerNext_] = { a.address, readAt<uint64_t> (a.address) };
+    uint64_t value;
+    std::memcpy (&value, (const void *)(uintptr_t)a.address, sizeof value);
+    recentPointers_[recentPointerNext_] = { a.address, value };
     recentPointerNext_ = (recentPointerNext_ + 1) % std::size (recentPointers_);
   }
   if (r.insideSmram) {
