@@ -120,7 +120,7 @@ outsideDuringSmis (const sim::MemoryAudit &audit, size_t *smis)
 
 class AuditedScenario : public testing::TestWithParam<std::string> {};
 
-TEST_P (AuditedScenario, BootTouchesOnlyAllowListedObjectsOutsideSmram)
+TEST_P (AuditedScenario, OutsideSmramOnlyAllowListedTouched)
 {
   AuditedRun run (kScenarios + GetParam ());
   ASSERT_TRUE (run.report.boot.loaded);
@@ -139,7 +139,7 @@ TEST_P (AuditedScenario, BootTouchesOnlyAllowListedObjectsOutsideSmram)
 
 // Outside bytes read twice in one phase happen only at start-up, where nothing else runs between
 // the reads, and only in objects the allow-list names; an SMI reads no outside byte at all.
-TEST_P (AuditedScenario, DoubleFetchesOnlyAtStartUpOfAllowListedObjects)
+TEST_P (AuditedScenario, DoubleFetchesOnlyAllowListedAtStartUp)
 {
   AuditedRun run (kScenarios + GetParam ());
   for (const sim::DoubleFetch &d : run.audit->doubleFetches ()) {
@@ -150,7 +150,7 @@ TEST_P (AuditedScenario, DoubleFetchesOnlyAtStartUpOfAllowListedObjects)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P (Scenarios, AuditedScenario, testing::ValuesIn (scenarioFiles ()), testName);
+INSTANTIATE_TEST_SUITE_P (, AuditedScenario, testing::ValuesIn (scenarioFiles ()), testName);
 
 // The SMI handler over saved registers an SMM pointer checker would try: RAX, RBX, RCX, RDX, RSI and
 // RDI of every CPU holding 0, the SMRAM base, a value inside SMRAM, its last byte, E0000h, the hook's
