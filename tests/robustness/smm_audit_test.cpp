@@ -139,7 +139,7 @@ TEST_P (AuditedScenario, OutsideSmramOnlyAllowListedTouched)
 
 // Outside bytes read twice in one phase happen only at start-up, where nothing else runs between
 // the reads, and only in objects the allow-list names; an SMI reads no outside byte at all.
-TEST_P (AuditedScenario, DoubleFetchesOnlyAllowListedAtStartUp)
+TEST_P (AuditedScenario, DoubleFetchesAllowListedAtStartUp)
 {
   AuditedRun run (kScenarios + GetParam ());
   for (const sim::DoubleFetch &d : run.audit->doubleFetches ()) {
