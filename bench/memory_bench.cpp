@@ -28,48 +28,60 @@ struct Buffers {
   }
 };
 
-Buffers &buffers ()
+Buffers &
+buffers ()
 {
   static Buffers buffers;
   return buffers;
 }
 
-enum class Op { CopyForward, CopyBackward, Zero, Compare };
+enum class Op { CopyForward,
+                CopyBackward,
+                Zero,
+                Compare };
 // Ours: the routine callers use (wrapper and worker). Worker: the firmware's worker alone.
 // AlwaysTail: the workers' earlier shape, which issued the byte tail's rep even with a zero count;
 // kept to show what skipping it gains at sizes that are multiples of 8.
-enum class Impl { Ours, Libc, Worker, AlwaysTail };
+enum class Impl { Ours,
+                  Libc,
+                  Worker,
+                  AlwaysTail };
 
-void *AlwaysTailCopy (void *Destination, const void *Source, size_t Count)
+void *
+AlwaysTailCopy (void *Destination, const void *Source, size_t Count)
 {
   void *Cursor = Destination;
   size_t Words = Count >> 3;
   size_t Rest = Count & 7;
-  __asm__ volatile ("rep movsq\n\t"
-                    "movq %[Rest], %%rcx\n\t"
-                    "rep movsb"
-                    : "+D"(Cursor), "+S"(Source), "+c"(Words)
-                    : [Rest] "r"(Rest)
-                    : "memory");
+  __asm__ volatile(
+      "rep movsq\n\t"
+      "movq %[Rest], %%rcx\n\t"
+      "rep movsb"
+      : "+D"(Cursor), "+S"(Source), "+c"(Words)
+      : [Rest] "r"(Rest)
+      : "memory");
   return Destination;
 }
 
-void *AlwaysTailZero (void *Buffer, size_t Count)
+void *
+AlwaysTailZero (void *Buffer, size_t Count)
 {
   void *Cursor = Buffer;
   size_t Words = Count >> 3;
   size_t Rest = Count & 7;
-  __asm__ volatile ("rep stosq\n\t"
-                    "movq %[Rest], %%rcx\n\t"
-                    "rep stosb"
-                    : "+D"(Cursor), "+c"(Words)
-                    : [Rest] "r"(Rest), "a"(0ULL)
-                    : "memory");
+  __asm__ volatile(
+      "rep stosq\n\t"
+      "movq %[Rest], %%rcx\n\t"
+      "rep stosb"
+      : "+D"(Cursor), "+c"(Words)
+      : [Rest] "r"(Rest), "a"(0ULL)
+      : "memory");
   return Buffer;
 }
 
 template <Op op, Impl impl>
-void Run (benchmark::State &state)
+void
+Run (benchmark::State &state)
 {
   const size_t n = static_cast<size_t> (state.range (0));
   Buffers &buf = buffers ();
@@ -79,20 +91,20 @@ void Run (benchmark::State &state)
   }
   for (auto _ : state) {
     if constexpr (op == Op::CopyForward) {
-      void *r = impl == Impl::Ours       ? CopyMem (buf.b, buf.a, n)
-                : impl == Impl::Worker   ? InternalCopyBytes (buf.b, buf.a, n)
+      void *r = impl == Impl::Ours         ? CopyMem (buf.b, buf.a, n)
+                : impl == Impl::Worker     ? InternalCopyBytes (buf.b, buf.a, n)
                 : impl == Impl::AlwaysTail ? AlwaysTailCopy (buf.b, buf.a, n)
-                                         : std::memmove (buf.b, buf.a, n);
+                                           : std::memmove (buf.b, buf.a, n);
       benchmark::DoNotOptimize (r);
     } else if constexpr (op == Op::CopyBackward) {
       void *r = impl == Impl::Ours ? CopyMem (buf.a + kOverlapShift, buf.a, n)
                                    : std::memmove (buf.a + kOverlapShift, buf.a, n);
       benchmark::DoNotOptimize (r);
     } else if constexpr (op == Op::Zero) {
-      void *r = impl == Impl::Ours       ? ZeroMem (buf.b, n)
-                : impl == Impl::Worker   ? InternalZeroBytes (buf.b, n)
+      void *r = impl == Impl::Ours         ? ZeroMem (buf.b, n)
+                : impl == Impl::Worker     ? InternalZeroBytes (buf.b, n)
                 : impl == Impl::AlwaysTail ? AlwaysTailZero (buf.b, n)
-                                         : std::memset (buf.b, 0, n);
+                                           : std::memset (buf.b, 0, n);
       benchmark::DoNotOptimize (r);
     } else {
       // Equal buffers: every byte is compared, the worst case for both.
@@ -105,7 +117,8 @@ void Run (benchmark::State &state)
   state.SetBytesProcessed (static_cast<int64_t> (state.iterations ()) * static_cast<int64_t> (n));
 }
 
-void Sizes (benchmark::internal::Benchmark *b)
+void
+Sizes (benchmark::internal::Benchmark *b)
 {
   for (int64_t n : { 16, 256, 4096, 65536, 1 << 20 }) {
     b->Arg (n);

@@ -35,7 +35,8 @@ struct Counts {
 };
 
 // Counts the log records after sequence number `after` (notes excluded).
-Counts countCalls (const sim::Platform &platform, uint64_t after)
+Counts
+countCalls (const sim::Platform &platform, uint64_t after)
 {
   Counts c;
   for (const sim::CallRecord &r : platform.calls ()) {
@@ -57,7 +58,8 @@ Counts countCalls (const sim::Platform &platform, uint64_t after)
   return c;
 }
 
-std::string quoted (const std::string &s)
+std::string
+quoted (const std::string &s)
 {
   std::string out = "\"";
   for (char ch : s) {
@@ -69,8 +71,9 @@ std::string quoted (const std::string &s)
   return out + "\"";
 }
 
-void writeReport (const std::string &path, const sim::Platform &platform, const Counts &c,
-                  const std::map<std::string, std::string> &extra)
+void
+writeReport (const std::string &path, const sim::Platform &platform, const Counts &c,
+             const std::map<std::string, std::string> &extra)
 {
   std::ofstream out (path);
   out << "{\"imageBase\": " << platform.imageBase () << ", \"imageSize\": " << platform.imageSize ()
@@ -88,7 +91,8 @@ void writeReport (const std::string &path, const sim::Platform &platform, const 
   out << "}}\n";
 }
 
-int fail (const std::string &why)
+int
+fail (const std::string &why)
 {
   std::fprintf (stderr, "sim_bench: %s\n", why.c_str ());
   return 1;
@@ -96,7 +100,8 @@ int fail (const std::string &why)
 
 }  // namespace
 
-int main (int argc, char **argv)
+int
+main (int argc, char **argv)
 {
   CLI::App app ("Measures the driver image in the simulator for bench/report.py");
   app.require_subcommand (1);

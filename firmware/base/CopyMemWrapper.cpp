@@ -13,7 +13,8 @@ ReportCopyRanges (void *DestinationBuffer, BOOLEAN DestinationFits, BOOLEAN Sour
   ASSERT_HOLDS (SourceFits, "(Length - 1) <= (0xFFFFFFFFFFFFFFFFULL - (UINTN)SourceBuffer)");
   // Opaque to the optimiser: otherwise the caller keeps the argument alive across the call to return
   // it itself, which costs the frame this helper exists to save.
-  __asm__ ("" : "+r"(DestinationBuffer));
+  __asm__(""
+          : "+r"(DestinationBuffer));
   return DestinationBuffer;
 }
 

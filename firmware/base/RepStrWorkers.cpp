@@ -13,22 +13,29 @@ InternalCopyBytes (void *Destination, const void *Source, UINTN Count)
     // byte is read before the copy overwrites it. The direction flag goes back to forward at once.
     void *LastDestination = (UINT8 *)Destination + Count - 1;
     const void *LastSource = (const UINT8 *)Source + Count - 1;
-    __asm__ volatile ("std\n\t"
-                      "rep movsb\n\t"
-                      "cld"
-                      : "+D"(LastDestination), "+S"(LastSource), "+c"(Count)
-                      :
-                      : "memory", "cc");
+    __asm__ volatile(
+        "std\n\t"
+        "rep movsb\n\t"
+        "cld"
+        : "+D"(LastDestination), "+S"(LastSource), "+c"(Count)
+        :
+        : "memory", "cc");
     return Destination;
   }
 
   void *Cursor = Destination;
   UINTN Words = Count >> 3;
   UINTN Rest = Count & 7;
-  __asm__ volatile ("rep movsq" : "+D"(Cursor), "+S"(Source), "+c"(Words) : : "memory");
+  __asm__ volatile("rep movsq"
+                   : "+D"(Cursor), "+S"(Source), "+c"(Words)
+                   :
+                   : "memory");
   // A rep with a zero count still pays the instruction's start-up; most copies here are whole words.
   if (Rest != 0) {
-    __asm__ volatile ("rep movsb" : "+D"(Cursor), "+S"(Source), "+c"(Rest) : : "memory");
+    __asm__ volatile("rep movsb"
+                     : "+D"(Cursor), "+S"(Source), "+c"(Rest)
+                     :
+                     : "memory");
   }
   return Destination;
 }
@@ -39,9 +46,15 @@ InternalZeroBytes (void *Buffer, UINTN Count)
   void *Cursor = Buffer;
   UINTN Words = Count >> 3;
   UINTN Rest = Count & 7;
-  __asm__ volatile ("rep stosq" : "+D"(Cursor), "+c"(Words) : "a"(0ULL) : "memory");
+  __asm__ volatile("rep stosq"
+                   : "+D"(Cursor), "+c"(Words)
+                   : "a"(0ULL)
+                   : "memory");
   if (Rest != 0) {
-    __asm__ volatile ("rep stosb" : "+D"(Cursor), "+c"(Rest) : "a"(0ULL) : "memory");
+    __asm__ volatile("rep stosb"
+                     : "+D"(Cursor), "+c"(Rest)
+                     : "a"(0ULL)
+                     : "memory");
   }
   return Buffer;
 }
@@ -53,9 +66,9 @@ InternalCompareBytes (const void *Destination, const void *Source, UINTN Count)
   // sit one past the last pair compared.
   const UINT8 *DestinationCursor = (const UINT8 *)Destination;
   const UINT8 *SourceCursor = (const UINT8 *)Source;
-  __asm__ volatile ("repe cmpsb"
-                    : "+D"(DestinationCursor), "+S"(SourceCursor), "+c"(Count)
-                    :
-                    : "memory", "cc");
+  __asm__ volatile("repe cmpsb"
+                   : "+D"(DestinationCursor), "+S"(SourceCursor), "+c"(Count)
+                   :
+                   : "memory", "cc");
   return (INTN)DestinationCursor[-1] - (INTN)SourceCursor[-1];
 }

@@ -13,7 +13,8 @@ ReportZeroArguments (void *Buffer, BOOLEAN HasBuffer, BOOLEAN Fits)
   ASSERT_HOLDS (Fits, "Length <= (0xFFFFFFFFFFFFFFFFULL - (UINTN)Buffer + 1)");
   // Opaque to the optimiser: otherwise the caller keeps the argument alive across the call to return
   // it itself, which costs the frame this helper exists to save.
-  __asm__ ("" : "+r"(Buffer));
+  __asm__(""
+          : "+r"(Buffer));
   return Buffer;
 }
 

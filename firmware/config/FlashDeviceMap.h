@@ -2,10 +2,10 @@
 #pragma once
 #include "Uefi.h"
 
-#define FLASH_MAP_SIGNATURE_0 'R'
-#define FLASH_MAP_SIGNATURE_1 'K'
-#define FLASH_MAP_SIGNATURE_2 'V'
-#define FLASH_MAP_SIGNATURE_3 'T'
+#define FLASH_MAP_SIGNATURE_0      'R'
+#define FLASH_MAP_SIGNATURE_1      'K'
+#define FLASH_MAP_SIGNATURE_2      'V'
+#define FLASH_MAP_SIGNATURE_3      'T'
 #define FLASH_MAP_ENTRY_NOT_IN_USE 0x00000002U
 
 #pragma pack(push, 1)

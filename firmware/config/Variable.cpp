@@ -105,7 +105,7 @@ LocateFlashRegions ()
     return;
   }
   UINT16 HeaderLength = 0;
-  CopyMem (&HeaderLength, (const UINT8 *)(UINTN)VolumeAddress + __builtin_offsetof (EFI_FIRMWARE_VOLUME_HEADER, HeaderLength),
+  CopyMem (&HeaderLength, (const UINT8 *)(UINTN)VolumeAddress + __builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength),
            sizeof (HeaderLength));
   mMapVolumeDataAddress = VolumeAddress + HeaderLength;
 }

@@ -2,14 +2,14 @@
 #pragma once
 #include "Uefi.h"
 
-#define DEBUG_MESSAGE_CONFIG_SIZE    74U
-#define DEBUG_MESSAGE_CONFIG_PRESET  0U   // preset selector, used when the switch byte is 0
-#define DEBUG_MESSAGE_CONFIG_SWITCH  4U   // non-zero: the level is built from the switches
+#define DEBUG_MESSAGE_CONFIG_SIZE         74U
+#define DEBUG_MESSAGE_CONFIG_PRESET       0U  // preset selector, used when the switch byte is 0
+#define DEBUG_MESSAGE_CONFIG_SWITCH       4U  // non-zero: the level is built from the switches
 #define DEBUG_MESSAGE_CONFIG_FIRST_SWITCH 5U
 #define DEBUG_MESSAGE_CONFIG_LAST_SWITCH  21U
-#define EFI_DEBUG_VARIABLE_SIZE      8U
-#define EFI_DEBUG_VARIABLE_MASK      0x7F800000U  // the only bits the EFIDebug variable may add
-#define DEBUG_LEVEL_HOB_LENGTH       32U          // GUID HOB header (24 bytes) and 8 data bytes
+#define EFI_DEBUG_VARIABLE_SIZE           8U
+#define EFI_DEBUG_VARIABLE_MASK           0x7F800000U  // the only bits the EFIDebug variable may add
+#define DEBUG_LEVEL_HOB_LENGTH            32U          // GUID HOB header (24 bytes) and 8 data bytes
 
 UINT32 EFIAPI GetDebugMessageLevel ();
 EFI_STATUS EFIAPI DebugLevelConstructor (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

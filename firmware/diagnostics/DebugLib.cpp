@@ -126,7 +126,7 @@ DebugAssert (const CHAR8 *FileName, UINTN LineNumber, const CHAR8 *Description)
 void EFIAPI
 RaiseBreakpoint ()
 {
-  __asm__ volatile ("int3");
+  __asm__ volatile("int3");
 }
 
 void EFIAPI

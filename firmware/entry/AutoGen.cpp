@@ -50,7 +50,7 @@ void EFIAPI
 RunLibraryConstructors (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
 {
   for (UINTN Index = 0; Index < gLibraryConstructorCount; Index++) {
-    EFI_STATUS Status = gLibraryConstructors[Index] (ImageHandle, SystemTable);
+    EFI_STATUS Status = gLibraryConstructors[Index](ImageHandle, SystemTable);
     ASSERT_EFI_ERROR (Status);
   }
 }
@@ -59,7 +59,7 @@ void EFIAPI
 RunLibraryDestructors (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
 {
   for (UINTN Index = 0; Index < gLibraryDestructorCount; Index++) {
-    EFI_STATUS Status = gLibraryDestructors[Index] (ImageHandle, SystemTable);
+    EFI_STATUS Status = gLibraryDestructors[Index](ImageHandle, SystemTable);
     ASSERT_EFI_ERROR (Status);
   }
 }

@@ -19,7 +19,7 @@ struct JUMP_BUFFER {
   UINT8 XmmBuffer[160];  // XMM6 to XMM15
   UINT64 Ssp;
 };
-static_assert (sizeof (JUMP_BUFFER) == 256 && __builtin_offsetof (JUMP_BUFFER, Ssp) == 248, "jump buffer layout");
+static_assert (sizeof (JUMP_BUFFER) == 256 && __builtin_offsetof(JUMP_BUFFER, Ssp) == 248, "jump buffer layout");
 
 typedef EFI_STATUS (EFIAPI *LIBRARY_CONSTRUCTOR) (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 

@@ -11,21 +11,21 @@
 #include "services/MemoryAllocation.h"
 #include "services/ServiceTables.h"
 
-#define LEGACY_REGION_START            0xE0000U
-#define LEGACY_REGION_LENGTH           0x20000U
-#define LEGACY_REGION_END              (LEGACY_REGION_START + LEGACY_REGION_LENGTH)
-#define LEGACY16_TABLE_SEARCH_FIRST    0xFE000U
-#define LEGACY16_TABLE_SEARCH_LAST     0xFFFF0U
-#define LEGACY16_TABLE_SEARCH_STEP     0x10U
-#define LEGACY16_REGION_E0000          0x0002U
-#define LEGACY16_ALIGNMENT_ANY         0x0001U
-#define HOOK_SECTION_HEADER_SIZE       4U
+#define LEGACY_REGION_START         0xE0000U
+#define LEGACY_REGION_LENGTH        0x20000U
+#define LEGACY_REGION_END           (LEGACY_REGION_START + LEGACY_REGION_LENGTH)
+#define LEGACY16_TABLE_SEARCH_FIRST 0xFE000U
+#define LEGACY16_TABLE_SEARCH_LAST  0xFFFF0U
+#define LEGACY16_TABLE_SEARCH_STEP  0x10U
+#define LEGACY16_REGION_E0000       0x0002U
+#define LEGACY16_ALIGNMENT_ANY      0x0001U
+#define HOOK_SECTION_HEADER_SIZE    4U
 // The image must hold everything up to its last parameter byte (offset 9).
-#define HOOK_IMAGE_MINIMUM_SIZE        10U
+#define HOOK_IMAGE_MINIMUM_SIZE 10U
 // The allocation request carries the size in CX.
-#define HOOK_FILE_MAXIMUM_SIZE         0xFFFFU
-#define HOOK_INIT_ENTRY_OFFSET         3U
-#define HOOK_PARAMETER_OFFSET          6U
+#define HOOK_FILE_MAXIMUM_SIZE 0xFFFFU
+#define HOOK_INIT_ENTRY_OFFSET 3U
+#define HOOK_PARAMETER_OFFSET  6U
 
 static EFI_COMPATIBILITY16_TABLE *
 FindCompatibility16Table ()

@@ -40,29 +40,29 @@ struct EFI_COMMON_SECTION_HEADER {
 };
 #pragma pack(pop)
 static_assert (sizeof (EFI_FIRMWARE_VOLUME_HEADER) == 0x40, "volume header without the block map terminator");
-static_assert (__builtin_offsetof (EFI_FIRMWARE_VOLUME_HEADER, HeaderLength) == 48, "HeaderLength at byte 48");
+static_assert (__builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength) == 48, "HeaderLength at byte 48");
 static_assert (sizeof (EFI_FFS_FILE_HEADER) == 24, "FFS file header");
 
-#define EFI_FV2_REVISION 2
+#define EFI_FV2_REVISION        2
 #define EFI_FVB2_ERASE_POLARITY 0x00000800U
 
-#define EFI_FV_FILETYPE_RAW       0x01
-#define EFI_FV_FILETYPE_FREEFORM  0x02
-#define EFI_FV_FILETYPE_DRIVER    0x07
-#define EFI_FV_FILETYPE_MM        0x0A
-#define EFI_FV_FILETYPE_FFS_PAD   0xF0
+#define EFI_FV_FILETYPE_RAW      0x01
+#define EFI_FV_FILETYPE_FREEFORM 0x02
+#define EFI_FV_FILETYPE_DRIVER   0x07
+#define EFI_FV_FILETYPE_MM       0x0A
+#define EFI_FV_FILETYPE_FFS_PAD  0xF0
 
-#define FFS_ATTRIB_CHECKSUM       0x40
-#define FFS_FIXED_CHECKSUM        0xAA
+#define FFS_ATTRIB_CHECKSUM          0x40
+#define FFS_FIXED_CHECKSUM           0xAA
 #define EFI_FILE_HEADER_CONSTRUCTION 0x01
-#define EFI_FILE_HEADER_VALID     0x02
-#define EFI_FILE_DATA_VALID       0x04
-#define EFI_FILE_MARKED_FOR_UPDATE 0x08
-#define EFI_FILE_DELETED          0x10
-#define EFI_FILE_HEADER_INVALID   0x20
+#define EFI_FILE_HEADER_VALID        0x02
+#define EFI_FILE_DATA_VALID          0x04
+#define EFI_FILE_MARKED_FOR_UPDATE   0x08
+#define EFI_FILE_DELETED             0x10
+#define EFI_FILE_HEADER_INVALID      0x20
 
-#define EFI_SECTION_PE32          0x10
-#define EFI_SECTION_USER_INTERFACE 0x15
+#define EFI_SECTION_PE32            0x10
+#define EFI_SECTION_USER_INTERFACE  0x15
 #define EFI_SECTION_COMPATIBILITY16 0x16
-#define EFI_SECTION_RAW           0x19
-#define EFI_SECTION_SMM_DEPEX     0x1C
+#define EFI_SECTION_RAW             0x19
+#define EFI_SECTION_SMM_DEPEX       0x1C

@@ -2,13 +2,13 @@
 #pragma once
 #include "Base.h"
 
-#define EFI_HOB_TYPE_HANDOFF            0x0001
-#define EFI_HOB_TYPE_MEMORY_ALLOCATION  0x0002
+#define EFI_HOB_TYPE_HANDOFF             0x0001
+#define EFI_HOB_TYPE_MEMORY_ALLOCATION   0x0002
 #define EFI_HOB_TYPE_RESOURCE_DESCRIPTOR 0x0003
-#define EFI_HOB_TYPE_GUID_EXTENSION     0x0004
-#define EFI_HOB_TYPE_FV                 0x0005
-#define EFI_HOB_TYPE_UNUSED             0xFFFE
-#define EFI_HOB_TYPE_END_OF_HOB_LIST    0xFFFF
+#define EFI_HOB_TYPE_GUID_EXTENSION      0x0004
+#define EFI_HOB_TYPE_FV                  0x0005
+#define EFI_HOB_TYPE_UNUSED              0xFFFE
+#define EFI_HOB_TYPE_END_OF_HOB_LIST     0xFFFF
 
 struct EFI_HOB_GENERIC_HEADER {
   UINT16 HobType;

@@ -50,15 +50,15 @@ struct EFI_SMM_SYSTEM_TABLE2 {
   EFI_OPAQUE_SERVICE SmiHandlerRegister;
   EFI_OPAQUE_SERVICE SmiHandlerUnRegister;
 };
-static_assert (__builtin_offsetof (EFI_SMM_SYSTEM_TABLE2, SmmAllocatePool) == 0x50, "SMST layout");
-static_assert (__builtin_offsetof (EFI_SMM_SYSTEM_TABLE2, NumberOfCpus) == 0x80, "SMST layout");
-static_assert (__builtin_offsetof (EFI_SMM_SYSTEM_TABLE2, SmmLocateProtocol) == 0xD0, "SMST layout");
+static_assert (__builtin_offsetof(EFI_SMM_SYSTEM_TABLE2, SmmAllocatePool) == 0x50, "SMST layout");
+static_assert (__builtin_offsetof(EFI_SMM_SYSTEM_TABLE2, NumberOfCpus) == 0x80, "SMST layout");
+static_assert (__builtin_offsetof(EFI_SMM_SYSTEM_TABLE2, SmmLocateProtocol) == 0xD0, "SMST layout");
 
-#define EFI_SMRAM_OPEN    0x00000001ULL
-#define EFI_SMRAM_CLOSED  0x00000002ULL
-#define EFI_SMRAM_LOCKED  0x00000004ULL
-#define EFI_CACHEABLE     0x00000008ULL
-#define EFI_ALLOCATED     0x00000010ULL
+#define EFI_SMRAM_OPEN   0x00000001ULL
+#define EFI_SMRAM_CLOSED 0x00000002ULL
+#define EFI_SMRAM_LOCKED 0x00000004ULL
+#define EFI_CACHEABLE    0x00000008ULL
+#define EFI_ALLOCATED    0x00000010ULL
 
 struct EFI_SMRAM_DESCRIPTOR {
   EFI_PHYSICAL_ADDRESS PhysicalStart;

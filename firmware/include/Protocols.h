@@ -125,16 +125,16 @@ struct EFI_STATUS_CODE_DATA {
 };
 static_assert (sizeof (EFI_STATUS_CODE_DATA) == 20, "status code data header");
 
-#define EFI_STATUS_CODE_TYPE_MASK      0x000000FFU
-#define EFI_STATUS_CODE_SEVERITY_MASK  0xFF000000U
-#define EFI_PROGRESS_CODE              0x00000001U
-#define EFI_ERROR_CODE                 0x00000002U
-#define EFI_DEBUG_CODE                 0x00000003U
-#define EFI_ERROR_MINOR                0x40000000U
-#define EFI_ERROR_MAJOR                0x80000000U
-#define EFI_ERROR_UNRECOVERED          0x90000000U
-#define EFI_SOFTWARE_DXE_BS_DRIVER     0x03050000U
-#define EFI_DC_UNSPECIFIED             0x00000000U
+#define EFI_STATUS_CODE_TYPE_MASK        0x000000FFU
+#define EFI_STATUS_CODE_SEVERITY_MASK    0xFF000000U
+#define EFI_PROGRESS_CODE                0x00000001U
+#define EFI_ERROR_CODE                   0x00000002U
+#define EFI_DEBUG_CODE                   0x00000003U
+#define EFI_ERROR_MINOR                  0x40000000U
+#define EFI_ERROR_MAJOR                  0x80000000U
+#define EFI_ERROR_UNRECOVERED            0x90000000U
+#define EFI_SOFTWARE_DXE_BS_DRIVER       0x03050000U
+#define EFI_DC_UNSPECIFIED               0x00000000U
 #define EFI_SW_EC_ILLEGAL_SOFTWARE_STATE 0x00000007U
 
 struct EFI_SMM_STATUS_CODE_PROTOCOL;
@@ -177,9 +177,15 @@ struct EFI_PCD_PROTOCOL {
   EFI_OPAQUE_SERVICE GetNextToken;
   EFI_OPAQUE_SERVICE GetNextTokenSpace;
 };
-struct PCD_PROTOCOL { EFI_OPAQUE_SERVICE Entries[1]; };
-struct GET_PCD_INFO_PROTOCOL { EFI_OPAQUE_SERVICE Entries[1]; };
-struct EFI_GET_PCD_INFO_PROTOCOL { EFI_OPAQUE_SERVICE Entries[1]; };
+struct PCD_PROTOCOL {
+  EFI_OPAQUE_SERVICE Entries[1];
+};
+struct GET_PCD_INFO_PROTOCOL {
+  EFI_OPAQUE_SERVICE Entries[1];
+};
+struct EFI_GET_PCD_INFO_PROTOCOL {
+  EFI_OPAQUE_SERVICE Entries[1];
+};
 
 // CSM: 16-bit register set and the legacy BIOS protocol.
 #pragma pack(push, 1)
@@ -197,10 +203,14 @@ struct EFI_WORD_REGS {
   UINT16 BP, ReservedBP, SP, ReservedSP;
 };
 struct EFI_BYTE_REGS {
-  UINT8 AL, AH; UINT16 ReservedAX;
-  UINT8 BL, BH; UINT16 ReservedBX;
-  UINT8 CL, CH; UINT16 ReservedCX;
-  UINT8 DL, DH; UINT16 ReservedDX;
+  UINT8 AL, AH;
+  UINT16 ReservedAX;
+  UINT8 BL, BH;
+  UINT16 ReservedBX;
+  UINT8 CL, CH;
+  UINT16 ReservedCX;
+  UINT8 DL, DH;
+  UINT16 ReservedDX;
 };
 union EFI_IA32_REGISTER_SET {
   EFI_DWORD_REGS E;
@@ -291,7 +301,7 @@ struct EFI_COMPATIBILITY16_TABLE {
   UINT8 LastPciBus;
 };
 #pragma pack(pop)
-static_assert (__builtin_offsetof (EFI_COMPATIBILITY16_TABLE, Compatibility16CallSegment) == 12, "Compatibility16 table layout");
+static_assert (__builtin_offsetof(EFI_COMPATIBILITY16_TABLE, Compatibility16CallSegment) == 12, "Compatibility16 table layout");
 
 // What the CSM hands the 16-bit BIOS with Legacy16InitializeYourself (ES:BX points to it): the memory
 // it may use for its pools, and the thunk area it must leave alone.

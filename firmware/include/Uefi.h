@@ -10,16 +10,16 @@ struct EFI_TABLE_HEADER {
   UINT32 Reserved;
 };
 
-#define EFI_SYSTEM_TABLE_SIGNATURE   0x5453595320494249ULL  // "IBI SYST"
-#define EFI_BOOT_SERVICES_SIGNATURE  0x56524553544f4f42ULL  // "BOOTSERV"
-#define EFI_RUNTIME_SERVICES_SIGNATURE 0x56524553544e5552ULL // "RUNTSERV"
+#define EFI_SYSTEM_TABLE_SIGNATURE     0x5453595320494249ULL  // "IBI SYST"
+#define EFI_BOOT_SERVICES_SIGNATURE    0x56524553544f4f42ULL  // "BOOTSERV"
+#define EFI_RUNTIME_SERVICES_SIGNATURE 0x56524553544e5552ULL  // "RUNTSERV"
 #define EFI_2_70_SYSTEM_TABLE_REVISION ((2 << 16) | 70)
 
-#define EVT_TIMER                     0x80000000U
-#define EVT_RUNTIME                   0x40000000U
-#define EVT_NOTIFY_WAIT               0x00000100U
-#define EVT_NOTIFY_SIGNAL             0x00000200U
-#define EVT_SIGNAL_EXIT_BOOT_SERVICES 0x00000201U
+#define EVT_TIMER                         0x80000000U
+#define EVT_RUNTIME                       0x40000000U
+#define EVT_NOTIFY_WAIT                   0x00000100U
+#define EVT_NOTIFY_SIGNAL                 0x00000200U
+#define EVT_SIGNAL_EXIT_BOOT_SERVICES     0x00000201U
 #define EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE 0x60000202U
 
 #define TPL_APPLICATION 4
@@ -27,11 +27,21 @@ struct EFI_TABLE_HEADER {
 #define TPL_NOTIFY      16
 #define TPL_HIGH_LEVEL  31
 
-enum EFI_ALLOCATE_TYPE : UINT32 { AllocateAnyPages, AllocateMaxAddress, AllocateAddress, MaxAllocateType };
+enum EFI_ALLOCATE_TYPE : UINT32 { AllocateAnyPages,
+                                  AllocateMaxAddress,
+                                  AllocateAddress,
+                                  MaxAllocateType };
 enum EFI_INTERFACE_TYPE : UINT32 { EFI_NATIVE_INTERFACE };
-enum EFI_LOCATE_SEARCH_TYPE : UINT32 { AllHandles, ByRegisterNotify, ByProtocol };
-enum EFI_TIMER_DELAY : UINT32 { TimerCancel, TimerPeriodic, TimerRelative };
-enum EFI_RESET_TYPE : UINT32 { EfiResetCold, EfiResetWarm, EfiResetShutdown, EfiResetPlatformSpecific };
+enum EFI_LOCATE_SEARCH_TYPE : UINT32 { AllHandles,
+                                       ByRegisterNotify,
+                                       ByProtocol };
+enum EFI_TIMER_DELAY : UINT32 { TimerCancel,
+                                TimerPeriodic,
+                                TimerRelative };
+enum EFI_RESET_TYPE : UINT32 { EfiResetCold,
+                               EfiResetWarm,
+                               EfiResetShutdown,
+                               EfiResetPlatformSpecific };
 
 typedef void (EFIAPI *EFI_EVENT_NOTIFY) (EFI_EVENT Event, void *Context);
 
@@ -114,8 +124,8 @@ struct EFI_BOOT_SERVICES {
   EFI_OPAQUE_SERVICE SetMem;
   EFI_CREATE_EVENT_EX CreateEventEx;
 };
-static_assert (__builtin_offsetof (EFI_BOOT_SERVICES, LocateProtocol) == 0x140, "boot services layout");
-static_assert (__builtin_offsetof (EFI_BOOT_SERVICES, CreateEventEx) == 0x170, "boot services layout");
+static_assert (__builtin_offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 0x140, "boot services layout");
+static_assert (__builtin_offsetof(EFI_BOOT_SERVICES, CreateEventEx) == 0x170, "boot services layout");
 
 struct EFI_RUNTIME_SERVICES {
   EFI_TABLE_HEADER Hdr;
@@ -134,7 +144,7 @@ struct EFI_RUNTIME_SERVICES {
   EFI_OPAQUE_SERVICE QueryCapsuleCapabilities;
   EFI_OPAQUE_SERVICE QueryVariableInfo;
 };
-static_assert (__builtin_offsetof (EFI_RUNTIME_SERVICES, GetVariable) == 0x48, "runtime services layout");
+static_assert (__builtin_offsetof(EFI_RUNTIME_SERVICES, GetVariable) == 0x48, "runtime services layout");
 
 struct EFI_SYSTEM_TABLE {
   EFI_TABLE_HEADER Hdr;
@@ -151,6 +161,6 @@ struct EFI_SYSTEM_TABLE {
   UINTN NumberOfTableEntries;
   EFI_CONFIGURATION_TABLE *ConfigurationTable;
 };
-static_assert (__builtin_offsetof (EFI_SYSTEM_TABLE, BootServices) == 0x60, "system table layout");
+static_assert (__builtin_offsetof(EFI_SYSTEM_TABLE, BootServices) == 0x60, "system table layout");
 
 typedef EFI_STATUS (EFIAPI *EFI_IMAGE_ENTRY_POINT) (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

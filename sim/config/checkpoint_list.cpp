@@ -4,20 +4,24 @@
 
 namespace sim {
 
-LIST_ENTRY* prePublishCheckpointList(Platform& platform, Environment environment) {
-  void* memory = environment == Environment::Smm ? platform.allocateSmram(sizeof(LIST_ENTRY), EfiRuntimeServicesData, "sim")
-                                                 : platform.allocateBoot(sizeof(LIST_ENTRY), EfiBootServicesData, "sim");
-  auto* head = static_cast<LIST_ENTRY*>(memory);
+LIST_ENTRY *
+prePublishCheckpointList (Platform &platform, Environment environment)
+{
+  void *memory = environment == Environment::Smm ? platform.allocateSmram (sizeof (LIST_ENTRY), EfiRuntimeServicesData, "sim")
+                                                 : platform.allocateBoot (sizeof (LIST_ENTRY), EfiBootServicesData, "sim");
+  auto *head = static_cast<LIST_ENTRY *> (memory);
   head->ForwardLink = head;
   head->BackLink = head;
-  ProtocolDatabase& db = environment == Environment::Smm ? platform.smmProtocols() : platform.bootProtocols();
-  db.install(gCheckpointListGuid, head);
+  ProtocolDatabase &db = environment == Environment::Smm ? platform.smmProtocols () : platform.bootProtocols ();
+  db.install (gCheckpointListGuid, head);
   return head;
 }
 
-LIST_ENTRY* findCheckpointList(Platform& platform, Environment environment) {
-  ProtocolDatabase& db = environment == Environment::Smm ? platform.smmProtocols() : platform.bootProtocols();
-  return static_cast<LIST_ENTRY*>(db.find(gCheckpointListGuid));
+LIST_ENTRY *
+findCheckpointList (Platform &platform, Environment environment)
+{
+  ProtocolDatabase &db = environment == Environment::Smm ? platform.smmProtocols () : platform.bootProtocols ();
+  return static_cast<LIST_ENTRY *> (db.find (gCheckpointListGuid));
 }
 
 }  // namespace sim

@@ -4,12 +4,13 @@
 
 namespace sim {
 
-enum class Environment { Smm, Boot };
+enum class Environment { Smm,
+                         Boot };
 
 // An empty list head (links to itself) in SMRAM (Smm) or boot-services memory (Boot), installed under the
 // checkpoint list GUID in that environment's protocol database. Owner "sim"; lives with the platform.
-LIST_ENTRY* prePublishCheckpointList(Platform& platform, Environment environment);
+LIST_ENTRY *prePublishCheckpointList (Platform &platform, Environment environment);
 // The head installed under the checkpoint list GUID in that database, or null.
-LIST_ENTRY* findCheckpointList(Platform& platform, Environment environment);
+LIST_ENTRY *findCheckpointList (Platform &platform, Environment environment);
 
 }  // namespace sim

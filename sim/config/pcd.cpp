@@ -17,30 +17,36 @@ struct PcdComponent {
   bool companionsInstalled = false;
 };
 
-UINT64 EFIAPI BootGet64(const EFI_GUID* Guid, UINTN TokenNumber) {
-  Platform& platform = Platform::current();
-  return platform.serviceValue<UINT64>(Service::PcdGet64, {Guid, TokenNumber}, 0, [&]() -> UINT64 {
+UINT64 EFIAPI
+BootGet64 (const EFI_GUID *Guid, UINTN TokenNumber)
+{
+  Platform &platform = Platform::current ();
+  return platform.serviceValue<UINT64> (Service::PcdGet64, { Guid, TokenNumber }, 0, [&] () -> UINT64 {
     if (Guid == nullptr) {
-      platform.recordFault(FaultKind::Misuse, "Pcd->Get64 with a null token space");
+      platform.recordFault (FaultKind::Misuse, "Pcd->Get64 with a null token space");
       return 0;
     }
-    return platform.component<PcdComponent>().database.get64(*Guid, TokenNumber);
+    return platform.component<PcdComponent> ().database.get64 (*Guid, TokenNumber);
   });
 }
 
-UINT64 EFIAPI SmmGet64(const EFI_GUID* Guid, UINTN TokenNumber) {
-  Platform& platform = Platform::current();
-  return platform.serviceValue<UINT64>(Service::SmmPcdGet64, {Guid, TokenNumber}, 0, [&]() -> UINT64 {
+UINT64 EFIAPI
+SmmGet64 (const EFI_GUID *Guid, UINTN TokenNumber)
+{
+  Platform &platform = Platform::current ();
+  return platform.serviceValue<UINT64> (Service::SmmPcdGet64, { Guid, TokenNumber }, 0, [&] () -> UINT64 {
     if (Guid == nullptr) {
-      platform.recordFault(FaultKind::Misuse, "SmmPcd->Get64 with a null token space");
+      platform.recordFault (FaultKind::Misuse, "SmmPcd->Get64 with a null token space");
       return 0;
     }
-    return platform.component<PcdComponent>().database.get64(*Guid, TokenNumber);
+    return platform.component<PcdComponent> ().database.get64 (*Guid, TokenNumber);
   });
 }
 
-PcdComponent& component(Platform& platform) {
-  PcdComponent& c = platform.component<PcdComponent>();
+PcdComponent &
+component (Platform &platform)
+{
+  PcdComponent &c = platform.component<PcdComponent> ();
   c.boot.Get64 = BootGet64;
   c.smm.Get64 = SmmGet64;
   return c;
@@ -48,59 +54,91 @@ PcdComponent& component(Platform& platform) {
 
 }  // namespace
 
-PcdDatabase::Key PcdDatabase::key(const EFI_GUID& tokenSpace, UINTN token) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(&tokenSpace);
-  return {std::vector<uint8_t>(bytes, bytes + sizeof(EFI_GUID)), token};
+PcdDatabase::Key
+PcdDatabase::key (const EFI_GUID &tokenSpace, UINTN token)
+{
+  const auto *bytes = reinterpret_cast<const uint8_t *> (&tokenSpace);
+  return { std::vector<uint8_t> (bytes, bytes + sizeof (EFI_GUID)), token };
 }
 
-void PcdDatabase::set64(const EFI_GUID& tokenSpace, UINTN token, uint64_t value) { values_[key(tokenSpace, token)] = value; }
+void
+PcdDatabase::set64 (const EFI_GUID &tokenSpace, UINTN token, uint64_t value)
+{
+  values_[key (tokenSpace, token)] = value;
+}
 
-void PcdDatabase::erase(const EFI_GUID& tokenSpace, UINTN token) { values_.erase(key(tokenSpace, token)); }
+void
+PcdDatabase::erase (const EFI_GUID &tokenSpace, UINTN token)
+{
+  values_.erase (key (tokenSpace, token));
+}
 
-std::optional<uint64_t> PcdDatabase::find64(const EFI_GUID& tokenSpace, UINTN token) const {
-  auto it = values_.find(key(tokenSpace, token));
-  if (it == values_.end()) return std::nullopt;
+std::optional<uint64_t>
+PcdDatabase::find64 (const EFI_GUID &tokenSpace, UINTN token) const
+{
+  auto it = values_.find (key (tokenSpace, token));
+  if (it == values_.end ()) return std::nullopt;
   return it->second;
 }
 
-PcdDatabase& pcdDatabase(Platform& platform) { return component(platform).database; }
+PcdDatabase &
+pcdDatabase (Platform &platform)
+{
+  return component (platform).database;
+}
 
-EFI_PCD_PROTOCOL* bootPcd(Platform& platform) { return &component(platform).boot; }
-EFI_PCD_PROTOCOL* smmPcd(Platform& platform) { return &component(platform).smm; }
+EFI_PCD_PROTOCOL *
+bootPcd (Platform &platform)
+{
+  return &component (platform).boot;
+}
+EFI_PCD_PROTOCOL *
+smmPcd (Platform &platform)
+{
+  return &component (platform).smm;
+}
 
-EFI_PCD_PROTOCOL* installBootPcd(Platform& platform) {
-  PcdComponent& c = component(platform);
+EFI_PCD_PROTOCOL *
+installBootPcd (Platform &platform)
+{
+  PcdComponent &c = component (platform);
   if (!c.bootInstalled) {
     c.bootInstalled = true;
-    platform.bootProtocols().install(gEfiPcdProtocolGuid, &c.boot);
+    platform.bootProtocols ().install (gEfiPcdProtocolGuid, &c.boot);
   }
   return &c.boot;
 }
 
-EFI_PCD_PROTOCOL* installSmmPcd(Platform& platform) {
-  PcdComponent& c = component(platform);
+EFI_PCD_PROTOCOL *
+installSmmPcd (Platform &platform)
+{
+  PcdComponent &c = component (platform);
   if (!c.smmInstalled) {
     c.smmInstalled = true;
-    platform.smmProtocols().install(gEfiPcdProtocolGuid, &c.smm);
+    platform.smmProtocols ().install (gEfiPcdProtocolGuid, &c.smm);
   }
   return &c.smm;
 }
 
-PcdCompanions installPcdCompanions(Platform& platform) {
-  PcdComponent& c = component(platform);
+PcdCompanions
+installPcdCompanions (Platform &platform)
+{
+  PcdComponent &c = component (platform);
   if (!c.companionsInstalled) {
     c.companionsInstalled = true;
-    platform.bootProtocols().install(gPcdProtocolGuid, &c.pcd);
-    platform.bootProtocols().install(gGetPcdInfoProtocolGuid, &c.getPcdInfo);
-    platform.bootProtocols().install(gEfiGetPcdInfoProtocolGuid, &c.piGetPcdInfo);
+    platform.bootProtocols ().install (gPcdProtocolGuid, &c.pcd);
+    platform.bootProtocols ().install (gGetPcdInfoProtocolGuid, &c.getPcdInfo);
+    platform.bootProtocols ().install (gEfiGetPcdInfoProtocolGuid, &c.piGetPcdInfo);
   }
-  return {&c.pcd, &c.getPcdInfo, &c.piGetPcdInfo};
+  return { &c.pcd, &c.getPcdInfo, &c.piGetPcdInfo };
 }
 
-void installPcd(Platform& platform, const PcdOptions& options) {
-  if (options.boot == Presence::Installed) installBootPcd(platform);
-  if (options.smm == Presence::Installed) installSmmPcd(platform);
-  if (options.companionProtocols) installPcdCompanions(platform);
+void
+installPcd (Platform &platform, const PcdOptions &options)
+{
+  if (options.boot == Presence::Installed) installBootPcd (platform);
+  if (options.smm == Presence::Installed) installSmmPcd (platform);
+  if (options.companionProtocols) installPcdCompanions (platform);
 }
 
 }  // namespace sim

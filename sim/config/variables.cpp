@@ -11,50 +11,68 @@ struct VariableComponent {
   bool smmInstalled = false;
 };
 
-EFI_STATUS EFIAPI SmmGetVariable(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32* Attributes,
-                                 UINTN* DataSize, void* Data) {
-  Platform& platform = Platform::current();
-  return platform.service(Service::SmmVariableSmmGetVariable,
-                          {VariableName, VendorGuid, static_cast<const void*>(Attributes),
-                           static_cast<const void*>(DataSize), static_cast<const void*>(Data)},
-                          [&] {
-                            return platform.component<VariableComponent>().store.get(VariableName, VendorGuid,
-                                                                                     Attributes, DataSize, Data);
-                          });
+EFI_STATUS EFIAPI
+SmmGetVariable (const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
+                UINTN *DataSize, void *Data)
+{
+  Platform &platform = Platform::current ();
+  return platform.service (Service::SmmVariableSmmGetVariable,
+                           { VariableName, VendorGuid, static_cast<const void *> (Attributes),
+                             static_cast<const void *> (DataSize), static_cast<const void *> (Data) },
+                           [&] {
+                             return platform.component<VariableComponent> ().store.get (VariableName, VendorGuid,
+                                                                                        Attributes, DataSize, Data);
+                           });
 }
 
-VariableComponent& component(Platform& platform) {
-  VariableComponent& c = platform.component<VariableComponent>();
+VariableComponent &
+component (Platform &platform)
+{
+  VariableComponent &c = platform.component<VariableComponent> ();
   c.smm.SmmGetVariable = SmmGetVariable;
-  c.smm.SmmGetNextVariableName = unimplementedEntry(Service::SmmVariableSmmGetNextVariableName);
-  c.smm.SmmSetVariable = unimplementedEntry(Service::SmmVariableSmmSetVariable);
-  c.smm.SmmQueryVariableInfo = unimplementedEntry(Service::SmmVariableSmmQueryVariableInfo);
+  c.smm.SmmGetNextVariableName = unimplementedEntry (Service::SmmVariableSmmGetNextVariableName);
+  c.smm.SmmSetVariable = unimplementedEntry (Service::SmmVariableSmmSetVariable);
+  c.smm.SmmQueryVariableInfo = unimplementedEntry (Service::SmmVariableSmmQueryVariableInfo);
   return c;
 }
 
 }  // namespace
 
-VariableStore& variableStore(Platform& platform) { return component(platform).store; }
+VariableStore &
+variableStore (Platform &platform)
+{
+  return component (platform).store;
+}
 
-EFI_SMM_VARIABLE_PROTOCOL* smmVariable(Platform& platform) { return &component(platform).smm; }
+EFI_SMM_VARIABLE_PROTOCOL *
+smmVariable (Platform &platform)
+{
+  return &component (platform).smm;
+}
 
-EFI_SMM_VARIABLE_PROTOCOL* installSmmVariable(Platform& platform) {
-  VariableComponent& c = component(platform);
+EFI_SMM_VARIABLE_PROTOCOL *
+installSmmVariable (Platform &platform)
+{
+  VariableComponent &c = component (platform);
   if (!c.smmInstalled) {
     c.smmInstalled = true;
-    platform.smmProtocols().install(gEfiSmmVariableProtocolGuid, &c.smm);
+    platform.smmProtocols ().install (gEfiSmmVariableProtocolGuid, &c.smm);
   }
   return &c.smm;
 }
 
-void installRuntimeVariables(Platform& platform) {
-  VariableStore* store = &component(platform).store;
-  platform.setGetVariableHandler([store](const CHAR16* name, const EFI_GUID* vendor, UINT32* attributes, UINTN* size,
-                                         void* data) { return store->get(name, vendor, attributes, size, data); });
+void
+installRuntimeVariables (Platform &platform)
+{
+  VariableStore *store = &component (platform).store;
+  platform.setGetVariableHandler ([store] (const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *size,
+                                           void *data) { return store->get (name, vendor, attributes, size, data); });
 }
 
-void setSetup(Platform& platform, std::vector<uint8_t> data) {
-  variableStore(platform).set(u"Setup", gSetupVariableGuid, std::move(data));
+void
+setSetup (Platform &platform, std::vector<uint8_t> data)
+{
+  variableStore (platform).set (u"Setup", gSetupVariableGuid, std::move (data));
 }
 
 }  // namespace sim

@@ -6,16 +6,16 @@
 
 namespace sim {
 
-VariableStore& variableStore(Platform& platform);
+VariableStore &variableStore (Platform &platform);
 
 // Installs the SMM protocol once (logged "SmmVariable->SmmGetVariable"); returns the instance.
-EFI_SMM_VARIABLE_PROTOCOL* installSmmVariable(Platform& platform);
+EFI_SMM_VARIABLE_PROTOCOL *installSmmVariable (Platform &platform);
 // The instance struct, installed or not.
-EFI_SMM_VARIABLE_PROTOCOL* smmVariable(Platform& platform);
+EFI_SMM_VARIABLE_PROTOCOL *smmVariable (Platform &platform);
 // Routes gRT->GetVariable (logged by the core) to the store.
-void installRuntimeVariables(Platform& platform);
+void installRuntimeVariables (Platform &platform);
 
 // The Setup variable (vendor A04A27F4-DF00-4D42-B552-39511302113D).
-void setSetup(Platform& platform, std::vector<uint8_t> data);
+void setSetup (Platform &platform, std::vector<uint8_t> data);
 
 }  // namespace sim

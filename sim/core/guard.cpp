@@ -19,7 +19,9 @@ namespace sim {
 
 namespace {
 
-enum JumpCode : int { kCrash = 1, kStepBound = 2, kTimeout = 3 };
+enum JumpCode : int { kCrash = 1,
+                      kStepBound = 2,
+                      kTimeout = 3 };
 
 struct GuardFrame {
   sigjmp_buf env;
@@ -35,13 +37,13 @@ constexpr size_t kAltStackSize = 256 * 1024;
 // Platform::currentOrNull().
 struct Platform::GuardState {
   GuardFrame *innermost = nullptr;
-  volatile sig_atomic_t simDepth = 0;          // > 0 while simulator code runs inside a guard
+  volatile sig_atomic_t simDepth = 0;  // > 0 while simulator code runs inside a guard
   volatile sig_atomic_t timeoutPending = 0;
   uint64_t steps = 0;
   int signal = 0;
   uint64_t faultAddress = 0;
   uint64_t pc = 0;
-  std::string what;                            // an engine's description of the fault, instead of the signal's name
+  std::string what;  // an engine's description of the fault, instead of the signal's name
   struct sigaction saved[std::size (kSignals)] = {};
   stack_t savedStack{};
   void *altStack = nullptr;
@@ -96,7 +98,7 @@ installHandlers (Platform::GuardState &g, unsigned cpuTimeLimitMs)
   alt.ss_sp = g.altStack;
   alt.ss_size = kAltStackSize;
   sigaltstack (&alt, &g.savedStack);
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_sigaction = onSignal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
   sigemptyset (&action.sa_mask);

@@ -27,7 +27,7 @@ tableTrampoline (EFI_HANDLE image, EFI_SYSTEM_TABLE *system)
 }
 
 template <size_t... I>
-constexpr std::array<void *, sizeof... (I)>
+constexpr std::array<void *, sizeof...(I)>
 makeTrampolines (std::index_sequence<I...>)
 {
   return { (void *)&tableTrampoline<I>... };

@@ -7,24 +7,25 @@
 // return address lands at frame - 8), the four register arguments and four on the stack above the
 // shadow space, and comes back to the caller's stack.
 extern "C" uint64_t tarveloCallOnStack (uint64_t function, const uint64_t *args, uint64_t frame);
-__asm__ (".text\n"
-         ".globl tarveloCallOnStack\n"
-         ".type tarveloCallOnStack, @function\n"
-         "tarveloCallOnStack:\n"
-         "  push %rbp\n"
-         "  mov %rsp, %rbp\n"
-         "  mov %rdx, %rsp\n"
-         "  mov 32(%rsi), %rax\n  mov %rax, 32(%rsp)\n"
-         "  mov 40(%rsi), %rax\n  mov %rax, 40(%rsp)\n"
-         "  mov 48(%rsi), %rax\n  mov %rax, 48(%rsp)\n"
-         "  mov 56(%rsi), %rax\n  mov %rax, 56(%rsp)\n"
-         "  mov %rdi, %rax\n"
-         "  mov (%rsi), %rcx\n  mov 8(%rsi), %rdx\n  mov 16(%rsi), %r8\n  mov 24(%rsi), %r9\n"
-         "  call *%rax\n"
-         "  mov %rbp, %rsp\n"
-         "  pop %rbp\n"
-         "  ret\n"
-         ".size tarveloCallOnStack, .-tarveloCallOnStack\n");
+__asm__(
+    ".text\n"
+    ".globl tarveloCallOnStack\n"
+    ".type tarveloCallOnStack, @function\n"
+    "tarveloCallOnStack:\n"
+    "  push %rbp\n"
+    "  mov %rsp, %rbp\n"
+    "  mov %rdx, %rsp\n"
+    "  mov 32(%rsi), %rax\n  mov %rax, 32(%rsp)\n"
+    "  mov 40(%rsi), %rax\n  mov %rax, 40(%rsp)\n"
+    "  mov 48(%rsi), %rax\n  mov %rax, 48(%rsp)\n"
+    "  mov 56(%rsi), %rax\n  mov %rax, 56(%rsp)\n"
+    "  mov %rdi, %rax\n"
+    "  mov (%rsi), %rcx\n  mov 8(%rsi), %rdx\n  mov 16(%rsi), %r8\n  mov 24(%rsi), %r9\n"
+    "  call *%rax\n"
+    "  mov %rbp, %rsp\n"
+    "  pop %rbp\n"
+    "  ret\n"
+    ".size tarveloCallOnStack, .-tarveloCallOnStack\n");
 
 namespace sim {
 

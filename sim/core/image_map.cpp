@@ -16,7 +16,7 @@ std::string
 undecorate (std::string_view name)
 {
   if (name.size () < 2 || name[0] != '?' || name[1] == '?') {
-    return std::string (name);   // plain C names, and special names (constructors, string literals) as they are
+    return std::string (name);  // plain C names, and special names (constructors, string literals) as they are
   }
   size_t end = name.find ("@@");
   if (end == std::string_view::npos) {
@@ -45,8 +45,8 @@ std::optional<ImageMap>
 ImageMap::parse (std::string_view text, std::string *error)
 {
   ImageMap map;
-  std::map<unsigned, bool> codeSection;        // section number -> executable
-  std::map<std::pair<unsigned, uint64_t>, uint64_t> placed;        // (section, offset) -> RVA
+  std::map<unsigned, bool> codeSection;                      // section number -> executable
+  std::map<std::pair<unsigned, uint64_t>, uint64_t> placed;  // (section, offset) -> RVA
   std::istringstream in{ std::string (text) };
   std::string line;
   bool haveBase = false;

@@ -13,10 +13,10 @@
 namespace sim {
 
 struct ImageSymbol {
-  std::string name;            // "InstallInt15OpRom", "gLibraryConstructors" (undecorated)
-  std::string decorated;       // as the map has it
+  std::string name;       // "InstallInt15OpRom", "gLibraryConstructors" (undecorated)
+  std::string decorated;  // as the map has it
   uint64_t rva = 0;
-  bool code = false;           // in an executable section
+  bool code = false;  // in an executable section
 };
 
 class ImageMap {
@@ -27,7 +27,7 @@ class ImageMap {
 
   uint64_t preferredBase () const { return preferredBase_; }
   uint64_t entryRva () const { return entryRva_; }
-  const std::vector<ImageSymbol> &symbols () const { return symbols_; }   // by RVA
+  const std::vector<ImageSymbol> &symbols () const { return symbols_; }  // by RVA
   const ImageSymbol *find (std::string_view name) const;
   // The function that holds rva (the last code symbol at or before it, inside the code sections).
   const ImageSymbol *functionAt (uint64_t rva) const;
@@ -37,7 +37,7 @@ class ImageMap {
  private:
   uint64_t preferredBase_ = 0;
   uint64_t entryRva_ = 0;
-  uint64_t codeEnd_ = 0;                       // end RVA of the last code section
+  uint64_t codeEnd_ = 0;  // end RVA of the last code section
   std::vector<ImageSymbol> symbols_;
 };
 

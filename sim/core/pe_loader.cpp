@@ -26,9 +26,24 @@ constexpr uint16_t kRelBasedDir64 = 10;
 struct Reader {
   std::span<const uint8_t> bytes;
   bool has (uint64_t offset, uint64_t size) const { return offset <= bytes.size () && size <= bytes.size () - offset; }
-  uint16_t u16 (uint64_t o) const { uint16_t v; std::memcpy (&v, bytes.data () + o, 2); return v; }
-  uint32_t u32 (uint64_t o) const { uint32_t v; std::memcpy (&v, bytes.data () + o, 4); return v; }
-  uint64_t u64 (uint64_t o) const { uint64_t v; std::memcpy (&v, bytes.data () + o, 8); return v; }
+  uint16_t u16 (uint64_t o) const
+  {
+    uint16_t v;
+    std::memcpy (&v, bytes.data () + o, 2);
+    return v;
+  }
+  uint32_t u32 (uint64_t o) const
+  {
+    uint32_t v;
+    std::memcpy (&v, bytes.data () + o, 4);
+    return v;
+  }
+  uint64_t u64 (uint64_t o) const
+  {
+    uint64_t v;
+    std::memcpy (&v, bytes.data () + o, 8);
+    return v;
+  }
 };
 
 std::string

@@ -31,7 +31,7 @@ struct PeInfo {
   uint32_t sectionAlignment = 0;
   uint32_t fileAlignment = 0;
   uint32_t entryRva = 0;
-  uint32_t relocRva = 0;                       // base relocation directory
+  uint32_t relocRva = 0;  // base relocation directory
   uint32_t relocSize = 0;
   std::vector<PeSection> sections;
 };
@@ -43,16 +43,21 @@ struct PeResult {
   std::string error;
   explicit operator bool () const { return value.has_value (); }
   const T &operator* () const { return *value; }
-  const T *operator-> () const { return &*value; }
-  static PeResult fail (std::string message) { PeResult r; r.error = std::move (message); return r; }
+  const T *operator->() const { return &*value; }
+  static PeResult fail (std::string message)
+  {
+    PeResult r;
+    r.error = std::move (message);
+    return r;
+  }
 };
 
 struct LoadedPe {
   PeInfo info;
-  uint8_t *base = nullptr;                     // where the image was mapped
-  uint64_t size = 0;                           // SizeOfImage rounded up to pages
-  uint64_t entry = 0;                          // absolute entry address
-  uint32_t relocationsApplied = 0;             // DIR64 entries patched
+  uint8_t *base = nullptr;          // where the image was mapped
+  uint64_t size = 0;                // SizeOfImage rounded up to pages
+  uint64_t entry = 0;               // absolute entry address
+  uint32_t relocationsApplied = 0;  // DIR64 entries patched
 };
 
 // Checks headers, machine AMD64, PE32+ magic, subsystem 11 (EFI boot-service driver), sections inside

@@ -41,9 +41,9 @@ namespace sim {
 // registers ES..GS, R8..RIP and RFLAGS; any width of 1, 2, 4 or 8 reads the low
 // bytes of the stored 64-bit value.
 struct CpuSaveState {
-  std::map<uint32_t, uint64_t> registers;      // absent registers read as 0
-  EFI_STATUS readStatus = EFI_SUCCESS;         // not success: ReadSaveState fails with it, buffer untouched
-  std::vector<uint32_t> unreadable;            // registers whose reads fail with EFI_NOT_FOUND, buffer untouched
+  std::map<uint32_t, uint64_t> registers;  // absent registers read as 0
+  EFI_STATUS readStatus = EFI_SUCCESS;     // not success: ReadSaveState fails with it, buffer untouched
+  std::vector<uint32_t> unreadable;        // registers whose reads fail with EFI_NOT_FOUND, buffer untouched
 
   uint64_t get (EFI_SMM_SAVE_STATE_REGISTER reg) const;
   CpuSaveState &set (EFI_SMM_SAVE_STATE_REGISTER reg, uint64_t value);
@@ -52,7 +52,7 @@ struct CpuSaveState {
 // One SMRAM range. CpuStart is the host address of the mapped range (the address the image uses);
 // PhysicalStart = CpuStart + physicalOffset, so tests can make the two differ.
 struct SmramRangeOptions {
-  uint64_t size = 8u << 20;                    // rounded up to whole pages
+  uint64_t size = 8u << 20;  // rounded up to whole pages
   int64_t physicalOffset = 0;
   uint64_t regionState = EFI_SMRAM_CLOSED | EFI_CACHEABLE;
 };
@@ -64,11 +64,11 @@ struct PlatformOptions {
   std::optional<uint64_t> numberOfCpus;
 
   // Which core protocols exist.
-  bool smmBase2 = true;                        // boot database
-  BOOLEAN inSmm = TRUE;                        // SmmBase2->InSmm answer; GetSmstLocation fails outside SMM
-  bool smmAccess2 = true;                      // boot database
-  bool swDispatch2 = true;                     // SMM database
-  bool smmCpu = true;                          // SMM database
+  bool smmBase2 = true;     // boot database
+  BOOLEAN inSmm = TRUE;     // SmmBase2->InSmm answer; GetSmstLocation fails outside SMM
+  bool smmAccess2 = true;   // boot database
+  bool swDispatch2 = true;  // SMM database
+  bool smmCpu = true;       // SMM database
 
   // SMRAM: range 0 holds the loaded image (first imageAreaSize bytes) and the start of the SMM pool;
   // the pool continues into the later ranges. Ranges are mapped apart, with unmapped gaps between.
@@ -77,32 +77,33 @@ struct PlatformOptions {
   uint64_t bootPoolSize = 8u << 20;
 
   uint32_t systemTableRevision = EFI_2_70_SYSTEM_TABLE_REVISION;
-  int64_t virtualAddressOffset = 0;            // gRT->ConvertPointer adds it
+  int64_t virtualAddressOffset = 0;  // gRT->ConvertPointer adds it
 
   // The loaded image protocol of a booted image. SMM drivers run from SMRAM as runtime code.
   EFI_MEMORY_TYPE imageCodeType = EfiRuntimeServicesCode;
   EFI_MEMORY_TYPE imageDataType = EfiRuntimeServicesData;
 
   // Guarded execution bounds (per outermost guarded run).
-  uint64_t stepBound = 200000;                 // service calls
-  unsigned cpuTimeLimitMs = 5000;              // process CPU time (ITIMER_PROF)
+  uint64_t stepBound = 200000;     // service calls
+  unsigned cpuTimeLimitMs = 5000;  // process CPU time (ITIMER_PROF)
 
-  uint8_t poolFillByte = 0xAF;                 // fresh allocations
-  uint8_t freedFillByte = 0xDF;                // released allocations
+  uint8_t poolFillByte = 0xAF;   // fresh allocations
+  uint8_t freedFillByte = 0xDF;  // released allocations
 };
 
 // ---------------------------------------------------------------------------------------------
 // Pools.
 
-enum class PoolId { Smram, Boot };
+enum class PoolId { Smram,
+                    Boot };
 
 struct Allocation {
   uint64_t address = 0;
   uint64_t size = 0;
   EFI_MEMORY_TYPE type = EfiReservedMemoryType;
   PoolId pool = PoolId::Smram;
-  std::string owner;                           // Platform::ownerTag() at allocation time
-  uint64_t seq = 0;                            // call that allocated it
+  std::string owner;  // Platform::ownerTag() at allocation time
+  uint64_t seq = 0;   // call that allocated it
 };
 
 class Pool;  // sim/core/pool.h
@@ -124,13 +125,16 @@ struct EventRecord {
 // Guarded execution.
 
 struct RunResult {
-  enum class Outcome { Returned, Crashed, StepBound, Timeout };
+  enum class Outcome { Returned,
+                       Crashed,
+                       StepBound,
+                       Timeout };
   Outcome outcome = Outcome::Returned;
-  uint64_t value = 0;                          // the function's return value (RAX) when Returned
-  int signal = 0;                              // when Crashed
-  uint64_t faultAddress = 0;                   // si_addr when Crashed
-  uint64_t pc = 0;                             // instruction address when Crashed (0 if unknown)
-  std::string message;                         // "crashed at address 0x...: SIGSEGV ...", "hang: step bound exceeded", ...
+  uint64_t value = 0;         // the function's return value (RAX) when Returned
+  int signal = 0;             // when Crashed
+  uint64_t faultAddress = 0;  // si_addr when Crashed
+  uint64_t pc = 0;            // instruction address when Crashed (0 if unknown)
+  std::string message;        // "crashed at address 0x...: SIGSEGV ...", "hang: step bound exceeded", ...
   bool returned () const { return outcome == Outcome::Returned; }
 };
 
@@ -139,9 +143,9 @@ struct RunResult {
 
 struct BootResult {
   bool loaded = false;
-  std::string loadError;                       // when not loaded: why the loader refused the image
-  RunResult run;                               // the guarded entry call
-  EFI_STATUS status = 0;                       // the entry's EFI_STATUS when run.returned()
+  std::string loadError;  // when not loaded: why the loader refused the image
+  RunResult run;          // the guarded entry call
+  EFI_STATUS status = 0;  // the entry's EFI_STATUS when run.returned()
   EFI_HANDLE imageHandle = nullptr;
   uint64_t imageBase = 0;
   uint64_t imageSize = 0;
@@ -153,11 +157,11 @@ struct BootResult {
 // trampoline the loader places over the entry (found through the image's map).
 struct TableEntryCall {
   bool destructor = false;
-  size_t index = 0;                            // in its table
-  std::string name;                            // the function's name in the map
-  uint64_t firstSeq = 0;                       // the service calls it made: firstSeq < seq <= lastSeq
+  size_t index = 0;       // in its table
+  std::string name;       // the function's name in the map
+  uint64_t firstSeq = 0;  // the service calls it made: firstSeq < seq <= lastSeq
   uint64_t lastSeq = 0;
-  bool returned = false;                       // false: it crashed or hung (the run left through it)
+  bool returned = false;  // false: it crashed or hung (the run left through it)
   EFI_STATUS status = 0;
 };
 
@@ -171,13 +175,13 @@ struct SwHandler {
 struct SmiHandlerCall {
   EFI_HANDLE dispatchHandle;
   RunResult run;
-  EFI_STATUS status = 0;                       // the handler's status when run.returned()
+  EFI_STATUS status = 0;  // the handler's status when run.returned()
 };
 
 struct SmiResult {
   uint64_t value = 0;
   uint64_t cpuIndex = 0;
-  std::vector<SmiHandlerCall> calls;           // one per handler registered for the value, in order
+  std::vector<SmiHandlerCall> calls;  // one per handler registered for the value, in order
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -190,7 +194,7 @@ class Platform {
   Platform (const Platform &) = delete;
   Platform &operator= (const Platform &) = delete;
 
-  static Platform &current ();                 // aborts with a message when none is alive
+  static Platform &current ();  // aborts with a message when none is alive
   static Platform *currentOrNull ();
   // Called with every platform as it ends, its components still in place (the tests judge its
   // faults there). Null: none.
@@ -221,7 +225,7 @@ class Platform {
   const std::vector<EFI_SMRAM_DESCRIPTOR> &smramMap () const { return smramMap_; }
   bool inSmram (const void *p, uint64_t size = 1) const;
   bool inBootPool (const void *p, uint64_t size = 1) const;
-  uint64_t imageAreaSize () const;             // the start of range 0 where the image is loaded
+  uint64_t imageAreaSize () const;  // the start of range 0 where the image is loaded
   // The stack SMM code runs on: the top of the image area, inside SMRAM.
   std::span<uint8_t> smmStack () const;
   // Below it, the SMM system table and the core SMM protocol instances.
@@ -232,7 +236,7 @@ class Platform {
   // Direct (unlogged) allocations for components; released with the matching free or at teardown.
   void *allocateSmram (uint64_t size, EFI_MEMORY_TYPE type = EfiRuntimeServicesData, std::string owner = "sim");
   void *allocateBoot (uint64_t size, EFI_MEMORY_TYPE type = EfiBootServicesData, std::string owner = "sim");
-  std::vector<Allocation> liveAllocations () const;            // both pools, by address
+  std::vector<Allocation> liveAllocations () const;  // both pools, by address
   std::vector<Allocation> liveAllocations (PoolId pool) const;
   Pool &smramPool () { return *smramPool_; }
   Pool &bootPool () { return *bootPool_; }
@@ -243,14 +247,14 @@ class Platform {
   // -- events --
   const std::vector<std::unique_ptr<EventRecord>> &events () const { return events_; }
   std::vector<const EventRecord *> liveEvents () const;
-  EventRecord *findEvent (EFI_EVENT event);    // live or closed; null if unknown
+  EventRecord *findEvent (EFI_EVENT event);  // live or closed; null if unknown
   // Calls the notify functions of the live events of the group, higher TPL first (creation order
   // within a TPL). A notify function may close its own event. Returns how many were called.
   size_t signalEventGroup (const EFI_GUID &group);
 
   // -- SMM: CPUs and software SMIs --
   uint64_t numberOfCpus () const { return smst_->NumberOfCpus; }
-  CpuSaveState &saveState (uint64_t cpuIndex);   // grows the CPU list when needed (NumberOfCpus too)
+  CpuSaveState &saveState (uint64_t cpuIndex);  // grows the CPU list when needed (NumberOfCpus too)
   void setNumberOfCpus (uint64_t count);
   const std::vector<SwHandler> &swHandlers () const { return swHandlers_; }
   std::vector<const SwHandler *> activeSwHandlers (uint64_t value) const;
@@ -278,8 +282,8 @@ class Platform {
   std::string callerOf (uint64_t returnAddress) const;
   // The constructor and destructor calls, in the order they ran (empty without a map).
   const std::vector<TableEntryCall> &tableCalls () const { return tableCalls_; }
-  size_t constructorCount () const;            // entries of the image's constructor table (0 without a map)
-  EFI_STATUS runTableEntry (size_t slot, EFI_HANDLE image, EFI_SYSTEM_TABLE *system);   // the trampolines' work
+  size_t constructorCount () const;                                                    // entries of the image's constructor table (0 without a map)
+  EFI_STATUS runTableEntry (size_t slot, EFI_HANDLE image, EFI_SYSTEM_TABLE *system);  // the trampolines' work
 
   // -- guarded execution --
   // Runs fn with signal, step-bound and CPU-time guards. Nested guarded runs (e.g. a notify function
@@ -318,13 +322,13 @@ class Platform {
   std::vector<const CallRecord *> callsOf (Service service) const;
   // By registered name; an unknown name throws std::invalid_argument (as for the fault plan below).
   std::vector<const CallRecord *> callsNamed (std::string_view name) const;
-  std::vector<std::string> callNames () const;                                // in order, notes excluded
+  std::vector<std::string> callNames () const;  // in order, notes excluded
   size_t countCalls (Service service) const;
   size_t countCalls (std::string_view name) const;
   uint64_t callCount () const { return log_.seq (); }
-  void note (std::string text);                // a "#note" line in the log (e.g. "boot", "SMI 0xC1")
-  std::string logText () const;                // whole log, one line per record
-  void clearLog () { log_.clear (); }          // keeps the sequence numbering
+  void note (std::string text);        // a "#note" line in the log (e.g. "boot", "SMI 0xC1")
+  std::string logText () const;        // whole log, one line per record
+  void clearLog () { log_.clear (); }  // keeps the sequence numbering
 
   // -- fault injection --
   // Fail the k-th call overall (1-based sequence number) / the n-th call of a service (1-based).
@@ -365,7 +369,7 @@ class Platform {
 
   // Service internals used by the thunks (public so sim components can reuse them).
   EFI_STATUS allocateFrom (Pool &pool, EFI_MEMORY_TYPE type, UINTN size, void **buffer);
-  EFI_STATUS freeTo (Pool &pool, void *buffer);   // the one free routine of both pools
+  EFI_STATUS freeTo (Pool &pool, void *buffer);  // the one free routine of both pools
   EFI_STATUS smmAllocate (EFI_MEMORY_TYPE type, UINTN size, void **buffer) { return allocateFrom (*smramPool_, type, size, buffer); }
   EFI_STATUS bootAllocate (EFI_MEMORY_TYPE type, UINTN size, void **buffer) { return allocateFrom (*bootPool_, type, size, buffer); }
   EFI_STATUS smmFree (void *buffer) { return freeTo (*smramPool_, buffer); }
@@ -388,15 +392,17 @@ class Platform {
   void callImageFromService (const char *what, const void *fn, std::initializer_list<uint64_t> args);
 
  public:
-  struct GuardState;              // guard.cpp (public for its signal handler)
-  struct GuardDeleter { void operator() (GuardState *state) const; };
+  struct GuardState;  // guard.cpp (public for its signal handler)
+  struct GuardDeleter {
+    void operator() (GuardState *state) const;
+  };
 
- private:              // guard.cpp
+ private:  // guard.cpp
   void createGuard ();
 
-  CallLog::Frame beginService (Service id, uint64_t returnAddress);   // may leave by a non-local jump (step bound)
+  CallLog::Frame beginService (Service id, uint64_t returnAddress);  // may leave by a non-local jump (step bound)
   void endService (const CallLog::Frame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind);
-  void afterService (const CallLog::Frame &frame, Service id);   // may leave by a non-local jump (timeout)
+  void afterService (const CallLog::Frame &frame, Service id);  // may leave by a non-local jump (timeout)
   // One per service group, each in the group's file.
   void buildBootServices ();
   void buildRuntimeServices ();
@@ -405,7 +411,7 @@ class Platform {
   void buildSystemTable ();
   void mapMemory ();
   void unmapMemory ();
-  EventRecord *liveEvent (EFI_EVENT event, const char *service);   // null (and an UnknownEvent fault) when closed or unknown
+  EventRecord *liveEvent (EFI_EVENT event, const char *service);  // null (and an UnknownEvent fault) when closed or unknown
   void setHeader (EFI_TABLE_HEADER &header, uint64_t signature, uint32_t size) const;
   static void setConfigTable (std::vector<EFI_CONFIGURATION_TABLE> &table, const EFI_GUID &guid, void *value);
   RunResult guardedImpl (const std::function<uint64_t ()> &fn);
@@ -429,8 +435,11 @@ class Platform {
   std::unique_ptr<ProtocolDatabase> smmDb_;
 
   // Memory.
-  struct Mapping { uint8_t *base = nullptr; size_t size = 0; };
-  Mapping smramReservation_;                             // all ranges and their gaps
+  struct Mapping {
+    uint8_t *base = nullptr;
+    size_t size = 0;
+  };
+  Mapping smramReservation_;  // all ranges and their gaps
   std::vector<Mapping> smramRangesHost_;
   Mapping bootMapping_;
   std::vector<EFI_SMRAM_DESCRIPTOR> smramMap_;
@@ -471,7 +480,7 @@ class Platform {
   std::map<std::type_index, std::shared_ptr<void>> components_;
   std::vector<std::shared_ptr<void>> owned_;
 
-  friend struct GuardAccess;      // the signal handler (guard.cpp)
+  friend struct GuardAccess;  // the signal handler (guard.cpp)
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -519,9 +528,9 @@ template <class... A>
 RunResult
 Platform::callGuarded (const void *fn, A... args)
 {
-  static_assert (sizeof... (A) <= ImageEngine::kMaxArgs, "at most 8 arguments");
-  const uint64_t raw[sizeof... (A) + 1] = { (uint64_t)args..., 0 };
-  return callImage ((uint64_t)(uintptr_t)fn, std::span<const uint64_t> (raw, sizeof... (A)));
+  static_assert (sizeof...(A) <= ImageEngine::kMaxArgs, "at most 8 arguments");
+  const uint64_t raw[sizeof...(A) + 1] = { (uint64_t)args..., 0 };
+  return callImage ((uint64_t)(uintptr_t)fn, std::span<const uint64_t> (raw, sizeof...(A)));
 }
 
 template <class T>
@@ -549,10 +558,10 @@ Platform::own (A &&...args)
 // under the entry's name, records an UnimplementedService
 // fault and returns EFI_UNSUPPORTED. The same name always gives the same thunk.
 void *unimplementedEntry (Service entry);
-void *unimplementedEntry (std::string_view name);   // by registered name (unknown: std::invalid_argument)
+void *unimplementedEntry (std::string_view name);  // by registered name (unknown: std::invalid_argument)
 
 // The image built by this tree.
-std::string defaultImagePath ();               // TARVELO_IMAGE_DIR "/Tarvelo.efi"
-std::vector<uint8_t> readFile (const std::string &path);   // empty when unreadable
+std::string defaultImagePath ();                          // TARVELO_IMAGE_DIR "/Tarvelo.efi"
+std::vector<uint8_t> readFile (const std::string &path);  // empty when unreadable
 
 }  // namespace sim

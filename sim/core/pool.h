@@ -20,14 +20,16 @@ class Pool {
   static constexpr uint64_t kGuardBytes = 16;
   static constexpr uint8_t kGuardByte = 0xCD;
 
-  enum class FreeResult { Freed, Unknown, DoubleFree };
+  enum class FreeResult { Freed,
+                          Unknown,
+                          DoubleFree };
 
   Pool (PoolId id, uint8_t fillByte, uint8_t freedFillByte);
   void addRegion (uint8_t *base, uint64_t size);
 
   // Null when there is no room. Contents are the fill byte.
   void *allocate (uint64_t size, EFI_MEMORY_TYPE type, std::string owner, uint64_t seq);
-  FreeResult free (void *p, std::string *overrun);   // overrun: set when the guard bytes were damaged
+  FreeResult free (void *p, std::string *overrun);  // overrun: set when the guard bytes were damaged
   bool contains (const void *p, uint64_t size = 1) const;
   const Allocation *find (const void *p) const;
   // Guard damage of every live allocation, one message each.
@@ -38,15 +40,18 @@ class Pool {
   PoolId id () const { return id_; }
 
  private:
-  struct Region { uint8_t *base; uint64_t size; };
+  struct Region {
+    uint8_t *base;
+    uint64_t size;
+  };
   PoolId id_;
   uint8_t fill_;
   uint8_t freedFill_;
   std::vector<Region> regions_;
-  std::map<uint64_t, uint64_t> freeBlocks_;          // address -> size
-  std::map<uint64_t, Allocation> live_;              // address -> allocation
-  std::map<uint64_t, uint64_t> blockSize_;           // address -> block bytes taken (with guard, aligned)
-  std::map<uint64_t, uint64_t> freed_;               // addresses released and not reused since
+  std::map<uint64_t, uint64_t> freeBlocks_;  // address -> size
+  std::map<uint64_t, Allocation> live_;      // address -> allocation
+  std::map<uint64_t, uint64_t> blockSize_;   // address -> block bytes taken (with guard, aligned)
+  std::map<uint64_t, uint64_t> freed_;       // addresses released and not reused since
 };
 
 }  // namespace sim

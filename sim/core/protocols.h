@@ -24,7 +24,7 @@ class ProtocolDatabase {
   struct Notify {
     EFI_GUID guid;
     EFI_SMM_NOTIFY_FN function;
-    void *registration;                        // what was written to *Registration
+    void *registration;  // what was written to *Registration
     bool active;
   };
 
@@ -39,7 +39,7 @@ class ProtocolDatabase {
   EFI_STATUS uninstall (EFI_HANDLE handle, const EFI_GUID &guid, void *interface);
   // First installed instance of the GUID, or EFI_NOT_FOUND (*interface set to null).
   EFI_STATUS locate (const EFI_GUID &guid, void **interface) const;
-  void *find (const EFI_GUID &guid) const;      // nullptr when absent
+  void *find (const EFI_GUID &guid) const;  // nullptr when absent
   EFI_STATUS handleProtocol (EFI_HANDLE handle, const EFI_GUID &guid, void **interface) const;
   // A null function cancels the registration given in *registration (EFI_NOT_FOUND when unknown).
   EFI_STATUS registerNotify (const EFI_GUID &guid, EFI_SMM_NOTIFY_FN function, void **registration);
@@ -56,7 +56,7 @@ class ProtocolDatabase {
   std::string name_;
   std::vector<Entry> entries_;
   std::vector<Notify> notifies_;
-  std::vector<std::unique_ptr<uint64_t>> handles_;        // stable, distinct handle addresses
+  std::vector<std::unique_ptr<uint64_t>> handles_;  // stable, distinct handle addresses
   std::vector<std::unique_ptr<uint64_t>> registrations_;
 };
 

@@ -6,7 +6,11 @@ namespace sim {
 
 namespace {
 
-Platform &P () { return Platform::current (); }
+Platform &
+P ()
+{
+  return Platform::current ();
+}
 
 EFI_STATUS EFIAPI
 RtConvertPointer (UINTN disposition, void **address)

@@ -14,6 +14,7 @@
 
 namespace sim {
 
+// clang-format off
 // X (id, "log name", served): served = the simulator implements it; otherwise calling it traps
 // (an UnimplementedService fault and EFI_UNSUPPORTED).
 #define SIM_BOOT_SERVICES(X)                                                                                          \
@@ -102,6 +103,7 @@ namespace sim {
   X (Fv2GetNextFile, "Fv2->GetNextFile", false) X (Fv2GetInfo, "Fv2->GetInfo", false) X (Fv2SetInfo, "Fv2->SetInfo", false)
 
 #define SIM_SERVICES(X) SIM_BOOT_SERVICES (X) SIM_RUNTIME_SERVICES (X) SIM_SMM_SERVICES (X) SIM_PROTOCOL_SERVICES (X)
+// clang-format on
 
 #define SIM_COUNT_ONE(id, name, served) +1
 constexpr size_t kBootServiceCount = 0 SIM_BOOT_SERVICES (SIM_COUNT_ONE);
@@ -112,20 +114,24 @@ enum class Service : uint16_t {
 #define SIM_SERVICE_ID(id, name, served) id,
   SIM_SERVICES (SIM_SERVICE_ID)
 #undef SIM_SERVICE_ID
-  Note,                        // not a service: a marker line in the log
+      Note,  // not a service: a marker line in the log
 };
 
 struct ServiceInfo {
   Service id;
-  const char *name;            // "gSmst->SmmAllocatePool"; lives for the program
+  const char *name;  // "gSmst->SmmAllocatePool"; lives for the program
   bool served;
-  std::string_view table () const;             // "gSmst", "SmmCpu": the part before "->"
-  std::string_view member () const;            // "SmmAllocatePool"
+  std::string_view table () const;   // "gSmst", "SmmCpu": the part before "->"
+  std::string_view member () const;  // "SmmAllocatePool"
 };
 
-std::span<const ServiceInfo> allServices ();     // in registry order, Note excluded
+std::span<const ServiceInfo> allServices ();  // in registry order, Note excluded
 const ServiceInfo &serviceInfo (Service id);
-inline const char *serviceName (Service id) { return serviceInfo (id).name; }
+inline const char *
+serviceName (Service id)
+{
+  return serviceInfo (id).name;
+}
 std::optional<Service> findService (std::string_view name);
 // The registered name closest to a misspelt one (empty when none is close).
 std::string closestService (std::string_view name);

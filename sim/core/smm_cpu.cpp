@@ -10,7 +10,11 @@ namespace sim {
 
 namespace {
 
-Platform &P () { return Platform::current (); }
+Platform &
+P ()
+{
+  return Platform::current ();
+}
 
 EFI_STATUS EFIAPI
 SwRegisterThunk (const EFI_SMM_SW_DISPATCH2_PROTOCOL *, EFI_SMM_HANDLER_ENTRY_POINT2 fn, EFI_SMM_SW_REGISTER_CONTEXT *context, EFI_HANDLE *handle)

@@ -9,7 +9,11 @@ namespace sim {
 
 namespace {
 
-Platform &P () { return Platform::current (); }
+Platform &
+P ()
+{
+  return Platform::current ();
+}
 
 EFI_STATUS EFIAPI
 SmmAllocatePoolThunk (EFI_MEMORY_TYPE type, UINTN size, void **buffer)

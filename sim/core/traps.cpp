@@ -18,7 +18,7 @@ trapThunk ()
 }
 
 template <size_t... I>
-constexpr std::array<void *, sizeof... (I)>
+constexpr std::array<void *, sizeof...(I)>
 makeTraps (std::index_sequence<I...>)
 {
   return { (void *)&trapThunk<I>... };

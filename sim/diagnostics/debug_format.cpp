@@ -15,16 +15,17 @@ namespace {
 // Reads through the kernel, so that a wild pointer in a record is a failed read, not a crash of the listener.
 class HostMemory final : public MemoryView {
  public:
-  bool read(uint64_t address, void *out, size_t size) const override {
+  bool read (uint64_t address, void *out, size_t size) const override
+  {
     if (address == 0) {
       return false;
     }
     if (size == 0) {
       return true;
     }
-    struct iovec local = {out, size};
-    struct iovec remote = {reinterpret_cast<void *>(static_cast<uintptr_t>(address)), size};
-    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+    struct iovec local = { out, size };
+    struct iovec remote = { reinterpret_cast<void *> (static_cast<uintptr_t> (address)), size };
+    return process_vm_readv (getpid (), &local, 1, &remote, 1, 0) == static_cast<ssize_t> (size);
   }
 };
 
@@ -37,47 +38,47 @@ constexpr uint64_t kErrorBit = 0x8000000000000000ULL;
 
 // Status names in the wording UEFI gives them.
 constexpr StatusText kStatusTexts[] = {
-    {0, "Success"},
-    {1, "Warning Unknown Glyph"},
-    {2, "Warning Delete Failure"},
-    {3, "Warning Write Failure"},
-    {4, "Warning Buffer Too Small"},
-    {5, "Warning Stale Data"},
-    {6, "Warning File System"},
-    {7, "Warning Reset Required"},
-    {kErrorBit | 1, "Load Error"},
-    {kErrorBit | 2, "Invalid Parameter"},
-    {kErrorBit | 3, "Unsupported"},
-    {kErrorBit | 4, "Bad Buffer Size"},
-    {kErrorBit | 5, "Buffer Too Small"},
-    {kErrorBit | 6, "Not Ready"},
-    {kErrorBit | 7, "Device Error"},
-    {kErrorBit | 8, "Write Protected"},
-    {kErrorBit | 9, "Out of Resources"},
-    {kErrorBit | 10, "Volume Corrupted"},
-    {kErrorBit | 11, "Volume Full"},
-    {kErrorBit | 12, "No Media"},
-    {kErrorBit | 13, "Media Changed"},
-    {kErrorBit | 14, "Not Found"},
-    {kErrorBit | 15, "Access Denied"},
-    {kErrorBit | 16, "No Response"},
-    {kErrorBit | 17, "No Mapping"},
-    {kErrorBit | 18, "Timeout"},
-    {kErrorBit | 19, "Not Started"},
-    {kErrorBit | 20, "Already Started"},
-    {kErrorBit | 21, "Aborted"},
-    {kErrorBit | 22, "ICMP Error"},
-    {kErrorBit | 23, "TFTP Error"},
-    {kErrorBit | 24, "Protocol Error"},
-    {kErrorBit | 25, "Incompatible Version"},
-    {kErrorBit | 26, "Security Violation"},
-    {kErrorBit | 27, "CRC Error"},
-    {kErrorBit | 28, "End of Media"},
-    {kErrorBit | 31, "End of File"},
-    {kErrorBit | 32, "Invalid Language"},
-    {kErrorBit | 33, "Compromised Data"},
-    {kErrorBit | 34, "IP Address Conflict"},
-    {kErrorBit | 35, "HTTP Error"},
+  { 0, "Success" },
+  { 1, "Warning Unknown Glyph" },
+  { 2, "Warning Delete Failure" },
+  { 3, "Warning Write Failure" },
+  { 4, "Warning Buffer Too Small" },
+  { 5, "Warning Stale Data" },
+  { 6, "Warning File System" },
+  { 7, "Warning Reset Required" },
+  { kErrorBit | 1, "Load Error" },
+  { kErrorBit | 2, "Invalid Parameter" },
+  { kErrorBit | 3, "Unsupported" },
+  { kErrorBit | 4, "Bad Buffer Size" },
+  { kErrorBit | 5, "Buffer Too Small" },
+  { kErrorBit | 6, "Not Ready" },
+  { kErrorBit | 7, "Device Error" },
+  { kErrorBit | 8, "Write Protected" },
+  { kErrorBit | 9, "Out of Resources" },
+  { kErrorBit | 10, "Volume Corrupted" },
+  { kErrorBit | 11, "Volume Full" },
+  { kErrorBit | 12, "No Media" },
+  { kErrorBit | 13, "Media Changed" },
+  { kErrorBit | 14, "Not Found" },
+  { kErrorBit | 15, "Access Denied" },
+  { kErrorBit | 16, "No Response" },
+  { kErrorBit | 17, "No Mapping" },
+  { kErrorBit | 18, "Timeout" },
+  { kErrorBit | 19, "Not Started" },
+  { kErrorBit | 20, "Already Started" },
+  { kErrorBit | 21, "Aborted" },
+  { kErrorBit | 22, "ICMP Error" },
+  { kErrorBit | 23, "TFTP Error" },
+  { kErrorBit | 24, "Protocol Error" },
+  { kErrorBit | 25, "Incompatible Version" },
+  { kErrorBit | 26, "Security Violation" },
+  { kErrorBit | 27, "CRC Error" },
+  { kErrorBit | 28, "End of Media" },
+  { kErrorBit | 31, "End of File" },
+  { kErrorBit | 32, "Invalid Language" },
+  { kErrorBit | 33, "Compromised Data" },
+  { kErrorBit | 34, "IP Address Conflict" },
+  { kErrorBit | 35, "HTTP Error" },
 };
 
 // One conversion: flags, width, precision, length and the directive letter.
@@ -94,10 +95,11 @@ struct Conversion {
 
 class ArgumentCursor {
  public:
-  ArgumentCursor(const MemoryView &memory, uint64_t address) : memory_(memory), address_(address) {}
-  bool next(uint64_t &value) {
+  ArgumentCursor (const MemoryView &memory, uint64_t address) : memory_ (memory), address_ (address) {}
+  bool next (uint64_t &value)
+  {
     value = 0;
-    bool ok = address_ != 0 && memory_.read(address_, &value, sizeof(value));
+    bool ok = address_ != 0 && memory_.read (address_, &value, sizeof (value));
     address_ += 8;
     return ok;
   }
@@ -107,81 +109,91 @@ class ArgumentCursor {
   uint64_t address_;
 };
 
-std::string pad(std::string text, const Conversion &conv, bool numeric) {
-  if (conv.width < 0 || text.size() >= static_cast<size_t>(conv.width)) {
+std::string
+pad (std::string text, const Conversion &conv, bool numeric)
+{
+  if (conv.width < 0 || text.size () >= static_cast<size_t> (conv.width)) {
     return text;
   }
-  size_t fill = static_cast<size_t>(conv.width) - text.size();
+  size_t fill = static_cast<size_t> (conv.width) - text.size ();
   if (conv.left) {
-    return text + std::string(fill, ' ');
+    return text + std::string (fill, ' ');
   }
   if (conv.zero && numeric) {
-    size_t sign = (!text.empty() && (text[0] == '-' || text[0] == '+' || text[0] == ' ')) ? 1 : 0;
-    return text.substr(0, sign) + std::string(fill, '0') + text.substr(sign);
+    size_t sign = (!text.empty () && (text[0] == '-' || text[0] == '+' || text[0] == ' ')) ? 1 : 0;
+    return text.substr (0, sign) + std::string (fill, '0') + text.substr (sign);
   }
-  return std::string(fill, ' ') + text;
+  return std::string (fill, ' ') + text;
 }
 
-std::string number(uint64_t slot, const Conversion &conv) {
+std::string
+number (uint64_t slot, const Conversion &conv)
+{
   char buffer[64];
   switch (conv.type) {
     case 'd':
     case 'i': {
-      int64_t value = conv.wide ? static_cast<int64_t>(slot) : static_cast<int64_t>(static_cast<int32_t>(slot));
+      int64_t value = conv.wide ? static_cast<int64_t> (slot) : static_cast<int64_t> (static_cast<int32_t> (slot));
       const char *sign = value < 0 ? "-" : (conv.plus ? "+" : (conv.space ? " " : ""));
-      uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-      std::snprintf(buffer, sizeof buffer, "%s%llu", sign, static_cast<unsigned long long>(magnitude));
+      uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t> (value) : static_cast<uint64_t> (value);
+      std::snprintf (buffer, sizeof buffer, "%s%llu", sign, static_cast<unsigned long long> (magnitude));
       break;
     }
     case 'u':
-      std::snprintf(buffer, sizeof buffer, "%llu", static_cast<unsigned long long>(conv.wide ? slot : static_cast<uint32_t>(slot)));
+      std::snprintf (buffer, sizeof buffer, "%llu", static_cast<unsigned long long> (conv.wide ? slot : static_cast<uint32_t> (slot)));
       break;
     case 'x':
-      std::snprintf(buffer, sizeof buffer, "%llx", static_cast<unsigned long long>(conv.wide ? slot : static_cast<uint32_t>(slot)));
+      std::snprintf (buffer, sizeof buffer, "%llx", static_cast<unsigned long long> (conv.wide ? slot : static_cast<uint32_t> (slot)));
       break;
     case 'X':
-      std::snprintf(buffer, sizeof buffer, "%llX", static_cast<unsigned long long>(conv.wide ? slot : static_cast<uint32_t>(slot)));
+      std::snprintf (buffer, sizeof buffer, "%llX", static_cast<unsigned long long> (conv.wide ? slot : static_cast<uint32_t> (slot)));
       break;
     default:  // 'p'
-      std::snprintf(buffer, sizeof buffer, "%016llX", static_cast<unsigned long long>(slot));
+      std::snprintf (buffer, sizeof buffer, "%016llX", static_cast<unsigned long long> (slot));
       break;
   }
   return buffer;
 }
 
-std::string precisionCut(std::string text, const Conversion &conv) {
-  if (conv.precision >= 0 && text.size() > static_cast<size_t>(conv.precision)) {
-    text.resize(static_cast<size_t>(conv.precision));
+std::string
+precisionCut (std::string text, const Conversion &conv)
+{
+  if (conv.precision >= 0 && text.size () > static_cast<size_t> (conv.precision)) {
+    text.resize (static_cast<size_t> (conv.precision));
   }
   return text;
 }
 
 }  // namespace
 
-const MemoryView &hostMemory() {
+const MemoryView &
+hostMemory ()
+{
   static const HostMemory memory;
   return memory;
 }
 
-std::string readAsciiString(const MemoryView &memory, uint64_t address, size_t limit, bool *ok) {
+std::string
+readAsciiString (const MemoryView &memory, uint64_t address, size_t limit, bool *ok)
+{
   std::string text;
   bool terminated = false;
   // In pieces that never cross a page: a string ending just before unreadable memory still reads.
   constexpr uint64_t kPage = 4096;
   uint64_t cursor = address;
-  while (address != 0 && text.size() < limit && !terminated) {
-    size_t piece = static_cast<size_t>(kPage - (cursor % kPage));
-    piece = std::min(piece, limit - text.size());
+  while (address != 0 && text.size () < limit && !terminated) {
+    size_t piece = static_cast<size_t> (kPage - (cursor % kPage));
+    piece = std::min (piece, limit - text.size ());
     char buffer[kPage];
-    if (!memory.read(cursor, buffer, piece)) {
+    if (!memory.read (cursor, buffer, piece)) {
       // Fall back to single bytes up to the unreadable one.
       piece = 0;
-      while (text.size() < limit && memory.read(cursor, buffer, 1)) {
+      while (text.size () < limit && memory.read (cursor, buffer, 1)) {
         if (buffer[0] == 0) {
           terminated = true;
           break;
         }
-        text.push_back(buffer[0]);
+        text.push_back (buffer[0]);
         cursor++;
       }
       break;
@@ -191,7 +203,7 @@ std::string readAsciiString(const MemoryView &memory, uint64_t address, size_t l
         terminated = true;
         break;
       }
-      text.push_back(buffer[i]);
+      text.push_back (buffer[i]);
     }
     cursor += piece;
   }
@@ -201,19 +213,21 @@ std::string readAsciiString(const MemoryView &memory, uint64_t address, size_t l
   return text;
 }
 
-std::string readUtf16String(const MemoryView &memory, uint64_t address, size_t limit, bool *ok) {
+std::string
+readUtf16String (const MemoryView &memory, uint64_t address, size_t limit, bool *ok)
+{
   std::string text;
   bool terminated = false;
   for (size_t index = 0; address != 0 && index < limit; index++) {
     uint16_t c;
-    if (!memory.read(address + 2 * index, &c, 2)) {
+    if (!memory.read (address + 2 * index, &c, 2)) {
       break;
     }
     if (c == 0) {
       terminated = true;
       break;
     }
-    text.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    text.push_back (c < 0x80 ? static_cast<char> (c) : '?');
   }
   if (ok != nullptr) {
     *ok = terminated;
@@ -221,28 +235,32 @@ std::string readUtf16String(const MemoryView &memory, uint64_t address, size_t l
   return text;
 }
 
-std::string statusText(uint64_t status) {
+std::string
+statusText (uint64_t status)
+{
   for (const StatusText &entry : kStatusTexts) {
     if (entry.code == status) {
       return entry.text;
     }
   }
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "0x%016llX", static_cast<unsigned long long>(status));
+  std::snprintf (buffer, sizeof buffer, "0x%016llX", static_cast<unsigned long long> (status));
   return buffer;
 }
 
-std::string formatDebugMessage(const MemoryView &memory, const std::string &format, uint64_t argsAddress) {
-  ArgumentCursor args(memory, argsAddress);
+std::string
+formatDebugMessage (const MemoryView &memory, const std::string &format, uint64_t argsAddress)
+{
+  ArgumentCursor args (memory, argsAddress);
   std::string out;
-  for (size_t i = 0; i < format.size(); i++) {
+  for (size_t i = 0; i < format.size (); i++) {
     if (format[i] != '%') {
-      out.push_back(format[i]);
+      out.push_back (format[i]);
       continue;
     }
     size_t start = i++;
     Conversion conv;
-    for (; i < format.size(); i++) {
+    for (; i < format.size (); i++) {
       char f = format[i];
       if (f == '-') {
         conv.left = true;
@@ -259,61 +277,61 @@ std::string formatDebugMessage(const MemoryView &memory, const std::string &form
       }
     }
     uint64_t slot = 0;
-    if (i < format.size() && format[i] == '*') {
-      args.next(slot);
-      conv.width = static_cast<int>(static_cast<uint32_t>(slot) & 0xFFFF);
+    if (i < format.size () && format[i] == '*') {
+      args.next (slot);
+      conv.width = static_cast<int> (static_cast<uint32_t> (slot) & 0xFFFF);
       i++;
     } else {
-      for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; i++) {
+      for (; i < format.size () && format[i] >= '0' && format[i] <= '9'; i++) {
         conv.width = (conv.width < 0 ? 0 : conv.width) * 10 + (format[i] - '0');
       }
     }
-    if (i < format.size() && format[i] == '.') {
+    if (i < format.size () && format[i] == '.') {
       i++;
       conv.precision = 0;
-      if (i < format.size() && format[i] == '*') {
-        args.next(slot);
-        conv.precision = static_cast<int>(static_cast<uint32_t>(slot) & 0xFFFF);
+      if (i < format.size () && format[i] == '*') {
+        args.next (slot);
+        conv.precision = static_cast<int> (static_cast<uint32_t> (slot) & 0xFFFF);
         i++;
       } else {
-        for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; i++) {
+        for (; i < format.size () && format[i] >= '0' && format[i] <= '9'; i++) {
           conv.precision = conv.precision * 10 + (format[i] - '0');
         }
       }
     }
-    while (i < format.size() && (format[i] == 'l' || format[i] == 'L')) {
+    while (i < format.size () && (format[i] == 'l' || format[i] == 'L')) {
       conv.wide = true;
       i++;
     }
-    if (i >= format.size()) {
-      out.append(format, start, std::string::npos);
+    if (i >= format.size ()) {
+      out.append (format, start, std::string::npos);
       break;
     }
     conv.type = format[i];
     switch (conv.type) {
       case '%':
-        out.push_back('%');
+        out.push_back ('%');
         break;
       case 'a':
       case 's':
       case 'S': {
-        bool readable = args.next(slot);
+        bool readable = args.next (slot);
         std::string text;
         if (!readable) {
           text = "<?>";
         } else if (slot == 0) {
           text = "<null string>";
         } else {
-          size_t limit = conv.precision >= 0 ? static_cast<size_t>(conv.precision) : 4096;
-          text = conv.type == 'a' ? readAsciiString(memory, slot, limit) : readUtf16String(memory, slot, limit);
+          size_t limit = conv.precision >= 0 ? static_cast<size_t> (conv.precision) : 4096;
+          text = conv.type == 'a' ? readAsciiString (memory, slot, limit) : readUtf16String (memory, slot, limit);
         }
-        out += pad(precisionCut(text, conv), conv, false);
+        out += pad (precisionCut (text, conv), conv, false);
         break;
       }
       case 'c': {
-        bool readable = args.next(slot);
-        uint16_t c = static_cast<uint16_t>(slot);
-        out += pad(readable ? std::string(1, c < 0x80 ? static_cast<char>(c) : '?') : "<?>", conv, false);
+        bool readable = args.next (slot);
+        uint16_t c = static_cast<uint16_t> (slot);
+        out += pad (readable ? std::string (1, c < 0x80 ? static_cast<char> (c) : '?') : "<?>", conv, false);
         break;
       }
       case 'd':
@@ -322,28 +340,28 @@ std::string formatDebugMessage(const MemoryView &memory, const std::string &form
       case 'x':
       case 'X':
       case 'p': {
-        bool readable = args.next(slot);
-        out += pad(readable ? number(slot, conv) : "<?>", conv, readable);
+        bool readable = args.next (slot);
+        out += pad (readable ? number (slot, conv) : "<?>", conv, readable);
         break;
       }
       case 'g': {
-        bool readable = args.next(slot);
+        bool readable = args.next (slot);
         EFI_GUID guid;
-        if (readable && slot != 0 && memory.read(slot, &guid, sizeof guid)) {
-          out += pad(guidString(guid), conv, false);
+        if (readable && slot != 0 && memory.read (slot, &guid, sizeof guid)) {
+          out += pad (guidString (guid), conv, false);
         } else {
-          out += pad("<null guid>", conv, false);
+          out += pad ("<null guid>", conv, false);
         }
         break;
       }
       case 'r': {
-        bool readable = args.next(slot);
-        out += pad(readable ? statusText(slot) : "<?>", conv, false);
+        bool readable = args.next (slot);
+        out += pad (readable ? statusText (slot) : "<?>", conv, false);
         break;
       }
       default:
         // Not a directive this console knows: shown as written.
-        out.append(format, start, i - start + 1);
+        out.append (format, start, i - start + 1);
         break;
     }
   }

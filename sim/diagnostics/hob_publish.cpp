@@ -6,11 +6,13 @@
 
 namespace sim {
 
-void *publishHobList(Platform &platform, const HobListBuilder &list) {
-  const std::vector<uint8_t> &bytes = list.bytes();
-  void *copy = platform.allocateBoot(bytes.empty() ? 8 : bytes.size(), EfiBootServicesData, "hob-list");
-  std::memcpy(copy, bytes.data(), bytes.size());
-  platform.setConfigurationTable(gEfiHobListGuid, copy);
+void *
+publishHobList (Platform &platform, const HobListBuilder &list)
+{
+  const std::vector<uint8_t> &bytes = list.bytes ();
+  void *copy = platform.allocateBoot (bytes.empty () ? 8 : bytes.size (), EfiBootServicesData, "hob-list");
+  std::memcpy (copy, bytes.data (), bytes.size ());
+  platform.setConfigurationTable (gEfiHobListGuid, copy);
   return copy;
 }
 

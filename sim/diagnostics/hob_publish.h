@@ -7,6 +7,6 @@ namespace sim {
 
 // Copies the list into boot-services memory that lives as long as the platform and points the
 // configuration table's HOB list entry at it. Returns the list's address.
-void *publishHobList(Platform &platform, const HobListBuilder &list);
+void *publishHobList (Platform &platform, const HobListBuilder &list);
 
 }  // namespace sim

@@ -11,65 +11,79 @@ struct StatusCodeComponent {
   bool runtimeInstalled = false;
 };
 
-EFI_STATUS EFIAPI SmmReportStatusCode(const EFI_SMM_STATUS_CODE_PROTOCOL *This, EFI_STATUS_CODE_TYPE CodeType,
-                                      EFI_STATUS_CODE_VALUE Value, UINT32 Instance, const EFI_GUID *CallerId,
-                                      EFI_STATUS_CODE_DATA *Data) {
-  Platform &platform = Platform::current();
-  return platform.service(Service::SmmStatusCodeReportStatusCode,
-                          {This, CodeType, Value, Instance, CallerId, static_cast<const void *>(Data)}, [&] {
-                            StatusCodeComponent &c = platform.component<StatusCodeComponent>();
-                            if (This != &c.smm) {
-                              platform.recordFault(FaultKind::Misuse, "SMM ReportStatusCode called with a foreign This");
-                            }
-                            return c.listener.report(StatusCodeRoute::Smm, CodeType, Value, Instance,
-                                                     reinterpret_cast<uintptr_t>(CallerId), reinterpret_cast<uintptr_t>(Data));
-                          });
+EFI_STATUS EFIAPI
+SmmReportStatusCode (const EFI_SMM_STATUS_CODE_PROTOCOL *This, EFI_STATUS_CODE_TYPE CodeType,
+                     EFI_STATUS_CODE_VALUE Value, UINT32 Instance, const EFI_GUID *CallerId,
+                     EFI_STATUS_CODE_DATA *Data)
+{
+  Platform &platform = Platform::current ();
+  return platform.service (Service::SmmStatusCodeReportStatusCode,
+                           { This, CodeType, Value, Instance, CallerId, static_cast<const void *> (Data) }, [&] {
+                             StatusCodeComponent &c = platform.component<StatusCodeComponent> ();
+                             if (This != &c.smm) {
+                               platform.recordFault (FaultKind::Misuse, "SMM ReportStatusCode called with a foreign This");
+                             }
+                             return c.listener.report (StatusCodeRoute::Smm, CodeType, Value, Instance,
+                                                       reinterpret_cast<uintptr_t> (CallerId), reinterpret_cast<uintptr_t> (Data));
+                           });
 }
 
-EFI_STATUS EFIAPI RuntimeReportStatusCode(EFI_STATUS_CODE_TYPE CodeType, EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
-                                          const EFI_GUID *CallerId, EFI_STATUS_CODE_DATA *Data) {
-  Platform &platform = Platform::current();
-  return platform.service(Service::StatusCodeReportStatusCode, {CodeType, Value, Instance, CallerId, static_cast<const void *>(Data)},
-                          [&] {
-                            StatusCodeComponent &c = platform.component<StatusCodeComponent>();
-                            return c.listener.report(StatusCodeRoute::Runtime, CodeType, Value, Instance,
-                                                     reinterpret_cast<uintptr_t>(CallerId), reinterpret_cast<uintptr_t>(Data));
-                          });
+EFI_STATUS EFIAPI
+RuntimeReportStatusCode (EFI_STATUS_CODE_TYPE CodeType, EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
+                         const EFI_GUID *CallerId, EFI_STATUS_CODE_DATA *Data)
+{
+  Platform &platform = Platform::current ();
+  return platform.service (Service::StatusCodeReportStatusCode, { CodeType, Value, Instance, CallerId, static_cast<const void *> (Data) },
+                           [&] {
+                             StatusCodeComponent &c = platform.component<StatusCodeComponent> ();
+                             return c.listener.report (StatusCodeRoute::Runtime, CodeType, Value, Instance,
+                                                       reinterpret_cast<uintptr_t> (CallerId), reinterpret_cast<uintptr_t> (Data));
+                           });
 }
 
 }  // namespace
 
-StatusCodeListener &statusCodeListener(Platform &platform) { return platform.component<StatusCodeComponent>().listener; }
+StatusCodeListener &
+statusCodeListener (Platform &platform)
+{
+  return platform.component<StatusCodeComponent> ().listener;
+}
 
-EFI_SMM_STATUS_CODE_PROTOCOL *installSmmStatusCode(Platform &platform) {
-  StatusCodeComponent &c = platform.component<StatusCodeComponent>();
+EFI_SMM_STATUS_CODE_PROTOCOL *
+installSmmStatusCode (Platform &platform)
+{
+  StatusCodeComponent &c = platform.component<StatusCodeComponent> ();
   if (!c.smmInstalled) {
     c.smm.ReportStatusCode = SmmReportStatusCode;
     c.smmInstalled = true;
-    platform.smmProtocols().install(gEfiSmmStatusCodeProtocolGuid, &c.smm);
+    platform.smmProtocols ().install (gEfiSmmStatusCodeProtocolGuid, &c.smm);
   }
   return &c.smm;
 }
 
-EFI_STATUS_CODE_PROTOCOL *installRuntimeStatusCode(Platform &platform) {
-  StatusCodeComponent &c = platform.component<StatusCodeComponent>();
+EFI_STATUS_CODE_PROTOCOL *
+installRuntimeStatusCode (Platform &platform)
+{
+  StatusCodeComponent &c = platform.component<StatusCodeComponent> ();
   if (!c.runtimeInstalled) {
     c.runtime.ReportStatusCode = RuntimeReportStatusCode;
     c.runtimeInstalled = true;
-    platform.bootProtocols().install(gEfiStatusCodeRuntimeProtocolGuid, &c.runtime);
+    platform.bootProtocols ().install (gEfiStatusCodeRuntimeProtocolGuid, &c.runtime);
   }
   return &c.runtime;
 }
 
-StatusCodeListener &installStatusCodeListener(Platform &platform, StatusCodeOptions options) {
-  StatusCodeListener &listener = statusCodeListener(platform);
-  listener.options().echo = options.echo;
-  listener.options().result = options.result;
+StatusCodeListener &
+installStatusCodeListener (Platform &platform, StatusCodeOptions options)
+{
+  StatusCodeListener &listener = statusCodeListener (platform);
+  listener.options ().echo = options.echo;
+  listener.options ().result = options.result;
   if (options.smm) {
-    installSmmStatusCode(platform);
+    installSmmStatusCode (platform);
   }
   if (options.runtime) {
-    installRuntimeStatusCode(platform);
+    installRuntimeStatusCode (platform);
   }
   return listener;
 }

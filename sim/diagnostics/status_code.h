@@ -10,19 +10,19 @@
 namespace sim {
 
 struct StatusCodeOptions {
-  bool smm = true;                 // install the SMM protocol now
-  bool runtime = true;             // install the runtime protocol now
-  FILE *echo = nullptr;            // print the console text there as well
-  EFI_STATUS result = EFI_SUCCESS; // each protocol call answers this
+  bool smm = true;                  // install the SMM protocol now
+  bool runtime = true;              // install the runtime protocol now
+  FILE *echo = nullptr;             // print the console text there as well
+  EFI_STATUS result = EFI_SUCCESS;  // each protocol call answers this
 };
 
 // Creates the platform's listener (or returns it, with its options replaced) and installs the
 // protocols the options ask for.
-StatusCodeListener &installStatusCodeListener(Platform &platform, StatusCodeOptions options = {});
+StatusCodeListener &installStatusCodeListener (Platform &platform, StatusCodeOptions options = {});
 // The platform's listener; created without protocols on first use.
-StatusCodeListener &statusCodeListener(Platform &platform);
+StatusCodeListener &statusCodeListener (Platform &platform);
 // Installs one protocol now (once; later calls do nothing). Returns its interface.
-EFI_SMM_STATUS_CODE_PROTOCOL *installSmmStatusCode(Platform &platform);
-EFI_STATUS_CODE_PROTOCOL *installRuntimeStatusCode(Platform &platform);
+EFI_SMM_STATUS_CODE_PROTOCOL *installSmmStatusCode (Platform &platform);
+EFI_STATUS_CODE_PROTOCOL *installRuntimeStatusCode (Platform &platform);
 
 }  // namespace sim

@@ -13,7 +13,8 @@
 namespace sim {
 
 // Which protocol carried a report.
-enum class StatusCodeRoute { Smm, Runtime };
+enum class StatusCodeRoute { Smm,
+                             Runtime };
 
 struct DebugMessage {
   uint32_t errorLevel = 0;
@@ -26,11 +27,11 @@ struct DebugMessage {
 
 struct AssertionReport {
   uint32_t line = 0;
-  std::string module;      // "Tarvelo" when the record carries "[Tarvelo] ", else empty
+  std::string module;  // "Tarvelo" when the record carries "[Tarvelo] ", else empty
   bool hasModule = false;
   std::string file;
   std::string expression;
-  std::string text;        // the console line: ASSERT [Tarvelo] file(line): expression
+  std::string text;  // the console line: ASSERT [Tarvelo] file(line): expression
 };
 
 struct StatusCodeRecord {
@@ -49,36 +50,36 @@ struct StatusCodeRecord {
   std::optional<DebugMessage> message;
   std::optional<AssertionReport> assertion;
 
-  uint32_t codeClass() const { return type & 0xFF; }
+  uint32_t codeClass () const { return type & 0xFF; }
 };
 
 struct StatusCodeListenerOptions {
-  FILE *echo = nullptr;                    // also print the console text here (the command line's serial port)
-  const MemoryView *memory = nullptr;      // where record pointers lead; host memory when null
-  EFI_STATUS result = 0;                   // what the listener answers each report with
+  FILE *echo = nullptr;                // also print the console text here (the command line's serial port)
+  const MemoryView *memory = nullptr;  // where record pointers lead; host memory when null
+  EFI_STATUS result = 0;               // what the listener answers each report with
 };
 
 class StatusCodeListener {
  public:
-  explicit StatusCodeListener(StatusCodeListenerOptions options = {});
+  explicit StatusCodeListener (StatusCodeListenerOptions options = {});
 
   // One report as either protocol receives it; addresses in the firmware's memory.
-  EFI_STATUS report(StatusCodeRoute route, uint32_t type, uint32_t value, uint32_t instance, uint64_t callerIdAddress,
-                    uint64_t dataAddress);
+  EFI_STATUS report (StatusCodeRoute route, uint32_t type, uint32_t value, uint32_t instance, uint64_t callerIdAddress,
+                     uint64_t dataAddress);
 
-  const std::vector<StatusCodeRecord> &records() const { return records_; }
-  std::vector<DebugMessage> messages() const;
-  std::vector<AssertionReport> assertions() const;
+  const std::vector<StatusCodeRecord> &records () const { return records_; }
+  std::vector<DebugMessage> messages () const;
+  std::vector<AssertionReport> assertions () const;
   // Everything printed, and its non-empty lines.
-  const std::string &console() const { return console_; }
-  std::vector<std::string> lines() const;
-  void clear();
+  const std::string &console () const { return console_; }
+  std::vector<std::string> lines () const;
+  void clear ();
 
-  StatusCodeListenerOptions &options() { return options_; }
+  StatusCodeListenerOptions &options () { return options_; }
 
  private:
-  const MemoryView &memory() const { return options_.memory != nullptr ? *options_.memory : hostMemory(); }
-  void print(const std::string &text);
+  const MemoryView &memory () const { return options_.memory != nullptr ? *options_.memory : hostMemory (); }
+  void print (const std::string &text);
 
   StatusCodeListenerOptions options_;
   std::vector<StatusCodeRecord> records_;

@@ -24,15 +24,38 @@ constexpr uint64_t kFrameRoom = 256;
 constexpr uint64_t kTimeoutCheckBlocks = 1u << 16;
 constexpr size_t kNativeArgs = 16;
 
-uint64_t pageDown (uint64_t v) { return v & ~(kPage - 1); }
-uint64_t pageUp (uint64_t v) { return (v + kPage - 1) & ~(kPage - 1); }
+uint64_t
+pageDown (uint64_t v)
+{
+  return v & ~(kPage - 1);
+}
+uint64_t
+pageUp (uint64_t v)
+{
+  return (v + kPage - 1) & ~(kPage - 1);
+}
 
 // The registers a native call must find as the image left them when it returns (nested image code
 // runs on the same emulated CPU in between).
 constexpr std::array<int, 18> kSavedRegisters = {
-  UC_X86_REG_RAX, UC_X86_REG_RBX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RSI, UC_X86_REG_RDI,
-  UC_X86_REG_RBP, UC_X86_REG_RSP, UC_X86_REG_R8,  UC_X86_REG_R9,  UC_X86_REG_R10, UC_X86_REG_R11,
-  UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15, UC_X86_REG_RIP, UC_X86_REG_EFLAGS,
+  UC_X86_REG_RAX,
+  UC_X86_REG_RBX,
+  UC_X86_REG_RCX,
+  UC_X86_REG_RDX,
+  UC_X86_REG_RSI,
+  UC_X86_REG_RDI,
+  UC_X86_REG_RBP,
+  UC_X86_REG_RSP,
+  UC_X86_REG_R8,
+  UC_X86_REG_R9,
+  UC_X86_REG_R10,
+  UC_X86_REG_R11,
+  UC_X86_REG_R12,
+  UC_X86_REG_R13,
+  UC_X86_REG_R14,
+  UC_X86_REG_R15,
+  UC_X86_REG_RIP,
+  UC_X86_REG_EFLAGS,
 };
 
 const char *
@@ -57,14 +80,14 @@ errorText (uc_err err)
 struct EmulatedEngine::Hooks {
   uc_hook unmapped = 0, writeProt = 0, readProt = 0, block = 0, interrupt = 0;
   uc_hook code = 0, memory = 0;
-  std::vector<std::pair<uint64_t, bool>> executableCache;   // page -> host executable
+  std::vector<std::pair<uint64_t, bool>> executableCache;  // page -> host executable
   int interruptNumber = -1;
 
   static bool onUnmapped (uc_engine *uc, uc_mem_type type, uint64_t address, int size, int64_t, void *user)
   {
     auto *e = static_cast<EmulatedEngine *> (user);
     if (type == UC_MEM_FETCH_UNMAPPED) {
-      return false;   // a native call or a stray jump: the run loop decides
+      return false;  // a native call or a stray jump: the run loop decides
     }
     // An access may span two pages; map both.
     bool ok = e->mapOnDemand (address) && e->mapOnDemand (address + (uint64_t)std::max (size, 1) - 1);
@@ -251,7 +274,7 @@ EmulatedEngine::mapOnDemand (uint64_t address)
   uint64_t page = pageDown (address);
   for (const Range &r : mapped_) {
     if (page >= r.start && page < r.end) {
-      return true;   // already there (the second page of a spanning access)
+      return true;  // already there (the second page of a spanning access)
     }
   }
   std::optional<HostMapping> host = hostMappingAt (page);
@@ -363,7 +386,7 @@ EmulatedEngine::run (uint64_t entry, uint64_t top, std::span<const uint64_t> arg
     uint64_t v = i < args.size () ? args[i] : 0;
     uc_reg_write (uc_, argRegs[i], &v);
   }
-  uint64_t flags = 0x202;   // interrupts on, direction forward, as the calling convention expects
+  uint64_t flags = 0x202;  // interrupts on, direction forward, as the calling convention expects
   uc_reg_write (uc_, UC_X86_REG_RSP, &rsp);
   uc_reg_write (uc_, UC_X86_REG_EFLAGS, &flags);
 
@@ -444,7 +467,7 @@ EmulatedEngine::dispatch (uint64_t target, EngineOutcome &outcome)
     outcome.message = "native call with an unreadable stack";
     return false;
   }
-  uc_mem_read (uc_, rsp + 40, &args[4], 8 * (kNativeArgs - 4));   // beyond the stack top it stays 0
+  uc_mem_read (uc_, rsp + 40, &args[4], 8 * (kNativeArgs - 4));  // beyond the stack top it stays 0
   if (observer_) {
     observer_ (EngineAccess{ AccessKind::Fetch, target, 0, lastPc_ });
   }

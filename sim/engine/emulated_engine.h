@@ -26,24 +26,28 @@ struct uc_struct;
 
 namespace sim {
 
-enum class AccessKind : uint8_t { Read, Write, Fetch };
+enum class AccessKind : uint8_t { Read,
+                                  Write,
+                                  Fetch };
 
 // One access by image code. For a fetch, size is the instruction's length.
 struct EngineAccess {
   AccessKind kind;
   uint64_t address;
   uint32_t size;
-  uint64_t pc;                                 // the instruction making the access
+  uint64_t pc;  // the instruction making the access
 };
 
 // How an emulated call ended.
 struct EngineOutcome {
-  enum class Kind { Returned, Crashed, Timeout };
+  enum class Kind { Returned,
+                    Crashed,
+                    Timeout };
   Kind kind = Kind::Returned;
-  uint64_t value = 0;                          // RAX when Returned
-  uint64_t pc = 0;                             // the failing instruction when Crashed
-  uint64_t faultAddress = 0;                   // the address it touched (or fetched)
-  std::string message;                         // "read of unmapped memory", "write to read-only memory"...
+  uint64_t value = 0;         // RAX when Returned
+  uint64_t pc = 0;            // the failing instruction when Crashed
+  uint64_t faultAddress = 0;  // the address it touched (or fetched)
+  std::string message;        // "read of unmapped memory", "write to read-only memory"...
   bool returned () const { return kind == Kind::Returned; }
 };
 
@@ -70,7 +74,7 @@ class EmulatedEngine {
   // Calls image code at entry with up to 8 integer or pointer arguments (Microsoft x64 convention).
   // From inside a native routine that image code called, the callee runs below the caller's frame.
   EngineOutcome call (uint64_t entry, std::span<const uint64_t> args);
-  int depth () const { return depth_; }        // emulated runs under way (nested calls count)
+  int depth () const { return depth_; }  // emulated runs under way (nested calls count)
 
   // Native calls go through the dispatcher (default: call the target as an ms_abi function with 16
   // integer arguments). args holds RCX, RDX, R8, R9 and 12 stack arguments; returnAddress is where
@@ -104,13 +108,15 @@ class EmulatedEngine {
 
   uc_struct *uc_ = nullptr;
   std::unique_ptr<Hooks> hooks_;
-  struct Range { uint64_t start, end; };
+  struct Range {
+    uint64_t start, end;
+  };
   std::vector<Range> code_;
-  std::vector<Range> mapped_;                  // explicit and on-demand, page granular
-  std::vector<uint64_t> demandWritable_;       // on-demand pages currently writable in the emulator
+  std::vector<Range> mapped_;             // explicit and on-demand, page granular
+  std::vector<uint64_t> demandWritable_;  // on-demand pages currently writable in the emulator
   uint64_t stackBase_ = 0;
   uint64_t stackSize_ = 0;
-  uint64_t nestTop_ = 0;                       // where a nested call's frame may start (0: none)
+  uint64_t nestTop_ = 0;  // where a nested call's frame may start (0: none)
   int depth_ = 0;
   Dispatcher dispatcher_;
   Observer observer_;

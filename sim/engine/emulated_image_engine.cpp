@@ -25,7 +25,7 @@ EmulatedImageEngine::mapImage ()
 {
   const uint64_t base = platform_.imageBase ();
   engine_.protect (base, platform_.imageSize (), true);
-  engine_.protect (base, 4096, false);   // headers
+  engine_.protect (base, 4096, false);  // headers
   for (const LoadedSection &s : loadedSections (base)) {
     if (s.size == 0) {
       continue;
@@ -58,7 +58,8 @@ EmulatedImageEngine::call (uint64_t function, std::span<const uint64_t> args)
   if (outcome.kind == EngineOutcome::Kind::Timeout) {
     platform_.leaveImageRun (RunResult::Outcome::Timeout, 0, outcome.pc, 0, outcome.message);
   }
-  int signal = outcome.message == "invalid instruction" ? SIGILL : outcome.message.rfind ("interrupt", 0) == 0 ? SIGTRAP : SIGSEGV;
+  int signal = outcome.message == "invalid instruction" ? SIGILL : outcome.message.rfind ("interrupt", 0) == 0 ? SIGTRAP
+                                                                                                               : SIGSEGV;
   platform_.leaveImageRun (RunResult::Outcome::Crashed, signal, outcome.pc, outcome.faultAddress, outcome.message);
 }
 

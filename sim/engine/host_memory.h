@@ -8,7 +8,7 @@ namespace sim {
 
 struct HostMapping {
   uint64_t start = 0;
-  uint64_t end = 0;                            // one past the last byte
+  uint64_t end = 0;  // one past the last byte
   bool readable = false;
   bool writable = false;
   bool executable = false;

@@ -9,9 +9,9 @@
 namespace sim {
 
 struct LoadedSection {
-  std::string name;                            // ".text", ".rdata"...
-  uint64_t start = 0;                          // address
-  uint64_t size = 0;                           // VirtualSize
+  std::string name;    // ".text", ".rdata"...
+  uint64_t start = 0;  // address
+  uint64_t size = 0;   // VirtualSize
   bool executable = false;
   bool writable = false;
 };

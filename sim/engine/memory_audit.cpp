@@ -178,7 +178,8 @@ MemoryAudit::classify (uint64_t address)
     found.start = page;
     found.end = page + 4096;
     found.insideSmram = platform_.inSmram ((const void *)(uintptr_t)address);
-    found.region = found.insideSmram ? "SMRAM (free pool memory)" : platform_.inBootPool ((const void *)(uintptr_t)address) ? "boot pool (free)" : "host memory";
+    found.region = found.insideSmram ? "SMRAM (free pool memory)" : platform_.inBootPool ((const void *)(uintptr_t)address) ? "boot pool (free)"
+                                                                                                                            : "host memory";
   }
   recent_[recentNext_] = std::move (found);
   const Interval &r = recent_[recentNext_];
@@ -244,7 +245,7 @@ MemoryAudit::onAccess (const EngineAccess &a)
   }
   const Interval &r = classify (a.address);
   AuditEntry &e = entryFor (r, a.pc);
-  lastFetch_.phase = SIZE_MAX;   // entries_ may have moved
+  lastFetch_.phase = SIZE_MAX;  // entries_ may have moved
   if (a.kind == AccessKind::Write) {
     e.bytesWritten += a.size;
     e.lowestWrite = std::min (e.lowestWrite, a.address);

@@ -19,16 +19,16 @@ namespace sim {
 
 // One line of the access map: what a phase did to one region.
 struct AuditEntry {
-  std::string phase;                           // "constructor BindSmmServicesTable", "entry", "SMI #3", "notification"
-  std::string region;                          // ".text", "SMRAM buffer #12 (image)", "SMM stack", "E0000h-FFFFFh", "host memory"...
+  std::string phase;   // "constructor BindSmmServicesTable", "entry", "SMI #3", "notification"
+  std::string region;  // ".text", "SMRAM buffer #12 (image)", "SMM stack", "E0000h-FFFFFh", "host memory"...
   bool insideSmram = false;
   uint64_t bytesRead = 0;
   uint64_t bytesWritten = 0;
-  uint64_t instructions = 0;                   // fetches of image code in the region (the image's code only)
-  uint64_t lowestWrite = UINT64_MAX;           // the span written: [lowestWrite, highestWrite)
+  uint64_t instructions = 0;          // fetches of image code in the region (the image's code only)
+  uint64_t lowestWrite = UINT64_MAX;  // the span written: [lowestWrite, highestWrite)
   uint64_t highestWrite = 0;
-  uint64_t firstPc = 0;                        // the first instruction that touched it in this phase
-  std::string firstFunction;                   // that instruction's function, from the image's map (or "")
+  uint64_t firstPc = 0;       // the first instruction that touched it in this phase
+  std::string firstFunction;  // that instruction's function, from the image's map (or "")
 };
 
 // A native call the image made: to an SMM service (its entry is held by the SMM table or an SMM
@@ -45,16 +45,16 @@ struct DoubleFetch {
   std::string phase;
   std::string region;
   uint64_t address = 0;
-  uint32_t bytes = 0;                          // bytes read again by the same instruction
+  uint32_t bytes = 0;  // bytes read again by the same instruction
   uint64_t firstPc = 0, secondPc = 0;
 };
 
 struct PhaseSummary {
   std::string name;
   bool smi = false;
-  uint64_t instructions = 0;                   // image instructions executed in the phase
+  uint64_t instructions = 0;  // image instructions executed in the phase
   uint64_t outsideRead = 0, outsideWritten = 0;
-  uint64_t callsOut = 0;                       // native calls that are not SMM services
+  uint64_t callsOut = 0;  // native calls that are not SMM services
 };
 
 class MemoryAudit {
@@ -93,7 +93,7 @@ class MemoryAudit {
 
   Platform &platform_;
   EmulatedImageEngine &engine_;
-  std::vector<size_t> callPhases_;             // the phase of each engine call under way
+  std::vector<size_t> callPhases_;  // the phase of each engine call under way
   size_t current_ = SIZE_MAX;
   uint64_t smiCount_ = 0;
 
@@ -102,15 +102,18 @@ class MemoryAudit {
   std::map<std::pair<size_t, std::string>, size_t> entryIndex_;
   std::vector<AuditCall> calls_;
   std::vector<DoubleFetch> doubleFetches_;
-  std::unordered_map<uint64_t, std::pair<uint32_t, uint64_t>> outsideReads_;   // byte -> (reads, first pc), this phase
+  std::unordered_map<uint64_t, std::pair<uint32_t, uint64_t>> outsideReads_;  // byte -> (reads, first pc), this phase
 
-  std::vector<Interval> fixed_;                // image sections, SMM stack, SMM objects, tables, legacy
-  std::vector<Interval> allocations_;          // pool buffers, sorted by start
-  uint64_t allocationsAt_ = UINT64_MAX;        // call count when the allocations were read
+  std::vector<Interval> fixed_;          // image sections, SMM stack, SMM objects, tables, legacy
+  std::vector<Interval> allocations_;    // pool buffers, sorted by start
+  uint64_t allocationsAt_ = UINT64_MAX;  // call count when the allocations were read
   Interval recent_[8];
   size_t recentNext_ = 0;
-  struct { size_t phase = SIZE_MAX; AuditEntry *entry = nullptr; } lastFetch_;
-  std::pair<uint64_t, uint64_t> recentPointers_[8] = {};   // the last 8-byte reads: (address, value)
+  struct {
+    size_t phase = SIZE_MAX;
+    AuditEntry *entry = nullptr;
+  } lastFetch_;
+  std::pair<uint64_t, uint64_t> recentPointers_[8] = {};  // the last 8-byte reads: (address, value)
   size_t recentPointerNext_ = 0;
 };
 

@@ -11,7 +11,8 @@
 
 namespace sim {
 
-std::vector<uint8_t> assemble16 (std::string_view source)
+std::vector<uint8_t>
+assemble16 (std::string_view source)
 {
   char dir[] = "/tmp/tarvelo-asm-XXXXXX";
   if (mkdtemp (dir) == nullptr) {
@@ -21,7 +22,8 @@ std::vector<uint8_t> assemble16 (std::string_view source)
   std::string src = base + "/in.asm", out = base + "/out.bin", log = base + "/log.txt";
   {
     std::ofstream f (src);
-    f << "bits 16\n" << source << "\n";
+    f << "bits 16\n"
+      << source << "\n";
   }
   std::string command = "nasm -f bin -o '" + out + "' '" + src + "' > '" + log + "' 2>&1";
   int rc = std::system (command.c_str ());

@@ -13,13 +13,18 @@
 namespace sim::fv {
 namespace {
 
-constexpr uint8_t kErased = 0xFF;                  // erase polarity 1
+constexpr uint8_t kErased = 0xFF;  // erase polarity 1
 constexpr uint8_t kStateDataValid = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID;
 constexpr uint8_t kFfsAttribLargeFile = 0x01;
 
-size_t align (size_t value, size_t to) { return (value + to - 1) & ~(to - 1); }
+size_t
+align (size_t value, size_t to)
+{
+  return (value + to - 1) & ~(to - 1);
+}
 
-void put24 (uint8_t *p, size_t value)
+void
+put24 (uint8_t *p, size_t value)
 {
   if (value > kMaxSize24) {
     throw std::length_error (format ("size 0x%zX does not fit 24 bits", value));
@@ -29,21 +34,39 @@ void put24 (uint8_t *p, size_t value)
   p[2] = (uint8_t)(value >> 16);
 }
 
-size_t get24 (const uint8_t *p) { return (size_t)p[0] | ((size_t)p[1] << 8) | ((size_t)p[2] << 16); }
+size_t
+get24 (const uint8_t *p)
+{
+  return (size_t)p[0] | ((size_t)p[1] << 8) | ((size_t)p[2] << 16);
+}
 
-uint16_t get16 (const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-uint32_t get32 (const uint8_t *p) { return (uint32_t)get16 (p) | ((uint32_t)get16 (p + 2) << 16); }
-uint64_t get64 (const uint8_t *p) { return (uint64_t)get32 (p) | ((uint64_t)get32 (p + 4) << 32); }
+uint16_t
+get16 (const uint8_t *p)
+{
+  return (uint16_t)(p[0] | (p[1] << 8));
+}
+uint32_t
+get32 (const uint8_t *p)
+{
+  return (uint32_t)get16 (p) | ((uint32_t)get16 (p + 2) << 16);
+}
+uint64_t
+get64 (const uint8_t *p)
+{
+  return (uint64_t)get32 (p) | ((uint64_t)get32 (p + 4) << 32);
+}
 
-std::string guidText (const EFI_GUID &g)
+std::string
+guidText (const EFI_GUID &g)
 {
   return format ("%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                      g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+                 g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
 }
 
 }  // namespace
 
-std::vector<uint8_t> userInterfaceName (std::u16string_view name)
+std::vector<uint8_t>
+userInterfaceName (std::u16string_view name)
 {
   std::vector<uint8_t> out;
   for (char16_t c : name) {
@@ -55,7 +78,8 @@ std::vector<uint8_t> userInterfaceName (std::u16string_view name)
   return out;
 }
 
-uint16_t volumeHeaderChecksum (std::span<const uint8_t> header)
+uint16_t
+volumeHeaderChecksum (std::span<const uint8_t> header)
 {
   uint16_t sum = 0;
   for (size_t i = 0; i + 1 < header.size (); i += 2) {
@@ -66,7 +90,8 @@ uint16_t volumeHeaderChecksum (std::span<const uint8_t> header)
   return (uint16_t)(0x10000 - sum);
 }
 
-uint8_t fileHeaderChecksum (std::span<const uint8_t> fileHeader)
+uint8_t
+fileHeaderChecksum (std::span<const uint8_t> fileHeader)
 {
   uint8_t sum = 0;
   for (size_t i = 0; i < kFileHeaderSize && i < fileHeader.size (); ++i) {
@@ -79,7 +104,8 @@ uint8_t fileHeaderChecksum (std::span<const uint8_t> fileHeader)
   return (uint8_t)(0x100 - sum);
 }
 
-uint8_t dataChecksum (std::span<const uint8_t> data)
+uint8_t
+dataChecksum (std::span<const uint8_t> data)
 {
   uint8_t sum = 0;
   for (uint8_t b : data) {
@@ -88,7 +114,8 @@ uint8_t dataChecksum (std::span<const uint8_t> data)
   return (uint8_t)(0x100 - sum);
 }
 
-std::vector<uint8_t> buildSection (const Section &section)
+std::vector<uint8_t>
+buildSection (const Section &section)
 {
   std::vector<uint8_t> out (kSectionHeaderSize + section.data.size ());
   put24 (out.data (), out.size ());
@@ -97,11 +124,12 @@ std::vector<uint8_t> buildSection (const Section &section)
   return out;
 }
 
-std::vector<uint8_t> buildFile (const File &file)
+std::vector<uint8_t>
+buildFile (const File &file)
 {
   std::vector<uint8_t> out (kFileHeaderSize);
   for (const Section &section : file.sections) {
-    out.resize (align (out.size (), 4), 0);       // pad bytes between sections are zero
+    out.resize (align (out.size (), 4), 0);  // pad bytes between sections are zero
     std::vector<uint8_t> bytes = buildSection (section);
     out.insert (out.end (), bytes.begin (), bytes.end ());
   }
@@ -121,7 +149,8 @@ std::vector<uint8_t> buildFile (const File &file)
   return out;
 }
 
-std::vector<uint8_t> buildVolume (const std::vector<File> &files, uint32_t blockSize)
+std::vector<uint8_t>
+buildVolume (const std::vector<File> &files, uint32_t blockSize)
 {
   if (blockSize == 0 || (blockSize & 7) != 0) {
     throw std::invalid_argument ("block size must be a non-zero multiple of 8");
@@ -150,7 +179,8 @@ std::vector<uint8_t> buildVolume (const std::vector<File> &files, uint32_t block
   return out;
 }
 
-const ParsedFile *Volume::find (const EFI_GUID &name) const
+const ParsedFile *
+Volume::find (const EFI_GUID &name) const
 {
   for (const ParsedFile &file : files) {
     if (std::memcmp (&file.name, &name, sizeof (EFI_GUID)) == 0) {
@@ -160,7 +190,8 @@ const ParsedFile *Volume::find (const EFI_GUID &name) const
   return nullptr;
 }
 
-std::optional<std::vector<ParsedSection>> parseSections (std::span<const uint8_t> fileData, std::string *error)
+std::optional<std::vector<ParsedSection>>
+parseSections (std::span<const uint8_t> fileData, std::string *error)
 {
   std::vector<ParsedSection> sections;
   size_t at = 0;
@@ -193,7 +224,8 @@ std::optional<std::vector<ParsedSection>> parseSections (std::span<const uint8_t
   return sections;
 }
 
-ParseResult parseVolume (std::span<const uint8_t> bytes)
+ParseResult
+parseVolume (std::span<const uint8_t> bytes)
 {
   ParseResult result;
   auto fail = [&] (std::string why) {
@@ -282,7 +314,7 @@ ParseResult parseVolume (std::span<const uint8_t> bytes)
       erased = erased && p[at + i] == kErased;
     }
     if (erased) {
-      break;                                  // free space begins
+      break;  // free space begins
     }
     const auto *header = reinterpret_cast<const EFI_FFS_FILE_HEADER *> (p + at);
     size_t size = get24 (header->Size);
@@ -296,13 +328,13 @@ ParseResult parseVolume (std::span<const uint8_t> bytes)
     std::span<const uint8_t> whole = bytes.subspan (at, size);
     if (fileHeaderChecksum (whole) != header->IntegrityCheck.Header) {
       return fail (format ("file at 0x%zX: invalid header checksum %02Xh, should be %02Xh", at,
-                                header->IntegrityCheck.Header, fileHeaderChecksum (whole)));
+                           header->IntegrityCheck.Header, fileHeaderChecksum (whole)));
     }
     std::span<const uint8_t> data = whole.subspan (kFileHeaderSize);
     uint8_t expected = (header->Attributes & FFS_ATTRIB_CHECKSUM) != 0 ? dataChecksum (data) : FFS_FIXED_CHECKSUM;
     if (header->IntegrityCheck.File != expected) {
       return fail (format ("file at 0x%zX: invalid data checksum %02Xh, should be %02Xh", at,
-                                header->IntegrityCheck.File, expected));
+                           header->IntegrityCheck.File, expected));
     }
     bool deleted = (state & (EFI_FILE_DELETED | EFI_FILE_HEADER_INVALID)) != 0;
     bool valid = (state & kStateDataValid) == kStateDataValid && (state & EFI_FILE_MARKED_FOR_UPDATE) == 0;

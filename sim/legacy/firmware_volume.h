@@ -19,7 +19,7 @@
 
 namespace sim::fv {
 
-inline constexpr size_t kVolumeHeaderSize = 0x48;   // header and a one-entry block map with its terminator
+inline constexpr size_t kVolumeHeaderSize = 0x48;  // header and a one-entry block map with its terminator
 inline constexpr size_t kFileHeaderSize = sizeof (EFI_FFS_FILE_HEADER);
 inline constexpr size_t kSectionHeaderSize = sizeof (EFI_COMMON_SECTION_HEADER);
 inline constexpr size_t kMaxSize24 = 0xFFFFFF;
@@ -30,13 +30,13 @@ inline constexpr uint32_t kVolumeAttributes = 0x00000002 | 0x00000004 | 0x000004
 // ---- writer ----
 struct Section {
   uint8_t type = EFI_SECTION_RAW;
-  std::vector<uint8_t> data;                  // without the 4-byte header
+  std::vector<uint8_t> data;  // without the 4-byte header
 };
 
 struct File {
   EFI_GUID name{};
   uint8_t type = EFI_FV_FILETYPE_FREEFORM;
-  uint8_t attributes = FFS_ATTRIB_CHECKSUM;   // checksum attribute clear: the data checksum byte is 0xAA
+  uint8_t attributes = FFS_ATTRIB_CHECKSUM;  // checksum attribute clear: the data checksum byte is 0xAA
   std::vector<Section> sections;
 };
 
@@ -50,25 +50,25 @@ std::vector<uint8_t> buildFile (const File &file);
 std::vector<uint8_t> buildVolume (const std::vector<File> &files, uint32_t blockSize = 0x1000);
 
 // Checksums as the format defines them (exposed so tests can corrupt and repair bytes).
-uint16_t volumeHeaderChecksum (std::span<const uint8_t> header);        // value making the words sum to 0
-uint8_t fileHeaderChecksum (std::span<const uint8_t> fileHeader);       // over 24 bytes, State and File as 0
-uint8_t dataChecksum (std::span<const uint8_t> data);                   // value making the bytes sum to 0
+uint16_t volumeHeaderChecksum (std::span<const uint8_t> header);   // value making the words sum to 0
+uint8_t fileHeaderChecksum (std::span<const uint8_t> fileHeader);  // over 24 bytes, State and File as 0
+uint8_t dataChecksum (std::span<const uint8_t> data);              // value making the bytes sum to 0
 
 // ---- reader ----
 struct ParsedSection {
   uint8_t type = 0;
-  size_t offset = 0;                          // of the section header within the file data
-  std::span<const uint8_t> data;              // without the header
-  std::span<const uint8_t> whole;             // with the header
+  size_t offset = 0;               // of the section header within the file data
+  std::span<const uint8_t> data;   // without the header
+  std::span<const uint8_t> whole;  // with the header
 };
 
 struct ParsedFile {
   EFI_GUID name{};
   uint8_t type = 0;
   uint8_t attributes = 0;
-  size_t offset = 0;                          // of the file header within the volume
-  size_t size = 0;                            // header included
-  std::span<const uint8_t> data;              // the file's contents: every section with its header
+  size_t offset = 0;              // of the file header within the volume
+  size_t size = 0;                // header included
+  std::span<const uint8_t> data;  // the file's contents: every section with its header
 };
 
 struct Volume {
@@ -76,14 +76,14 @@ struct Volume {
   uint32_t attributes = 0;
   uint32_t blockSize = 0;
   uint32_t numBlocks = 0;
-  std::vector<ParsedFile> files;              // valid files in volume order (pad and deleted files left out)
+  std::vector<ParsedFile> files;  // valid files in volume order (pad and deleted files left out)
 
   const ParsedFile *find (const EFI_GUID &name) const;
 };
 
 struct ParseResult {
   std::optional<Volume> volume;
-  std::string error;                          // why the volume was refused, with the offset
+  std::string error;  // why the volume was refused, with the offset
   bool ok () const { return volume.has_value (); }
 };
 

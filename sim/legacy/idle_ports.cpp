@@ -3,31 +3,33 @@
 namespace sim {
 namespace {
 
-constexpr uint16_t kPicCommand[2] = {0x20, 0xA0};
-constexpr uint16_t kPicData[2] = {0x21, 0xA1};
+constexpr uint16_t kPicCommand[2] = { 0x20, 0xA0 };
+constexpr uint16_t kPicData[2] = { 0x21, 0xA1 };
 constexpr uint16_t kCmosIndex = 0x70;
 constexpr uint16_t kCmosData = 0x71;
 constexpr uint16_t kPciAddress = 0xCF8;
 constexpr uint16_t kSystemControl = 0x92;
-constexpr uint8_t kIcw1 = 0x10;                  // a command with bit 4 set starts the initialisation
-constexpr uint8_t kIcw1Single = 0x02;            // no ICW3
+constexpr uint8_t kIcw1 = 0x10;        // a command with bit 4 set starts the initialisation
+constexpr uint8_t kIcw1Single = 0x02;  // no ICW3
 constexpr uint8_t kIcw1NeedsIcw4 = 0x01;
 
-uint32_t cut (uint32_t value, int size)
+uint32_t
+cut (uint32_t value, int size)
 {
   return size >= 4 ? value : value & ((1u << (8 * size)) - 1);
 }
 
 }  // namespace
 
-uint32_t IdlePorts::in (uint16_t port, int size)
+uint32_t
+IdlePorts::in (uint16_t port, int size)
 {
   for (int c = 0; c < 2; ++c) {
     if (port == kPicData[c]) {
       return pic_[c].mask;
     }
     if (port == kPicCommand[c]) {
-      return 0;                                  // nothing requested, nothing in service
+      return 0;  // nothing requested, nothing in service
     }
   }
   if (port == kPciAddress && size == 4) {
@@ -39,10 +41,11 @@ uint32_t IdlePorts::in (uint16_t port, int size)
   if (port == kSystemControl) {
     return port92_;
   }
-  return cut (0xFFFFFFFF, size);                 // PCI configuration data (CFCh-CFFh) included: no device answers
+  return cut (0xFFFFFFFF, size);  // PCI configuration data (CFCh-CFFh) included: no device answers
 }
 
-void IdlePorts::out (uint16_t port, int size, uint32_t value)
+void
+IdlePorts::out (uint16_t port, int size, uint32_t value)
 {
   for (int c = 0; c < 2; ++c) {
     Pic &pic = pic_[c];
@@ -70,7 +73,7 @@ void IdlePorts::out (uint16_t port, int size, uint32_t value)
   } else if (port == kCmosIndex) {
     cmosIndex_ = (uint8_t)value;
   } else if (port == kSystemControl) {
-    port92_ = (uint8_t)(value & ~1u);            // bit 0 (fast reset) is not modelled and reads back clear
+    port92_ = (uint8_t)(value & ~1u);  // bit 0 (fast reset) is not modelled and reads back clear
   }
 }
 

@@ -14,19 +14,19 @@ class IdlePorts {
   uint32_t in (uint16_t port, int size);
   void out (uint16_t port, int size, uint32_t value);
 
-  uint8_t picMask (int controller) const { return pic_[controller].mask; }   // 0 primary, 1 secondary
+  uint8_t picMask (int controller) const { return pic_[controller].mask; }  // 0 primary, 1 secondary
   uint32_t pciAddress () const { return pciAddress_; }
   uint8_t cmosIndex () const { return cmosIndex_; }
 
  private:
   struct Pic {
     uint8_t mask = 0xFF;
-    uint8_t pendingWords = 0;      // initialisation words still expected on the data port
+    uint8_t pendingWords = 0;  // initialisation words still expected on the data port
     bool expectIcw4 = false;
   };
   uint32_t pciAddress_ = 0;
   uint8_t cmosIndex_ = 0;
-  uint8_t port92_ = 0x02;          // A20 on: the emulator has no address wrap at 1 MiB
+  uint8_t port92_ = 0x02;  // A20 on: the emulator has no address wrap at 1 MiB
   Pic pic_[2];
 };
 

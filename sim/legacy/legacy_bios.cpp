@@ -20,7 +20,11 @@ namespace {
 // The fields a table must hold for its dispatcher to be called.
 constexpr uint32_t kMinimumTableLength = offsetof (EFI_COMPATIBILITY16_TABLE, Compatibility16CallOffset) + 2;
 
-enum { kLock, kUnlock, kBootLock, kDecodeOn, kDecodeOff };
+enum { kLock,
+       kUnlock,
+       kBootLock,
+       kDecodeOn,
+       kDecodeOff };
 
 struct WorldSlot {
   std::unique_ptr<LegacyWorld> world;
@@ -29,8 +33,8 @@ struct WorldSlot {
 }  // namespace
 
 LegacyWorld::LegacyWorld (Platform &platform, LegacyOptions options)
-    : platform_ (platform), options_ (std::move (options)), engine_ (std::make_unique<Engine> (*this)),
-      pageLocked_ (kPages, 0), pageBootLocked_ (kPages, 0), pageDecoded_ (kPages, 1)
+  : platform_ (platform), options_ (std::move (options)), engine_ (std::make_unique<Engine> (*this)),
+    pageLocked_ (kPages, 0), pageBootLocked_ (kPages, 0), pageDecoded_ (kPages, 1)
 {
   biosPath_ = options_.biosPath.empty () ? std::string (TARVELO_IMAGE_DIR) + "/Compatibility16.bin" : options_.biosPath;
   std::ifstream in (biosPath_, std::ios::binary);
@@ -77,7 +81,8 @@ LegacyWorld::LegacyWorld (Platform &platform, LegacyOptions options)
 
 // Placed as a CSM places it, so that its last byte is at FFFFFh; the table is the first "$EFI" on a
 // 16-byte boundary whose TableLength bytes sum to 0 and hold the dispatcher's address.
-void LegacyWorld::loadBios (const std::vector<uint8_t> &bios)
+void
+LegacyWorld::loadBios (const std::vector<uint8_t> &bios)
 {
   biosSize_ = (uint32_t)bios.size ();
   biosBase_ = kLegacyRegionStart + kLegacyRegionSize - biosSize_;
@@ -109,11 +114,12 @@ void LegacyWorld::loadBios (const std::vector<uint8_t> &bios)
 
 // Legacy16InitializeYourself with ES:BX at the initialisation table: the BIOS gets the pools and the
 // thunk area, and must answer AX = 0 with CF clear.
-void LegacyWorld::initializeBios ()
+void
+LegacyWorld::initializeBios ()
 {
   EFI_TO_COMPATIBILITY16_INIT_TABLE &t = initTable_;
   std::memset (&t, 0, sizeof t);
-  t.BiosLessThan1MB = 0;                      // conventional memory starts at 0, up to 640 KiB
+  t.BiosLessThan1MB = 0;  // conventional memory starts at 0, up to 640 KiB
   t.HiPmmMemory = kHighPmmStart;
   t.HiPmmMemorySizeInBytes = kHighPmmSize;
   t.ReverseThunkCallSegment = 0;
@@ -145,22 +151,26 @@ LegacyWorld::~LegacyWorld ()
   }
 }
 
-uint16_t LegacyWorld::callSegment () const
+uint16_t
+LegacyWorld::callSegment () const
 {
   return tableAddress_ == 0 ? 0 : read16 (tableAddress_ + offsetof (EFI_COMPATIBILITY16_TABLE, Compatibility16CallSegment));
 }
 
-uint16_t LegacyWorld::callOffset () const
+uint16_t
+LegacyWorld::callOffset () const
 {
   return tableAddress_ == 0 ? 0 : read16 (tableAddress_ + offsetof (EFI_COMPATIBILITY16_TABLE, Compatibility16CallOffset));
 }
 
-Run16Result LegacyWorld::getTableAddress (uint16_t region, uint16_t length, uint16_t alignment)
+Run16Result
+LegacyWorld::getTableAddress (uint16_t region, uint16_t length, uint16_t alignment)
 {
   return farCall (callSegment (), callOffset (), registers16 (Legacy16GetTableAddress, region, length, alignment));
 }
 
-LegacyWorld &installLegacyWorld (Platform &platform, LegacyOptions options)
+LegacyWorld &
+installLegacyWorld (Platform &platform, LegacyOptions options)
 {
   WorldSlot &slot = platform.component<WorldSlot> ();
   if (slot.world) {
@@ -176,7 +186,8 @@ LegacyWorld &installLegacyWorld (Platform &platform, LegacyOptions options)
   return world;
 }
 
-LegacyWorld *legacyWorld (Platform &platform)
+LegacyWorld *
+legacyWorld (Platform &platform)
 {
   return platform.component<WorldSlot> ().world.get ();
 }

@@ -62,50 +62,50 @@ LegacyWorld &installLegacyWorld (Platform &platform, LegacyOptions options);
 inline constexpr uint32_t kLegacyRegionStart = 0xE0000;
 inline constexpr uint32_t kLegacyRegionSize = 0x20000;
 inline constexpr uint32_t kConventionalMemorySize = 0xA0000;
-inline constexpr uint16_t kReturnStubOffset = 0x0600;     // segment 0
-inline constexpr uint16_t kReverseThunkOffset = 0x0610;   // segment 0
+inline constexpr uint16_t kReturnStubOffset = 0x0600;    // segment 0
+inline constexpr uint16_t kReverseThunkOffset = 0x0610;  // segment 0
 inline constexpr uint16_t kClientSegment = 0x07C0;
 inline constexpr uint32_t kClientMaxSize = 0x4000;
 inline constexpr uint16_t kStackSegment = 0x9000;
 inline constexpr uint16_t kStackTop = 0xF000;
 inline constexpr uint32_t kLegacyPageSize = 0x1000;
-inline constexpr uint32_t kBiosMaxSize = kLegacyRegionSize;   // a BIOS binary ends at 1 MiB
+inline constexpr uint32_t kBiosMaxSize = kLegacyRegionSize;  // a BIOS binary ends at 1 MiB
 inline constexpr uint32_t kThunkStart = 0x0600;
 inline constexpr uint32_t kThunkSize = 0x0100;
-inline constexpr uint32_t kInitTableAddress = 0x0680;          // segment 0
+inline constexpr uint32_t kInitTableAddress = 0x0680;  // segment 0
 inline constexpr uint32_t kLowPmmStart = 0x10000;
 inline constexpr uint32_t kLowPmmSize = 0x70000;
 inline constexpr uint32_t kHighPmmStart = 0x1000000;
 inline constexpr uint32_t kHighPmmSize = 0x100000;
 
 struct LegacyOptions {
-  std::string biosPath;                       // the BIOS binary; empty: ours, TARVELO_IMAGE_DIR "/Compatibility16.bin"
-  bool initializeBios = true;                 // far-call the BIOS's function 0 at installation
-  uint64_t initInstructionBound = 20'000'000; // for function 0, which may set up a whole BIOS
-  bool lockAfterSetup = true;                 // lock the whole legacy region once the BIOS is set up
-  bool installProtocols = true;               // Legacy BIOS and Legacy Region2 in the boot database
+  std::string biosPath;                        // the BIOS binary; empty: ours, TARVELO_IMAGE_DIR "/Compatibility16.bin"
+  bool initializeBios = true;                  // far-call the BIOS's function 0 at installation
+  uint64_t initInstructionBound = 20'000'000;  // for function 0, which may set up a whole BIOS
+  bool lockAfterSetup = true;                  // lock the whole legacy region once the BIOS is set up
+  bool installProtocols = true;                // Legacy BIOS and Legacy Region2 in the boot database
   uint16_t smiCommandPort = 0x00B2;
-  uint64_t smiCpu = 0;                        // the CPU whose save state a 16-bit SMI fills
-  uint64_t instructionBound = 2'000'000;      // per far call or interrupt
+  uint64_t smiCpu = 0;                    // the CPU whose save state a 16-bit SMI fills
+  uint64_t instructionBound = 2'000'000;  // per far call or interrupt
 };
 
 struct LegacySmi {
-  uint8_t value = 0;                          // the byte written to the command port
-  uint8_t data = 0;                           // the last byte written to the data port
+  uint8_t value = 0;  // the byte written to the command port
+  uint8_t data = 0;   // the last byte written to the data port
   uint16_t port = 0;
   uint64_t cpuIndex = 0;
-  EFI_IA32_REGISTER_SET before{};             // registers at the OUT
-  EFI_IA32_REGISTER_SET after{};              // registers the 16-bit code resumed with
+  EFI_IA32_REGISTER_SET before{};  // registers at the OUT
+  EFI_IA32_REGISTER_SET after{};   // registers the 16-bit code resumed with
   SmiResult result;
 };
 
 struct Run16Result {
-  bool completed = false;                     // returned to the stub within the instruction bound
-  bool carry = false;                         // CF on return
-  std::string error;                          // why the run stopped early
+  bool completed = false;  // returned to the stub within the instruction bound
+  bool carry = false;      // CF on return
+  std::string error;       // why the run stopped early
   EFI_IA32_REGISTER_SET before{};
   EFI_IA32_REGISTER_SET after{};
-  std::vector<LegacySmi> smis;                // software SMIs raised during the run
+  std::vector<LegacySmi> smis;  // software SMIs raised during the run
 };
 
 class LegacyWorld {
@@ -123,7 +123,7 @@ class LegacyWorld {
   uint16_t read16 (uint32_t linear) const;
   uint32_t read32 (uint32_t linear) const;
   void write (uint32_t linear, std::span<const uint8_t> bytes);
-  uint8_t *host (uint32_t linear);            // E0000h-FFFFFh only, else null
+  uint8_t *host (uint32_t linear);  // E0000h-FFFFFh only, else null
 
   // -- the legacy region --
   bool locked (uint32_t linear) const;
@@ -156,9 +156,9 @@ class LegacyWorld {
 
   // -- the BIOS --
   const std::string &biosPath () const { return biosPath_; }
-  uint32_t biosBase () const { return biosBase_; }            // 1 MiB less the binary's size
+  uint32_t biosBase () const { return biosBase_; }  // 1 MiB less the binary's size
   uint32_t biosSize () const { return biosSize_; }
-  uint32_t tableAddress () const { return tableAddress_; }   // the "$EFI" table
+  uint32_t tableAddress () const { return tableAddress_; }  // the "$EFI" table
   // What the BIOS was given with function 0, and how that call ended.
   const EFI_TO_COMPATIBILITY16_INIT_TABLE &initTable () const { return initTable_; }
   const Run16Result &initResult () const { return initResult_; }
@@ -194,9 +194,9 @@ class LegacyWorld {
 
   Platform &platform_;
   LegacyOptions options_;
-  uint8_t *region_ = nullptr;                 // host mapping at kLegacyRegionStart
+  uint8_t *region_ = nullptr;  // host mapping at kLegacyRegionStart
   std::unique_ptr<Engine> engine_;
-  std::vector<uint8_t> pageLocked_;           // per page of the legacy region
+  std::vector<uint8_t> pageLocked_;  // per page of the legacy region
   std::vector<uint8_t> pageBootLocked_;
   std::vector<uint8_t> pageDecoded_;
   std::string biosPath_;
@@ -220,7 +220,7 @@ class LegacyWorld {
 // world per platform; it lives as long as the platform. Throws std::runtime_error when the memory
 // cannot be mapped or the BIOS cannot be used (then nothing is installed and another try may follow).
 LegacyWorld &installLegacyWorld (Platform &platform, LegacyOptions options = {});
-LegacyWorld *legacyWorld (Platform &platform);   // null when none is installed
+LegacyWorld *legacyWorld (Platform &platform);  // null when none is installed
 
 // Registers in, with the word view set.
 EFI_IA32_REGISTER_SET registers16 (uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0);

@@ -15,7 +15,8 @@ constexpr uint32_t kFlagTf = 0x0100;
 
 }  // namespace
 
-EFI_IA32_REGISTER_SET LegacyWorld::Engine::registers () const
+EFI_IA32_REGISTER_SET
+LegacyWorld::Engine::registers () const
 {
   EFI_IA32_REGISTER_SET r;
   std::memset (&r, 0, sizeof r);
@@ -37,7 +38,8 @@ EFI_IA32_REGISTER_SET LegacyWorld::Engine::registers () const
   return r;
 }
 
-void LegacyWorld::Engine::push16 (uint16_t value)
+void
+LegacyWorld::Engine::push16 (uint16_t value)
 {
   uint32_t sp = (reg (UC_X86_REG_SP) - 2) & 0xFFFF;
   setReg (UC_X86_REG_SP, sp);
@@ -45,7 +47,8 @@ void LegacyWorld::Engine::push16 (uint16_t value)
   uc_mem_write (uc, at, &value, 2);
 }
 
-void LegacyWorld::Engine::onInterrupt (uc_engine *uc, uint32_t number, void *user)
+void
+LegacyWorld::Engine::onInterrupt (uc_engine *uc, uint32_t number, void *user)
 {
   auto *self = static_cast<Engine *> (user);
   if ((self->reg (UC_X86_REG_CR0) & kCr0ProtectionEnable) != 0) {
@@ -62,13 +65,14 @@ void LegacyWorld::Engine::onInterrupt (uc_engine *uc, uint32_t number, void *use
   self->push16 (cs);
   self->push16 (ip);
   self->setReg (UC_X86_REG_EFLAGS, flags & ~(kFlagIf | kFlagTf));
-  uint16_t vector[2] = {0, 0};
+  uint16_t vector[2] = { 0, 0 };
   uc_mem_read (uc, (number & 0xFF) * 4, vector, sizeof vector);
   self->setReg (UC_X86_REG_CS, vector[1]);
   self->setReg (UC_X86_REG_IP, vector[0]);
 }
 
-uint32_t LegacyWorld::Engine::onIn (uc_engine *, uint32_t port, int size, void *user)
+uint32_t
+LegacyWorld::Engine::onIn (uc_engine *, uint32_t port, int size, void *user)
 {
   auto *self = static_cast<Engine *> (user);
   if (port == (uint32_t)self->world.options_.smiCommandPort + 1) {
@@ -77,7 +81,8 @@ uint32_t LegacyWorld::Engine::onIn (uc_engine *, uint32_t port, int size, void *
   return self->world.ports_.in ((uint16_t)port, size);
 }
 
-void LegacyWorld::Engine::onOut (uc_engine *, uint32_t port, int size, uint32_t value, void *user)
+void
+LegacyWorld::Engine::onOut (uc_engine *, uint32_t port, int size, uint32_t value, void *user)
 {
   auto *self = static_cast<Engine *> (user);
   uint16_t command = self->world.options_.smiCommandPort;
@@ -90,7 +95,8 @@ void LegacyWorld::Engine::onOut (uc_engine *, uint32_t port, int size, uint32_t 
   }
 }
 
-void LegacyWorld::Engine::softwareSmi (uint8_t value)
+void
+LegacyWorld::Engine::softwareSmi (uint8_t value)
 {
   Platform &platform = world.platform_;
   LegacySmi smi;
@@ -106,21 +112,21 @@ void LegacyWorld::Engine::softwareSmi (uint8_t value)
     bool writeBack;
   };
   static constexpr Mirror kMirror[] = {
-    {EFI_SMM_SAVE_STATE_REGISTER_RAX, UC_X86_REG_EAX, true},
-    {EFI_SMM_SAVE_STATE_REGISTER_RBX, UC_X86_REG_EBX, true},
-    {EFI_SMM_SAVE_STATE_REGISTER_RCX, UC_X86_REG_ECX, true},
-    {EFI_SMM_SAVE_STATE_REGISTER_RDX, UC_X86_REG_EDX, true},
-    {EFI_SMM_SAVE_STATE_REGISTER_RSI, UC_X86_REG_ESI, true},
-    {EFI_SMM_SAVE_STATE_REGISTER_RDI, UC_X86_REG_EDI, true},
-    {EFI_SMM_SAVE_STATE_REGISTER_RBP, UC_X86_REG_EBP, true},
-    {EFI_SMM_SAVE_STATE_REGISTER_RSP, UC_X86_REG_ESP, false},
-    {EFI_SMM_SAVE_STATE_REGISTER_RFLAGS, UC_X86_REG_EFLAGS, false},
-    {EFI_SMM_SAVE_STATE_REGISTER_ES, UC_X86_REG_ES, false},
-    {EFI_SMM_SAVE_STATE_REGISTER_CS, UC_X86_REG_CS, false},
-    {EFI_SMM_SAVE_STATE_REGISTER_SS, UC_X86_REG_SS, false},
-    {EFI_SMM_SAVE_STATE_REGISTER_DS, UC_X86_REG_DS, false},
-    {EFI_SMM_SAVE_STATE_REGISTER_FS, UC_X86_REG_FS, false},
-    {EFI_SMM_SAVE_STATE_REGISTER_GS, UC_X86_REG_GS, false},
+    { EFI_SMM_SAVE_STATE_REGISTER_RAX, UC_X86_REG_EAX, true },
+    { EFI_SMM_SAVE_STATE_REGISTER_RBX, UC_X86_REG_EBX, true },
+    { EFI_SMM_SAVE_STATE_REGISTER_RCX, UC_X86_REG_ECX, true },
+    { EFI_SMM_SAVE_STATE_REGISTER_RDX, UC_X86_REG_EDX, true },
+    { EFI_SMM_SAVE_STATE_REGISTER_RSI, UC_X86_REG_ESI, true },
+    { EFI_SMM_SAVE_STATE_REGISTER_RDI, UC_X86_REG_EDI, true },
+    { EFI_SMM_SAVE_STATE_REGISTER_RBP, UC_X86_REG_EBP, true },
+    { EFI_SMM_SAVE_STATE_REGISTER_RSP, UC_X86_REG_ESP, false },
+    { EFI_SMM_SAVE_STATE_REGISTER_RFLAGS, UC_X86_REG_EFLAGS, false },
+    { EFI_SMM_SAVE_STATE_REGISTER_ES, UC_X86_REG_ES, false },
+    { EFI_SMM_SAVE_STATE_REGISTER_CS, UC_X86_REG_CS, false },
+    { EFI_SMM_SAVE_STATE_REGISTER_SS, UC_X86_REG_SS, false },
+    { EFI_SMM_SAVE_STATE_REGISTER_DS, UC_X86_REG_DS, false },
+    { EFI_SMM_SAVE_STATE_REGISTER_FS, UC_X86_REG_FS, false },
+    { EFI_SMM_SAVE_STATE_REGISTER_GS, UC_X86_REG_GS, false },
   };
   CpuSaveState &state = platform.saveState (smi.cpuIndex);
   uint64_t written[std::size (kMirror)];
@@ -143,7 +149,8 @@ void LegacyWorld::Engine::softwareSmi (uint8_t value)
   }
 }
 
-bool LegacyWorld::Engine::onBadAccess (uc_engine *uc, uc_mem_type type, uint64_t address, int size, int64_t, void *user)
+bool
+LegacyWorld::Engine::onBadAccess (uc_engine *uc, uc_mem_type type, uint64_t address, int size, int64_t, void *user)
 {
   auto *self = static_cast<Engine *> (user);
   auto where = [&] {
@@ -161,7 +168,8 @@ bool LegacyWorld::Engine::onBadAccess (uc_engine *uc, uc_mem_type type, uint64_t
   return false;
 }
 
-void LegacyWorld::openEmulator ()
+void
+LegacyWorld::openEmulator ()
 {
   uc_engine *uc = nullptr;
   if (uc_open (UC_ARCH_X86, UC_MODE_16, &uc) != UC_ERR_OK) {
@@ -183,7 +191,8 @@ void LegacyWorld::openEmulator ()
 // A run that stopped inside a 32-bit excursion leaves the emulator in protected mode, and writing CR0
 // from outside does not bring its translation state back to real mode: a fresh emulator takes over the
 // same memory (the legacy region is shared with the host anyway; the rest is copied across).
-void LegacyWorld::restartEmulator ()
+void
+LegacyWorld::restartEmulator ()
 {
   std::vector<uint8_t> conventional (kConventionalMemorySize), high (kHighPmmSize);
   uc_mem_read (engine_->uc, 0, conventional.data (), conventional.size ());
@@ -200,7 +209,8 @@ void LegacyWorld::restartEmulator ()
 
 // Drops every translated block: the driver writes code through the host mapping, which the emulator
 // cannot see.
-void LegacyWorld::dropTranslations ()
+void
+LegacyWorld::dropTranslations ()
 {
   uc_ctl_remove_cache (engine_->uc, 0, kConventionalMemorySize);
   // Page by page over decoded pages only: removing translations reads the pages, and an undecoded

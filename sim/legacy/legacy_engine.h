@@ -17,7 +17,7 @@ inline constexpr uint32_t kCr0ProtectionEnable = 0x1;
 struct LegacyWorld::Engine {
   LegacyWorld &world;
   uc_engine *uc = nullptr;
-  std::string error;                          // set by a callback that stopped the run
+  std::string error;  // set by a callback that stopped the run
   std::vector<LegacySmi> *runSmis = nullptr;
 
   explicit Engine (LegacyWorld &w) : world (w) {}

@@ -14,7 +14,8 @@ namespace {
 // The longest stack a FarCall86 caller may hand over.
 constexpr UINTN kMaxStackBytes = 0x1000;
 
-LegacyWorld &worldOf (Platform &platform)
+LegacyWorld &
+worldOf (Platform &platform)
 {
   LegacyWorld *world = legacyWorld (platform);
   if (world == nullptr) {
@@ -24,7 +25,8 @@ LegacyWorld &worldOf (Platform &platform)
   return *world;
 }
 
-BOOLEAN finishRun (Platform &platform, const char *what, uint16_t segment, uint16_t offset, const Run16Result &run)
+BOOLEAN
+finishRun (Platform &platform, const char *what, uint16_t segment, uint16_t offset, const Run16Result &run)
 {
   if (!run.completed) {
     platform.recordFault (FaultKind::Misuse, format ("%s %04X:%04X: ", what, segment, offset) + run.error);
@@ -37,7 +39,7 @@ BOOLEAN EFIAPI
 int86Thunk (EFI_LEGACY_BIOS_PROTOCOL *This, UINT8 BiosInt, EFI_IA32_REGISTER_SET *Regs)
 {
   Platform &platform = Platform::current ();
-  return platform.serviceValue<BOOLEAN> (Service::LegacyBiosInt86, {This, BiosInt, Regs}, TRUE, [&] () -> BOOLEAN {
+  return platform.serviceValue<BOOLEAN> (Service::LegacyBiosInt86, { This, BiosInt, Regs }, TRUE, [&] () -> BOOLEAN {
     if (Regs == nullptr) {
       platform.recordFault (FaultKind::Misuse, "LegacyBios->Int86 with a null register set");
       return TRUE;
@@ -54,7 +56,7 @@ BOOLEAN EFIAPI
 farCall86Thunk (EFI_LEGACY_BIOS_PROTOCOL *This, UINT16 Segment, UINT16 Offset, EFI_IA32_REGISTER_SET *Regs, void *Stack, UINTN StackSize)
 {
   Platform &platform = Platform::current ();
-  return platform.serviceValue<BOOLEAN> (Service::LegacyBiosFarCall86, {This, Segment, Offset, Regs, Stack, StackSize}, TRUE, [&] () -> BOOLEAN {
+  return platform.serviceValue<BOOLEAN> (Service::LegacyBiosFarCall86, { This, Segment, Offset, Regs, Stack, StackSize }, TRUE, [&] () -> BOOLEAN {
     if (Regs == nullptr || (StackSize != 0 && Stack == nullptr) || StackSize > kMaxStackBytes) {
       platform.recordFault (FaultKind::Misuse, "LegacyBios->FarCall86 with a null register set or an unusable stack");
       return TRUE;
@@ -72,7 +74,7 @@ EFI_STATUS EFIAPI
 regionThunk (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity)
 {
   Platform &platform = Platform::current ();
-  return platform.service (Id, {This, Start, Length, Granularity}, [&] () -> EFI_STATUS {
+  return platform.service (Id, { This, Start, Length, Granularity }, [&] () -> EFI_STATUS {
     EFI_STATUS status = (worldOf (platform).*Change) (Start, Length);
     if (!EFI_ERROR (status) && Granularity != nullptr) {
       *Granularity = kLegacyPageSize;
@@ -85,7 +87,7 @@ EFI_STATUS EFIAPI
 decodeThunk (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity, BOOLEAN *On)
 {
   Platform &platform = Platform::current ();
-  return platform.service (Service::LegacyRegion2Decode, {This, Start, Length, Granularity, On}, [&] () -> EFI_STATUS {
+  return platform.service (Service::LegacyRegion2Decode, { This, Start, Length, Granularity, On }, [&] () -> EFI_STATUS {
     if (On == nullptr) {
       return EFI_INVALID_PARAMETER;
     }

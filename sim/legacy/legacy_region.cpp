@@ -11,11 +11,16 @@
 namespace sim {
 namespace {
 
-enum { kLock, kUnlock, kBootLock, kDecodeOn, kDecodeOff };
+enum { kLock,
+       kUnlock,
+       kBootLock,
+       kDecodeOn,
+       kDecodeOff };
 
 }  // namespace
 
-std::vector<uint8_t> LegacyWorld::read (uint32_t linear, size_t size) const
+std::vector<uint8_t>
+LegacyWorld::read (uint32_t linear, size_t size) const
 {
   std::vector<uint8_t> out (size, 0);
   for (size_t i = 0; i < size; ++i) {
@@ -30,25 +35,28 @@ std::vector<uint8_t> LegacyWorld::read (uint32_t linear, size_t size) const
     } else if (a < kConventionalMemorySize || a - kHighPmmStart < kHighPmmSize) {
       uc_mem_read (engine_->uc, a, &out[i], 1);
     } else {
-      out[i] = 0xFF;                          // nothing decodes there
+      out[i] = 0xFF;  // nothing decodes there
     }
   }
   return out;
 }
 
-uint16_t LegacyWorld::read16 (uint32_t linear) const
+uint16_t
+LegacyWorld::read16 (uint32_t linear) const
 {
   auto b = read (linear, 2);
   return (uint16_t)(b[0] | (b[1] << 8));
 }
 
-uint32_t LegacyWorld::read32 (uint32_t linear) const
+uint32_t
+LegacyWorld::read32 (uint32_t linear) const
 {
   auto b = read (linear, 4);
   return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
 }
 
-void LegacyWorld::write (uint32_t linear, std::span<const uint8_t> bytes)
+void
+LegacyWorld::write (uint32_t linear, std::span<const uint8_t> bytes)
 {
   for (size_t i = 0; i < bytes.size (); ++i) {
     uint32_t a = linear + (uint32_t)i;
@@ -70,30 +78,37 @@ void LegacyWorld::write (uint32_t linear, std::span<const uint8_t> bytes)
   dropTranslations ();
 }
 
-uint8_t *LegacyWorld::host (uint32_t linear)
+uint8_t *
+LegacyWorld::host (uint32_t linear)
 {
   return linear - kLegacyRegionStart < kLegacyRegionSize ? region_ + (linear - kLegacyRegionStart) : nullptr;
 }
 
-bool LegacyWorld::locked (uint32_t linear) const
+bool
+LegacyWorld::locked (uint32_t linear) const
 {
   return linear - kLegacyRegionStart < kLegacyRegionSize && pageLocked_[(linear - kLegacyRegionStart) / kLegacyPageSize] != 0;
 }
 
-bool LegacyWorld::decoded (uint32_t linear) const
+bool
+LegacyWorld::decoded (uint32_t linear) const
 {
   return linear - kLegacyRegionStart < kLegacyRegionSize && pageDecoded_[(linear - kLegacyRegionStart) / kLegacyPageSize] != 0;
 }
 
-void LegacyWorld::applyProtection (uint32_t page)
+void
+LegacyWorld::applyProtection (uint32_t page)
 {
-  int host = !pageDecoded_[page] ? PROT_NONE : pageLocked_[page] ? PROT_READ : PROT_READ | PROT_WRITE;
-  uint32_t perms = !pageDecoded_[page] ? UC_PROT_NONE : pageLocked_[page] ? (UC_PROT_READ | UC_PROT_EXEC) : UC_PROT_ALL;
+  int host = !pageDecoded_[page] ? PROT_NONE : pageLocked_[page] ? PROT_READ
+                                                                 : PROT_READ | PROT_WRITE;
+  uint32_t perms = !pageDecoded_[page] ? UC_PROT_NONE : pageLocked_[page] ? (UC_PROT_READ | UC_PROT_EXEC)
+                                                                          : UC_PROT_ALL;
   mprotect (region_ + page * kLegacyPageSize, kLegacyPageSize, host);
   uc_mem_protect (engine_->uc, kLegacyRegionStart + page * kLegacyPageSize, kLegacyPageSize, perms);
 }
 
-EFI_STATUS LegacyWorld::setState (uint32_t start, uint32_t length, int what)
+EFI_STATUS
+LegacyWorld::setState (uint32_t start, uint32_t length, int what)
 {
   uint64_t end = (uint64_t)start + length;
   if (start < 0xC0000 || end > 0x100000 || length == 0) {
@@ -101,7 +116,7 @@ EFI_STATUS LegacyWorld::setState (uint32_t start, uint32_t length, int what)
   }
   uint64_t from = std::max<uint64_t> (start, kLegacyRegionStart);
   if (from >= end) {
-    return EFI_SUCCESS;                       // C0000h-DFFFFh: accepted, nothing behind it
+    return EFI_SUCCESS;  // C0000h-DFFFFh: accepted, nothing behind it
   }
   uint32_t first = (uint32_t)((from - kLegacyRegionStart) / kLegacyPageSize);
   uint32_t last = (uint32_t)((end - 1 - kLegacyRegionStart) / kLegacyPageSize);
@@ -114,23 +129,43 @@ EFI_STATUS LegacyWorld::setState (uint32_t start, uint32_t length, int what)
   }
   for (uint32_t page = first; page <= last; ++page) {
     switch (what) {
-    case kLock: pageLocked_[page] = 1; break;
-    case kUnlock: pageLocked_[page] = 0; break;
-    case kBootLock: pageLocked_[page] = 1; pageBootLocked_[page] = 1; break;
-    case kDecodeOn: pageDecoded_[page] = 1; break;
-    case kDecodeOff: pageDecoded_[page] = 0; break;
+      case kLock: pageLocked_[page] = 1; break;
+      case kUnlock: pageLocked_[page] = 0; break;
+      case kBootLock:
+        pageLocked_[page] = 1;
+        pageBootLocked_[page] = 1;
+        break;
+      case kDecodeOn: pageDecoded_[page] = 1; break;
+      case kDecodeOff: pageDecoded_[page] = 0; break;
     }
-    applyProtection (page);                   // the emulator empties its TLB on a protection change
+    applyProtection (page);  // the emulator empties its TLB on a protection change
   }
   return EFI_SUCCESS;
 }
 
-EFI_STATUS LegacyWorld::lock (uint32_t start, uint32_t length) { return setState (start, length, kLock); }
-EFI_STATUS LegacyWorld::unlock (uint32_t start, uint32_t length) { return setState (start, length, kUnlock); }
-EFI_STATUS LegacyWorld::bootLock (uint32_t start, uint32_t length) { return setState (start, length, kBootLock); }
-EFI_STATUS LegacyWorld::decode (uint32_t start, uint32_t length, bool on) { return setState (start, length, on ? kDecodeOn : kDecodeOff); }
+EFI_STATUS
+LegacyWorld::lock (uint32_t start, uint32_t length)
+{
+  return setState (start, length, kLock);
+}
+EFI_STATUS
+LegacyWorld::unlock (uint32_t start, uint32_t length)
+{
+  return setState (start, length, kUnlock);
+}
+EFI_STATUS
+LegacyWorld::bootLock (uint32_t start, uint32_t length)
+{
+  return setState (start, length, kBootLock);
+}
+EFI_STATUS
+LegacyWorld::decode (uint32_t start, uint32_t length, bool on)
+{
+  return setState (start, length, on ? kDecodeOn : kDecodeOff);
+}
 
-std::string LegacyWorld::explainCrash (const RunResult &run)
+std::string
+LegacyWorld::explainCrash (const RunResult &run)
 {
   uint64_t a = run.faultAddress;
   if (run.outcome != RunResult::Outcome::Crashed || a - kLegacyRegionStart >= kLegacyRegionSize) {

@@ -8,14 +8,15 @@
 namespace sim {
 namespace {
 
-constexpr uint32_t kFlagsLoaded = 0x0CD5;       // CF PF AF ZF SF DF OF taken from the caller
-constexpr uint32_t kFlagsFixed = 0x0202;        // reserved bit 1, IF
+constexpr uint32_t kFlagsLoaded = 0x0CD5;  // CF PF AF ZF SF DF OF taken from the caller
+constexpr uint32_t kFlagsFixed = 0x0202;   // reserved bit 1, IF
 constexpr uint32_t kUntilNever = 0xFFFFFFFF;
 
 }  // namespace
 
-Run16Result LegacyWorld::run (uint16_t segment, uint16_t offset, const EFI_IA32_REGISTER_SET &regs, std::span<uint8_t> stack, bool pushFlags,
-                               uint64_t bound)
+Run16Result
+LegacyWorld::run (uint16_t segment, uint16_t offset, const EFI_IA32_REGISTER_SET &regs, std::span<uint8_t> stack, bool pushFlags,
+                  uint64_t bound)
 {
   Engine &e = *engine_;
   Run16Result result;
@@ -37,7 +38,7 @@ Run16Result LegacyWorld::run (uint16_t segment, uint16_t offset, const EFI_IA32_
   e.setReg (UC_X86_REG_FS, regs.E.FS);
   e.setReg (UC_X86_REG_GS, regs.E.GS);
   e.setReg (UC_X86_REG_SS, kStackSegment);
-  uint32_t sp = kStackTop - (uint32_t)((stack.size () + 1) & ~size_t{1});
+  uint32_t sp = kStackTop - (uint32_t)((stack.size () + 1) & ~size_t{ 1 });
   e.setReg (UC_X86_REG_ESP, sp);
   uint32_t stackLinear = ((uint32_t)kStackSegment << 4) + sp;
   if (!stack.empty ()) {
@@ -46,12 +47,12 @@ Run16Result LegacyWorld::run (uint16_t segment, uint16_t offset, const EFI_IA32_
   if (pushFlags) {
     e.push16 ((uint16_t)flags);
   }
-  e.push16 (0);                               // return to 0000:kReturnStubOffset
+  e.push16 (0);  // return to 0000:kReturnStubOffset
   e.push16 (kReturnStubOffset);
   e.setReg (UC_X86_REG_CS, segment);
   e.setReg (UC_X86_REG_EIP, offset);
 
-  dropTranslations ();                        // code may have been written since the last run
+  dropTranslations ();  // code may have been written since the last run
   uint64_t begin = ((uint64_t)segment << 4) + offset;
   uc_err err = uc_emu_start (e.uc, begin, kUntilNever, 0, bound);
 
@@ -63,7 +64,7 @@ Run16Result LegacyWorld::run (uint16_t segment, uint16_t offset, const EFI_IA32_
     uc_mem_read (e.uc, stackLinear, stack.data (), stack.size ());
   }
   if (!e.error.empty ()) {
-    result.error = e.error;                   // a callback stopped the run
+    result.error = e.error;  // a callback stopped the run
   } else if (err != UC_ERR_OK) {
     result.error = format ("%s at %04X:%04X", uc_strerror (err), cs, ip);
   } else if (cs == 0 && ip == kReturnStubOffset + 1u) {
@@ -78,23 +79,26 @@ Run16Result LegacyWorld::run (uint16_t segment, uint16_t offset, const EFI_IA32_
   }
   e.runSmis = nullptr;
   if ((e.reg (UC_X86_REG_CR0) & kCr0ProtectionEnable) != 0) {
-    restartEmulator ();                       // every call starts in real mode
+    restartEmulator ();  // every call starts in real mode
   }
   return result;
 }
 
-Run16Result LegacyWorld::farCall (uint16_t segment, uint16_t offset, const EFI_IA32_REGISTER_SET &regs, std::span<uint8_t> stack)
+Run16Result
+LegacyWorld::farCall (uint16_t segment, uint16_t offset, const EFI_IA32_REGISTER_SET &regs, std::span<uint8_t> stack)
 {
   return run (segment, offset, regs, stack, false, options_.instructionBound);
 }
 
-Run16Result LegacyWorld::interrupt (uint8_t number, const EFI_IA32_REGISTER_SET &regs)
+Run16Result
+LegacyWorld::interrupt (uint8_t number, const EFI_IA32_REGISTER_SET &regs)
 {
   auto [segment, offset] = vector (number);
   return run (segment, offset, regs, {}, true, options_.instructionBound);
 }
 
-Run16Result LegacyWorld::runClient (std::span<const uint8_t> code, const EFI_IA32_REGISTER_SET &regs)
+Run16Result
+LegacyWorld::runClient (std::span<const uint8_t> code, const EFI_IA32_REGISTER_SET &regs)
 {
   if (code.empty () || code.size () > kClientMaxSize) {
     Run16Result refused;
@@ -106,18 +110,21 @@ Run16Result LegacyWorld::runClient (std::span<const uint8_t> code, const EFI_IA3
   return farCall (kClientSegment, 0, regs);
 }
 
-std::pair<uint16_t, uint16_t> LegacyWorld::vector (uint8_t number) const
+std::pair<uint16_t, uint16_t>
+LegacyWorld::vector (uint8_t number) const
 {
-  return {read16 (number * 4u + 2), read16 (number * 4u)};
+  return { read16 (number * 4u + 2), read16 (number * 4u) };
 }
 
-uint32_t LegacyWorld::vectorLinear (uint8_t number) const
+uint32_t
+LegacyWorld::vectorLinear (uint8_t number) const
 {
   auto [segment, offset] = vector (number);
   return ((uint32_t)segment << 4) + offset;
 }
 
-EFI_IA32_REGISTER_SET registers16 (uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx)
+EFI_IA32_REGISTER_SET
+registers16 (uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx)
 {
   EFI_IA32_REGISTER_SET regs;
   std::memset (&regs, 0, sizeof regs);

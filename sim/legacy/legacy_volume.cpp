@@ -15,7 +15,7 @@ readFileThunk (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGu
                EFI_FV_FILETYPE *FoundType, EFI_FV_FILE_ATTRIBUTES *FileAttributes, UINT32 *AuthenticationStatus)
 {
   Platform &platform = Platform::current ();
-  return platform.service (Service::Fv2ReadFile, {This, NameGuid, Buffer, BufferSize, FoundType, FileAttributes, AuthenticationStatus}, [&] () -> EFI_STATUS {
+  return platform.service (Service::Fv2ReadFile, { This, NameGuid, Buffer, BufferSize, FoundType, FileAttributes, AuthenticationStatus }, [&] () -> EFI_STATUS {
     if (This == nullptr || NameGuid == nullptr || BufferSize == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
@@ -61,31 +61,42 @@ readFileThunk (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGu
 
 }  // namespace
 
-std::vector<fv::File> tarveloVolumeFiles (std::span<const uint8_t> driverPe, std::span<const uint8_t> hookImage)
+std::vector<fv::File>
+tarveloVolumeFiles (std::span<const uint8_t> driverPe, std::span<const uint8_t> hookImage)
 {
   fv::File driver;
   driver.name = gTarveloModuleFileGuid;
   driver.type = EFI_FV_FILETYPE_MM;
-  driver.sections.push_back ({EFI_SECTION_SMM_DEPEX, {0x06, 0x08}});   // TRUE, END
-  driver.sections.push_back ({EFI_SECTION_PE32, std::vector<uint8_t> (driverPe.begin (), driverPe.end ())});
-  driver.sections.push_back ({EFI_SECTION_USER_INTERFACE, fv::userInterfaceName (u"Tarvelo")});
+  driver.sections.push_back ({ EFI_SECTION_SMM_DEPEX, { 0x06, 0x08 } });  // TRUE, END
+  driver.sections.push_back ({ EFI_SECTION_PE32, std::vector<uint8_t> (driverPe.begin (), driverPe.end ()) });
+  driver.sections.push_back ({ EFI_SECTION_USER_INTERFACE, fv::userInterfaceName (u"Tarvelo") });
 
   fv::File hook;
   hook.name = gInt15HookFileGuid;
   hook.type = EFI_FV_FILETYPE_FREEFORM;
-  hook.sections.push_back ({EFI_SECTION_COMPATIBILITY16, std::vector<uint8_t> (hookImage.begin (), hookImage.end ())});
-  return {driver, hook};
+  hook.sections.push_back ({ EFI_SECTION_COMPATIBILITY16, std::vector<uint8_t> (hookImage.begin (), hookImage.end ()) });
+  return { driver, hook };
 }
 
-std::vector<uint8_t> buildTarveloVolume (std::span<const uint8_t> driverPe, std::span<const uint8_t> hookImage, uint32_t blockSize)
+std::vector<uint8_t>
+buildTarveloVolume (std::span<const uint8_t> driverPe, std::span<const uint8_t> hookImage, uint32_t blockSize)
 {
   return fv::buildVolume (tarveloVolumeFiles (driverPe, hookImage), blockSize);
 }
 
-std::string defaultVolumePath () { return std::string (TARVELO_IMAGE_DIR) + "/Tarvelo.fv"; }
-std::string defaultHookImagePath () { return std::string (TARVELO_IMAGE_DIR) + "/Int15Hook.bin"; }
+std::string
+defaultVolumePath ()
+{
+  return std::string (TARVELO_IMAGE_DIR) + "/Tarvelo.fv";
+}
+std::string
+defaultHookImagePath ()
+{
+  return std::string (TARVELO_IMAGE_DIR) + "/Int15Hook.bin";
+}
 
-FirmwareVolume &installFirmwareVolume (Platform &platform, std::vector<uint8_t> bytes)
+FirmwareVolume &
+installFirmwareVolume (Platform &platform, std::vector<uint8_t> bytes)
 {
   FirmwareVolume &volume = platform.own<FirmwareVolume> ();
   volume.bytes = std::move (bytes);
@@ -101,7 +112,8 @@ FirmwareVolume &installFirmwareVolume (Platform &platform, std::vector<uint8_t> 
   return volume;
 }
 
-BootResult bootFromVolume (Platform &platform, const FirmwareVolume &volume, const EFI_GUID &file)
+BootResult
+bootFromVolume (Platform &platform, const FirmwareVolume &volume, const EFI_GUID &file)
 {
   BootResult refused;
   fv::ParseResult parsed = fv::parseVolume (volume.bytes);

@@ -20,13 +20,13 @@ namespace sim {
 std::vector<fv::File> tarveloVolumeFiles (std::span<const uint8_t> driverPe, std::span<const uint8_t> hookImage);
 std::vector<uint8_t> buildTarveloVolume (std::span<const uint8_t> driverPe, std::span<const uint8_t> hookImage, uint32_t blockSize = 0x1000);
 
-std::string defaultVolumePath ();               // TARVELO_IMAGE_DIR "/Tarvelo.fv"
-std::string defaultHookImagePath ();            // TARVELO_IMAGE_DIR "/Int15Hook.bin"
+std::string defaultVolumePath ();     // TARVELO_IMAGE_DIR "/Tarvelo.fv"
+std::string defaultHookImagePath ();  // TARVELO_IMAGE_DIR "/Int15Hook.bin"
 
 // One volume published to the firmware. `bytes` may be changed by tests after installation (ReadFile
 // parses and validates them on every call).
 struct FirmwareVolume {
-  EFI_FIRMWARE_VOLUME2_PROTOCOL protocol{};    // first: This points here
+  EFI_FIRMWARE_VOLUME2_PROTOCOL protocol{};  // first: This points here
   std::vector<uint8_t> bytes;
   EFI_HANDLE handle = nullptr;
 };

@@ -118,11 +118,13 @@ CalloutTraps::CalloutTraps (Platform &platform) : platform_ (platform)
     "InstallConfigurationTable", "LoadImage", "StartImage", "Exit", "UnloadImage", "ExitBootServices", "GetNextMonotonicCount",
     "Stall", "SetWatchdogTimer", "ConnectController", "DisconnectController", "OpenProtocol", "CloseProtocol",
     "OpenProtocolInformation", "ProtocolsPerHandle", "LocateHandleBuffer", "LocateProtocol", "InstallMultipleProtocolInterfaces",
-    "UninstallMultipleProtocolInterfaces", "CalculateCrc32", "CopyMem", "SetMem", "CreateEventEx" };
+    "UninstallMultipleProtocolInterfaces", "CalculateCrc32", "CopyMem", "SetMem", "CreateEventEx"
+  };
   static const std::vector<const char *> rtNames = {
     "GetTime", "SetTime", "GetWakeupTime", "SetWakeupTime", "SetVirtualAddressMap", "ConvertPointer", "GetVariable",
     "GetNextVariableName", "SetVariable", "GetNextHighMonotonicCount", "ResetSystem", "UpdateCapsule", "QueryCapsuleCapabilities",
-    "QueryVariableInfo" };
+    "QueryVariableInfo"
+  };
   tableSlots (platform.bootServices (), sizeof (EFI_BOOT_SERVICES), "gBS->", bsNames);
   tableSlots (platform.runtimeServices (), sizeof (EFI_RUNTIME_SERVICES), "gRT->", rtNames);
 

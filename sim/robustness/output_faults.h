@@ -20,9 +20,9 @@ uint64_t pointerArgument (const CallRecord &record, size_t index);
 const CallRecord *callWithSequence (const Platform &platform, uint64_t seq);
 
 struct OutputFault {
-  uint64_t seq = 0;                 // the call to answer (overall sequence number)
-  bool runBody = true;              // the service does its work before the answer is rewritten
-  bool replaceStatus = true;        // answer `status` instead of the service's own
+  uint64_t seq = 0;           // the call to answer (overall sequence number)
+  bool runBody = true;        // the service does its work before the answer is rewritten
+  bool replaceStatus = true;  // answer `status` instead of the service's own
   EFI_STATUS status = EFI_SUCCESS;
   // Rewrites the outputs after the call, through the pointers of its record (may be empty).
   std::function<void (const CallRecord &)> rewrite;

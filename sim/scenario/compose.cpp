@@ -105,7 +105,8 @@ composeFlashMap (Platform &platform, const Scenario &s)
 Presence
 presence (When w)
 {
-  return w == When::Boot ? Presence::Installed : w == When::AfterBoot ? Presence::Later : Presence::Absent;
+  return w == When::Boot ? Presence::Installed : w == When::AfterBoot ? Presence::Later
+                                                                      : Presence::Absent;
 }
 
 }  // namespace

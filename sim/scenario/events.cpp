@@ -63,7 +63,9 @@ size_t
 utf8Length (std::string_view s, size_t i)
 {
   unsigned char c = (unsigned char)s[i];
-  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0           ? 3
+                                      : c >= 0xC2 && c < 0xE0 ? 2
+                                                              : 0;
   if (n == 0 || i + n > s.size ()) {
     return 0;
   }
@@ -122,23 +124,23 @@ toJson (const Event &event)
   for (const Field &f : event.fields) {
     out += "," + jsonString (f.key) + ":";
     std::visit (
-      [&] (const auto &v) {
-        using T = std::decay_t<decltype (v)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          out += jsonString (v);
-        } else if constexpr (std::is_same_v<T, bool>) {
-          out += v ? "true" : "false";
-        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-          out += "[";
-          for (size_t i = 0; i < v.size (); i++) {
-            out += (i ? "," : "") + jsonString (v[i]);
+        [&] (const auto &v) {
+          using T = std::decay_t<decltype (v)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            out += jsonString (v);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            out += v ? "true" : "false";
+          } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            out += "[";
+            for (size_t i = 0; i < v.size (); i++) {
+              out += (i ? "," : "") + jsonString (v[i]);
+            }
+            out += "]";
+          } else {
+            out += std::to_string (v);
           }
-          out += "]";
-        } else {
-          out += std::to_string (v);
-        }
-      },
-      f.value);
+        },
+        f.value);
   }
   return out + "}";
 }

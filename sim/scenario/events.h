@@ -18,17 +18,17 @@ struct Field {
 };
 
 struct Event {
-  std::string kind;                   // "scenario", "constructor", "console", "entry", "region", "hook", "int15", "smi", ...
+  std::string kind;  // "scenario", "constructor", "console", "entry", "region", "hook", "int15", "smi", ...
   std::vector<Field> fields;
-  std::vector<std::string> lines;     // the human rendering, without the trailing newline
+  std::vector<std::string> lines;  // the human rendering, without the trailing newline
 
   Event &add (std::string key, Field::Value value);
   Event &line (std::string text);
   // The field's value, or null.
   const Field::Value *get (std::string_view key) const;
-  std::string text (std::string_view key) const;      // a string field, or ""
-  uint64_t number (std::string_view key) const;       // an unsigned field, or 0
-  bool flag (std::string_view key) const;             // a boolean field, or false
+  std::string text (std::string_view key) const;  // a string field, or ""
+  uint64_t number (std::string_view key) const;   // an unsigned field, or 0
+  bool flag (std::string_view key) const;         // a boolean field, or false
 };
 
 // One JSON object on one line: {"event":"<kind>", fields...}. Strings escaped (control bytes as \u00XX,

@@ -14,8 +14,8 @@ namespace sim::scenario {
 namespace {
 
 struct LegacyState {
-  EFI_HANDLE handle = nullptr;          // both legacy protocols live on one handle
-  std::vector<uint8_t> hookImage;       // the image as shipped in the volume, to find it in memory
+  EFI_HANDLE handle = nullptr;     // both legacy protocols live on one handle
+  std::vector<uint8_t> hookImage;  // the image as shipped in the volume, to find it in memory
 };
 
 void
@@ -37,23 +37,31 @@ void
 setRegisters (EFI_IA32_REGISTER_SET &set, const std::map<std::string, uint16_t> &values)
 {
   for (auto &[name, v] : values) {
-    if (name == "ax") set.X.AX = v;
-    else if (name == "bx") set.X.BX = v;
-    else if (name == "cx") set.X.CX = v;
-    else if (name == "dx") set.X.DX = v;
-    else if (name == "si") set.X.SI = v;
-    else if (name == "di") set.X.DI = v;
-    else if (name == "bp") set.X.BP = v;
-    else if (name == "ds") set.X.DS = v;
-    else if (name == "es") set.X.ES = v;
+    if (name == "ax")
+      set.X.AX = v;
+    else if (name == "bx")
+      set.X.BX = v;
+    else if (name == "cx")
+      set.X.CX = v;
+    else if (name == "dx")
+      set.X.DX = v;
+    else if (name == "si")
+      set.X.SI = v;
+    else if (name == "di")
+      set.X.DI = v;
+    else if (name == "bp")
+      set.X.BP = v;
+    else if (name == "ds")
+      set.X.DS = v;
+    else if (name == "es")
+      set.X.ES = v;
   }
 }
 
 std::map<std::string, uint16_t>
 getRegisters (const EFI_IA32_REGISTER_SET &set)
 {
-  return { { "ax", set.X.AX }, { "bx", set.X.BX }, { "cx", set.X.CX }, { "dx", set.X.DX }, { "si", set.X.SI },
-           { "di", set.X.DI }, { "bp", set.X.BP }, { "ds", set.X.DS }, { "es", set.X.ES } };
+  return { { "ax", set.X.AX }, { "bx", set.X.BX }, { "cx", set.X.CX }, { "dx", set.X.DX }, { "si", set.X.SI }, { "di", set.X.DI }, { "bp", set.X.BP }, { "ds", set.X.DS }, { "es", set.X.ES } };
 }
 
 // Bytes 6 to 9 are the parameters the driver writes and bytes 10 to 17 what the initialisation keeps
@@ -89,7 +97,7 @@ void
 composeLegacy (Platform &platform, const Scenario &s)
 {
   if (s.when (ProtocolId::LegacyBios) == When::Absent && s.when (ProtocolId::LegacyRegion2) == When::Absent && s.csmTable) {
-    return;   // a platform without a CSM
+    return;  // a platform without a CSM
   }
   LegacyOptions options;
   options.installProtocols = false;

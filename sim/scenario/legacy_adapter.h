@@ -27,26 +27,26 @@ struct RegionBlock {
 };
 
 struct LegacyRegionView {
-  bool present = false;                // the legacy world is part of this platform
+  bool present = false;  // the legacy world is part of this platform
   bool locked = false;
-  std::optional<uint32_t> compatibility16Table;   // address of the "$EFI" table
-  std::string bios;                    // the Compatibility16 BIOS binary
-  uint32_t biosBase = 0;               // where it starts (it ends at 1 MiB)
-  std::vector<RegionBlock> blocks;     // allocations made by the 16-bit BIOS, by address
-  std::optional<uint32_t> hookAddress; // where the hook image landed (from the INT 15h vector / allocation)
+  std::optional<uint32_t> compatibility16Table;  // address of the "$EFI" table
+  std::string bios;                              // the Compatibility16 BIOS binary
+  uint32_t biosBase = 0;                         // where it starts (it ends at 1 MiB)
+  std::vector<RegionBlock> blocks;               // allocations made by the 16-bit BIOS, by address
+  std::optional<uint32_t> hookAddress;           // where the hook image landed (from the INT 15h vector / allocation)
   uint32_t hookSize = 0;
-  uint32_t int15Vector = 0;            // segment:offset as read from the interrupt table
-  std::vector<uint8_t> hookBytes;      // the first bytes of the hook image
+  uint32_t int15Vector = 0;        // segment:offset as read from the interrupt table
+  std::vector<uint8_t> hookBytes;  // the first bytes of the hook image
 };
 LegacyRegionView legacyRegion (Platform &platform, size_t dumpBytes = 32);
 
 struct Int15Call {
   bool ran = false;
-  std::string error;                   // why the call could not run
+  std::string error;  // why the call could not run
   std::map<std::string, uint16_t> before;
   std::map<std::string, uint16_t> after;
   bool carry = false;
-  std::vector<SmiResult> smis;         // SMIs the call raised, in order
+  std::vector<SmiResult> smis;  // SMIs the call raised, in order
 };
 Int15Call runInt15 (Platform &platform, const std::map<std::string, uint16_t> &registers, uint64_t cpu);
 

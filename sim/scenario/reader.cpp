@@ -42,18 +42,18 @@ struct ProtocolKeyName {
 };
 
 constexpr std::array<ProtocolKeyName, 12> kProtocolKeys = { {
-  { ProtocolId::SmmBase2, "smm-base2" },
-  { ProtocolId::SmmAccess2, "smm-access2" },
-  { ProtocolId::SmmSwDispatch2, "smm-sw-dispatch2" },
-  { ProtocolId::SmmCpu, "smm-cpu" },
-  { ProtocolId::SmmStatusCode, "smm-status-code" },
-  { ProtocolId::StatusCodeRuntime, "status-code-runtime" },
-  { ProtocolId::SmmVariable, "smm-variable" },
-  { ProtocolId::PcdSmm, "pcd-smm" },
-  { ProtocolId::PcdBoot, "pcd-boot" },
-  { ProtocolId::LegacyBios, "legacy-bios" },
-  { ProtocolId::LegacyRegion2, "legacy-region2" },
-  { ProtocolId::FirmwareVolume2, "firmware-volume2" },
+    { ProtocolId::SmmBase2, "smm-base2" },
+    { ProtocolId::SmmAccess2, "smm-access2" },
+    { ProtocolId::SmmSwDispatch2, "smm-sw-dispatch2" },
+    { ProtocolId::SmmCpu, "smm-cpu" },
+    { ProtocolId::SmmStatusCode, "smm-status-code" },
+    { ProtocolId::StatusCodeRuntime, "status-code-runtime" },
+    { ProtocolId::SmmVariable, "smm-variable" },
+    { ProtocolId::PcdSmm, "pcd-smm" },
+    { ProtocolId::PcdBoot, "pcd-boot" },
+    { ProtocolId::LegacyBios, "legacy-bios" },
+    { ProtocolId::LegacyRegion2, "legacy-region2" },
+    { ProtocolId::FirmwareVolume2, "firmware-volume2" },
 } };
 
 }  // namespace
@@ -120,7 +120,8 @@ statusFromName (std::string_view text)
   if (text.size () > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     uint64_t value = 0;
     for (char c : text.substr (2)) {
-      int digit = std::isdigit ((unsigned char)c) ? c - '0' : std::isxdigit ((unsigned char)c) ? (std::tolower ((unsigned char)c) - 'a' + 10) : -1;
+      int digit = std::isdigit ((unsigned char)c) ? c - '0' : std::isxdigit ((unsigned char)c) ? (std::tolower ((unsigned char)c) - 'a' + 10)
+                                                                                               : -1;
       if (digit < 0 || value >> 60 != 0) {
         return std::nullopt;
       }
@@ -175,12 +176,32 @@ guidFromText (std::string_view text)
   }
   // A name the simulator knows: try every GUID it can name by probing the names table through guidName.
   static const std::vector<EFI_GUID> known = {
-    gEfiLoadedImageProtocolGuid, gEfiSmmBase2ProtocolGuid, gEfiSmmAccess2ProtocolGuid, gEfiSmmSwDispatch2ProtocolGuid,
-    gEfiSmmCpuProtocolGuid, gEfiLegacyBiosProtocolGuid, gEfiLegacyRegion2ProtocolGuid, gEfiFirmwareVolume2ProtocolGuid,
-    gEfiSmmStatusCodeProtocolGuid, gEfiStatusCodeRuntimeProtocolGuid, gEfiSmmVariableProtocolGuid, gPcdProtocolGuid,
-    gEfiPcdProtocolGuid, gGetPcdInfoProtocolGuid, gEfiGetPcdInfoProtocolGuid, gEfiHobListGuid, gTarveloModuleFileGuid,
-    gSetupVariableGuid, gDebugMessageConfigGuid, gEfiDebugVariableGuid, gFlashMapTokenSpaceGuid, gCheckpointListGuid,
-    gInt15HookFileGuid, gFlashRegionFirstTypeGuid, gFlashRegionVolumeTypeGuid, gZeroGuid,
+    gEfiLoadedImageProtocolGuid,
+    gEfiSmmBase2ProtocolGuid,
+    gEfiSmmAccess2ProtocolGuid,
+    gEfiSmmSwDispatch2ProtocolGuid,
+    gEfiSmmCpuProtocolGuid,
+    gEfiLegacyBiosProtocolGuid,
+    gEfiLegacyRegion2ProtocolGuid,
+    gEfiFirmwareVolume2ProtocolGuid,
+    gEfiSmmStatusCodeProtocolGuid,
+    gEfiStatusCodeRuntimeProtocolGuid,
+    gEfiSmmVariableProtocolGuid,
+    gPcdProtocolGuid,
+    gEfiPcdProtocolGuid,
+    gGetPcdInfoProtocolGuid,
+    gEfiGetPcdInfoProtocolGuid,
+    gEfiHobListGuid,
+    gTarveloModuleFileGuid,
+    gSetupVariableGuid,
+    gDebugMessageConfigGuid,
+    gEfiDebugVariableGuid,
+    gFlashMapTokenSpaceGuid,
+    gCheckpointListGuid,
+    gInt15HookFileGuid,
+    gFlashRegionFirstTypeGuid,
+    gFlashRegionVolumeTypeGuid,
+    gZeroGuid,
   };
   for (const EFI_GUID &g : known) {
     if (guidName (g) == text) {
@@ -506,15 +527,34 @@ struct RegisterName {
 };
 
 constexpr std::array<RegisterName, 28> kSaveStateRegisters = { {
-  { "es", EFI_SMM_SAVE_STATE_REGISTER_ES }, { "cs", EFI_SMM_SAVE_STATE_REGISTER_CS }, { "ss", EFI_SMM_SAVE_STATE_REGISTER_SS },
-  { "ds", EFI_SMM_SAVE_STATE_REGISTER_DS }, { "fs", EFI_SMM_SAVE_STATE_REGISTER_FS }, { "gs", EFI_SMM_SAVE_STATE_REGISTER_GS },
-  { "r8", EFI_SMM_SAVE_STATE_REGISTER_R8 }, { "r9", EFI_SMM_SAVE_STATE_REGISTER_R9 }, { "r10", EFI_SMM_SAVE_STATE_REGISTER_R10 },
-  { "r11", EFI_SMM_SAVE_STATE_REGISTER_R11 }, { "r12", EFI_SMM_SAVE_STATE_REGISTER_R12 }, { "r13", EFI_SMM_SAVE_STATE_REGISTER_R13 },
-  { "r14", EFI_SMM_SAVE_STATE_REGISTER_R14 }, { "r15", EFI_SMM_SAVE_STATE_REGISTER_R15 },
-  { "rax", EFI_SMM_SAVE_STATE_REGISTER_RAX }, { "rbx", EFI_SMM_SAVE_STATE_REGISTER_RBX }, { "rcx", EFI_SMM_SAVE_STATE_REGISTER_RCX },
-  { "rdx", EFI_SMM_SAVE_STATE_REGISTER_RDX }, { "rsp", EFI_SMM_SAVE_STATE_REGISTER_RSP }, { "rbp", EFI_SMM_SAVE_STATE_REGISTER_RBP },
-  { "rsi", EFI_SMM_SAVE_STATE_REGISTER_RSI }, { "rdi", EFI_SMM_SAVE_STATE_REGISTER_RDI }, { "rip", EFI_SMM_SAVE_STATE_REGISTER_RIP },
-  { "rflags", EFI_SMM_SAVE_STATE_REGISTER_RFLAGS }, { "", 0 }, { "", 0 }, { "", 0 }, { "", 0 },
+    { "es", EFI_SMM_SAVE_STATE_REGISTER_ES },
+    { "cs", EFI_SMM_SAVE_STATE_REGISTER_CS },
+    { "ss", EFI_SMM_SAVE_STATE_REGISTER_SS },
+    { "ds", EFI_SMM_SAVE_STATE_REGISTER_DS },
+    { "fs", EFI_SMM_SAVE_STATE_REGISTER_FS },
+    { "gs", EFI_SMM_SAVE_STATE_REGISTER_GS },
+    { "r8", EFI_SMM_SAVE_STATE_REGISTER_R8 },
+    { "r9", EFI_SMM_SAVE_STATE_REGISTER_R9 },
+    { "r10", EFI_SMM_SAVE_STATE_REGISTER_R10 },
+    { "r11", EFI_SMM_SAVE_STATE_REGISTER_R11 },
+    { "r12", EFI_SMM_SAVE_STATE_REGISTER_R12 },
+    { "r13", EFI_SMM_SAVE_STATE_REGISTER_R13 },
+    { "r14", EFI_SMM_SAVE_STATE_REGISTER_R14 },
+    { "r15", EFI_SMM_SAVE_STATE_REGISTER_R15 },
+    { "rax", EFI_SMM_SAVE_STATE_REGISTER_RAX },
+    { "rbx", EFI_SMM_SAVE_STATE_REGISTER_RBX },
+    { "rcx", EFI_SMM_SAVE_STATE_REGISTER_RCX },
+    { "rdx", EFI_SMM_SAVE_STATE_REGISTER_RDX },
+    { "rsp", EFI_SMM_SAVE_STATE_REGISTER_RSP },
+    { "rbp", EFI_SMM_SAVE_STATE_REGISTER_RBP },
+    { "rsi", EFI_SMM_SAVE_STATE_REGISTER_RSI },
+    { "rdi", EFI_SMM_SAVE_STATE_REGISTER_RDI },
+    { "rip", EFI_SMM_SAVE_STATE_REGISTER_RIP },
+    { "rflags", EFI_SMM_SAVE_STATE_REGISTER_RFLAGS },
+    { "", 0 },
+    { "", 0 },
+    { "", 0 },
+    { "", 0 },
 } };
 
 constexpr std::array<std::string_view, 9> kRegisters16 = { "ax", "bx", "cx", "dx", "si", "di", "bp", "ds", "es" };
@@ -543,9 +583,9 @@ struct KnownVariable {
 };
 
 const std::array<KnownVariable, 3> kKnownVariables = { {
-  { "Setup", gSetupVariableGuid },
-  { "DebugMessageConfig", gDebugMessageConfigGuid },
-  { "EFIDebug", gEfiDebugVariableGuid },
+    { "Setup", gSetupVariableGuid },
+    { "DebugMessageConfig", gDebugMessageConfigGuid },
+    { "EFIDebug", gEfiDebugVariableGuid },
 } };
 
 constexpr uint32_t kMaxVariableSize = 0x10000;
@@ -909,7 +949,7 @@ overlay (Scenario &s, const toml::table &root, const std::string &file, int dept
           p.fail (*protocols->get (protocolKey (id)), protocolKey (id), "the driver's volume cannot arrive after the driver: \"boot\" or \"absent\"");
         }
       } else {
-        p.node (protocolKey (id));   // a known key, for suggestions
+        p.node (protocolKey (id));  // a known key, for suggestions
       }
     }
     p.finish ();

@@ -113,8 +113,7 @@ addAuditEvents (RunReport &report, MemoryAudit &audit)
   for (const AuditEntry &a : audit.entries ()) {
     Event e;
     e.kind = "audit";
-    e.add ("phase", a.phase).add ("region", a.region).add ("inside_smram", a.insideSmram).add ("read", a.bytesRead).add ("written", a.bytesWritten)
-        .add ("instructions", a.instructions).add ("first_pc", a.firstPc).add ("first_function", a.firstFunction);
+    e.add ("phase", a.phase).add ("region", a.region).add ("inside_smram", a.insideSmram).add ("read", a.bytesRead).add ("written", a.bytesWritten).add ("instructions", a.instructions).add ("first_pc", a.firstPc).add ("first_function", a.firstFunction);
     if (a.phase != phase) {
       phase = a.phase;
       e.line ("  " + phase);
@@ -140,8 +139,7 @@ addAuditEvents (RunReport &report, MemoryAudit &audit)
   }
   Event sum;
   sum.kind = "audit_summary";
-  sum.add ("smis", smis).add ("smi_outside", outside).add ("startup_outside_bytes", bootOutside)
-      .add ("double_fetches", (uint64_t)audit.doubleFetches ().size ()).add ("smi_double_fetches", smiDouble);
+  sum.add ("smis", smis).add ("smi_outside", outside).add ("startup_outside_bytes", bootOutside).add ("double_fetches", (uint64_t)audit.doubleFetches ().size ()).add ("smi_double_fetches", smiDouble);
   sum.line (format ("outside SMRAM outside any SMI: %llu bytes; outside bytes read twice in one phase: %zu cases, %llu of them in SMIs",
                     (unsigned long long)bootOutside, audit.doubleFetches ().size (), (unsigned long long)smiDouble));
   sum.line (format ("SMI accesses outside SMRAM: %llu in %llu SMIs", (unsigned long long)outside, (unsigned long long)smis));
@@ -268,7 +266,8 @@ Runner::run ()
         e.add ("map", mapPath);
         e.line ("  constructors, in their fixed order (each status as it returned):");
       } else {
-        std::string why = !platform.imageMapNote ().empty () ? platform.imageMapNote () : !mapError.empty () ? mapError : "no linker map beside the image";
+        std::string why = !platform.imageMapNote ().empty () ? platform.imageMapNote () : !mapError.empty () ? mapError
+                                                                                                             : "no linker map beside the image";
         e.add ("map", std::string ());
         e.line ("  constructors and callers unknown: " + why);
       }
@@ -429,7 +428,8 @@ Runner::run ()
       if (step.expectStatus) {
         EFI_STATUS got = smi.calls.empty () ? EFI_NOT_FOUND : smi.calls.front ().status;
         expect (report, what + ": handler status", statusName (*step.expectStatus),
-                smi.calls.empty () ? "no handler" : smi.calls.front ().run.returned () ? statusName (got) : smi.calls.front ().run.message);
+                smi.calls.empty () ? "no handler" : smi.calls.front ().run.returned () ? statusName (got)
+                                                                                       : smi.calls.front ().run.message);
       }
       if (step.expectCpu) {
         expect (report, what + ": matched CPU", *step.expectCpu < 0 ? "none" : std::to_string (*step.expectCpu), cpu < 0 ? "none" : std::to_string (cpu));
@@ -464,7 +464,8 @@ Runner::run ()
         e.add ("value", step.value).add ("cpu", smiCpu).add ("handlers", (uint64_t)smi.calls.size ()).add ("result", handlerResult (smi)).add ("matched_cpu", (int64_t)cpu).add ("line", (uint64_t)step.line);
         char text[200];
         std::snprintf (text, sizeof text, "SMI %s raised on CPU %llu (line %u): %s%s", hex (step.value, 2).c_str (), (unsigned long long)smiCpu, step.line,
-                       cpu >= 0 ? ("handler matched CPU " + std::to_string (cpu) + ", ").c_str () : smi.calls.empty () ? "" : "no CPU matched, ",
+                       cpu >= 0 ? ("handler matched CPU " + std::to_string (cpu) + ", ").c_str () : smi.calls.empty () ? ""
+                                                                                                                       : "no CPU matched, ",
                        handlerResult (smi).c_str ());
         e.line (text);
         if (!saved.empty ()) {
@@ -503,7 +504,8 @@ Runner::run ()
           se.add ("value", smi.value).add ("cpu", smi.cpuIndex).add ("from", std::string ("int15")).add ("handlers", (uint64_t)smi.calls.size ()).add ("result", handlerResult (smi)).add ("matched_cpu", cpu);
           char text[200];
           std::snprintf (text, sizeof text, "  out 0x%X: SMI %s on CPU %llu: %s%s", (unsigned)s.settings.swSmiCommandPort (), hex (smi.value, 2).c_str (), (unsigned long long)smi.cpuIndex,
-                         cpu >= 0 ? ("handler matched CPU " + std::to_string (cpu) + ", ").c_str () : smi.calls.empty () ? "" : "no CPU matched, ",
+                         cpu >= 0 ? ("handler matched CPU " + std::to_string (cpu) + ", ").c_str () : smi.calls.empty () ? ""
+                                                                                                                         : "no CPU matched, ",
                          handlerResult (smi).c_str ());
           se.line (text);
           report.events.push_back (std::move (se));
@@ -524,7 +526,8 @@ Runner::run ()
           // A byte half (bl, ch, ...) is read from its register.
           bool half = reg.size () == 2 && (reg[1] == 'l' || reg[1] == 'h');
           auto it = call.after.find (half ? std::string (1, reg[0]) + "x" : reg);
-          uint16_t actual = it == call.after.end () ? 0 : half ? (uint16_t)(reg[1] == 'h' ? it->second >> 8 : it->second & 0xFF) : it->second;
+          uint16_t actual = it == call.after.end () ? 0 : half ? (uint16_t)(reg[1] == 'h' ? it->second >> 8 : it->second & 0xFF)
+                                                               : it->second;
           expect (report, where + ": " + reg, hex (value, half ? 2 : 4), call.ran && it != call.after.end () ? hex (actual, half ? 2 : 4) : "not run");
         }
         if (step.expectCarry) {

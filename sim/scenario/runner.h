@@ -23,11 +23,12 @@ void compose (Platform &platform, const Scenario &scenario);
 void installLate (Platform &platform, ProtocolId protocol);
 
 struct RunOptions {
-  std::string volumePath;          // empty: the volume built with this tree (TARVELO_IMAGE_DIR/Tarvelo.fv)
-  std::string imagePath;           // non-empty: boot this PE32+ file directly instead of the volume
-  std::string mapPath;             // the image's linker map; empty: the .map beside the image or the volume, if any
-  bool trace = false;              // add the service call log to the events (with each call's caller when the map is known)
-  enum class Engine { Native, Emulated };
+  std::string volumePath;  // empty: the volume built with this tree (TARVELO_IMAGE_DIR/Tarvelo.fv)
+  std::string imagePath;   // non-empty: boot this PE32+ file directly instead of the volume
+  std::string mapPath;     // the image's linker map; empty: the .map beside the image or the volume, if any
+  bool trace = false;      // add the service call log to the events (with each call's caller when the map is known)
+  enum class Engine { Native,
+                      Emulated };
   Engine engine = Engine::Native;  // how image code runs: on the host CPU, or in Unicorn over the same memory
   bool audit = false;              // emulated engine with the memory audit; its access map ends the events
   // Called after compose and before boot (fault injection over the default boot, extra components).
@@ -35,7 +36,7 @@ struct RunOptions {
 };
 
 struct ExpectationResult {
-  std::string what;                // "entry status", "step 2 (line 40): AX"
+  std::string what;  // "entry status", "step 2 (line 40): AX"
   std::string expected;
   std::string actual;
   bool held = false;
@@ -45,24 +46,24 @@ struct ExpectationResult {
 // trampolines; none without the image's map).
 struct ConstructorReport {
   std::string name;
-  std::string status;              // the status it returned ("did not return" after a crash or a hang)
+  std::string status;  // the status it returned ("did not return" after a crash or a hang)
   bool failed = false;
-  std::vector<uint64_t> calls;     // sequence numbers of the service calls it made
+  std::vector<uint64_t> calls;  // sequence numbers of the service calls it made
 };
 
 struct RunReport {
   std::vector<Event> events;
   BootResult boot;
-  bool booted = false;             // the image was loaded and its entry returned
+  bool booted = false;  // the image was loaded and its entry returned
   std::vector<ConstructorReport> constructors;
   std::vector<ConstructorReport> destructors;
   std::vector<std::string> consoleLines;
   size_t assertions = 0;
   std::vector<ExpectationResult> expectations;
   std::vector<std::string> platformFaults;
-  std::vector<std::string> unfiredFaults;   // "file:line: fault[0] never fired ...": a rule that named no call of the run
+  std::vector<std::string> unfiredFaults;  // "file:line: fault[0] never fired ...": a rule that named no call of the run
   bool entryAsExpected = false;
-  bool passed () const;            // entry as expected, every expectation held, no platform fault, every fault rule fired
+  bool passed () const;  // entry as expected, every expectation held, no platform fault, every fault rule fired
   int exitCode () const { return passed () ? 0 : 1; }
 };
 
@@ -73,14 +74,14 @@ class Runner {
   // One run per Runner. The platform stays alive afterwards for inspection.
   RunReport run ();
   Platform *platform () { return platform_.get (); }
-  MemoryAudit *audit () { return audit_.get (); }   // with RunOptions::audit
+  MemoryAudit *audit () { return audit_.get (); }  // with RunOptions::audit
   const Scenario &scenario () const { return scenario_; }
 
  private:
   Scenario scenario_;
   RunOptions options_;
   std::unique_ptr<Platform> platform_;
-  std::unique_ptr<MemoryAudit> audit_;         // declared after the platform: destroyed before it
+  std::unique_ptr<MemoryAudit> audit_;  // declared after the platform: destroyed before it
 };
 
 }  // namespace sim::scenario

@@ -24,17 +24,26 @@ class ScenarioError : public FileError {
 };
 
 // When a protocol appears: with the platform, after the image's entry has returned, or never.
-enum class When { Boot, AfterBoot, Absent };
+enum class When { Boot,
+                  AfterBoot,
+                  Absent };
 std::string_view whenName (When when);
 
 // Protocols a scenario can place. Core ones are part of the platform object; the others come from
 // the diagnostics, configuration and legacy components.
 enum class ProtocolId {
-  SmmBase2, SmmAccess2, SmmSwDispatch2, SmmCpu,
-  SmmStatusCode, StatusCodeRuntime,
+  SmmBase2,
+  SmmAccess2,
+  SmmSwDispatch2,
+  SmmCpu,
+  SmmStatusCode,
+  StatusCodeRuntime,
   SmmVariable,
-  PcdSmm, PcdBoot,
-  LegacyBios, LegacyRegion2, FirmwareVolume2,
+  PcdSmm,
+  PcdBoot,
+  LegacyBios,
+  LegacyRegion2,
+  FirmwareVolume2,
 };
 // The scenario key of a protocol ("smm-variable") and back.
 std::string_view protocolKey (ProtocolId id);
@@ -42,8 +51,8 @@ std::optional<ProtocolId> protocolFromKey (std::string_view key);
 const std::vector<ProtocolId> &allProtocols ();
 
 struct ScenarioCpu {
-  std::map<uint32_t, uint64_t> registers;     // EFI_SMM_SAVE_STATE_REGISTER -> value
-  std::optional<EFI_STATUS> readStatus;       // ReadSaveState of this CPU fails with it
+  std::map<uint32_t, uint64_t> registers;  // EFI_SMM_SAVE_STATE_REGISTER -> value
+  std::optional<EFI_STATUS> readStatus;    // ReadSaveState of this CPU fails with it
 };
 
 struct ScenarioVariable {
@@ -51,7 +60,7 @@ struct ScenarioVariable {
   EFI_GUID guid{};
   std::vector<uint8_t> data;
   uint32_t attributes = 0x7;
-  std::optional<EFI_STATUS> readStatus;       // every read of this variable answers this status
+  std::optional<EFI_STATUS> readStatus;  // every read of this variable answers this status
   uint32_t line = 0;
 };
 
@@ -74,15 +83,17 @@ struct FlashMapSetting {
   std::optional<uint32_t> length;
   std::string signature = "RKVT";
   bool checksum = true;
-  std::map<uint32_t, uint8_t> patch;          // bytes overwritten after the table is built
-  std::map<uint32_t, uint8_t> flip;           // bytes XORed with a mask after the table is built
+  std::map<uint32_t, uint8_t> patch;  // bytes overwritten after the table is built
+  std::map<uint32_t, uint8_t> flip;   // bytes XORed with a mask after the table is built
 };
 
 struct HobEntry {
-  enum class Kind { Guid, Generic, Malformed } kind = Kind::Guid;
+  enum class Kind { Guid,
+                    Generic,
+                    Malformed } kind = Kind::Guid;
   EFI_GUID guid{};
   uint16_t type = 0;
-  uint16_t length = 0;                        // Malformed: the header's length field
+  uint16_t length = 0;  // Malformed: the header's length field
   std::vector<uint8_t> data;
 };
 
@@ -93,48 +104,50 @@ struct PcdToken {
 };
 
 struct InjectedFault {
-  std::optional<Service> service;             // none: `call` counts every service call
-  uint64_t nth = 0;                           // 1-based call of the service (or overall)
+  std::optional<Service> service;  // none: `call` counts every service call
+  uint64_t nth = 0;                // 1-based call of the service (or overall)
   EFI_STATUS status = 0;
-  bool from = false;                          // every call from the nth on
-  bool runBody = false;                       // run the service, then replace its status
-  std::string file;                           // where the rule stands (an extended file's rules keep theirs)
+  bool from = false;     // every call from the nth on
+  bool runBody = false;  // run the service, then replace its status
+  std::string file;      // where the rule stands (an extended file's rules keep theirs)
   uint32_t line = 0;
 };
 
 // 16-bit registers of a legacy client call.
 struct Registers16 {
-  std::map<std::string, uint16_t> values;     // "ax", "bx", "cx", "dx", "si", "di", "bp", "ds", "es"
+  std::map<std::string, uint16_t> values;  // "ax", "bx", "cx", "dx", "si", "di", "bp", "ds", "es"
 };
 
 struct Step {
-  enum class Kind { Int15, Smi, Install } kind = Kind::Int15;
+  enum class Kind { Int15,
+                    Smi,
+                    Install } kind = Kind::Int15;
   uint32_t line = 0;
   // Int15
   Registers16 registers;
-  std::optional<uint64_t> cpu;                // Smi: the CPU it is raised on (0); Int15: the client's CPU (legacy_cpu)
+  std::optional<uint64_t> cpu;  // Smi: the CPU it is raised on (0); Int15: the client's CPU (legacy_cpu)
   // Smi
   uint64_t value = 0;
   uint8_t data = 0;
   // Install
   ProtocolId protocol = ProtocolId::SmmVariable;
   // Expectations of the step.
-  std::map<std::string, uint16_t> expectRegisters;   // after an INT 15h call
+  std::map<std::string, uint16_t> expectRegisters;  // after an INT 15h call
   std::optional<bool> expectCarry;
-  std::optional<uint64_t> expectSmis;                // SMIs raised during an INT 15h call
-  std::optional<EFI_STATUS> expectStatus;            // handler result (Smi, or each SMI of an Int15 step)
-  std::optional<int64_t> expectCpu;                  // CPU matched by the handler (-1: none)
-  std::optional<uint64_t> expectCalls;               // Install: service calls the notifications made
+  std::optional<uint64_t> expectSmis;      // SMIs raised during an INT 15h call
+  std::optional<EFI_STATUS> expectStatus;  // handler result (Smi, or each SMI of an Int15 step)
+  std::optional<int64_t> expectCpu;        // CPU matched by the handler (-1: none)
+  std::optional<uint64_t> expectCalls;     // Install: service calls the notifications made
 };
 
 struct Expectations {
-  std::optional<EFI_STATUS> entryStatus;             // default: EFI_SUCCESS
+  std::optional<EFI_STATUS> entryStatus;  // default: EFI_SUCCESS
   std::optional<bool> hookInstalled;
-  std::map<uint32_t, uint8_t> hookBytes;             // offset in the hook image -> byte
+  std::map<uint32_t, uint8_t> hookBytes;  // offset in the hook image -> byte
   std::optional<bool> handlerRegistered;
-  std::vector<std::string> messages;                 // each must be part of some console line
-  std::vector<std::string> absentMessages;           // none may be part of any console line
-  std::optional<uint64_t> assertions;                // number of assertion reports
+  std::vector<std::string> messages;        // each must be part of some console line
+  std::vector<std::string> absentMessages;  // none may be part of any console line
+  std::optional<uint64_t> assertions;       // number of assertion reports
   std::optional<std::vector<std::string>> failedConstructors;
   std::optional<bool> regionLocked;
 };
@@ -148,16 +161,16 @@ struct Scenario {
   std::vector<ScenarioCpu> cpus = std::vector<ScenarioCpu> (1);
   std::optional<uint64_t> numberOfCpus;
   bool inSmm = true;
-  std::map<ProtocolId, When> protocols;              // absent from the map: Boot
+  std::map<ProtocolId, When> protocols;  // absent from the map: Boot
   std::vector<ScenarioVariable> variables;
   std::optional<FlashMapSetting> flashMap;
   bool hobList = true;
   std::vector<HobEntry> hobs;
   std::vector<PcdToken> pcds;
   std::vector<InjectedFault> faults;
-  bool csmTable = true;                              // the 16-bit BIOS's Compatibility16 table is present
-  std::string csm16;                                 // a platform's own Compatibility16 BIOS binary (empty: ours)
-  uint64_t legacyCpu = 0;                            // the CPU the legacy client runs on (its SMIs fill that save state)
+  bool csmTable = true;    // the 16-bit BIOS's Compatibility16 table is present
+  std::string csm16;       // a platform's own Compatibility16 BIOS binary (empty: ours)
+  uint64_t legacyCpu = 0;  // the CPU the legacy client runs on (its SMIs fill that save state)
 
   std::vector<Step> steps;
   Expectations expect;

@@ -64,7 +64,8 @@ std::string
 hex (uint64_t v, SettingKind kind)
 {
   char text[24];
-  int digits = kind == SettingKind::Uint8 ? 2 : kind == SettingKind::Uint16 ? 4 : 8;
+  int digits = kind == SettingKind::Uint8 ? 2 : kind == SettingKind::Uint16 ? 4
+                                                                            : 8;
   std::snprintf (text, sizeof text, "0x%0*llX", digits, (unsigned long long)v);
   return text;
 }
@@ -150,8 +151,7 @@ BuildSettings::readFile (const std::string &path)
     if (v < 0 || (uint64_t)v > maximum (s->kind)) {
       char shown[24];
       std::snprintf (shown, sizeof shown, v < 0 ? "%lld" : "0x%llX", (long long)v);
-      throw SettingsError (path, line, name, "value " + std::string (shown) +
-                                               " is outside 0 to " + hex (maximum (s->kind), s->kind) + " (" + typeName (s->kind) + ")");
+      throw SettingsError (path, line, name, "value " + std::string (shown) + " is outside 0 to " + hex (maximum (s->kind), s->kind) + " (" + typeName (s->kind) + ")");
     }
     numbers_[name] = (uint64_t)v;
   }
@@ -227,8 +227,8 @@ BuildSettings::header () const
   std::string out = "// Written by the build from the platform's settings (tarvelo-settings); do not edit.\n#pragma once\n\n";
   for (const SettingInfo &s : kSettings) {
     std::string value = s.kind == SettingKind::Ascii
-                          ? "\"" + text (s.key) + "\""
-                          : "((" + std::string (typeName (s.kind)) + ")" + hex (number (s.key), s.kind) + ")";
+                            ? "\"" + text (s.key) + "\""
+                            : "((" + std::string (typeName (s.kind)) + ")" + hex (number (s.key), s.kind) + ")";
     out += "#define " + std::string (s.macro) + " " + value + "\n";
   }
   return out;

@@ -15,11 +15,14 @@
 
 namespace sim {
 
-enum class SettingKind { Uint8, Uint16, Uint32, Ascii };
+enum class SettingKind { Uint8,
+                         Uint16,
+                         Uint32,
+                         Ascii };
 
 struct SettingInfo {
-  std::string_view key;          // the key in a settings file, e.g. "sw_smi_command_port"
-  std::string_view macro;        // the firmware's name for it, e.g. "PCD_SW_SMI_COMMAND_PORT"
+  std::string_view key;    // the key in a settings file, e.g. "sw_smi_command_port"
+  std::string_view macro;  // the firmware's name for it, e.g. "PCD_SW_SMI_COMMAND_PORT"
   SettingKind kind;
   uint64_t defaultNumber;        // numbers
   std::string_view defaultText;  // Ascii
@@ -36,22 +39,22 @@ class SettingsError : public FileError {
 
 class BuildSettings {
  public:
-  BuildSettings ();                                  // every setting at its default
+  BuildSettings ();  // every setting at its default
   // A platform settings file: every key it names replaces the value; throws SettingsError.
   void readFile (const std::string &path);
   // One "key=value" assignment (a -D option); `origin` names it in errors.
   void assign (std::string_view assignment, const std::string &origin);
 
-  uint64_t number (std::string_view key) const;      // a numeric setting (throws on an unknown key)
+  uint64_t number (std::string_view key) const;  // a numeric setting (throws on an unknown key)
   const std::string &text (std::string_view key) const;
   bool isDefault (std::string_view key) const;
-  std::string source () const { return source_; }   // the file read last, empty for none
+  std::string source () const { return source_; }  // the file read last, empty for none
 
   uint16_t swSmiCommandPort () const { return (uint16_t)number ("sw_smi_command_port"); }
 
-  std::string header () const;                       // the C++ header (TarveloSettings.h)
-  std::string nasm () const;                         // the assembler's include file (TarveloSettings.inc)
-  std::string toml () const;                         // every setting, resolved
+  std::string header () const;  // the C++ header (TarveloSettings.h)
+  std::string nasm () const;    // the assembler's include file (TarveloSettings.inc)
+  std::string toml () const;    // every setting, resolved
   std::string json () const;
 
  private:

@@ -64,11 +64,9 @@ bool
 IsOtherWritableSection (const std::string &section)
 {
   if (StartsWith (section, ".data.rel.ro")) {
-    return false;   // read-only once relocated
+    return false;  // read-only once relocated
   }
-  return StartsWith (section, ".data") || StartsWith (section, ".bss") || StartsWith (section, ".tdata")
-         || StartsWith (section, ".tbss") || StartsWith (section, ".ldata") || StartsWith (section, ".lbss")
-         || section == "*COM*";
+  return StartsWith (section, ".data") || StartsWith (section, ".bss") || StartsWith (section, ".tdata") || StartsWith (section, ".tbss") || StartsWith (section, ".ldata") || StartsWith (section, ".lbss") || section == "*COM*";
 }
 
 }  // namespace

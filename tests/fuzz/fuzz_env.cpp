@@ -21,12 +21,12 @@
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #include <sanitizer/asan_interface.h>
-#define FUZZ_POISON(p, n) ASAN_POISON_MEMORY_REGION (p, n)
+#define FUZZ_POISON(p, n)   ASAN_POISON_MEMORY_REGION (p, n)
 #define FUZZ_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION (p, n)
 #endif
 #endif
 #ifndef FUZZ_POISON
-#define FUZZ_POISON(p, n) ((void)(p), (void)(n))
+#define FUZZ_POISON(p, n)   ((void)(p), (void)(n))
 #define FUZZ_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 

@@ -68,8 +68,8 @@ struct Variable {
   std::u16string name;
   EFI_GUID guid;
   std::vector<uint8_t> data;
-  size_t growAfterQuery = 0;       // bytes added once a size query has been answered
-  EFI_STATUS queryStatus = 0;      // not 0: the size query answers this instead
+  size_t growAfterQuery = 0;   // bytes added once a size query has been answered
+  EFI_STATUS queryStatus = 0;  // not 0: the size query answers this instead
 };
 
 struct StatusCodeReport {
@@ -79,7 +79,7 @@ struct StatusCodeReport {
   uint16_t headerSize;
   uint16_t size;
   EFI_GUID dataType;
-  std::vector<uint8_t> data;       // the Size bytes after the 20-byte header
+  std::vector<uint8_t> data;  // the Size bytes after the 20-byte header
 };
 
 struct Env {

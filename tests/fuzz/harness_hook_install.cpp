@@ -16,11 +16,11 @@ struct Script {
   uint8_t flags;
   uint16_t ax, ds, bx;
   std::vector<uint8_t> file;
-  uint32_t table = 0;             // address of the first signature in the window, 0 when none
+  uint32_t table = 0;  // address of the first signature in the window, 0 when none
   int farCalls = 0;
   int unlocks = 0, locks = 0;
   bool unlocked = false;
-  uint32_t address = 0;           // DS * 16 + BX as the BIOS answered
+  uint32_t address = 0;  // DS * 16 + BX as the BIOS answered
   bool imageInPlaceAtInit = false;
 } gScript;
 
@@ -225,7 +225,8 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   FUZZ_CHECK (gScript.unlocks <= 1, "%d unlocks", gScript.unlocks);
   FUZZ_CHECK (!gScript.unlocked, "the legacy region was left unlocked");
   FUZZ_CHECK (gScript.locks == gScript.unlocks, "%d locks after %d unlocks", gScript.locks, gScript.unlocks);
-  FUZZ_CHECK (gScript.farCalls == (copied ? 2 : (expected == EFI_OUT_OF_RESOURCES || expected == EFI_PROTOCOL_ERROR) ? 1 : 0),
+  FUZZ_CHECK (gScript.farCalls == (copied ? 2 : (expected == EFI_OUT_OF_RESOURCES || expected == EFI_PROTOCOL_ERROR) ? 1
+                                                                                                                     : 0),
               "%d far calls", gScript.farCalls);
   if (copied) {
     FUZZ_CHECK (gScript.imageInPlaceAtInit, "the image was not in place when its initialisation ran");

@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr uint32_t kRoom = 0xE0000;             // where the BIOS puts the image
-const std::vector<uint8_t> *gHookData;          // the hook file's contents as the reader gives them
+constexpr uint32_t kRoom = 0xE0000;     // where the BIOS puts the image
+const std::vector<uint8_t> *gHookData;  // the hook file's contents as the reader gives them
 int gUnlocks, gLocks, gFarCalls;
 uint32_t gAllocationSize;
 
@@ -182,7 +182,8 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   // The hook section as its header states it, when that lies inside the contents.
   size_t sectionSize = hookData.size () >= 3 ? hookData[0] | hookData[1] << 8 | hookData[2] << 16 : 0;
   bool usable = gHookData != nullptr && hookData.size () >= 14 && hookData.size () <= 0xFFFF && sectionSize >= 14 && sectionSize <= hookData.size ();
-  EFI_STATUS expected = gHookData == nullptr ? EFI_NOT_FOUND : usable ? EFI_SUCCESS : EFI_BAD_BUFFER_SIZE;
+  EFI_STATUS expected = gHookData == nullptr ? EFI_NOT_FOUND : usable ? EFI_SUCCESS
+                                                                      : EFI_BAD_BUFFER_SIZE;
   FUZZ_CHECK (status == expected, "InstallInt15OpRom gave 0x%llx, expected 0x%llx", (unsigned long long)status, (unsigned long long)expected);
   FUZZ_CHECK (gLocks == gUnlocks && gUnlocks <= 1, "%d unlocks, %d locks", gUnlocks, gLocks);
   if (usable) {

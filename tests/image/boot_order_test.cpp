@@ -18,13 +18,15 @@ struct Milestone {
   const char *variable = nullptr;
   size_t argIndex = 0;
   const char *why = "";
-  bool null = false;                  // the argument at argIndex is a null pointer
+  bool null = false;  // the argument at argIndex is a null pointer
 };
 
 std::string
 describe (const Milestone &m)
 {
-  std::string arg = m.guid != nullptr ? sim::guidName (*m.guid) : m.variable != nullptr ? m.variable : m.null ? "NULL" : "";
+  std::string arg = m.guid != nullptr ? sim::guidName (*m.guid) : m.variable != nullptr ? m.variable
+                                                              : m.null                  ? "NULL"
+                                                                                        : "";
   return std::string (m.name) + (arg.empty () ? "" : "(" + arg + ")") + " [" + m.why + "]";
 }
 
@@ -59,7 +61,8 @@ expectInOrder (const sim::Platform &p, const std::vector<Milestone> &milestones)
       i++;
     }
     if (i == p.calls ().size ()) {
-      ADD_FAILURE () << "missing, or out of order: " << describe (m) << "\n" << p.logText ();
+      ADD_FAILURE () << "missing, or out of order: " << describe (m) << "\n"
+                     << p.logText ();
       return at;
     }
     at.push_back (i++);
@@ -234,7 +237,7 @@ struct MissingPiece {
   const char *name;
   void (*configure) (sim::PlatformOptions &);
   void (*plan) (sim::Platform &);
-  size_t events = 0;   // events the start-up creates
+  size_t events = 0;  // events the start-up creates
   // No SMRAM range is known, so SMM-pool buffers are freed through gBS->FreePool, which refuses them.
   bool smmBuffersFreedToBootPool = false;
 };
@@ -265,7 +268,8 @@ TEST_P (MissingPieceTest, StartUpEndsWithoutCrashOrBadFree)
   sim::installStatusCodeListener (platform ());
   sim::BootResult result = platform ().boot (simtest::imageBytes ());
   ASSERT_TRUE (result.loaded) << result.loadError;
-  ASSERT_TRUE (result.run.returned ()) << result.run.message << "\n" << platform ().logText ();
+  ASSERT_TRUE (result.run.returned ()) << result.run.message << "\n"
+                                       << platform ().logText ();
   EXPECT_TRUE (EFI_ERROR (result.status)) << "no CSM: the module entry cannot succeed";
   for (sim::FaultKind kind : { sim::FaultKind::FreeUnknownPointer, sim::FaultKind::DoubleFree, sim::FaultKind::UnimplementedService,
                                sim::FaultKind::BufferOverrun, sim::FaultKind::UnknownEvent }) {

@@ -20,15 +20,19 @@
 namespace {
 
 // What the image allocated: the simulator's components allocate outside any service call.
-std::vector<sim::Allocation> imageAllocations(sim::Platform& platform) {
-  std::vector<sim::Allocation> live = platform.liveAllocations();
-  live.erase(std::remove_if(live.begin(), live.end(), [](const sim::Allocation& a) { return a.seq == 0; }), live.end());
+std::vector<sim::Allocation>
+imageAllocations (sim::Platform &platform)
+{
+  std::vector<sim::Allocation> live = platform.liveAllocations ();
+  live.erase (std::remove_if (live.begin (), live.end (), [] (const sim::Allocation &a) { return a.seq == 0; }), live.end ());
   return live;
 }
 
-size_t setupReads(sim::Platform& platform, std::string_view service) {
+size_t
+setupReads (sim::Platform &platform, std::string_view service)
+{
   size_t n = 0;
-  for (const sim::CallRecord* call : platform.callsNamed(service)) n += !call->args.empty() && call->args[0].name == "Setup";
+  for (const sim::CallRecord *call : platform.callsNamed (service)) n += !call->args.empty () && call->args[0].name == "Setup";
   return n;
 }
 
@@ -36,95 +40,101 @@ class ConfigBoot : public ::testing::Test {
  protected:
   // The configuration side of a default platform: PCD protocols, the flash map, variables with Setup,
   // a HOB list and the status code listener.
-  void compose(sim::Platform& platform) {
-    sim::installStatusCodeListener(platform);
-    sim::installPcd(platform);
-    flash_ = sim::publishDefaultFlashMap(platform);
-    sim::installSmmVariable(platform);
-    sim::installRuntimeVariables(platform);
-    std::vector<uint8_t> setup(230, 0);
+  void compose (sim::Platform &platform)
+  {
+    sim::installStatusCodeListener (platform);
+    sim::installPcd (platform);
+    flash_ = sim::publishDefaultFlashMap (platform);
+    sim::installSmmVariable (platform);
+    sim::installRuntimeVariables (platform);
+    std::vector<uint8_t> setup (230, 0);
     setup[68] = 0x5A;
     setup[69] = 0x3C;
-    sim::setSetup(platform, setup);
+    sim::setSetup (platform, setup);
     sim::HobListBuilder hobs;
-    hobs.end();
-    sim::publishHobList(platform, hobs);
+    hobs.end ();
+    sim::publishHobList (platform, hobs);
   }
-  std::vector<sim::AssertionReport> startUpFailures(sim::Platform& platform) {
-    std::vector<sim::AssertionReport> reports = sim::statusCodeListener(platform).assertions();
-    reports.erase(std::remove_if(reports.begin(), reports.end(),
-                                 [](const sim::AssertionReport& r) { return r.file != "Tarvelo/Tarvelo/DEBUG/AutoGen"; }),
-                  reports.end());
+  std::vector<sim::AssertionReport> startUpFailures (sim::Platform &platform)
+  {
+    std::vector<sim::AssertionReport> reports = sim::statusCodeListener (platform).assertions ();
+    reports.erase (std::remove_if (reports.begin (), reports.end (),
+                                   [] (const sim::AssertionReport &r) { return r.file != "Tarvelo/Tarvelo/DEBUG/AutoGen"; }),
+                   reports.end ());
     return reports;
   }
   sim::DefaultFlash flash_;
 };
 
-TEST_F(ConfigBoot, FailedBootKeepsOnlyTheCheckpointListHead) {
+TEST_F (ConfigBoot, FailedBootKeepsOnlyTheCheckpointListHead)
+{
   // Without the software-SMI dispatch the module entry fails after every constructor has run, in
   // whichever state the hook installation is.
   sim::PlatformOptions options;
   options.swDispatch2 = false;
-  sim::Platform platform(options);
-  compose(platform);
+  sim::Platform platform (options);
+  compose (platform);
 
-  const sim::BootResult boot = platform.bootFile(sim::defaultImagePath());
-  ASSERT_TRUE(boot.ok()) << boot.loadError << boot.run.message << "\n" << platform.logText();
-  EXPECT_TRUE(EFI_ERROR(boot.status)) << sim::statusName(boot.status);
+  const sim::BootResult boot = platform.bootFile (sim::defaultImagePath ());
+  ASSERT_TRUE (boot.ok ()) << boot.loadError << boot.run.message << "\n"
+                           << platform.logText ();
+  EXPECT_TRUE (EFI_ERROR (boot.status)) << sim::statusName (boot.status);
 
   // Every constructor and destructor returned success.
-  for (const sim::AssertionReport& r : startUpFailures(platform)) ADD_FAILURE() << r.text;
+  for (const sim::AssertionReport &r : startUpFailures (platform)) ADD_FAILURE () << r.text;
 
   // In SMM: the SMM PCD instance serves, Setup is read through the SMM protocol (size, then data).
-  EXPECT_GT(platform.countCalls("SmmPcd->Get64"), 0u);
-  EXPECT_EQ(platform.countCalls("Pcd->Get64"), 0u);
-  EXPECT_EQ(setupReads(platform, "SmmVariable->SmmGetVariable"), 2u);
-  EXPECT_EQ(setupReads(platform, "gRT->GetVariable"), 0u);
-  EXPECT_EQ(platform.countCalls("gBS->CreateEventEx"), 0u);
+  EXPECT_GT (platform.countCalls ("SmmPcd->Get64"), 0u);
+  EXPECT_EQ (platform.countCalls ("Pcd->Get64"), 0u);
+  EXPECT_EQ (setupReads (platform, "SmmVariable->SmmGetVariable"), 2u);
+  EXPECT_EQ (setupReads (platform, "gRT->GetVariable"), 0u);
+  EXPECT_EQ (platform.countCalls ("gBS->CreateEventEx"), 0u);
 
   // The SMRAM range table went with the destructors; the checkpoint list head stays, published in SMM.
-  LIST_ENTRY* head = sim::findCheckpointList(platform, sim::Environment::Smm);
-  ASSERT_NE(head, nullptr);
-  EXPECT_EQ(head->ForwardLink, head);
-  EXPECT_EQ(head->BackLink, head);
-  const std::vector<sim::Allocation> live = imageAllocations(platform);
-  ASSERT_EQ(live.size(), 1u);
-  EXPECT_EQ(live[0].address, (uint64_t)(uintptr_t)head);
-  EXPECT_EQ(live[0].size, sizeof(LIST_ENTRY));
-  EXPECT_EQ(live[0].pool, sim::PoolId::Smram);
-  platform.checkPools();
-  EXPECT_TRUE(platform.faults().empty()) << platform.faultText();
+  LIST_ENTRY *head = sim::findCheckpointList (platform, sim::Environment::Smm);
+  ASSERT_NE (head, nullptr);
+  EXPECT_EQ (head->ForwardLink, head);
+  EXPECT_EQ (head->BackLink, head);
+  const std::vector<sim::Allocation> live = imageAllocations (platform);
+  ASSERT_EQ (live.size (), 1u);
+  EXPECT_EQ (live[0].address, (uint64_t)(uintptr_t)head);
+  EXPECT_EQ (live[0].size, sizeof (LIST_ENTRY));
+  EXPECT_EQ (live[0].pool, sim::PoolId::Smram);
+  platform.checkPools ();
+  EXPECT_TRUE (platform.faults ().empty ()) << platform.faultText ();
 }
 
-TEST_F(ConfigBoot, BrokenFlashMapAndMissingVariableProtocolStillStartUp) {
+TEST_F (ConfigBoot, BrokenFlashMapAndMissingVariableProtocolStillStartUp)
+{
   sim::PlatformOptions options;
   options.swDispatch2 = false;
-  sim::Platform platform(options);
-  sim::installStatusCodeListener(platform);
-  sim::installPcd(platform);
-  flash_ = sim::publishDefaultFlashMap(platform);
+  sim::Platform platform (options);
+  sim::installStatusCodeListener (platform);
+  sim::installPcd (platform);
+  flash_ = sim::publishDefaultFlashMap (platform);
   flash_.table[17] ^= 0x40;  // the header no longer sums to 0
   sim::HobListBuilder hobs;
-  hobs.end();
-  sim::publishHobList(platform, hobs);
+  hobs.end ();
+  sim::publishHobList (platform, hobs);
 
-  const sim::BootResult boot = platform.bootFile(sim::defaultImagePath());
-  ASSERT_TRUE(boot.ok()) << boot.loadError << boot.run.message << "\n" << platform.logText();
-  for (const sim::AssertionReport& r : startUpFailures(platform)) ADD_FAILURE() << r.text;
-  EXPECT_EQ(setupReads(platform, "SmmVariable->SmmGetVariable"), 0u);
-  EXPECT_EQ(setupReads(platform, "gRT->GetVariable"), 0u);
+  const sim::BootResult boot = platform.bootFile (sim::defaultImagePath ());
+  ASSERT_TRUE (boot.ok ()) << boot.loadError << boot.run.message << "\n"
+                           << platform.logText ();
+  for (const sim::AssertionReport &r : startUpFailures (platform)) ADD_FAILURE () << r.text;
+  EXPECT_EQ (setupReads (platform, "SmmVariable->SmmGetVariable"), 0u);
+  EXPECT_EQ (setupReads (platform, "gRT->GetVariable"), 0u);
 
   // The constructor registered for the SMM variable protocol; the failed boot's destructor cancelled it,
   // so a later installation calls nothing in the image.
-  const auto& notifications = platform.smmProtocols().notifications();
-  auto it = std::find_if(notifications.begin(), notifications.end(),
-                         [](const auto& n) { return sim::sameGuid(n.guid, gEfiSmmVariableProtocolGuid); });
-  ASSERT_NE(it, notifications.end());
-  EXPECT_FALSE(it->active);
-  const size_t lookups = platform.countCalls("gSmst->SmmLocateProtocol");
-  sim::installSmmVariable(platform);
-  EXPECT_EQ(platform.countCalls("gSmst->SmmLocateProtocol"), lookups);
-  EXPECT_TRUE(platform.faults().empty()) << platform.faultText();
+  const auto &notifications = platform.smmProtocols ().notifications ();
+  auto it = std::find_if (notifications.begin (), notifications.end (),
+                          [] (const auto &n) { return sim::sameGuid (n.guid, gEfiSmmVariableProtocolGuid); });
+  ASSERT_NE (it, notifications.end ());
+  EXPECT_FALSE (it->active);
+  const size_t lookups = platform.countCalls ("gSmst->SmmLocateProtocol");
+  sim::installSmmVariable (platform);
+  EXPECT_EQ (platform.countCalls ("gSmst->SmmLocateProtocol"), lookups);
+  EXPECT_TRUE (platform.faults ().empty ()) << platform.faultText ();
 }
 
 }  // namespace

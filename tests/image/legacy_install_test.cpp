@@ -22,7 +22,7 @@ namespace {
 
 struct SetupCase {
   const char *name;
-  bool setup;                  // a Setup variable with bytes 68 = 0x5A and 69 = 0x3C
+  bool setup;  // a Setup variable with bytes 68 = 0x5A and 69 = 0x3C
   uint8_t byte7, byte8;
 };
 
@@ -42,7 +42,7 @@ class LegacyInstallTest : public ::testing::TestWithParam<SetupCase> {
     // Preset 4 lets the information messages through, among them the hook's address.
     sim::setDebugMessageConfig (sim::variableStore (*platform), sim::debugMessageConfigPreset (4));
     sim::LegacyOptions legacy;
-    legacy.smiCpu = 1;                        // 16-bit SMIs are raised by CPU 1
+    legacy.smiCpu = 1;  // 16-bit SMIs are raised by CPU 1
     world = &sim::installLegacyWorld (*platform, legacy);
     volume = &sim::installFirmwareVolume (*platform, volumeBytes);
   }
@@ -68,7 +68,8 @@ TEST_P (LegacyInstallTest, HookPlacedStartedLockedAndServedBySmi)
   size_t bootBuffers = platform->liveAllocations (sim::PoolId::Boot).size ();
 
   sim::BootResult boot = sim::bootFromVolume (*platform, *volume);
-  ASSERT_TRUE (boot.ok ()) << boot.loadError << boot.run.message << "\n" << platform->logText ();
+  ASSERT_TRUE (boot.ok ()) << boot.loadError << boot.run.message << "\n"
+                           << platform->logText ();
   ASSERT_EQ (boot.status, EFI_SUCCESS) << platform->logText ();
   EXPECT_TRUE (platform->faults ().empty ()) << platform->faultText ();
 
@@ -125,7 +126,7 @@ TEST_P (LegacyInstallTest, HookPlacedStartedLockedAndServedBySmi)
 }
 
 INSTANTIATE_TEST_SUITE_P (, LegacyInstallTest,
-                          ::testing::Values (SetupCase{"FromSetup", true, 0x3C, 0x5A}, SetupCase{"Defaults", false, 0x00, 0x00}),
+                          ::testing::Values (SetupCase{ "FromSetup", true, 0x3C, 0x5A }, SetupCase{ "Defaults", false, 0x00, 0x00 }),
                           [] (const auto &i) { return std::string (i.param.name); });
 
 // The default platform with our BIOS and the shipped volume, not booted yet.

@@ -19,15 +19,23 @@ namespace {
 struct BiosCase {
   const char *name;
   std::string path;
-  EFI_STATUS entry;            // EFI_SUCCESS: the hook is installed
-  uint32_t eBlockTop;          // where a top-down BIOS starts (0: ours, from the bottom)
-  uint16_t e801Ax;             // INT 15h E801h through the hook to the BIOS (AH = 86h: unsupported)
+  EFI_STATUS entry;    // EFI_SUCCESS: the hook is installed
+  uint32_t eBlockTop;  // where a top-down BIOS starts (0: ours, from the bottom)
+  uint16_t e801Ax;     // INT 15h E801h through the hook to the BIOS (AH = 86h: unsupported)
   bool e801Carry;
 };
 
-void PrintTo (const BiosCase &c, std::ostream *os) { *os << c.name; }
+void
+PrintTo (const BiosCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
 
-std::string fixture (const char *name) { return std::string (TARVELO_FIXTURE_DIR) + "/" + name + ".bin"; }
+std::string
+fixture (const char *name)
+{
+  return std::string (TARVELO_FIXTURE_DIR) + "/" + name + ".bin";
+}
 
 const BiosCase kCases[] = {
   { "OursByPath", std::string (TARVELO_IMAGE_DIR) + "/Compatibility16.bin", EFI_SUCCESS, 0, 0x86, true },

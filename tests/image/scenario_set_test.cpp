@@ -36,7 +36,7 @@ struct ScenarioFacts {
   const char *file;
   EFI_STATUS entry;
   bool hook;
-  uint8_t byte7, byte8;     // hook bytes when installed
+  uint8_t byte7, byte8;  // hook bytes when installed
   bool handler;
 };
 
@@ -116,7 +116,7 @@ TEST (ScenarioSet, FourCpusSecondMatchesFromTheSaveStates)
 struct WrongExpectation {
   const char *name;
   const char *overlay;
-  const char *what;         // part of the failing expectation's description
+  const char *what;  // part of the failing expectation's description
   const char *actual;
 };
 
@@ -141,16 +141,16 @@ TEST_P (ExpectationJudged, FailsTheRun)
 }
 
 INSTANTIATE_TEST_SUITE_P (, ExpectationJudged,
-  testing::Values (
-    WrongExpectation{ "EntryStatus", "[expect]\nentry_status = \"EFI_NOT_FOUND\"\n", "entry status", "EFI_SUCCESS" },
-    WrongExpectation{ "HookByte", "[expect]\nhook_bytes = { 7 = 0x00 }\n", "hook byte 7", "0x3C" },
-    WrongExpectation{ "Message", "[expect]\nmessages = [\"No Legacy16 table found\"]\n", "No Legacy16 table found", "not shown" },
-    WrongExpectation{ "AbsentMessage", "[expect]\nabsent_messages = [\"CSM16 Hook TablePtr\"]\n", "CSM16 Hook TablePtr", "shown" },
-    WrongExpectation{ "Register", "[[step]]\nint15 = { ax = 0x5F10 }\nexpect = { cx = 0x0500 }\n", "cx", "0x055A" },
-    WrongExpectation{ "MatchedCpu", "[[step]]\nsmi = 0xC1\nexpect = { cpu = 1 }\n", "matched CPU", "0" },
-    WrongExpectation{ "HandlerStatus", "[[cpu]]\nrax = 0xC2\n[[step]]\nsmi = 0xC1\nexpect = { status = \"EFI_SUCCESS\" }\n", "handler status", "EFI_NOT_FOUND" },
-    WrongExpectation{ "FailedConstructors", "[expect]\nfailed_constructors = [\"HobListConstructor\"]\n", "failed constructors", "none" }),
-  [] (const testing::TestParamInfo<WrongExpectation> &info) { return std::string (info.param.name); });
+                          testing::Values (
+                              WrongExpectation{ "EntryStatus", "[expect]\nentry_status = \"EFI_NOT_FOUND\"\n", "entry status", "EFI_SUCCESS" },
+                              WrongExpectation{ "HookByte", "[expect]\nhook_bytes = { 7 = 0x00 }\n", "hook byte 7", "0x3C" },
+                              WrongExpectation{ "Message", "[expect]\nmessages = [\"No Legacy16 table found\"]\n", "No Legacy16 table found", "not shown" },
+                              WrongExpectation{ "AbsentMessage", "[expect]\nabsent_messages = [\"CSM16 Hook TablePtr\"]\n", "CSM16 Hook TablePtr", "shown" },
+                              WrongExpectation{ "Register", "[[step]]\nint15 = { ax = 0x5F10 }\nexpect = { cx = 0x0500 }\n", "cx", "0x055A" },
+                              WrongExpectation{ "MatchedCpu", "[[step]]\nsmi = 0xC1\nexpect = { cpu = 1 }\n", "matched CPU", "0" },
+                              WrongExpectation{ "HandlerStatus", "[[cpu]]\nrax = 0xC2\n[[step]]\nsmi = 0xC1\nexpect = { status = \"EFI_SUCCESS\" }\n", "handler status", "EFI_NOT_FOUND" },
+                              WrongExpectation{ "FailedConstructors", "[expect]\nfailed_constructors = [\"HobListConstructor\"]\n", "failed constructors", "none" }),
+                          [] (const testing::TestParamInfo<WrongExpectation> &info) { return std::string (info.param.name); });
 
 // A constructor that fails is reported under its own name with the status the report names, and
 // start-up goes on. The n-th GetSmstLocation belongs to the n-th library that binds the SMM table.

@@ -96,11 +96,11 @@ callOfDefaultBoot (const std::string &service, const EFI_GUID *firstArg = nullpt
 struct NullCase {
   const char *name;
   const char *service;
-  const EFI_GUID *firstArg;   // null for any
+  const EFI_GUID *firstArg;  // null for any
   int nth;
-  size_t outputArg;       // the argument that receives the interface (or buffer)
-  EFI_STATUS entryStatus; // what the entry then returns
-  bool buffer = false;    // the output is a buffer the service allocates
+  size_t outputArg;        // the argument that receives the interface (or buffer)
+  EFI_STATUS entryStatus;  // what the entry then returns
+  bool buffer = false;     // the output is a buffer the service allocates
 };
 
 void
@@ -126,7 +126,8 @@ TEST_P (NullAnswer, CountsAsNotFoundWithTheRegionLockedAndNoBufferLeft)
   const sim::CallRecord *answered = sim::callWithSequence (p, seq);
   ASSERT_NE (answered, nullptr);
   EXPECT_EQ (answered->name, c.service) << "the fault hit another call";
-  EXPECT_EQ (b.boot.status, c.entryStatus) << sim::statusName (b.boot.status) << "\n" << p.logText ();
+  EXPECT_EQ (b.boot.status, c.entryStatus) << sim::statusName (b.boot.status) << "\n"
+                                           << p.logText ();
   EXPECT_TRUE (b.regionLocked ()) << "the legacy region was left unlocked";
   EXPECT_EQ (p.liveAllocations (sim::PoolId::Boot).size (), b.bootPoolBefore) << "a boot-services buffer was left";
   p.checkPools ();
@@ -138,15 +139,15 @@ TEST_P (NullAnswer, CountsAsNotFoundWithTheRegionLockedAndNoBufferLeft)
 }
 
 INSTANTIATE_TEST_SUITE_P (, NullAnswer,
-    ::testing::Values (NullCase{ "LoadedImage", "gBS->HandleProtocol", nullptr, 1, 2, EFI_NOT_FOUND },
-                       NullCase{ "FirmwareVolume", "gBS->HandleProtocol", nullptr, 2, 2, EFI_NOT_FOUND },
-                       NullCase{ "HookFileBuffer", "Fv2->ReadFile", nullptr, 1, 2, EFI_NOT_FOUND, true },
-                       NullCase{ "LegacyBios", "gBS->LocateProtocol", &gEfiLegacyBiosProtocolGuid, 1, 2, EFI_NOT_FOUND },
-                       NullCase{ "LegacyRegion2", "gBS->LocateProtocol", &gEfiLegacyRegion2ProtocolGuid, 1, 2, EFI_NOT_FOUND },
-                       // The variable library's own SMM table: without it there is no SMM variable service,
-                       // and start-up goes on.
-                       NullCase{ "VariableSmst", "SmmBase2->GetSmstLocation", nullptr, 5, 0, EFI_SUCCESS }),
-    [] (const auto &i) { return std::string (i.param.name); });
+                          ::testing::Values (NullCase{ "LoadedImage", "gBS->HandleProtocol", nullptr, 1, 2, EFI_NOT_FOUND },
+                                             NullCase{ "FirmwareVolume", "gBS->HandleProtocol", nullptr, 2, 2, EFI_NOT_FOUND },
+                                             NullCase{ "HookFileBuffer", "Fv2->ReadFile", nullptr, 1, 2, EFI_NOT_FOUND, true },
+                                             NullCase{ "LegacyBios", "gBS->LocateProtocol", &gEfiLegacyBiosProtocolGuid, 1, 2, EFI_NOT_FOUND },
+                                             NullCase{ "LegacyRegion2", "gBS->LocateProtocol", &gEfiLegacyRegion2ProtocolGuid, 1, 2, EFI_NOT_FOUND },
+                                             // The variable library's own SMM table: without it there is no SMM variable service,
+                                             // and start-up goes on.
+                                             NullCase{ "VariableSmst", "SmmBase2->GetSmstLocation", nullptr, 5, 0, EFI_SUCCESS }),
+                          [] (const auto &i) { return std::string (i.param.name); });
 
 TEST (NullAnswerElsewhere, CheckpointListWithoutInterfaceIsReplaced)
 {
@@ -247,15 +248,15 @@ TEST (PcdInstance, AnSmmLookupAnsweringAWarningIsKeptForTheNextRead)
 // Where the hook lands: the room the BIOS answers (the allocation's DS:BX rewritten), a table at the
 // top of the search window, an unlock that reports an error.
 
-constexpr uint32_t kHookImageSize = 221;   // Int15Hook.bin; checked against the file below
+constexpr uint32_t kHookImageSize = 221;  // Int15Hook.bin; checked against the file below
 
 struct PlacementCase {
   const char *name;
-  uint32_t room;            // DS:BX the allocation answers (0: as the BIOS gave it)
-  bool tableAtTop;          // the Compatibility16 table moved to FFFF0h
-  bool unlockFails;         // UnLock reports EFI_DEVICE_ERROR after doing its work
+  uint32_t room;     // DS:BX the allocation answers (0: as the BIOS gave it)
+  bool tableAtTop;   // the Compatibility16 table moved to FFFF0h
+  bool unlockFails;  // UnLock reports EFI_DEVICE_ERROR after doing its work
   EFI_STATUS entryStatus;
-  uint32_t placedAt;        // where the image and its parameter bytes must be
+  uint32_t placedAt;  // where the image and its parameter bytes must be
 };
 
 void
@@ -338,14 +339,14 @@ TEST_P (Placement, BytesLandInTheRoomOrNowhere)
 }
 
 INSTANTIATE_TEST_SUITE_P (, Placement,
-    ::testing::Values (PlacementCase{ "AsTheBiosGivesIt", 0, false, false, EFI_SUCCESS, 0xE0000 },
-                       PlacementCase{ "Unaligned", 0xE1237, false, false, EFI_SUCCESS, 0xE1237 },
-                       PlacementCase{ "EndingExactlyAt1MiB", 0x100000 - kHookImageSize, false, false, EFI_SUCCESS, 0x100000 - kHookImageSize },
-                       PlacementCase{ "OneByteBeyond1MiB", 0x100000 - kHookImageSize + 1, false, false, EFI_PROTOCOL_ERROR, 0 },
-                       PlacementCase{ "BelowTheLegacyRegion", 0xDFFF0, false, false, EFI_PROTOCOL_ERROR, 0 },
-                       PlacementCase{ "TableAtTheTopOfTheWindow", 0, true, false, EFI_SUCCESS, 0xE0000 },
-                       PlacementCase{ "UnlockReportsAnError", 0, false, true, EFI_SUCCESS, 0xE0000 }),
-    [] (const auto &i) { return std::string (i.param.name); });
+                          ::testing::Values (PlacementCase{ "AsTheBiosGivesIt", 0, false, false, EFI_SUCCESS, 0xE0000 },
+                                             PlacementCase{ "Unaligned", 0xE1237, false, false, EFI_SUCCESS, 0xE1237 },
+                                             PlacementCase{ "EndingExactlyAt1MiB", 0x100000 - kHookImageSize, false, false, EFI_SUCCESS, 0x100000 - kHookImageSize },
+                                             PlacementCase{ "OneByteBeyond1MiB", 0x100000 - kHookImageSize + 1, false, false, EFI_PROTOCOL_ERROR, 0 },
+                                             PlacementCase{ "BelowTheLegacyRegion", 0xDFFF0, false, false, EFI_PROTOCOL_ERROR, 0 },
+                                             PlacementCase{ "TableAtTheTopOfTheWindow", 0, true, false, EFI_SUCCESS, 0xE0000 },
+                                             PlacementCase{ "UnlockReportsAnError", 0, false, true, EFI_SUCCESS, 0xE0000 }),
+                          [] (const auto &i) { return std::string (i.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // A hook file size that lies: only the section the file really holds is copied.

@@ -60,11 +60,11 @@ TEST_F (BootSmiTest, EntryRegistersTheHandlerForC1)
 
 struct EntryCase {
   const char *name;
-  void (*configure) (sim::PlatformOptions &options);   // before the platform exists
-  void (*plan) (sim::Platform &platform);              // fault plan, once it exists
-  EFI_STATUS status;     // what the firmware gets back from the entry
-  bool destructors;      // the library destructors ran
-  bool handler;          // a handler for 0xC1 is registered afterwards
+  void (*configure) (sim::PlatformOptions &options);  // before the platform exists
+  void (*plan) (sim::Platform &platform);             // fault plan, once it exists
+  EFI_STATUS status;                                  // what the firmware gets back from the entry
+  bool destructors;                                   // the library destructors ran
+  bool handler;                                       // a handler for 0xC1 is registered afterwards
 };
 
 const EntryCase kEntryCases[] = {
@@ -91,7 +91,8 @@ TEST_P (EntryOutcomeTest, StatusDestructorsAndHandler)
   }
   sim::BootResult result = bootWithCsm ();
   ASSERT_TRUE (result.ok ());
-  EXPECT_EQ (result.status, c.status) << sim::statusName (result.status) << "\n" << platform ().logText ();
+  EXPECT_EQ (result.status, c.status) << sim::statusName (result.status) << "\n"
+                                      << platform ().logText ();
   EXPECT_EQ (platform ().activeSwHandlers (0xC1).size (), c.handler ? 1u : 0u);
 
   // The destructors: VariableLibDestructor cancels its notification, FreeSmramRanges frees the range
@@ -113,12 +114,12 @@ INSTANTIATE_TEST_SUITE_P (, EntryOutcomeTest, ::testing::ValuesIn (kEntryCases),
 
 struct CpuCase {
   const char *name;
-  std::vector<std::array<uint64_t, 3>> cpus;   // saved RAX, RBX, RDX of each CPU
-  std::vector<size_t> unreadable;              // CPUs whose save state can't be read
+  std::vector<std::array<uint64_t, 3>> cpus;  // saved RAX, RBX, RDX of each CPU
+  std::vector<size_t> unreadable;             // CPUs whose save state can't be read
   EFI_STATUS status;
-  std::vector<std::string> reads;              // "cpu:register/width" in order
-  std::vector<std::pair<size_t, uint32_t>> unreadableRegisters = {};   // (CPU, register) reads that fail
-  std::vector<uint64_t> silentReads = {};      // reads of this SMI (1-based) that answer success, buffer unwritten
+  std::vector<std::string> reads;                                     // "cpu:register/width" in order
+  std::vector<std::pair<size_t, uint32_t>> unreadableRegisters = {};  // (CPU, register) reads that fail
+  std::vector<uint64_t> silentReads = {};                             // reads of this SMI (1-based) that answer success, buffer unwritten
 };
 
 constexpr uint64_t kMatchAx = 0xC1;
@@ -130,24 +131,17 @@ const CpuCase kCpuCases[] = {
   { "BxNotDx", { { kMatchAx, 0, kMatchBx } }, {}, EFI_NOT_FOUND, { "0x0:0x26/0x4", "0x0:0x27/0x4" } },
   { "OtherPort", { { kMatchAx, 0xB3, 0 } }, {}, EFI_NOT_FOUND, { "0x0:0x26/0x4", "0x0:0x27/0x4" } },
   { "OtherValue", { { 0xC2, kMatchBx, 0 } }, {}, EFI_NOT_FOUND, { "0x0:0x26/0x4", "0x0:0x27/0x4" } },
-  { "LowestIndexWins", { { 0, 0, 0 }, { kMatchAx, kMatchBx, 0 }, { 0, 0, 0 }, { kMatchAx, kMatchBx, 0 } }, {}, EFI_SUCCESS,
-    { "0x0:0x26/0x4", "0x0:0x27/0x4", "0x1:0x26/0x4", "0x1:0x27/0x4" } },
-  { "UnreadableCpuIsNoMatch", { { kMatchAx, kMatchBx, 0 }, { kMatchAx, kMatchBx, 0 } }, { 0 }, EFI_SUCCESS,
-    { "0x0:0x26/0x4", "0x0:0x27/0x4", "0x1:0x26/0x4", "0x1:0x27/0x4" } },
-  { "NoCpuReadable", { { kMatchAx, kMatchBx, 0 }, { kMatchAx, kMatchBx, 0 } }, { 0, 1 }, EFI_NOT_FOUND,
-    { "0x0:0x26/0x4", "0x0:0x27/0x4", "0x1:0x26/0x4", "0x1:0x27/0x4" } },
+  { "LowestIndexWins", { { 0, 0, 0 }, { kMatchAx, kMatchBx, 0 }, { 0, 0, 0 }, { kMatchAx, kMatchBx, 0 } }, {}, EFI_SUCCESS, { "0x0:0x26/0x4", "0x0:0x27/0x4", "0x1:0x26/0x4", "0x1:0x27/0x4" } },
+  { "UnreadableCpuIsNoMatch", { { kMatchAx, kMatchBx, 0 }, { kMatchAx, kMatchBx, 0 } }, { 0 }, EFI_SUCCESS, { "0x0:0x26/0x4", "0x0:0x27/0x4", "0x1:0x26/0x4", "0x1:0x27/0x4" } },
+  { "NoCpuReadable", { { kMatchAx, kMatchBx, 0 }, { kMatchAx, kMatchBx, 0 } }, { 0, 1 }, EFI_NOT_FOUND, { "0x0:0x26/0x4", "0x0:0x27/0x4", "0x1:0x26/0x4", "0x1:0x27/0x4" } },
   // CPU 0 leaves BX = 0xB2 in the handler's buffer; CPU 1 has AL 0xC1 but its RBX can't be read. A
   // handler that judged CPU 1 on the stale buffer would match it.
-  { "UnreadRegisterIsNotTakenFromTheLastCpu", { { 0, kMatchBx, 0 }, { kMatchAx, 0, 0 } }, {}, EFI_NOT_FOUND,
-    { "0x0:0x26/0x4", "0x0:0x27/0x4", "0x1:0x26/0x4", "0x1:0x27/0x4" }, { { 1, EFI_SMM_SAVE_STATE_REGISTER_RBX } } },
-  { "UnreadRaxIsNotTakenFromTheLastCpu", { { kMatchAx, 0, 0 }, { 0, kMatchBx, 0 } }, {}, EFI_NOT_FOUND,
-    { "0x0:0x26/0x4", "0x0:0x27/0x4", "0x1:0x26/0x4", "0x1:0x27/0x4" }, { { 1, EFI_SMM_SAVE_STATE_REGISTER_RAX } } },
+  { "UnreadRegisterIsNotTakenFromTheLastCpu", { { 0, kMatchBx, 0 }, { kMatchAx, 0, 0 } }, {}, EFI_NOT_FOUND, { "0x0:0x26/0x4", "0x0:0x27/0x4", "0x1:0x26/0x4", "0x1:0x27/0x4" }, { { 1, EFI_SMM_SAVE_STATE_REGISTER_RBX } } },
+  { "UnreadRaxIsNotTakenFromTheLastCpu", { { kMatchAx, 0, 0 }, { 0, kMatchBx, 0 } }, {}, EFI_NOT_FOUND, { "0x0:0x26/0x4", "0x0:0x27/0x4", "0x1:0x26/0x4", "0x1:0x27/0x4" }, { { 1, EFI_SMM_SAVE_STATE_REGISTER_RAX } } },
   // A read that answers success without writing its buffer: the handler's values for that CPU must
   // not be what an earlier CPU left or what the stack held. CPU 0 leaves AL 0xC1 (or BX 0xB2) behind.
-  { "SilentRaxReadIsNotTakenFromTheLastCpu", { { kMatchAx, 0, 0 }, { 0, kMatchBx, 0 } }, {}, EFI_NOT_FOUND,
-    { "0x0:0x26/0x4", "0x0:0x27/0x4", "0x1:0x26/0x4", "0x1:0x27/0x4" }, {}, { 3 } },
-  { "SilentRbxReadIsNotTakenFromTheLastCpu", { { 0, kMatchBx, 0 }, { kMatchAx, 0, 0 } }, {}, EFI_NOT_FOUND,
-    { "0x0:0x26/0x4", "0x0:0x27/0x4", "0x1:0x26/0x4", "0x1:0x27/0x4" }, {}, { 4 } },
+  { "SilentRaxReadIsNotTakenFromTheLastCpu", { { kMatchAx, 0, 0 }, { 0, kMatchBx, 0 } }, {}, EFI_NOT_FOUND, { "0x0:0x26/0x4", "0x0:0x27/0x4", "0x1:0x26/0x4", "0x1:0x27/0x4" }, {}, { 3 } },
+  { "SilentRbxReadIsNotTakenFromTheLastCpu", { { 0, kMatchBx, 0 }, { kMatchAx, 0, 0 } }, {}, EFI_NOT_FOUND, { "0x0:0x26/0x4", "0x0:0x27/0x4", "0x1:0x26/0x4", "0x1:0x27/0x4" }, {}, { 4 } },
   { "SilentReadsMatchNothing", { { kMatchAx, kMatchBx, 0 } }, {}, EFI_NOT_FOUND, { "0x0:0x26/0x4", "0x0:0x27/0x4" }, {}, { 1, 2 } },
   { "ZeroCpus", {}, {}, EFI_NOT_FOUND, {} },
 };
@@ -164,10 +158,7 @@ TEST_P (CpuScanTest, HandlerFindsTheRaisingCpu)
   // Save states as the CPUs left them when the SMI came; set after boot, as the hardware would.
   platform ().setNumberOfCpus (c.cpus.size ());
   for (size_t i = 0; i < c.cpus.size (); i++) {
-    platform ().saveState (i)
-        .set (EFI_SMM_SAVE_STATE_REGISTER_RAX, c.cpus[i][0])
-        .set (EFI_SMM_SAVE_STATE_REGISTER_RBX, c.cpus[i][1])
-        .set (EFI_SMM_SAVE_STATE_REGISTER_RDX, c.cpus[i][2]);
+    platform ().saveState (i).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, c.cpus[i][0]).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, c.cpus[i][1]).set (EFI_SMM_SAVE_STATE_REGISTER_RDX, c.cpus[i][2]);
   }
   for (size_t i : c.unreadable) {
     platform ().saveState (i).readStatus = EFI_NOT_FOUND;

@@ -17,9 +17,9 @@ struct Booted {
   sim::BootResult boot;
   uint64_t callsBeforeBoot = 0;
   bool legacy = false;
-  std::vector<uint8_t> legacyBefore;   // E0000h-FFFFFh before the entry ran
-  std::vector<uint8_t> legacyAfter;    // and after it returned
-  bool regionLockedAfter = false;      // every page of the legacy region locked after the entry
+  std::vector<uint8_t> legacyBefore;  // E0000h-FFFFFh before the entry ran
+  std::vector<uint8_t> legacyAfter;   // and after it returned
+  bool regionLockedAfter = false;     // every page of the legacy region locked after the entry
 };
 
 // Composes the default scenario's platform (options may be changed first), boots the driver out of

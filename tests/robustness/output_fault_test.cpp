@@ -25,9 +25,9 @@ constexpr EFI_STATUS kWarning = EFI_WARN_WRITE_FAILURE;
 // One way a call can answer wrong, and what the driver must then do.
 struct Kind {
   const char *name;
-  sim::OutputFault fault;                 // seq filled in per call
-  bool fatal = false;                     // the entry must fail
-  bool noRanges = false;                  // the SMRAM range table may be lost
+  sim::OutputFault fault;  // seq filled in per call
+  bool fatal = false;      // the entry must fail
+  bool noRanges = false;   // the SMRAM range table may be lost
   bool unlockMayFail = false;
   bool handlerMayBeMissing = false;
 };
@@ -81,7 +81,7 @@ kindsFor (const CallId &c, sim::Platform &p)
     k.push_back ({ "success, null buffer", answer (EFI_SUCCESS, true, sim::dropBuffer (p, 2)), false, ranges });
     warnings (false, ranges);
   } else if (n == "gSmst->SmmFreePool" || n == "gBS->FreePool") {
-    warnings (false, false);   // a free that did nothing leaves the pool's buffer, not the driver's
+    warnings (false, false);  // a free that did nothing leaves the pool's buffer, not the driver's
   } else if (n == "Fv2->ReadFile") {
     k.push_back ({ "success, null buffer", answer (EFI_SUCCESS, true, sim::dropBuffer (p, 2)), true });
     warnings (true, false);
@@ -186,7 +186,7 @@ struct Case {
 struct SmiKind {
   const char *name;
   sim::OutputFault fault;
-  bool readGivesValue;          // the faulted read still delivers the register
+  bool readGivesValue;  // the faulted read still delivers the register
 };
 
 std::vector<SmiKind>
@@ -202,10 +202,10 @@ smiKinds ()
 
 struct SmiCase {
   size_t scenario;
-  uint64_t readOffset;          // the faulted ReadSaveState as an offset from the call count before the SMI; 0: none
+  uint64_t readOffset;  // the faulted ReadSaveState as an offset from the call count before the SMI; 0: none
   uint64_t faultedCpu;
   SmiKind kind;
-  uint64_t numberOfCpus;        // 0: the scenario's
+  uint64_t numberOfCpus;  // 0: the scenario's
 };
 
 // What the handler must answer on this platform when `faultedCpu`'s read gives nothing.

@@ -12,8 +12,8 @@ namespace {
 
 struct OutsideCase {
   const char *name;
-  bool smmBase2;        // present, answering InSmm FALSE
-  bool volume;          // the driver's firmware volume on its device handle
+  bool smmBase2;  // present, answering InSmm FALSE
+  bool volume;    // the driver's firmware volume on its device handle
 };
 
 const OutsideCase kCases[] = {

@@ -172,8 +172,9 @@ TEST (SmiAudit, NoAccessOutsideSmramOverTheRegisterTable)
   size_t wrongResults = 0;
   for (uint64_t cpus : { 1u, 2u, 8u, 1024u }) {
     p.setNumberOfCpus (cpus);
-    for (int match : { 0, 1, 2 }) {   // first, middle, none
-      const uint64_t matching = match == 0 ? 0 : match == 1 ? cpus / 2 : UINT64_MAX;
+    for (int match : { 0, 1, 2 }) {  // first, middle, none
+      const uint64_t matching = match == 0 ? 0 : match == 1 ? cpus / 2
+                                                            : UINT64_MAX;
       for (uint64_t v : values) {
         for (size_t pattern = 0; pattern <= std::size (registers); pattern++) {
           for (uint64_t cpu = 0; cpu < cpus; cpu++) {

@@ -17,11 +17,11 @@ struct CpuRegs {
 
 struct SmiCase {
   const char *name;
-  std::vector<CpuRegs> cpus;     // CPU i's saved RAX and RBX
-  uint64_t value;                // the SMI raised
-  uint64_t cpu;                  // on this CPU
+  std::vector<CpuRegs> cpus;  // CPU i's saved RAX and RBX
+  uint64_t value;             // the SMI raised
+  uint64_t cpu;               // on this CPU
   bool handlerRuns;
-  EFI_STATUS status;             // the handler's answer when it runs
+  EFI_STATUS status;  // the handler's answer when it runs
 };
 
 std::vector<CpuRegs>

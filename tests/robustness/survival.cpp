@@ -224,8 +224,9 @@ survivalProblems (Booted &b, const Expectation &expect, const Baseline &baseline
     p.saveState (0).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xC1).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, 0xB2).readStatus = EFI_SUCCESS;
     sim::SmiResult smi = p.raiseSoftwareSmi (0xC1, 0);
     if (smi.calls.size () != 1 || !smi.calls[0].run.returned () || smi.calls[0].status != EFI_SUCCESS) {
-      problem ("SMI 0xC1 after the boot: " + (smi.calls.empty () ? std::string ("no handler")
-                                              : smi.calls[0].run.returned () ? sim::statusName (smi.calls[0].status) : smi.calls[0].run.message));
+      problem ("SMI 0xC1 after the boot: " + (smi.calls.empty ()             ? std::string ("no handler")
+                                              : smi.calls[0].run.returned () ? sim::statusName (smi.calls[0].status)
+                                                                             : smi.calls[0].run.message));
     }
   }
   if (failed) {

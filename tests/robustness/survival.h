@@ -36,8 +36,8 @@ std::string describe (const std::vector<CallId> &calls);
 // A scenario's boot without faults: its calls and the legacy bytes a good boot may change.
 struct Baseline {
   std::vector<CallId> calls;
-  std::vector<uint8_t> legacyChanged;   // per byte of E0000h-FFFFFh: 1 when a good boot may write it
-  bool failed = false;                  // the scenario's own boot fails
+  std::vector<uint8_t> legacyChanged;  // per byte of E0000h-FFFFFh: 1 when a good boot may write it
+  bool failed = false;                 // the scenario's own boot fails
   uint64_t stepBound () const { return 10 * (calls.size () + 50); }
 };
 Baseline recordBoot (const sim::scenario::Scenario &scenario);
@@ -49,10 +49,10 @@ bool fatal (const CallId &c);
 bool losesSmramRanges (const CallId &c);
 
 struct Expectation {
-  bool error = false;                   // the entry must fail
-  bool noRanges = false;                // the range table may be missing
-  bool unlockMayFail = false;           // the region may have stayed locked for the BIOS
-  bool handlerMayBeMissing = false;     // a registration answered success without its work
+  bool error = false;                // the entry must fail
+  bool noRanges = false;             // the range table may be missing
+  bool unlockMayFail = false;        // the region may have stayed locked for the BIOS
+  bool handlerMayBeMissing = false;  // a registration answered success without its work
 };
 
 // What went wrong in the booted run (empty: it survived).

@@ -15,16 +15,20 @@
 namespace simtest {
 
 struct Binding {
-  bool tables = true;               // gST, gBS, gRT and gSmst point at the platform's tables
+  bool tables = true;  // gST, gBS, gRT and gSmst point at the platform's tables
   // Loaded: LoadSmramRanges reads them through SmmAccess2 (freed again at the end); Given: the
   // platform's map is set directly, nothing allocated or called; None: no range known.
-  enum class Ranges { Loaded, Given, None } ranges = Ranges::Loaded;
-  bool settledLevel = false;        // the debug level already determined (DEBUG_ERROR): no lookups of its own
+  enum class Ranges { Loaded,
+                      Given,
+                      None } ranges = Ranges::Loaded;
+  bool settledLevel = false;  // the debug level already determined (DEBUG_ERROR): no lookups of its own
   sim::StatusCodeOptions statusCodes{};
 };
 
 // The three places a library can find itself in.
-enum class Setting { InSmm, NoSmmBase2, InSmmFalse };
+enum class Setting { InSmm,
+                     NoSmmBase2,
+                     InSmmFalse };
 
 inline const char *
 settingName (Setting s)
@@ -120,11 +124,11 @@ class FirmwareFixture : public PlatformFixture {
 };
 
 // The test groups' starting points.
-struct PlatformTest : FirmwareFixture {     // the foundation libraries: a settled debug level
+struct PlatformTest : FirmwareFixture {  // the foundation libraries: a settled debug level
   PlatformTest () { binding.settledLevel = true; }
 };
-using DiagnosticsTest = FirmwareFixture;    // the level still to be determined
-struct ConfigFixture : FirmwareFixture {    // the configuration libraries: ranges given, not read
+using DiagnosticsTest = FirmwareFixture;  // the level still to be determined
+struct ConfigFixture : FirmwareFixture {  // the configuration libraries: ranges given, not read
   ConfigFixture () { binding.ranges = Binding::Ranges::Given; }
 };
 

@@ -74,10 +74,10 @@ callForever (const void *fn, uint32_t arg)
 
 // Offsets of the PE headers of a file, for corrupting copies.
 struct PeOffsets {
-  size_t pe = 0;         // "PE\0\0"
-  size_t coff = 0;       // machine
-  size_t opt = 0;        // optional header
-  size_t sections = 0;   // section table
+  size_t pe = 0;        // "PE\0\0"
+  size_t coff = 0;      // machine
+  size_t opt = 0;       // optional header
+  size_t sections = 0;  // section table
   uint16_t sectionCount = 0;
 
   explicit PeOffsets (const std::vector<uint8_t> &f)

@@ -48,7 +48,15 @@ imageTable (const char *table, const char *count)
   return names;
 }
 
-inline std::vector<std::string> imageConstructors () { return imageTable ("gLibraryConstructors", "gLibraryConstructorCount"); }
-inline std::vector<std::string> imageDestructors () { return imageTable ("gLibraryDestructors", "gLibraryDestructorCount"); }
+inline std::vector<std::string>
+imageConstructors ()
+{
+  return imageTable ("gLibraryConstructors", "gLibraryConstructorCount");
+}
+inline std::vector<std::string>
+imageDestructors ()
+{
+  return imageTable ("gLibraryDestructors", "gLibraryDestructorCount");
+}
 
 }  // namespace simtest

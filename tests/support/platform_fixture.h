@@ -29,7 +29,7 @@ class PlatformFixture : public testing::Test {
     }
     return *platform_;
   }
-  const sim::Platform &platform () const { return *platform_; }   // once made
+  const sim::Platform &platform () const { return *platform_; }  // once made
   bool hasPlatform () const { return platform_ != nullptr; }
 
   // Boots the real image on the platform; it must load and its entry return.
@@ -38,7 +38,8 @@ class PlatformFixture : public testing::Test {
     EXPECT_FALSE (imageBytes ().empty ()) << "cannot read " << imagePath ();
     sim::BootResult result = platform ().boot (imageBytes (), deviceHandle);
     EXPECT_TRUE (result.loaded) << result.loadError;
-    EXPECT_TRUE (result.run.returned ()) << result.run.message << "\n" << platform ().logText ();
+    EXPECT_TRUE (result.run.returned ()) << result.run.message << "\n"
+                                         << platform ().logText ();
     return result;
   }
 
@@ -76,7 +77,7 @@ class PlatformFixture : public testing::Test {
   }
 
   sim::PlatformOptions options;
-  sim::StatusCodeListener *listener = nullptr;   // when the test or a binding installed one
+  sim::StatusCodeListener *listener = nullptr;  // when the test or a binding installed one
 
  private:
   std::unique_ptr<sim::Platform> platform_;

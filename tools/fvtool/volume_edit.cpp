@@ -12,16 +12,32 @@ namespace {
 // File systems whose files this tool knows: FFS2 and FFS3 (the same layout; FFS3 allows large files).
 constexpr EFI_GUID kFfs2 = { 0x8C8CE578, 0x8A3D, 0x4F1C, { 0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3 } };
 constexpr EFI_GUID kFfs3 = { 0x5473C07A, 0x3DCB, 0x4DCA, { 0xBD, 0x6F, 0x1E, 0x96, 0x89, 0xE7, 0x34, 0x9A } };
-constexpr uint32_t kSignature = 0x4856465F;      // "_FVH"
+constexpr uint32_t kSignature = 0x4856465F;  // "_FVH"
 constexpr uint8_t kAttribLargeFile = 0x01;
 constexpr uint8_t kAttribDataAlignment = 0x38;
 constexpr uint8_t kAttribDataAlignment2 = 0x02;
 constexpr size_t kLargeHeaderSize = 32;
 
-uint16_t get16 (const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
-uint32_t get32 (const uint8_t *p) { return (uint32_t)get16 (p) | (uint32_t)get16 (p + 2) << 16; }
-uint64_t get64 (const uint8_t *p) { return (uint64_t)get32 (p) | (uint64_t)get32 (p + 4) << 32; }
-size_t align8 (size_t v) { return (v + 7) & ~(size_t)7; }
+uint16_t
+get16 (const uint8_t *p)
+{
+  return (uint16_t)(p[0] | p[1] << 8);
+}
+uint32_t
+get32 (const uint8_t *p)
+{
+  return (uint32_t)get16 (p) | (uint32_t)get16 (p + 2) << 16;
+}
+uint64_t
+get64 (const uint8_t *p)
+{
+  return (uint64_t)get32 (p) | (uint64_t)get32 (p + 4) << 32;
+}
+size_t
+align8 (size_t v)
+{
+  return (v + 7) & ~(size_t)7;
+}
 
 bool
 sameGuid (const EFI_GUID &a, const EFI_GUID &b)

@@ -9,10 +9,12 @@
 int
 main (int argc, char **argv)
 {
-  CLI::App app{ "Boot the Tarvelo driver out of its firmware volume on the platform a scenario file describes,\n"
-                "run the scenario's legacy INT 15h calls and SMIs, and check its expectations.\n"
-                "Exit status: 0 when the entry gave the expected status and every expectation held,\n"
-                "1 when not, 2 when the scenario or the volume could not be used." };
+  CLI::App app{
+    "Boot the Tarvelo driver out of its firmware volume on the platform a scenario file describes,\n"
+    "run the scenario's legacy INT 15h calls and SMIs, and check its expectations.\n"
+    "Exit status: 0 when the entry gave the expected status and every expectation held,\n"
+    "1 when not, 2 when the scenario or the volume could not be used."
+  };
   std::string scenarioPath = "scenarios/default.toml";
   std::string volume;
   std::string image;
@@ -29,7 +31,7 @@ main (int argc, char **argv)
   app.add_option ("--map", map, "the image's linker map (default: the .map beside the volume or the image)");
   std::string settingsPath;
   app.add_option ("--settings", settingsPath, "the image's build settings (TOML; default: settings.toml beside the volume or image)")
-    ->check (CLI::ExistingFile);
+      ->check (CLI::ExistingFile);
   app.add_option ("--csm16", csm16, "boot with this Compatibility16 BIOS binary (a platform's CSM16) instead of ours");
   app.add_flag ("--json", json, "print the events as JSON lines, one object per event");
   app.add_flag ("--trace", trace, "add the service call log to the events");

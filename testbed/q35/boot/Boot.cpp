@@ -11,9 +11,21 @@
 
 namespace {
 
-const RomDirectory *Rom () { return (const RomDirectory *)(UINTN)(Q35_ROM_BASE + Q35_ROM_DIRECTORY); }
-volatile CommPage *Comm () { return (volatile CommPage *)(UINTN)Q35_COMM_BASE; }
-volatile ApMailbox *Mailbox () { return (volatile ApMailbox *)(UINTN)(Q35_AP_BASE + Q35_AP_MAILBOX_OFFSET); }
+const RomDirectory *
+Rom ()
+{
+  return (const RomDirectory *)(UINTN)(Q35_ROM_BASE + Q35_ROM_DIRECTORY);
+}
+volatile CommPage *
+Comm ()
+{
+  return (volatile CommPage *)(UINTN)Q35_COMM_BASE;
+}
+volatile ApMailbox *
+Mailbox ()
+{
+  return (volatile ApMailbox *)(UINTN)(Q35_AP_BASE + Q35_AP_MAILBOX_OFFSET);
+}
 
 void
 CopyBytes (UINT64 Destination, UINT64 Source, UINTN Size)
@@ -23,7 +35,11 @@ CopyBytes (UINT64 Destination, UINT64 Source, UINTN Size)
   }
 }
 
-UINT64 RomPiece (UINT32 Offset) { return Q35_ROM_BASE + Offset; }
+UINT64
+RomPiece (UINT32 Offset)
+{
+  return Q35_ROM_BASE + Offset;
+}
 
 // The last SMI's answer, as the SMM core wrote it.
 struct SMI_RESULT {
@@ -40,7 +56,8 @@ LastSmi (UINT32 CountBefore)
   return { C->SmiCount - CountBefore, C->Dispatched, C->MatchedCpu, C->CpusInSmm, C->HandlerStatus };
 }
 
-const CHAR8 *Name (EFI_STATUS Status)
+const CHAR8 *
+Name (EFI_STATUS Status)
 {
   const CHAR8 *N = StatusName (Status);
   return N != nullptr ? N : "(a status without a name)";
@@ -276,7 +293,8 @@ CheckTsegHidden ()
     Uniform = Uniform && Image[I] == (UINT8)First;
   }
   // QEMU's TSEG hole answers a byte read with all 32 bits set: keep the byte the CPU asked for.
-  __asm__ ("" : "+r"(First));
+  __asm__(""
+          : "+r"(First));
   First &= 0xFF;
   Print ("TSEG from normal mode: the driver's image at %llx reads as %s%02X (its first 4 KiB)\n", Base, Uniform ? "all " : "", First);
   Check (Base >= Q35_TSEG_BASE && Base < Q35_TSEG_BASE + Q35_TSEG_SIZE, "the driver's image at %llx is not in TSEG", Base);
@@ -288,7 +306,10 @@ SMI_RESULT
 DirectSmi (UINT8 Value, UINT16 Bx, UINT64 Rsi)
 {
   UINT32 Before = Comm ()->SmiCount;
-  __asm__ volatile ("outb %%al, $0xB2\n\tjmp 1f\n1:" : : "a"((UINT64)Value), "b"((UINT64)Bx), "S"(Rsi) : "memory");
+  __asm__ volatile("outb %%al, $0xB2\n\tjmp 1f\n1:"
+                   :
+                   : "a"((UINT64)Value), "b"((UINT64)Bx), "S"(Rsi)
+                   : "memory");
   return LastSmi (Before);
 }
 
@@ -339,8 +360,10 @@ CheckSmis (UINT32 Cpus)
     M->Command = 1;
     // Wait with AL and BX clear, so that this CPU's own save state matches nothing.
     UINT64 Spins = 200000000;
-    __asm__ volatile ("xor %%eax, %%eax\n\txor %%ebx, %%ebx\n1:\tpause\n\tcmpw $2, (%1)\n\tje 2f\n\tdec %0\n\tjnz 1b\n2:"
-                      : "+c"(Spins) : "r"(&M->Command) : "rax", "rbx", "memory");
+    __asm__ volatile("xor %%eax, %%eax\n\txor %%ebx, %%ebx\n1:\tpause\n\tcmpw $2, (%1)\n\tje 2f\n\tdec %0\n\tjnz 1b\n2:"
+                     : "+c"(Spins)
+                     : "r"(&M->Command)
+                     : "rax", "rbx", "memory");
     R = LastSmi (Before);
     Print ("  out 0xB2: SMI 0xC1 from CPU 1 at %04llX:%04llX: ", Comm ()->SavedCs[1], Comm ()->SavedRip[1]);
     PrintSmi (R, Cpus);

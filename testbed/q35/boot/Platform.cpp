@@ -10,8 +10,16 @@ constexpr UINT16 kFwCfgDma = 0x514;
 constexpr UINT16 kFwCfgNbCpus = 0x05;
 constexpr UINT16 kFwCfgFileDir = 0x19;
 
-UINT32 Swap32 (UINT32 V) { return __builtin_bswap32 (V); }
-UINT16 Swap16 (UINT16 V) { return __builtin_bswap16 (V); }
+UINT32
+Swap32 (UINT32 V)
+{
+  return __builtin_bswap32 (V);
+}
+UINT16
+Swap16 (UINT16 V)
+{
+  return __builtin_bswap16 (V);
+}
 
 void
 FwCfgRead (UINT16 Key, void *Buffer, UINTN Size)
@@ -76,7 +84,11 @@ FwCfgWrite (UINT16 Key, const void *Buffer, UINT32 Size)
   return FALSE;
 }
 
-volatile UINT32 *Lapic (UINT32 Offset) { return (volatile UINT32 *)(UINTN)(0xFEE00000ULL + Offset); }
+volatile UINT32 *
+Lapic (UINT32 Offset)
+{
+  return (volatile UINT32 *)(UINTN)(0xFEE00000ULL + Offset);
+}
 
 void
 SendIpi (UINT32 Low)
@@ -151,8 +163,8 @@ UINT32
 StartApplicationProcessors (UINT32 Expected)
 {
   volatile ApMailbox *Mailbox = (volatile ApMailbox *)(UINTN)(Q35_AP_BASE + Q35_AP_MAILBOX_OFFSET);
-  SendIpi (0x000C4500);                              // INIT, all but self
-  SendIpi (0x000C4600 | (Q35_AP_BASE >> 12));        // SIPI
+  SendIpi (0x000C4500);                        // INIT, all but self
+  SendIpi (0x000C4600 | (Q35_AP_BASE >> 12));  // SIPI
   SendIpi (0x000C4600 | (Q35_AP_BASE >> 12));
   for (UINT32 Spin = 0; Spin < 200000000 && Mailbox->Relocated < Expected; Spin++) {
     CpuPause ();
@@ -164,5 +176,8 @@ void
 RaiseSmi (UINT8 Value)
 {
   // The SMI is taken at the end of the translated block: the jump ends it right after the out.
-  __asm__ volatile ("outb %%al, $0xB2\n\tjmp 1f\n1:" : : "a"((UINT64)Value) : "memory");
+  __asm__ volatile("outb %%al, $0xB2\n\tjmp 1f\n1:"
+                   :
+                   : "a"((UINT64)Value)
+                   : "memory");
 }

@@ -6,7 +6,10 @@
 #define PAM_READ  0x1
 #define PAM_WRITE 0x2
 
-enum LEGACY_REGION_CHANGE { RegionLock, RegionUnlock, RegionDecodeOn, RegionDecodeOff };
+enum LEGACY_REGION_CHANGE { RegionLock,
+                            RegionUnlock,
+                            RegionDecodeOn,
+                            RegionDecodeOff };
 
 // Changes every PAM segment that [Start, Start + Length) touches. EFI_INVALID_PARAMETER when the
 // range leaves C0000h-FFFFFh; Granularity (may be null) gets the size of the segment at Start.

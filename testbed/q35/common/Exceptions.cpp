@@ -28,8 +28,38 @@ DESCRIPTOR_REGISTER mIdtr;
 const CHAR8 *mWhere = "";
 
 const CHAR8 *const mNames[32] = {
-  "#DE", "#DB", "NMI", "#BP", "#OF", "#BR", "#UD", "#NM", "#DF", "CSO", "#TS", "#NP", "#SS", "#GP", "#PF", "#15",
-  "#MF", "#AC", "#MC", "#XM", "#VE", "#CP", "#22", "#23", "#24", "#25", "#26", "#27", "#HV", "#VC", "#SX", "#31",
+  "#DE",
+  "#DB",
+  "NMI",
+  "#BP",
+  "#OF",
+  "#BR",
+  "#UD",
+  "#NM",
+  "#DF",
+  "CSO",
+  "#TS",
+  "#NP",
+  "#SS",
+  "#GP",
+  "#PF",
+  "#15",
+  "#MF",
+  "#AC",
+  "#MC",
+  "#XM",
+  "#VE",
+  "#CP",
+  "#22",
+  "#23",
+  "#24",
+  "#25",
+  "#26",
+  "#27",
+  "#HV",
+  "#VC",
+  "#SX",
+  "#31",
 };
 
 }  // namespace
@@ -42,7 +72,8 @@ InstallExceptionHandlers (const CHAR8 *Where)
 {
   mWhere = Where;
   UINT16 Cs;
-  __asm__ volatile ("mov %%cs, %0" : "=r"(Cs));
+  __asm__ volatile("mov %%cs, %0"
+                   : "=r"(Cs));
   for (unsigned V = 0; V < 32; V++) {
     UINT64 Target = ExceptionStubTable[V];
     mIdt[V].OffsetLow = (UINT16)Target;
@@ -61,7 +92,9 @@ InstallExceptionHandlers (const CHAR8 *Where)
 void
 LoadExceptionHandlers ()
 {
-  __asm__ volatile ("lidt %0" : : "m"(mIdtr));
+  __asm__ volatile("lidt %0"
+                   :
+                   : "m"(mIdtr));
 }
 
 extern "C" [[noreturn]] void

@@ -16,11 +16,11 @@
 
 #define Q35_DEFAULT_SMBASE    0x30000ULL
 #define Q35_SMM_ENTRY_OFFSET  0x8000ULL
-#define Q35_SAVE_STATE_SMBASE 0xFF00ULL   // SMBASE field of the save-state map, offset from SMBASE
+#define Q35_SAVE_STATE_SMBASE 0xFF00ULL  // SMBASE field of the save-state map, offset from SMBASE
 
 // Values written to the APM command port that the machine itself gives meaning to.
-#define Q35_SMI_RELOCATE 0x00   // first SMI of a CPU: lands at the default SMBASE and moves it
-#define Q35_SMI_BOOT     0xB0   // the SMM core starts its environment and the driver (once, before the lock)
+#define Q35_SMI_RELOCATE 0x00  // first SMI of a CPU: lands at the default SMBASE and moves it
+#define Q35_SMI_BOOT     0xB0  // the SMM core starts its environment and the driver (once, before the lock)
 
 // Debug-exit values (QEMU exits with (value << 1) | 1).
 #define Q35_EXIT_PASS      0x00
@@ -28,7 +28,7 @@
 #define Q35_EXIT_EXCEPTION 0x02
 
 struct RomDirectory {
-  UINT32 Magic;           // Q35_ROM_MAGIC
+  UINT32 Magic;  // Q35_ROM_MAGIC
   UINT32 BootSize;
   UINT32 SmmSize;
   UINT32 VolumeSize;
@@ -42,11 +42,11 @@ struct RomDirectory {
 
 // Start of the SMM core binary (SmmEntry.asm): what the per-CPU entry code needs.
 struct SmmCoreHeader {
-  UINT32 Magic;           // Q35_SMM_MAGIC
-  UINT32 Entry32;         // 32-bit entry, reached from SmmEntry16 with EBX = CPU index
+  UINT32 Magic;    // Q35_SMM_MAGIC
+  UINT32 Entry32;  // 32-bit entry, reached from SmmEntry16 with EBX = CPU index
   UINT16 GdtLimit;
   UINT32 GdtBase;
-  UINT32 End;             // end of its .bss, which the file leaves out
+  UINT32 End;  // end of its .bss, which the file leaves out
 } __attribute__ ((packed));
 #define Q35_SMM_MAGIC 0x4D4D5351U  // "QSMM"
 
@@ -63,18 +63,18 @@ struct SmmEntryPatch {
 
 // What normal mode asks of the SMM core and what the core answers, page Q35_COMM_BASE. The core
 // writes it after every SMI, from code that never runs while a driver's handler is active.
-#define Q35_COMM_SAVED_CPUS Q35_MAX_CPUS
-#define Q35_VARIANT_SIZE 32
+#define Q35_COMM_SAVED_CPUS     Q35_MAX_CPUS
+#define Q35_VARIANT_SIZE        32
 #define Q35_ASSERTION_TEXT_SIZE 120
 struct CommPage {
-  UINT32 NumberOfCpus;          // normal mode: CPUs the machine started (before the boot SMI)
+  UINT32 NumberOfCpus;              // normal mode: CPUs the machine started (before the boot SMI)
   CHAR8 Variant[Q35_VARIANT_SIZE];  // normal mode: the platform variant to boot ("" the default)
-  UINT32 SmiCount;              // every SMI the core answered (rendezvous completed)
-  UINT32 Value;                 // APM command value of the last SMI
-  UINT32 Dispatched;            // handlers called for it
-  UINT32 MatchedCpu;            // the CPU whose save state the handler read last before success; ~0 none
-  UINT32 CpusInSmm;             // CPUs that took part in the last SMI
-  UINT64 HandlerStatus;         // the last handler's return (EFI_NOT_FOUND when no handler took it)
+  UINT32 SmiCount;                  // every SMI the core answered (rendezvous completed)
+  UINT32 Value;                     // APM command value of the last SMI
+  UINT32 Dispatched;                // handlers called for it
+  UINT32 MatchedCpu;                // the CPU whose save state the handler read last before success; ~0 none
+  UINT32 CpusInSmm;                 // CPUs that took part in the last SMI
+  UINT64 HandlerStatus;             // the last handler's return (EFI_NOT_FOUND when no handler took it)
   UINT64 SavedRax[Q35_COMM_SAVED_CPUS];
   UINT64 SavedRbx[Q35_COMM_SAVED_CPUS];
   UINT64 SavedRip[Q35_COMM_SAVED_CPUS];
@@ -87,7 +87,7 @@ struct CommPage {
   UINT64 ImageSize;
   UINT32 HandlersRegistered;
   UINT32 SmramLocked;
-  UINT32 PlatformFaults;        // misuse of the machine's services seen by the SMM core
+  UINT32 PlatformFaults;  // misuse of the machine's services seen by the SMM core
   CHAR8 FirstFault[96];
   // Status codes the listener printed.
   UINT32 DebugMessages;

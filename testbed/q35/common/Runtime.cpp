@@ -5,7 +5,10 @@ extern "C" void *
 memcpy (void *Destination, const void *Source, UINTN Size)
 {
   void *D = Destination;
-  __asm__ volatile ("rep movsb" : "+D"(D), "+S"(Source), "+c"(Size) : : "memory");
+  __asm__ volatile("rep movsb"
+                   : "+D"(D), "+S"(Source), "+c"(Size)
+                   :
+                   : "memory");
   return Destination;
 }
 
@@ -13,7 +16,10 @@ extern "C" void *
 memset (void *Destination, int Value, UINTN Size)
 {
   void *D = Destination;
-  __asm__ volatile ("rep stosb" : "+D"(D), "+c"(Size) : "a"(Value) : "memory");
+  __asm__ volatile("rep stosb"
+                   : "+D"(D), "+c"(Size)
+                   : "a"(Value)
+                   : "memory");
   return Destination;
 }
 

@@ -95,7 +95,7 @@ FormatString (CHAR8 *Buffer, UINTN Size, const CHAR8 *Format, __builtin_va_list 
     }
     switch (*P) {
       case 's': {
-        const CHAR8 *S = __builtin_va_arg (Args, const CHAR8 *);
+        const CHAR8 *S = __builtin_va_arg(Args, const CHAR8 *);
         UINTN L = 0;
         for (; S[L] != 0; L++) {
         }
@@ -105,24 +105,24 @@ FormatString (CHAR8 *Buffer, UINTN Size, const CHAR8 *Format, __builtin_va_list 
         break;
       }
       case 'c':
-        Out.Put ((CHAR8)__builtin_va_arg (Args, int));
+        Out.Put ((CHAR8) __builtin_va_arg(Args, int));
         break;
       case 'd': {
-        INT64 V = Long ? __builtin_va_arg (Args, INT64) : __builtin_va_arg (Args, int);
+        INT64 V = Long ? __builtin_va_arg(Args, INT64) : __builtin_va_arg(Args, int);
         PutNumber (Out, V < 0 ? (UINT64)-V : (UINT64)V, 10, false, V < 0, Width, Zero, Left);
         break;
       }
       case 'u':
-        PutNumber (Out, Long ? __builtin_va_arg (Args, UINT64) : __builtin_va_arg (Args, unsigned), 10, false, false, Width, Zero, Left);
+        PutNumber (Out, Long ? __builtin_va_arg(Args, UINT64) : __builtin_va_arg(Args, unsigned), 10, false, false, Width, Zero, Left);
         break;
       case 'x':
       case 'X':
-        PutNumber (Out, Long ? __builtin_va_arg (Args, UINT64) : __builtin_va_arg (Args, unsigned), 16, *P == 'X', false, Width, Zero, Left);
+        PutNumber (Out, Long ? __builtin_va_arg(Args, UINT64) : __builtin_va_arg(Args, unsigned), 16, *P == 'X', false, Width, Zero, Left);
         break;
       case 'p':
         Out.Put ('0');
         Out.Put ('x');
-        PutNumber (Out, (UINT64)__builtin_va_arg (Args, void *), 16, false, false, Width, Zero, Left);
+        PutNumber (Out, (UINT64) __builtin_va_arg(Args, void *), 16, false, false, Width, Zero, Left);
         break;
       case 0:
         P--;
@@ -163,14 +163,41 @@ const CHAR8 *
 StatusName (EFI_STATUS Status)
 {
   static const CHAR8 *const Errors[] = {
-    nullptr, "EFI_LOAD_ERROR", "EFI_INVALID_PARAMETER", "EFI_UNSUPPORTED", "EFI_BAD_BUFFER_SIZE", "EFI_BUFFER_TOO_SMALL",
-    "EFI_NOT_READY", "EFI_DEVICE_ERROR", "EFI_WRITE_PROTECTED", "EFI_OUT_OF_RESOURCES", "EFI_VOLUME_CORRUPTED",
-    "EFI_VOLUME_FULL", "EFI_NO_MEDIA", "EFI_MEDIA_CHANGED", "EFI_NOT_FOUND", "EFI_ACCESS_DENIED", "EFI_NO_RESPONSE",
-    "EFI_NO_MAPPING", "EFI_TIMEOUT", "EFI_NOT_STARTED", "EFI_ALREADY_STARTED", "EFI_ABORTED", "EFI_ICMP_ERROR",
-    "EFI_TFTP_ERROR", "EFI_PROTOCOL_ERROR", "EFI_INCOMPATIBLE_VERSION", "EFI_SECURITY_VIOLATION", "EFI_CRC_ERROR",
+    nullptr,
+    "EFI_LOAD_ERROR",
+    "EFI_INVALID_PARAMETER",
+    "EFI_UNSUPPORTED",
+    "EFI_BAD_BUFFER_SIZE",
+    "EFI_BUFFER_TOO_SMALL",
+    "EFI_NOT_READY",
+    "EFI_DEVICE_ERROR",
+    "EFI_WRITE_PROTECTED",
+    "EFI_OUT_OF_RESOURCES",
+    "EFI_VOLUME_CORRUPTED",
+    "EFI_VOLUME_FULL",
+    "EFI_NO_MEDIA",
+    "EFI_MEDIA_CHANGED",
+    "EFI_NOT_FOUND",
+    "EFI_ACCESS_DENIED",
+    "EFI_NO_RESPONSE",
+    "EFI_NO_MAPPING",
+    "EFI_TIMEOUT",
+    "EFI_NOT_STARTED",
+    "EFI_ALREADY_STARTED",
+    "EFI_ABORTED",
+    "EFI_ICMP_ERROR",
+    "EFI_TFTP_ERROR",
+    "EFI_PROTOCOL_ERROR",
+    "EFI_INCOMPATIBLE_VERSION",
+    "EFI_SECURITY_VIOLATION",
+    "EFI_CRC_ERROR",
   };
   static const CHAR8 *const Warnings[] = {
-    "EFI_SUCCESS", "EFI_WARN_UNKNOWN_GLYPH", "EFI_WARN_DELETE_FAILURE", "EFI_WARN_WRITE_FAILURE", "EFI_WARN_BUFFER_TOO_SMALL",
+    "EFI_SUCCESS",
+    "EFI_WARN_UNKNOWN_GLYPH",
+    "EFI_WARN_DELETE_FAILURE",
+    "EFI_WARN_WRITE_FAILURE",
+    "EFI_WARN_BUFFER_TOO_SMALL",
   };
   if (EFI_ERROR (Status)) {
     UINT64 Code = Status & ~MAX_BIT;

@@ -41,7 +41,11 @@ FarCall86 (EFI_LEGACY_BIOS_PROTOCOL *This, UINT16 Segment, UINT16 Offset, EFI_IA
 {
   return RunReal ("LegacyBios->FarCall86", Regs, ((UINT32)Segment << 16) | Offset, Q35_THUNK_FAR_CALL, Stack, StackSize);
 }
-EFI_STATUS EFIAPI LegacyNotProvided () { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI
+LegacyNotProvided ()
+{
+  return EFI_UNSUPPORTED;
+}
 EFI_LEGACY_BIOS_PROTOCOL mLegacyBios;
 
 // Legacy Region2 over the PAM registers.
@@ -73,7 +77,11 @@ EFI_LEGACY_REGION2_PROTOCOL mLegacyRegion2 = { LegacyRegionDecode, LegacyRegionL
 const UINT8 *mVolume;
 UINTN mVolumeSize;
 
-UINT32 Size24 (const UINT8 *Size) { return Size[0] | ((UINT32)Size[1] << 8) | ((UINT32)Size[2] << 16); }
+UINT32
+Size24 (const UINT8 *Size)
+{
+  return Size[0] | ((UINT32)Size[1] << 8) | ((UINT32)Size[2] << 16);
+}
 
 EFI_STATUS
 ReturnBytes (const UINT8 *Data, UINTN Size, void **Buffer, UINTN *BufferSize)

@@ -38,7 +38,11 @@ alignas (4096) UINT64 mCorePdpt[512];
 alignas (4096) UINT64 mCorePd[512];
 alignas (4096) UINT64 mLowPt[512];
 
-CommPage *Comm () { return (CommPage *)(UINTN)Q35_COMM_BASE; }
+CommPage *
+Comm ()
+{
+  return (CommPage *)(UINTN)Q35_COMM_BASE;
+}
 
 void
 BuildPageTables ()

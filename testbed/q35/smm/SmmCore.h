@@ -4,9 +4,9 @@
 #include "common/Machine.h"
 
 // Rendezvous and dispatch (SmmCore.cpp).
-extern UINTN gSmmCpuCount;          // CPUs with an SMBASE in TSEG, known from the boot SMI on
+extern UINTN gSmmCpuCount;                    // CPUs with an SMBASE in TSEG, known from the boot SMI on
 extern BOOLEAN gSmmCpuPresent[Q35_MAX_CPUS];  // in SMM for the SMI being answered
-UINT8 *SaveStateOf (UINTN CpuIndex);  // the CPU's save-state map base (its SMBASE)
+UINT8 *SaveStateOf (UINTN CpuIndex);          // the CPU's save-state map base (its SMBASE)
 
 // A misuse of the machine's services: kept for normal mode and printed.
 void PlatformFault (const CHAR8 *Format, ...) __attribute__ ((format (printf, 1, 2)));
@@ -35,7 +35,7 @@ struct SW_DISPATCH_RESULT {
 };
 SW_DISPATCH_RESULT DispatchSoftwareSmi (UINT8 Value, UINT8 Data);
 UINT32 RegisteredSwHandlers ();
-extern UINT64 gHandlerCr3;          // SMRAM only: what a driver's SMI handler runs with
+extern UINT64 gHandlerCr3;  // SMRAM only: what a driver's SMI handler runs with
 
 // The firmware volume in the ROM (LegacyServices.cpp).
 const UINT8 *FindVolumeFile (const void *Volume, UINTN VolumeSize, const EFI_GUID *Name, UINT8 Type, UINT32 *FileSize,

@@ -166,7 +166,11 @@ BsAllocatePool (EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer)
   *Buffer = mBootPool.Allocate (Size);
   return *Buffer != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
 }
-EFI_STATUS EFIAPI BsFreePool (void *Buffer) { return mBootPool.Free (Buffer, "gBS->FreePool"); }
+EFI_STATUS EFIAPI
+BsFreePool (void *Buffer)
+{
+  return mBootPool.Free (Buffer, "gBS->FreePool");
+}
 
 constexpr UINT32 kEventMagic = 0x544E5645;  // "EVNT"
 struct EVENT_RECORD {
@@ -204,18 +208,28 @@ BsCloseEvent (EFI_EVENT Event)
   Record->Magic = 0;
   return EFI_SUCCESS;
 }
-EFI_STATUS EFIAPI BsSignalEvent (EFI_EVENT Event) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI
+BsSignalEvent (EFI_EVENT Event)
+{
+  return EFI_SUCCESS;
+}
 EFI_STATUS EFIAPI
 BsInstallProtocolInterface (EFI_HANDLE *Handle, const EFI_GUID *Guid, EFI_INTERFACE_TYPE Type, void *Interface)
 {
   return Type != EFI_NATIVE_INTERFACE ? EFI_INVALID_PARAMETER : mBootDatabase.Install (Handle, Guid, Interface);
 }
-EFI_STATUS EFIAPI BsUninstallProtocolInterface (EFI_HANDLE Handle, const EFI_GUID *Guid, void *Interface) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI BsHandleProtocol (EFI_HANDLE Handle, const EFI_GUID *Guid, void **Interface)
+EFI_STATUS EFIAPI
+BsUninstallProtocolInterface (EFI_HANDLE Handle, const EFI_GUID *Guid, void *Interface)
+{
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI
+BsHandleProtocol (EFI_HANDLE Handle, const EFI_GUID *Guid, void **Interface)
 {
   return mBootDatabase.OnHandle (Handle, Guid, Interface);
 }
-EFI_STATUS EFIAPI BsLocateProtocol (const EFI_GUID *Guid, void *Registration, void **Interface)
+EFI_STATUS EFIAPI
+BsLocateProtocol (const EFI_GUID *Guid, void *Registration, void **Interface)
 {
   return mBootDatabase.Locate (Guid, Interface);
 }
@@ -227,7 +241,11 @@ NotProvided ()
 }
 
 // Runtime services: variables come from the SMM variable store (SmmProtocols.cpp).
-EFI_STATUS EFIAPI RtConvertPointer (UINTN Disposition, void **Address) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI
+RtConvertPointer (UINTN Disposition, void **Address)
+{
+  return EFI_UNSUPPORTED;
+}
 
 // SMST.
 EFI_STATUS EFIAPI
@@ -239,17 +257,23 @@ SmmAllocatePool (EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer)
   *Buffer = mSmmPool.Allocate (Size);
   return *Buffer != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
 }
-EFI_STATUS EFIAPI SmmFreePool (void *Buffer) { return mSmmPool.Free (Buffer, "gSmst->SmmFreePool"); }
+EFI_STATUS EFIAPI
+SmmFreePool (void *Buffer)
+{
+  return mSmmPool.Free (Buffer, "gSmst->SmmFreePool");
+}
 EFI_STATUS EFIAPI
 SmmInstallProtocolInterface (EFI_HANDLE *Handle, const EFI_GUID *Guid, EFI_INTERFACE_TYPE Type, void *Interface)
 {
   return Type != EFI_NATIVE_INTERFACE ? EFI_INVALID_PARAMETER : mSmmDatabase.Install (Handle, Guid, Interface);
 }
-EFI_STATUS EFIAPI SmmLocateProtocol (const EFI_GUID *Guid, void *Registration, void **Interface)
+EFI_STATUS EFIAPI
+SmmLocateProtocol (const EFI_GUID *Guid, void *Registration, void **Interface)
 {
   return mSmmDatabase.Locate (Guid, Interface);
 }
-EFI_STATUS EFIAPI SmmHandleProtocol (EFI_HANDLE Handle, const EFI_GUID *Guid, void **Interface)
+EFI_STATUS EFIAPI
+SmmHandleProtocol (EFI_HANDLE Handle, const EFI_GUID *Guid, void **Interface)
 {
   return mSmmDatabase.OnHandle (Handle, Guid, Interface);
 }
@@ -288,8 +312,16 @@ FillNotProvided (void *Table, UINTN First, UINTN Size)
 
 EFI_STATUS EFIAPI SmmGetVariableService (const CHAR16 *, const EFI_GUID *, UINT32 *, UINTN *, void *);
 
-void *SmmPoolAllocate (UINTN Size) { return mSmmPool.Allocate (Size); }
-void *BootPoolAllocate (UINTN Size) { return mBootPool.Allocate (Size); }
+void *
+SmmPoolAllocate (UINTN Size)
+{
+  return mSmmPool.Allocate (Size);
+}
+void *
+BootPoolAllocate (UINTN Size)
+{
+  return mBootPool.Allocate (Size);
+}
 
 BOOLEAN
 InSmram (UINT64 Address, UINT64 Size)
@@ -310,8 +342,16 @@ SameGuid (const EFI_GUID *A, const EFI_GUID *B)
   return TRUE;
 }
 
-EFI_STATUS InstallBootProtocol (EFI_HANDLE *Handle, const EFI_GUID *Guid, void *Interface) { return mBootDatabase.Install (Handle, Guid, Interface); }
-EFI_STATUS InstallSmmProtocol (EFI_HANDLE *Handle, const EFI_GUID *Guid, void *Interface) { return mSmmDatabase.Install (Handle, Guid, Interface); }
+EFI_STATUS
+InstallBootProtocol (EFI_HANDLE *Handle, const EFI_GUID *Guid, void *Interface)
+{
+  return mBootDatabase.Install (Handle, Guid, Interface);
+}
+EFI_STATUS
+InstallSmmProtocol (EFI_HANDLE *Handle, const EFI_GUID *Guid, void *Interface)
+{
+  return mSmmDatabase.Install (Handle, Guid, Interface);
+}
 
 void
 InitServiceTables ()

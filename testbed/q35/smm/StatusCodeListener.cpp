@@ -58,13 +58,42 @@ const CHAR8 *
 StatusText (UINT64 Status)
 {
   static const CHAR8 *const Errors[] = {
-    nullptr, "Load Error", "Invalid Parameter", "Unsupported", "Bad Buffer Size", "Buffer Too Small", "Not Ready",
-    "Device Error", "Write Protected", "Out of Resources", "Volume Corrupted", "Volume Full", "No Media", "Media Changed",
-    "Not Found", "Access Denied", "No Response", "No Mapping", "Timeout", "Not Started", "Already Started", "Aborted",
-    "ICMP Error", "TFTP Error", "Protocol Error", "Incompatible Version", "Security Violation", "CRC Error", "End of Media",
+    nullptr,
+    "Load Error",
+    "Invalid Parameter",
+    "Unsupported",
+    "Bad Buffer Size",
+    "Buffer Too Small",
+    "Not Ready",
+    "Device Error",
+    "Write Protected",
+    "Out of Resources",
+    "Volume Corrupted",
+    "Volume Full",
+    "No Media",
+    "Media Changed",
+    "Not Found",
+    "Access Denied",
+    "No Response",
+    "No Mapping",
+    "Timeout",
+    "Not Started",
+    "Already Started",
+    "Aborted",
+    "ICMP Error",
+    "TFTP Error",
+    "Protocol Error",
+    "Incompatible Version",
+    "Security Violation",
+    "CRC Error",
+    "End of Media",
   };
   static const CHAR8 *const Warnings[] = {
-    "Success", "Warning Unknown Glyph", "Warning Delete Failure", "Warning Write Failure", "Warning Buffer Too Small",
+    "Success",
+    "Warning Unknown Glyph",
+    "Warning Delete Failure",
+    "Warning Write Failure",
+    "Warning Buffer Too Small",
   };
   if (EFI_ERROR (Status)) {
     UINT64 Code = Status & ~MAX_BIT;
@@ -129,7 +158,11 @@ FormatMessage (const CHAR8 *Format, UINT64 Args)
         }
         break;
       }
-      case 'd': case 'i': case 'u': case 'x': case 'X': {
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'x':
+      case 'X': {
         UINT64 V = Next ();
         if (!Wide) {
           V = (*P == 'd' || *P == 'i') ? (UINT64)(INT64)(INT32)V : (UINT32)V;

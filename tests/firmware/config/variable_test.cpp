@@ -23,12 +23,14 @@ using simtest::Setting;
 using simtest::settingName;
 namespace {
 
-constexpr EFI_GUID kVendor = {0x5EC0A11E, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 1, 2, 3, 4}};
+constexpr EFI_GUID kVendor = { 0x5EC0A11E, 0x1234, 0x5678, { 0x9A, 0xBC, 0xDE, 0xF0, 1, 2, 3, 4 } };
 const CHAR16 kName[] = u"Widget";
 
-std::vector<uint8_t> pattern(size_t n) {
-  std::vector<uint8_t> v(n);
-  std::iota(v.begin(), v.end(), uint8_t(0x30));
+std::vector<uint8_t>
+pattern (size_t n)
+{
+  std::vector<uint8_t> v (n);
+  std::iota (v.begin (), v.end (), uint8_t (0x30));
   return v;
 }
 
@@ -36,105 +38,112 @@ std::vector<uint8_t> pattern(size_t n) {
 struct Read {
   EFI_STATUS status;
   UINTN size = 0x5E5E;
-  void* data = (void*)0x5E5E5E5E;
-  bool untouched() const { return size == 0x5E5E && data == (void*)0x5E5E5E5E; }
+  void *data = (void *)0x5E5E5E5E;
+  bool untouched () const { return size == 0x5E5E && data == (void *)0x5E5E5E5E; }
 };
 
-Read read(const CHAR16* name = kName) {
+Read
+read (const CHAR16 *name = kName)
+{
   Read r{};
   r.size = 0x5E5E;
-  r.data = (void*)0x5E5E5E5E;
-  r.status = ReadVariable(name, &kVendor, &r.size, &r.data);
+  r.data = (void *)0x5E5E5E5E;
+  r.status = ReadVariable (name, &kVendor, &r.size, &r.data);
   return r;
 }
 
 class Variable : public ConfigFixture {
  protected:
-  void startWith(Setting setting, bool smmProtocol = true) {
-    Start(setting);
-    sim::variableStore(platform()).set(kName, kVendor, pattern(40));
-    if (smmProtocol) sim::installSmmVariable(platform());
-    sim::installRuntimeVariables(platform());
+  void startWith (Setting setting, bool smmProtocol = true)
+  {
+    Start (setting);
+    sim::variableStore (platform ()).set (kName, kVendor, pattern (40));
+    if (smmProtocol) sim::installSmmVariable (platform ());
+    sim::installRuntimeVariables (platform ());
   }
-  EFI_STATUS construct() { return VariableLibConstructor(nullptr, platform().systemTable()); }
-  size_t reads() { return platform().countCalls("SmmVariable->SmmGetVariable") + platform().countCalls("gRT->GetVariable"); }
+  EFI_STATUS construct () { return VariableLibConstructor (nullptr, platform ().systemTable ()); }
+  size_t reads () { return platform ().countCalls ("SmmVariable->SmmGetVariable") + platform ().countCalls ("gRT->GetVariable"); }
 };
 
-TEST_F(Variable, InSmmReadsThroughTheProtocolIntoAZeroedSmramBuffer) {
-  startWith(Setting::InSmm);
-  ASSERT_EQ(construct(), EFI_SUCCESS);
-  EXPECT_EQ(mVariableSmst, platform().smst());
-  EXPECT_EQ(mSmmVariable, sim::smmVariable(platform()));
-  EXPECT_EQ(mSmmVariableRegistration, nullptr);
-  EXPECT_EQ(mVariableRuntimeServices, nullptr);
-  EXPECT_EQ(mVariableExitBootServicesEvent, nullptr);
+TEST_F (Variable, InSmmReadsThroughTheProtocolIntoAZeroedSmramBuffer)
+{
+  startWith (Setting::InSmm);
+  ASSERT_EQ (construct (), EFI_SUCCESS);
+  EXPECT_EQ (mVariableSmst, platform ().smst ());
+  EXPECT_EQ (mSmmVariable, sim::smmVariable (platform ()));
+  EXPECT_EQ (mSmmVariableRegistration, nullptr);
+  EXPECT_EQ (mVariableRuntimeServices, nullptr);
+  EXPECT_EQ (mVariableExitBootServicesEvent, nullptr);
 
-  const Read r = read();
-  ASSERT_EQ(r.status, EFI_SUCCESS);
-  EXPECT_EQ(r.size, 40u);
-  EXPECT_TRUE(platform().inSmram(r.data, r.size));
-  EXPECT_EQ(std::vector<uint8_t>((uint8_t*)r.data, (uint8_t*)r.data + r.size), pattern(40));
-  EXPECT_EQ(platform().countCalls("SmmVariable->SmmGetVariable"), 2u);
-  EXPECT_EQ(platform().countCalls("gRT->GetVariable"), 0u);
-  FreePoolBuffer(r.data);
+  const Read r = read ();
+  ASSERT_EQ (r.status, EFI_SUCCESS);
+  EXPECT_EQ (r.size, 40u);
+  EXPECT_TRUE (platform ().inSmram (r.data, r.size));
+  EXPECT_EQ (std::vector<uint8_t> ((uint8_t *)r.data, (uint8_t *)r.data + r.size), pattern (40));
+  EXPECT_EQ (platform ().countCalls ("SmmVariable->SmmGetVariable"), 2u);
+  EXPECT_EQ (platform ().countCalls ("gRT->GetVariable"), 0u);
+  FreePoolBuffer (r.data);
 
   // The buffer is cleared before the read fills it.
-  void* buffer = AllocateVariableBuffer(64);
-  ASSERT_NE(buffer, nullptr);
-  EXPECT_EQ(std::vector<uint8_t>((uint8_t*)buffer, (uint8_t*)buffer + 64), std::vector<uint8_t>(64, 0));
-  FreePoolBuffer(buffer);
+  void *buffer = AllocateVariableBuffer (64);
+  ASSERT_NE (buffer, nullptr);
+  EXPECT_EQ (std::vector<uint8_t> ((uint8_t *)buffer, (uint8_t *)buffer + 64), std::vector<uint8_t> (64, 0));
+  FreePoolBuffer (buffer);
 
   // Nothing to close and no registration to cancel.
-  EXPECT_EQ(VariableLibDestructor(nullptr, platform().systemTable()), EFI_SUCCESS);
-  EXPECT_EQ(platform().countCalls("gBS->CloseEvent"), 0u);
-  EXPECT_EQ(platform().countCalls("gSmst->SmmRegisterProtocolNotify"), 0u);
-  EXPECT_EQ(imageAllocations(), 0u);
-  EXPECT_TRUE(platform().faults().empty()) << platform().faultText();
+  EXPECT_EQ (VariableLibDestructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (platform ().countCalls ("gBS->CloseEvent"), 0u);
+  EXPECT_EQ (platform ().countCalls ("gSmst->SmmRegisterProtocolNotify"), 0u);
+  EXPECT_EQ (imageAllocations (), 0u);
+  EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
 }
 
 // Failures of a read in SMM: the status, the outputs unwritten, and no buffer left behind.
 struct Failure {
-  const char* name;
-  void (*arrange)(sim::Platform&);
+  const char *name;
+  void (*arrange) (sim::Platform &);
   EFI_STATUS status;
   size_t reads;
 };
 
 const Failure kFailures[] = {
-    {"missing variable", [](sim::Platform& p) { sim::variableStore(p).remove(kName, kVendor); }, EFI_NOT_FOUND, 1},
-    {"grows between the reads", [](sim::Platform& p) { sim::variableStore(p).growAfterSizeQuery(kName, kVendor, 8); },
-     EFI_BUFFER_TOO_SMALL, 2},
-    {"no memory", [](sim::Platform& p) { p.failNth("gSmst->SmmAllocatePool", 1, EFI_OUT_OF_RESOURCES); },
-     EFI_OUT_OF_RESOURCES, 1},
-    {"second read fails", [](sim::Platform& p) { p.failNth("SmmVariable->SmmGetVariable", 2, EFI_DEVICE_ERROR); },
-     EFI_DEVICE_ERROR, 2},
-    // A size query without a buffer that answers success (or a warning) has delivered nothing.
-    {"size query answers success", [](sim::Platform& p) { p.failNth("SmmVariable->SmmGetVariable", 1, EFI_SUCCESS); },
-     EFI_DEVICE_ERROR, 1},
-    {"size query answers a warning",
-     [](sim::Platform& p) { p.failNth("SmmVariable->SmmGetVariable", 1, EFI_WARN_BUFFER_TOO_SMALL); }, EFI_DEVICE_ERROR, 1},
+  { "missing variable", [] (sim::Platform &p) { sim::variableStore (p).remove (kName, kVendor); }, EFI_NOT_FOUND, 1 },
+  { "grows between the reads", [] (sim::Platform &p) { sim::variableStore (p).growAfterSizeQuery (kName, kVendor, 8); },
+    EFI_BUFFER_TOO_SMALL, 2 },
+  { "no memory", [] (sim::Platform &p) { p.failNth ("gSmst->SmmAllocatePool", 1, EFI_OUT_OF_RESOURCES); },
+    EFI_OUT_OF_RESOURCES, 1 },
+  { "second read fails", [] (sim::Platform &p) { p.failNth ("SmmVariable->SmmGetVariable", 2, EFI_DEVICE_ERROR); },
+    EFI_DEVICE_ERROR, 2 },
+  // A size query without a buffer that answers success (or a warning) has delivered nothing.
+  { "size query answers success", [] (sim::Platform &p) { p.failNth ("SmmVariable->SmmGetVariable", 1, EFI_SUCCESS); },
+    EFI_DEVICE_ERROR, 1 },
+  { "size query answers a warning",
+    [] (sim::Platform &p) { p.failNth ("SmmVariable->SmmGetVariable", 1, EFI_WARN_BUFFER_TOO_SMALL); }, EFI_DEVICE_ERROR, 1 },
 };
 
 class VariableFailure : public Variable, public ::testing::WithParamInterface<Failure> {};
 
-TEST_P(VariableFailure, LeavesOutputsAndPoolsAsTheyWere) {
-  startWith(Setting::InSmm);
-  ASSERT_EQ(construct(), EFI_SUCCESS);
-  GetParam().arrange(platform());
+TEST_P (VariableFailure, LeavesOutputsAndPoolsAsTheyWere)
+{
+  startWith (Setting::InSmm);
+  ASSERT_EQ (construct (), EFI_SUCCESS);
+  GetParam ().arrange (platform ());
 
-  const Read r = read();
-  EXPECT_EQ(r.status, GetParam().status);
-  EXPECT_TRUE(r.untouched());
-  EXPECT_EQ(reads(), GetParam().reads);
-  EXPECT_EQ(imageAllocations(), 0u);
-  EXPECT_TRUE(platform().faults().empty()) << platform().faultText();
+  const Read r = read ();
+  EXPECT_EQ (r.status, GetParam ().status);
+  EXPECT_TRUE (r.untouched ());
+  EXPECT_EQ (reads (), GetParam ().reads);
+  EXPECT_EQ (imageAllocations (), 0u);
+  EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
 }
 
-INSTANTIATE_TEST_SUITE_P(, VariableFailure, ::testing::ValuesIn(kFailures),
-                         casenames::ByName());
+INSTANTIATE_TEST_SUITE_P (, VariableFailure, ::testing::ValuesIn (kFailures),
+                          casenames::ByName ());
 
 // A service that answers the size query properly and then claims more data than the buffer holds.
-EFI_STATUS EFIAPI OverclaimingGetVariable(const CHAR16*, const EFI_GUID*, UINT32*, UINTN* DataSize, void* Data) {
+EFI_STATUS EFIAPI
+OverclaimingGetVariable (const CHAR16 *, const EFI_GUID *, UINT32 *, UINTN *DataSize, void *Data)
+{
   if (Data == nullptr) {
     *DataSize = 16;
     return EFI_BUFFER_TOO_SMALL;
@@ -143,174 +152,185 @@ EFI_STATUS EFIAPI OverclaimingGetVariable(const CHAR16*, const EFI_GUID*, UINT32
   return EFI_SUCCESS;
 }
 
-TEST_F(Variable, ReadClaimingMoreThanTheBufferIsRefused) {
-  Start(Setting::InSmm);
-  auto& liar = platform().own<EFI_SMM_VARIABLE_PROTOCOL>();
+TEST_F (Variable, ReadClaimingMoreThanTheBufferIsRefused)
+{
+  Start (Setting::InSmm);
+  auto &liar = platform ().own<EFI_SMM_VARIABLE_PROTOCOL> ();
   liar.SmmGetVariable = OverclaimingGetVariable;
-  platform().smmProtocols().install(gEfiSmmVariableProtocolGuid, &liar);
-  ASSERT_EQ(construct(), EFI_SUCCESS);
+  platform ().smmProtocols ().install (gEfiSmmVariableProtocolGuid, &liar);
+  ASSERT_EQ (construct (), EFI_SUCCESS);
 
-  const Read r = read();
-  EXPECT_EQ(r.status, EFI_DEVICE_ERROR);
-  EXPECT_TRUE(r.untouched());
-  EXPECT_EQ(imageAllocations(), 0u);
+  const Read r = read ();
+  EXPECT_EQ (r.status, EFI_DEVICE_ERROR);
+  EXPECT_TRUE (r.untouched ());
+  EXPECT_EQ (imageAllocations (), 0u);
 }
 
-TEST_F(Variable, NullOutputsAreRefusedBeforeAnyService) {
-  startWith(Setting::InSmm);
-  ASSERT_EQ(construct(), EFI_SUCCESS);
+TEST_F (Variable, NullOutputsAreRefusedBeforeAnyService)
+{
+  startWith (Setting::InSmm);
+  ASSERT_EQ (construct (), EFI_SUCCESS);
   UINTN size = 0;
-  void* data = nullptr;
-  EXPECT_EQ(ReadVariable(kName, &kVendor, nullptr, &data), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(ReadVariable(kName, &kVendor, &size, nullptr), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(reads(), 0u);
+  void *data = nullptr;
+  EXPECT_EQ (ReadVariable (kName, &kVendor, nullptr, &data), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (ReadVariable (kName, &kVendor, &size, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (reads (), 0u);
 }
 
-TEST_F(Variable, SmmProtocolInstalledAfterStartUpIsPickedUpByTheNotification) {
-  startWith(Setting::InSmm, false);
-  ASSERT_EQ(construct(), EFI_SUCCESS);
-  EXPECT_EQ(mSmmVariable, nullptr);
-  ASSERT_NE(mSmmVariableRegistration, nullptr);
+TEST_F (Variable, SmmProtocolInstalledAfterStartUpIsPickedUpByTheNotification)
+{
+  startWith (Setting::InSmm, false);
+  ASSERT_EQ (construct (), EFI_SUCCESS);
+  EXPECT_EQ (mSmmVariable, nullptr);
+  ASSERT_NE (mSmmVariableRegistration, nullptr);
 
-  const Read before = read();
-  EXPECT_EQ(before.status, EFI_UNSUPPORTED);
-  EXPECT_TRUE(before.untouched());
-  EXPECT_EQ(reads(), 0u);
-  EXPECT_EQ(imageAllocations(), 0u);
+  const Read before = read ();
+  EXPECT_EQ (before.status, EFI_UNSUPPORTED);
+  EXPECT_TRUE (before.untouched ());
+  EXPECT_EQ (reads (), 0u);
+  EXPECT_EQ (imageAllocations (), 0u);
 
-  sim::installSmmVariable(platform());
-  EXPECT_EQ(mSmmVariable, sim::smmVariable(platform()));
-  const Read after = read();
-  ASSERT_EQ(after.status, EFI_SUCCESS);
-  EXPECT_EQ(after.size, 40u);
-  FreePoolBuffer(after.data);
+  sim::installSmmVariable (platform ());
+  EXPECT_EQ (mSmmVariable, sim::smmVariable (platform ()));
+  const Read after = read ();
+  ASSERT_EQ (after.status, EFI_SUCCESS);
+  EXPECT_EQ (after.size, 40u);
+  FreePoolBuffer (after.data);
 
   // The destructor cancels the notification it registered.
-  EXPECT_EQ(VariableLibDestructor(nullptr, platform().systemTable()), EFI_SUCCESS);
+  EXPECT_EQ (VariableLibDestructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
   bool active = false;
-  for (const auto& n : platform().smmProtocols().notifications()) active |= n.active;
-  EXPECT_FALSE(active);
-  EXPECT_EQ(platform().countCalls("gSmst->SmmRegisterProtocolNotify"), 2u);
-  EXPECT_TRUE(platform().faults().empty()) << platform().faultText();
+  for (const auto &n : platform ().smmProtocols ().notifications ()) active |= n.active;
+  EXPECT_FALSE (active);
+  EXPECT_EQ (platform ().countCalls ("gSmst->SmmRegisterProtocolNotify"), 2u);
+  EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
 }
 
-TEST_F(Variable, FailedSmmConstructorLeavesReadsRefusedWithoutNullCalls) {
-  startWith(Setting::InSmm);
-  platform().failNth("SmmBase2->GetSmstLocation", 1, EFI_ACCESS_DENIED);
-  EXPECT_EQ(construct(), EFI_ACCESS_DENIED);
-  EXPECT_EQ(mVariableSmst, nullptr);
-  EXPECT_EQ(mVariableRuntimeServices, nullptr);
+TEST_F (Variable, FailedSmmConstructorLeavesReadsRefusedWithoutNullCalls)
+{
+  startWith (Setting::InSmm);
+  platform ().failNth ("SmmBase2->GetSmstLocation", 1, EFI_ACCESS_DENIED);
+  EXPECT_EQ (construct (), EFI_ACCESS_DENIED);
+  EXPECT_EQ (mVariableSmst, nullptr);
+  EXPECT_EQ (mVariableRuntimeServices, nullptr);
 
-  const sim::RunResult run = platform().guarded([] { return read().status; });
-  ASSERT_TRUE(run.returned()) << run.message;
-  EXPECT_EQ(run.value, EFI_UNSUPPORTED);
-  EXPECT_EQ(reads(), 0u);
+  const sim::RunResult run = platform ().guarded ([] { return read ().status; });
+  ASSERT_TRUE (run.returned ()) << run.message;
+  EXPECT_EQ (run.value, EFI_UNSUPPORTED);
+  EXPECT_EQ (reads (), 0u);
 }
 
-TEST_F(Variable, SmmConstructorReturnsTheRegistrationStatus) {
-  startWith(Setting::InSmm, false);
-  platform().failNth("gSmst->SmmRegisterProtocolNotify", 1, EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(construct(), EFI_OUT_OF_RESOURCES);
+TEST_F (Variable, SmmConstructorReturnsTheRegistrationStatus)
+{
+  startWith (Setting::InSmm, false);
+  platform ().failNth ("gSmst->SmmRegisterProtocolNotify", 1, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ (construct (), EFI_OUT_OF_RESOURCES);
 }
 
 // Outside SMM: the runtime service until ExitBootServices, then refusals without any service call.
 class VariableOutsideSmm : public Variable, public ::testing::WithParamInterface<Setting> {};
 
-TEST_P(VariableOutsideSmm, RuntimeServiceUntilExitBootServices) {
-  startWith(GetParam());
-  ASSERT_EQ(construct(), EFI_SUCCESS);
-  EXPECT_EQ(mVariableSmst, nullptr);
-  EXPECT_EQ(mVariableRuntimeServices, platform().runtimeServices());
-  const sim::EventRecord* event = platform().findEvent(mVariableExitBootServicesEvent);
-  ASSERT_NE(event, nullptr);
-  EXPECT_EQ(event->tpl, (EFI_TPL)TPL_CALLBACK);
-  EXPECT_EQ(event->notify, &VariableExitBootServicesNotify);
-  EXPECT_TRUE(sim::sameGuid(*event->group, gEfiEventExitBootServicesGuid));
+TEST_P (VariableOutsideSmm, RuntimeServiceUntilExitBootServices)
+{
+  startWith (GetParam ());
+  ASSERT_EQ (construct (), EFI_SUCCESS);
+  EXPECT_EQ (mVariableSmst, nullptr);
+  EXPECT_EQ (mVariableRuntimeServices, platform ().runtimeServices ());
+  const sim::EventRecord *event = platform ().findEvent (mVariableExitBootServicesEvent);
+  ASSERT_NE (event, nullptr);
+  EXPECT_EQ (event->tpl, (EFI_TPL)TPL_CALLBACK);
+  EXPECT_EQ (event->notify, &VariableExitBootServicesNotify);
+  EXPECT_TRUE (sim::sameGuid (*event->group, gEfiEventExitBootServicesGuid));
 
-  const Read r = read();
-  ASSERT_EQ(r.status, EFI_SUCCESS);
-  EXPECT_EQ(r.size, 40u);
-  EXPECT_TRUE(platform().inBootPool(r.data, r.size));
-  EXPECT_EQ(platform().countCalls("gRT->GetVariable"), 2u);
-  EXPECT_EQ(platform().countCalls("SmmVariable->SmmGetVariable"), 0u);
-  FreePoolBuffer(r.data);
+  const Read r = read ();
+  ASSERT_EQ (r.status, EFI_SUCCESS);
+  EXPECT_EQ (r.size, 40u);
+  EXPECT_TRUE (platform ().inBootPool (r.data, r.size));
+  EXPECT_EQ (platform ().countCalls ("gRT->GetVariable"), 2u);
+  EXPECT_EQ (platform ().countCalls ("SmmVariable->SmmGetVariable"), 0u);
+  FreePoolBuffer (r.data);
 
-  EXPECT_EQ(sim::signalExitBootServices(platform()), 1u);
-  EXPECT_EQ(mVariableAtRuntime, 1);
-  const size_t callsBefore = platform().callCount();
-  const Read late = read();
-  EXPECT_EQ(late.status, EFI_OUT_OF_RESOURCES);
-  EXPECT_TRUE(late.untouched());
-  EXPECT_EQ(AllocateVariableBuffer(16), nullptr);
-  EXPECT_EQ(platform().callCount(), callsBefore);
+  EXPECT_EQ (sim::signalExitBootServices (platform ()), 1u);
+  EXPECT_EQ (mVariableAtRuntime, 1);
+  const size_t callsBefore = platform ().callCount ();
+  const Read late = read ();
+  EXPECT_EQ (late.status, EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE (late.untouched ());
+  EXPECT_EQ (AllocateVariableBuffer (16), nullptr);
+  EXPECT_EQ (platform ().callCount (), callsBefore);
 
   // The notification closed its own event; the destructor has nothing left to close.
-  EXPECT_EQ(VariableLibDestructor(nullptr, platform().systemTable()), EFI_SUCCESS);
-  EXPECT_EQ(platform().countCalls("gBS->CloseEvent"), 1u);
-  EXPECT_EQ(imageAllocations(), 0u);
-  EXPECT_TRUE(platform().faults().empty()) << platform().faultText();
+  EXPECT_EQ (VariableLibDestructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (platform ().countCalls ("gBS->CloseEvent"), 1u);
+  EXPECT_EQ (imageAllocations (), 0u);
+  EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
 }
 
-TEST_P(VariableOutsideSmm, EventClosedAndCreateFailureReturned) {
-  startWith(GetParam());
-  ASSERT_EQ(construct(), EFI_SUCCESS);
+TEST_P (VariableOutsideSmm, EventClosedAndCreateFailureReturned)
+{
+  startWith (GetParam ());
+  ASSERT_EQ (construct (), EFI_SUCCESS);
   EFI_EVENT event = mVariableExitBootServicesEvent;
-  EXPECT_EQ(VariableLibDestructor(nullptr, platform().systemTable()), EFI_SUCCESS);
-  EXPECT_TRUE(platform().findEvent(event)->closed);
-  EXPECT_TRUE(assertions().empty());
+  EXPECT_EQ (VariableLibDestructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_TRUE (platform ().findEvent (event)->closed);
+  EXPECT_TRUE (assertions ().empty ());
 
-  fwstate::ResetFirmwareState();
-  Start(GetParam());
-  platform().failNth("gBS->CreateEventEx", 1, EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(construct(), EFI_OUT_OF_RESOURCES);
+  fwstate::ResetFirmwareState ();
+  Start (GetParam ());
+  platform ().failNth ("gBS->CreateEventEx", 1, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ (construct (), EFI_OUT_OF_RESOURCES);
 }
 
-INSTANTIATE_TEST_SUITE_P(, VariableOutsideSmm, ::testing::Values(Setting::NoSmmBase2, Setting::InSmmFalse),
-                         [](const ::testing::TestParamInfo<Setting>& info) { return settingName(info.param); });
+INSTANTIATE_TEST_SUITE_P (, VariableOutsideSmm, ::testing::Values (Setting::NoSmmBase2, Setting::InSmmFalse),
+                          [] (const ::testing::TestParamInfo<Setting> &info) { return settingName (info.param); });
 
-TEST_F(Variable, DestructorReportsAFailingClose) {
-  startWith(Setting::InSmmFalse);
-  ASSERT_EQ(construct(), EFI_SUCCESS);
-  platform().failNth("gBS->CloseEvent", 1, EFI_INVALID_PARAMETER);
-  EXPECT_EQ(VariableLibDestructor(nullptr, platform().systemTable()), EFI_SUCCESS);
-  const auto reports = assertions();
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].file, "Library/DxeVariableLib/DxeVariable");
-  EXPECT_EQ(reports[0].expression, "!EFI_ERROR (Status)");
+TEST_F (Variable, DestructorReportsAFailingClose)
+{
+  startWith (Setting::InSmmFalse);
+  ASSERT_EQ (construct (), EFI_SUCCESS);
+  platform ().failNth ("gBS->CloseEvent", 1, EFI_INVALID_PARAMETER);
+  EXPECT_EQ (VariableLibDestructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  const auto reports = assertions ();
+  ASSERT_EQ (reports.size (), 1u);
+  EXPECT_EQ (reports[0].file, "Library/DxeVariableLib/DxeVariable");
+  EXPECT_EQ (reports[0].expression, "!EFI_ERROR (Status)");
 }
 
 // The two flash regions the constructor records.
 class VariableFlashRegions : public Variable {
  protected:
-  void SetUp() override {
-    startWith(Setting::InSmm);
-    sim::installPcd(platform());
-    ASSERT_EQ(PcdAccessConstructor(nullptr, platform().systemTable()), EFI_SUCCESS);
+  void SetUp () override
+  {
+    startWith (Setting::InSmm);
+    sim::installPcd (platform ());
+    ASSERT_EQ (PcdAccessConstructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
   }
 };
 
-TEST_F(VariableFlashRegions, RecordsTheFirstRegionAndTheVolumeContents) {
-  const sim::DefaultFlash flash = sim::publishDefaultFlashMap(platform(), 0x78);
-  ASSERT_EQ(construct(), EFI_SUCCESS);
-  EXPECT_EQ(mMapRegionAddress, flash.firstRegion);
-  EXPECT_EQ(mMapRegionSize, sim::DefaultFlash::kRegionSize);
-  EXPECT_EQ(mMapVolumeDataAddress, flash.volumeRegion + 0x78);
+TEST_F (VariableFlashRegions, RecordsTheFirstRegionAndTheVolumeContents)
+{
+  const sim::DefaultFlash flash = sim::publishDefaultFlashMap (platform (), 0x78);
+  ASSERT_EQ (construct (), EFI_SUCCESS);
+  EXPECT_EQ (mMapRegionAddress, flash.firstRegion);
+  EXPECT_EQ (mMapRegionSize, sim::DefaultFlash::kRegionSize);
+  EXPECT_EQ (mMapVolumeDataAddress, flash.volumeRegion + 0x78);
 }
 
-TEST_F(VariableFlashRegions, MissingVolumeRegionReadsNothingAtAddressZero) {
+TEST_F (VariableFlashRegions, MissingVolumeRegionReadsNothingAtAddressZero)
+{
   // Only the first region, with a non-zero identifier, so that the by-identifier lookup fails too.
   sim::FlashMapLayout layout;
   layout.baseAddress = 0x1000;
-  layout.entries = {{gFlashRegionFirstTypeGuid, kVendor, 0, 0x100, 0}};
-  sim::publishFlashMap(platform(), layout);
+  layout.entries = { { gFlashRegionFirstTypeGuid, kVendor, 0, 0x100, 0 } };
+  sim::publishFlashMap (platform (), layout);
   mMapVolumeDataAddress = 0xBAD;
 
-  const sim::RunResult run = platform().guarded([this] { return construct(); });
-  ASSERT_TRUE(run.returned()) << run.message;
-  EXPECT_EQ(run.value, EFI_SUCCESS);
-  EXPECT_EQ(mMapRegionAddress, 0u);
-  EXPECT_EQ(mMapRegionSize, 0u);
-  EXPECT_EQ(mMapVolumeDataAddress, 0u);
+  const sim::RunResult run = platform ().guarded ([this] { return construct (); });
+  ASSERT_TRUE (run.returned ()) << run.message;
+  EXPECT_EQ (run.value, EFI_SUCCESS);
+  EXPECT_EQ (mMapRegionAddress, 0u);
+  EXPECT_EQ (mMapRegionSize, 0u);
+  EXPECT_EQ (mMapVolumeDataAddress, 0u);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 namespace {
 
 // Arms mEntryJumpBuffer as the entry runner does and exits with the given status.
-EFI_STATUS ExitThroughTheRunnerBuffer (EFI_STATUS Recorded, EFI_STATUS Exit)
+EFI_STATUS
+ExitThroughTheRunnerBuffer (EFI_STATUS Recorded, EFI_STATUS Exit)
 {
   mEntryExitStatus = Recorded;
   volatile int Returns = 0;
@@ -26,10 +27,10 @@ TEST (ExitDriver, RecordsTheStatusUnlessASuccessWouldBeReplacedByAnError)
   struct Case {
     EFI_STATUS recorded, exit, expected;
   } const cases[] = {
-    { EFI_LOAD_ERROR, Warning, Warning },                  // a warning comes back unchanged
-    { EFI_LOAD_ERROR, EFI_NOT_FOUND, EFI_NOT_FOUND },      // an error replaces the initial load error
+    { EFI_LOAD_ERROR, Warning, Warning },              // a warning comes back unchanged
+    { EFI_LOAD_ERROR, EFI_NOT_FOUND, EFI_NOT_FOUND },  // an error replaces the initial load error
     { EFI_LOAD_ERROR, EFI_SUCCESS, EFI_SUCCESS },
-    { EFI_SUCCESS, EFI_NOT_FOUND, EFI_SUCCESS },           // a recorded success is never replaced by an error
+    { EFI_SUCCESS, EFI_NOT_FOUND, EFI_SUCCESS },  // a recorded success is never replaced by an error
     { Warning, EFI_OUT_OF_RESOURCES, Warning },
     { EFI_SUCCESS, Warning, Warning },
   };

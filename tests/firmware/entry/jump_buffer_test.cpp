@@ -11,11 +11,13 @@ namespace {
 JUMP_BUFFER gBuffer __attribute__ ((aligned (16)));
 
 // Clobbers every callee-saved general register before jumping back, as a deep caller would.
-[[gnu::noinline]] void ClobberAndJump (UINTN Value)
+[[gnu::noinline]] void
+ClobberAndJump (UINTN Value)
 {
-  asm volatile ("mov $0x1111, %%rbx\n\tmov $0x2222, %%r12\n\tmov $0x3333, %%r13\n\t"
-                "mov $0x4444, %%r14\n\tmov $0x5555, %%r15\n\tmov $0x6666, %%rsi\n\tmov $0x7777, %%rdi"
-                ::: "rbx", "r12", "r13", "r14", "r15", "rsi", "rdi");
+  asm volatile(
+      "mov $0x1111, %%rbx\n\tmov $0x2222, %%r12\n\tmov $0x3333, %%r13\n\t"
+      "mov $0x4444, %%r14\n\tmov $0x5555, %%r15\n\tmov $0x6666, %%rsi\n\tmov $0x7777, %%rdi" ::
+          : "rbx", "r12", "r13", "r14", "r15", "rsi", "rdi");
   LongJump (&gBuffer, Value);
 }
 
@@ -23,11 +25,13 @@ TEST (JumpBuffer, SecondReturnCarriesTheValueAndRestoresRegisters)
 {
   // Values the compiler keeps in callee-saved registers across the calls.
   volatile UINTN Returns = 0;
-  register UINT64 Kept1 asm ("r12") = 0xA1A1A1A1A1A1A1A1ULL;
-  register UINT64 Kept2 asm ("rbx") = 0xB2B2B2B2B2B2B2B2ULL;
-  asm volatile ("" : "+r" (Kept1), "+r" (Kept2));
+  register UINT64 Kept1 asm("r12") = 0xA1A1A1A1A1A1A1A1ULL;
+  register UINT64 Kept2 asm("rbx") = 0xB2B2B2B2B2B2B2B2ULL;
+  asm volatile(""
+               : "+r"(Kept1), "+r"(Kept2));
   UINTN Result = SetJump (&gBuffer);
-  asm volatile ("" : "+r" (Kept1), "+r" (Kept2));
+  asm volatile(""
+               : "+r"(Kept1), "+r"(Kept2));
   Returns = Returns + 1;
   if (Result == 0) {
     EXPECT_EQ (gBuffer.Ssp, 0u) << "no shadow stack in use";
@@ -90,26 +94,28 @@ TEST (JumpBuffer, Xmm6ToXmm15AreRestored)
   JUMP_BUFFER *Buffer = &gBuffer;
   // Load the registers, call SetJump with an aligned stack and its shadow space, and keep what the
   // registers hold when it returns (the first time and the second).
-  asm volatile ("movdqa 0(%[in]), %%xmm6\n\tmovdqa 16(%[in]), %%xmm7\n\tmovdqa 32(%[in]), %%xmm8\n\t"
-                "movdqa 48(%[in]), %%xmm9\n\tmovdqa 64(%[in]), %%xmm10\n\tmovdqa 80(%[in]), %%xmm11\n\t"
-                "movdqa 96(%[in]), %%xmm12\n\tmovdqa 112(%[in]), %%xmm13\n\tmovdqa 128(%[in]), %%xmm14\n\t"
-                "movdqa 144(%[in]), %%xmm15\n\t"
-                "mov %%rsp, %%r12\n\tand $-16, %%rsp\n\tsub $32, %%rsp\n\t"
-                "call *%%rax\n\tmov %%r12, %%rsp\n\t"
-                "movdqa %%xmm6, 0(%[out])\n\tmovdqa %%xmm7, 16(%[out])\n\tmovdqa %%xmm8, 32(%[out])\n\t"
-                "movdqa %%xmm9, 48(%[out])\n\tmovdqa %%xmm10, 64(%[out])\n\tmovdqa %%xmm11, 80(%[out])\n\t"
-                "movdqa %%xmm12, 96(%[out])\n\tmovdqa %%xmm13, 112(%[out])\n\tmovdqa %%xmm14, 128(%[out])\n\t"
-                "movdqa %%xmm15, 144(%[out])"
-                : "+a" (Result), "+c" (Buffer)
-                : [in] "b" (gXmmAtSetJump), [out] "D" (gXmmAfterReturn)
-                : "rdx", "r8", "r9", "r10", "r11", "r12", "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4",
-                  "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+  asm volatile(
+      "movdqa 0(%[in]), %%xmm6\n\tmovdqa 16(%[in]), %%xmm7\n\tmovdqa 32(%[in]), %%xmm8\n\t"
+      "movdqa 48(%[in]), %%xmm9\n\tmovdqa 64(%[in]), %%xmm10\n\tmovdqa 80(%[in]), %%xmm11\n\t"
+      "movdqa 96(%[in]), %%xmm12\n\tmovdqa 112(%[in]), %%xmm13\n\tmovdqa 128(%[in]), %%xmm14\n\t"
+      "movdqa 144(%[in]), %%xmm15\n\t"
+      "mov %%rsp, %%r12\n\tand $-16, %%rsp\n\tsub $32, %%rsp\n\t"
+      "call *%%rax\n\tmov %%r12, %%rsp\n\t"
+      "movdqa %%xmm6, 0(%[out])\n\tmovdqa %%xmm7, 16(%[out])\n\tmovdqa %%xmm8, 32(%[out])\n\t"
+      "movdqa %%xmm9, 48(%[out])\n\tmovdqa %%xmm10, 64(%[out])\n\tmovdqa %%xmm11, 80(%[out])\n\t"
+      "movdqa %%xmm12, 96(%[out])\n\tmovdqa %%xmm13, 112(%[out])\n\tmovdqa %%xmm14, 128(%[out])\n\t"
+      "movdqa %%xmm15, 144(%[out])"
+      : "+a"(Result), "+c"(Buffer)
+      : [in] "b"(gXmmAtSetJump), [out] "D"(gXmmAfterReturn)
+      : "rdx", "r8", "r9", "r10", "r11", "r12", "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4",
+        "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
   if (Result == 0) {
     Pass = 1;
-    asm volatile ("pcmpeqd %%xmm6, %%xmm6\n\tpcmpeqd %%xmm7, %%xmm7\n\tpcmpeqd %%xmm8, %%xmm8\n\tpcmpeqd %%xmm9, %%xmm9\n\t"
-                  "pcmpeqd %%xmm10, %%xmm10\n\tpcmpeqd %%xmm11, %%xmm11\n\tpcmpeqd %%xmm12, %%xmm12\n\t"
-                  "pcmpeqd %%xmm13, %%xmm13\n\tpcmpeqd %%xmm14, %%xmm14\n\tpcmpeqd %%xmm15, %%xmm15"
-                  ::: "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+    asm volatile(
+        "pcmpeqd %%xmm6, %%xmm6\n\tpcmpeqd %%xmm7, %%xmm7\n\tpcmpeqd %%xmm8, %%xmm8\n\tpcmpeqd %%xmm9, %%xmm9\n\t"
+        "pcmpeqd %%xmm10, %%xmm10\n\tpcmpeqd %%xmm11, %%xmm11\n\tpcmpeqd %%xmm12, %%xmm12\n\t"
+        "pcmpeqd %%xmm13, %%xmm13\n\tpcmpeqd %%xmm14, %%xmm14\n\tpcmpeqd %%xmm15, %%xmm15" ::
+            : "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
     LongJump (&gBuffer, 9);
   }
   EXPECT_EQ (Pass, 1);

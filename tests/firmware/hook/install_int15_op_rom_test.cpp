@@ -28,19 +28,19 @@ InstallTest *gTest = nullptr;
 
 class InstallTest : public simtest::DiagnosticsTest {
  public:
-  using simtest::DiagnosticsTest::platform;
   using simtest::DiagnosticsTest::listener;
+  using simtest::DiagnosticsTest::platform;
   void SetUp () override
   {
     simtest::DiagnosticsTest::SetUp ();
     ReadyLevel (DEBUG_ERROR | DEBUG_INFO);
     sim::LegacyOptions legacy;
     legacy.installProtocols = false;
-    world = &sim::installLegacyWorld (platform(), legacy);
+    world = &sim::installLegacyWorld (platform (), legacy);
     gTest = this;
     bios.FarCall86 = RecordingFarCall86;
-    biosHandle = platform().bootProtocols ().install (gEfiLegacyBiosProtocolGuid, &bios);
-    regionHandle = platform().bootProtocols ().install (gEfiLegacyRegion2ProtocolGuid, world->legacyRegion ());
+    biosHandle = platform ().bootProtocols ().install (gEfiLegacyBiosProtocolGuid, &bios);
+    regionHandle = platform ().bootProtocols ().install (gEfiLegacyRegion2ProtocolGuid, world->legacyRegion ());
     hook = sim::readFile (sim::defaultHookImagePath ());
     ASSERT_GT (hook.size (), 0x20u);
     mHookParameter7 = 0x3C;
@@ -62,10 +62,10 @@ class InstallTest : public simtest::DiagnosticsTest {
     if (image != nullptr) {
       files.push_back (sim::tarveloVolumeFiles ({}, *image)[1]);
     }
-    volume = &sim::installFirmwareVolume (platform(), sim::fv::buildVolume (files));
+    volume = &sim::installFirmwareVolume (platform (), sim::fv::buildVolume (files));
     loadedImage.DeviceHandle = volume->handle;
-    imageHandle = platform().bootProtocols ().install (gEfiLoadedImageProtocolGuid, &loadedImage);
-    platform().clearLog ();
+    imageHandle = platform ().bootProtocols ().install (gEfiLoadedImageProtocolGuid, &loadedImage);
+    platform ().clearLog ();
     listener->clear ();
   }
 
@@ -92,7 +92,7 @@ class InstallTest : public simtest::DiagnosticsTest {
   std::string LastRegionCall () const
   {
     std::string last;
-    for (const sim::CallRecord &call : platform().calls ()) {
+    for (const sim::CallRecord &call : platform ().calls ()) {
       if (sim::serviceInfo (call.service).table () == "LegacyRegion2") {
         last = call.name;
       }
@@ -100,7 +100,7 @@ class InstallTest : public simtest::DiagnosticsTest {
     return last;
   }
 
-  bool NoBootBuffers () const { return platform().liveAllocations (sim::PoolId::Boot).empty (); }
+  bool NoBootBuffers () const { return platform ().liveAllocations (sim::PoolId::Boot).empty (); }
 
   bool RegionLocked () const
   {
@@ -165,20 +165,20 @@ UnlockCallLine ()
 
 struct PlacementCase {
   const char *name;
-  uint16_t preallocate;        // bytes taken from the E0000h block before the installer runs
-  size_t imageSize;            // the real image padded with zeros to this size (0: as built)
+  uint16_t preallocate;  // bytes taken from the E0000h block before the installer runs
+  size_t imageSize;      // the real image padded with zeros to this size (0: as built)
   uint8_t parameter7, parameter8;
   uint32_t address;
   uint16_t segment, offset;
 };
 
 const PlacementCase kPlacements[] = {
-  {"StartOfTheBlock", 0, 0, 0x3C, 0x5A, 0xE0000, 0xE000, 0x0003},
-  {"Paragraph", 0x1230, 0, 0x3C, 0x5A, 0xE1230, 0xE123, 0x0003},
-  {"UnalignedLandsOnByteThree", 0x1237, 0, 0x3C, 0x5A, 0xE1237, 0xE123, 0x000A},
-  {"DefaultParameters", 0, 0, 0x00, 0x00, 0xE0000, 0xE000, 0x0003},
-  {"PageOfImage", 0x0100, 0x1000, 0x3C, 0x5A, 0xE0100, 0xE010, 0x0003},
-  {"LargestContents", 0, 0xFFFF - 4, 0x3C, 0x5A, 0xE0000, 0xE000, 0x0003},
+  { "StartOfTheBlock", 0, 0, 0x3C, 0x5A, 0xE0000, 0xE000, 0x0003 },
+  { "Paragraph", 0x1230, 0, 0x3C, 0x5A, 0xE1230, 0xE123, 0x0003 },
+  { "UnalignedLandsOnByteThree", 0x1237, 0, 0x3C, 0x5A, 0xE1237, 0xE123, 0x000A },
+  { "DefaultParameters", 0, 0, 0x00, 0x00, 0xE0000, 0xE000, 0x0003 },
+  { "PageOfImage", 0x0100, 0x1000, 0x3C, 0x5A, 0xE0100, 0xE010, 0x0003 },
+  { "LargestContents", 0, 0xFFFF - 4, 0x3C, 0x5A, 0xE0000, 0xE000, 0x0003 },
 };
 
 class PlacementTest : public InstallTest, public ::testing::WithParamInterface<PlacementCase> {};
@@ -189,7 +189,7 @@ TEST_P (PlacementTest, PlacesStartsAndParametrisesTheImage)
   std::vector<uint8_t> image = hook;
   if (c.imageSize != 0) {
     image.resize (c.imageSize, 0);
-    image.back () = 0xEE;      // shows where the copy ends
+    image.back () = 0xEE;  // shows where the copy ends
   }
   if (c.preallocate != 0) {
     Preallocate (c.preallocate);
@@ -206,7 +206,7 @@ TEST_P (PlacementTest, PlacesStartsAndParametrisesTheImage)
     return std::nullopt;
   };
 
-  ASSERT_EQ (Install (), EFI_SUCCESS) << platform().logText ();
+  ASSERT_EQ (Install (), EFI_SUCCESS) << platform ().logText ();
   EXPECT_EQ (parametersAtInit, std::vector<uint8_t> (image.begin () + 6, image.begin () + 10)) << "parameter bytes are written after the initialisation";
 
   // The allocation request, then the initialisation call.
@@ -240,10 +240,10 @@ TEST_P (PlacementTest, PlacesStartsAndParametrisesTheImage)
 
   char expected[64];
   std::snprintf (expected, sizeof expected, "CSM16 Hook TablePtr = 0x%x\n", c.address);
-  EXPECT_EQ (Messages (), std::vector<std::string> ({expected}));
+  EXPECT_EQ (Messages (), std::vector<std::string> ({ expected }));
   EXPECT_TRUE (RegionLocked ());
   EXPECT_EQ (LastRegionCall (), "LegacyRegion2->Lock");
-  EXPECT_EQ (platform().countCalls ("LegacyRegion2->UnLock"), 1u);
+  EXPECT_EQ (platform ().countCalls ("LegacyRegion2->UnLock"), 1u);
   EXPECT_TRUE (NoBootBuffers ()) << "file buffer released";
 }
 
@@ -256,7 +256,7 @@ struct FailureCase {
   std::function<void (InstallTest &)> arrange;
   EFI_STATUS status;
   size_t farCalls;
-  bool unlocked;               // UnLock (and so Lock) called
+  bool unlocked;  // UnLock (and so Lock) called
   bool imageCopied;
 };
 
@@ -269,63 +269,63 @@ Bytes (size_t n)
 }
 
 const FailureCase kFailures[] = {
-  {"NoLoadedImage", [] (InstallTest &t) { t.imageHandle = t.biosHandle; }, EFI_UNSUPPORTED, 0, false, false},
-  {"NoFirmwareVolume", [] (InstallTest &t) { t.loadedImage.DeviceHandle = t.biosHandle; }, EFI_UNSUPPORTED, 0, false, false},
-  {"HookFileMissing", [] (InstallTest &t) { t.Publish (nullptr); }, EFI_NOT_FOUND, 0, false, false},
-  {"NoLegacyBios", [] (InstallTest &t) { t.platform ().bootProtocols ().uninstall (t.biosHandle, gEfiLegacyBiosProtocolGuid, &t.bios); }, EFI_NOT_FOUND, 0, false, false},
-  {"NoLegacyRegion", [] (InstallTest &t) { t.platform ().bootProtocols ().uninstall (t.regionHandle, gEfiLegacyRegion2ProtocolGuid, t.world->legacyRegion ()); }, EFI_NOT_FOUND, 0, false, false},
-  {"ContentsShorterThanTheFixedBytes", [] (InstallTest &t) { auto b = Bytes (9); t.Publish (&b); }, EFI_BAD_BUFFER_SIZE, 0, false, false},
-  {"ContentsLongerThanCxHolds", [] (InstallTest &t) { auto b = Bytes (0x10000 - 4); t.Publish (&b); }, EFI_BAD_BUFFER_SIZE, 0, false, false},
-  {"BlockFull", [] (InstallTest &t) { t.Preallocate (0xFFF0); }, EFI_OUT_OF_RESOURCES, 1, true, false},
-  {"FarCallReportsFailure",
-   [] (InstallTest &t) {
-     t.script = [] (size_t i, EFI_IA32_REGISTER_SET *r) -> std::optional<BOOLEAN> {
-       if (i != 0) return std::nullopt;
-       r->X.AX = 0;
-       r->X.DS = 0xE000;
-       r->X.BX = 0;
-       return TRUE;
-     };
-   },
-   EFI_OUT_OF_RESOURCES, 1, true, false},
-  {"StatusInAxWithCarryClear",
-   [] (InstallTest &t) {
-     t.script = [] (size_t, EFI_IA32_REGISTER_SET *r) -> std::optional<BOOLEAN> {
-       r->X.AX = 0x8009;
-       r->X.DS = 0xE000;
-       r->X.BX = 0;
-       return FALSE;
-     };
-   },
-   EFI_OUT_OF_RESOURCES, 1, true, false},
-  {"RoomOutsideTheRegion",
-   [] (InstallTest &t) {
-     t.script = [] (size_t i, EFI_IA32_REGISTER_SET *r) -> std::optional<BOOLEAN> {
-       r->X.AX = 0;
-       r->X.DS = 0xD000;
-       r->X.BX = 0xFFF0;
-       return FALSE;
-     };
-   },
-   EFI_PROTOCOL_ERROR, 1, true, false},
-  {"RoomTooCloseToTheTop",
-   [] (InstallTest &t) {
-     t.script = [] (size_t i, EFI_IA32_REGISTER_SET *r) -> std::optional<BOOLEAN> {
-       r->X.AX = 0;
-       r->X.DS = 0xF000;
-       r->X.BX = 0xFFF0;
-       return FALSE;
-     };
-   },
-   EFI_PROTOCOL_ERROR, 1, true, false},
-  {"InitialisationFails",
-   [] (InstallTest &t) {
-     t.script = [] (size_t i, EFI_IA32_REGISTER_SET *) -> std::optional<BOOLEAN> {
-       if (i == 1) return TRUE;
-       return std::nullopt;
-     };
-   },
-   EFI_DEVICE_ERROR, 2, true, true},
+  { "NoLoadedImage", [] (InstallTest &t) { t.imageHandle = t.biosHandle; }, EFI_UNSUPPORTED, 0, false, false },
+  { "NoFirmwareVolume", [] (InstallTest &t) { t.loadedImage.DeviceHandle = t.biosHandle; }, EFI_UNSUPPORTED, 0, false, false },
+  { "HookFileMissing", [] (InstallTest &t) { t.Publish (nullptr); }, EFI_NOT_FOUND, 0, false, false },
+  { "NoLegacyBios", [] (InstallTest &t) { t.platform ().bootProtocols ().uninstall (t.biosHandle, gEfiLegacyBiosProtocolGuid, &t.bios); }, EFI_NOT_FOUND, 0, false, false },
+  { "NoLegacyRegion", [] (InstallTest &t) { t.platform ().bootProtocols ().uninstall (t.regionHandle, gEfiLegacyRegion2ProtocolGuid, t.world->legacyRegion ()); }, EFI_NOT_FOUND, 0, false, false },
+  { "ContentsShorterThanTheFixedBytes", [] (InstallTest &t) { auto b = Bytes (9); t.Publish (&b); }, EFI_BAD_BUFFER_SIZE, 0, false, false },
+  { "ContentsLongerThanCxHolds", [] (InstallTest &t) { auto b = Bytes (0x10000 - 4); t.Publish (&b); }, EFI_BAD_BUFFER_SIZE, 0, false, false },
+  { "BlockFull", [] (InstallTest &t) { t.Preallocate (0xFFF0); }, EFI_OUT_OF_RESOURCES, 1, true, false },
+  { "FarCallReportsFailure",
+    [] (InstallTest &t) {
+      t.script = [] (size_t i, EFI_IA32_REGISTER_SET *r) -> std::optional<BOOLEAN> {
+        if (i != 0) return std::nullopt;
+        r->X.AX = 0;
+        r->X.DS = 0xE000;
+        r->X.BX = 0;
+        return TRUE;
+      };
+    },
+    EFI_OUT_OF_RESOURCES, 1, true, false },
+  { "StatusInAxWithCarryClear",
+    [] (InstallTest &t) {
+      t.script = [] (size_t, EFI_IA32_REGISTER_SET *r) -> std::optional<BOOLEAN> {
+        r->X.AX = 0x8009;
+        r->X.DS = 0xE000;
+        r->X.BX = 0;
+        return FALSE;
+      };
+    },
+    EFI_OUT_OF_RESOURCES, 1, true, false },
+  { "RoomOutsideTheRegion",
+    [] (InstallTest &t) {
+      t.script = [] (size_t i, EFI_IA32_REGISTER_SET *r) -> std::optional<BOOLEAN> {
+        r->X.AX = 0;
+        r->X.DS = 0xD000;
+        r->X.BX = 0xFFF0;
+        return FALSE;
+      };
+    },
+    EFI_PROTOCOL_ERROR, 1, true, false },
+  { "RoomTooCloseToTheTop",
+    [] (InstallTest &t) {
+      t.script = [] (size_t i, EFI_IA32_REGISTER_SET *r) -> std::optional<BOOLEAN> {
+        r->X.AX = 0;
+        r->X.DS = 0xF000;
+        r->X.BX = 0xFFF0;
+        return FALSE;
+      };
+    },
+    EFI_PROTOCOL_ERROR, 1, true, false },
+  { "InitialisationFails",
+    [] (InstallTest &t) {
+      t.script = [] (size_t i, EFI_IA32_REGISTER_SET *) -> std::optional<BOOLEAN> {
+        if (i == 1) return TRUE;
+        return std::nullopt;
+      };
+    },
+    EFI_DEVICE_ERROR, 2, true, true },
 };
 
 TEST_P (FailureTest, FreesTheBufferAndRelocks)
@@ -334,10 +334,10 @@ TEST_P (FailureTest, FreesTheBufferAndRelocks)
   Publish (&hook);
   std::vector<uint8_t> topBefore = world->read (0xFFFF0, 16);
   c.arrange (*this);
-  EXPECT_EQ (Install (), c.status) << platform().logText ();
+  EXPECT_EQ (Install (), c.status) << platform ().logText ();
   EXPECT_EQ (calls.size (), c.farCalls);
-  EXPECT_EQ (platform().countCalls ("LegacyRegion2->UnLock"), c.unlocked ? 1u : 0u);
-  EXPECT_EQ (platform().countCalls ("LegacyRegion2->Lock"), c.unlocked ? 1u : 0u);
+  EXPECT_EQ (platform ().countCalls ("LegacyRegion2->UnLock"), c.unlocked ? 1u : 0u);
+  EXPECT_EQ (platform ().countCalls ("LegacyRegion2->Lock"), c.unlocked ? 1u : 0u);
   if (c.unlocked) {
     EXPECT_EQ (LastRegionCall (), "LegacyRegion2->Lock");
   }
@@ -363,14 +363,14 @@ TEST_F (InstallTest, NoTableGivesOneMessageAndTouchesNothing)
   const uint8_t zero[4] = {};
   world->write (table, zero);
   // A signature off the 16-byte steps, and one below the window, are not tables.
-  const uint8_t signature[4] = {0x49, 0x46, 0x45, 0x24};
+  const uint8_t signature[4] = { 0x49, 0x46, 0x45, 0x24 };
   world->write (0xFE008, signature);
   world->write (0xFDFF0, signature);
   EXPECT_EQ (Install (), EFI_NOT_FOUND);
-  EXPECT_EQ (Messages (), std::vector<std::string> ({"No Legacy16 table found\n"}));
+  EXPECT_EQ (Messages (), std::vector<std::string> ({ "No Legacy16 table found\n" }));
   EXPECT_EQ (calls.size (), 0u);
-  EXPECT_EQ (platform().countCalls ("LegacyRegion2->UnLock"), 0u);
-  EXPECT_EQ (platform().countCalls ("LegacyRegion2->Lock"), 0u);
+  EXPECT_EQ (platform ().countCalls ("LegacyRegion2->UnLock"), 0u);
+  EXPECT_EQ (platform ().countCalls ("LegacyRegion2->Lock"), 0u);
   EXPECT_TRUE (NoBootBuffers ());
 }
 
@@ -407,7 +407,7 @@ TEST_F (InstallTest, TwoTablesTheLowerOneIsUsed)
 TEST_F (InstallTest, UnlockFailureIsReportedAndTheInstallationGoesOn)
 {
   Publish (&hook);
-  platform().failNth ("LegacyRegion2->UnLock", 1, EFI_DEVICE_ERROR, /*runBody=*/true);
+  platform ().failNth ("LegacyRegion2->UnLock", 1, EFI_DEVICE_ERROR, /*runBody=*/true);
   EXPECT_EQ (Install (), EFI_SUCCESS);
   std::vector<sim::DebugMessage> messages = listener->messages ();
   ASSERT_EQ (messages.size (), 2u);
@@ -423,7 +423,7 @@ TEST_F (InstallTest, UnlockFailureIsReportedAndTheInstallationGoesOn)
 TEST_F (InstallTest, LockFailureStillSucceeds)
 {
   Publish (&hook);
-  platform().failNth ("LegacyRegion2->Lock", 1, EFI_DEVICE_ERROR);
+  platform ().failNth ("LegacyRegion2->Lock", 1, EFI_DEVICE_ERROR);
   EXPECT_EQ (Install (), EFI_SUCCESS);
   EXPECT_EQ (world->read8 (0xE0006), 0x01);
 }

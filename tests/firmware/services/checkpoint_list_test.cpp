@@ -19,83 +19,94 @@ using simtest::Setting;
 using simtest::settingName;
 namespace {
 
-sim::Environment environmentOf(Setting setting) {
+sim::Environment
+environmentOf (Setting setting)
+{
   return setting == Setting::InSmm ? sim::Environment::Smm : sim::Environment::Boot;
 }
-sim::Environment otherEnvironment(Setting setting) {
+sim::Environment
+otherEnvironment (Setting setting)
+{
   return setting == Setting::InSmm ? sim::Environment::Boot : sim::Environment::Smm;
 }
 
 class CheckpointList : public ConfigFixture, public ::testing::WithParamInterface<Setting> {
  protected:
-  EFI_STATUS publish() { return PublishCheckpointList(nullptr, platform().systemTable()); }
-  size_t installs() {
-    return platform().countCalls("gSmst->SmmInstallProtocolInterface") + platform().countCalls("gBS->InstallProtocolInterface");
+  EFI_STATUS publish () { return PublishCheckpointList (nullptr, platform ().systemTable ()); }
+  size_t installs ()
+  {
+    return platform ().countCalls ("gSmst->SmmInstallProtocolInterface") + platform ().countCalls ("gBS->InstallProtocolInterface");
   }
-  size_t allocations() {
-    return platform().countCalls("gSmst->SmmAllocatePool") + platform().countCalls("gBS->AllocatePool");
+  size_t allocations ()
+  {
+    return platform ().countCalls ("gSmst->SmmAllocatePool") + platform ().countCalls ("gBS->AllocatePool");
   }
 };
 
-TEST_P(CheckpointList, ExistingListOfTheSameEnvironmentIsReused) {
-  Start(GetParam());
-  LIST_ENTRY* existing = sim::prePublishCheckpointList(platform(), environmentOf(GetParam()));
-  EXPECT_EQ(publish(), EFI_SUCCESS);
-  EXPECT_EQ(mCpList, existing);
-  EXPECT_EQ(allocations(), 0u);
-  EXPECT_EQ(installs(), 0u);
+TEST_P (CheckpointList, ExistingListOfTheSameEnvironmentIsReused)
+{
+  Start (GetParam ());
+  LIST_ENTRY *existing = sim::prePublishCheckpointList (platform (), environmentOf (GetParam ()));
+  EXPECT_EQ (publish (), EFI_SUCCESS);
+  EXPECT_EQ (mCpList, existing);
+  EXPECT_EQ (allocations (), 0u);
+  EXPECT_EQ (installs (), 0u);
 }
 
-TEST_P(CheckpointList, NewEmptyHeadWhenOnlyTheOtherEnvironmentHasOne) {
-  Start(GetParam());
-  LIST_ENTRY* foreign = sim::prePublishCheckpointList(platform(), otherEnvironment(GetParam()));
-  EXPECT_EQ(publish(), EFI_SUCCESS);
-  ASSERT_NE(mCpList, nullptr);
-  EXPECT_NE(mCpList, foreign);
-  EXPECT_EQ(mCpList->ForwardLink, mCpList);
-  EXPECT_EQ(mCpList->BackLink, mCpList);
-  EXPECT_EQ(sim::findCheckpointList(platform(), environmentOf(GetParam())), mCpList);
-  EXPECT_EQ(sim::findCheckpointList(platform(), otherEnvironment(GetParam())), foreign);
+TEST_P (CheckpointList, NewEmptyHeadWhenOnlyTheOtherEnvironmentHasOne)
+{
+  Start (GetParam ());
+  LIST_ENTRY *foreign = sim::prePublishCheckpointList (platform (), otherEnvironment (GetParam ()));
+  EXPECT_EQ (publish (), EFI_SUCCESS);
+  ASSERT_NE (mCpList, nullptr);
+  EXPECT_NE (mCpList, foreign);
+  EXPECT_EQ (mCpList->ForwardLink, mCpList);
+  EXPECT_EQ (mCpList->BackLink, mCpList);
+  EXPECT_EQ (sim::findCheckpointList (platform (), environmentOf (GetParam ())), mCpList);
+  EXPECT_EQ (sim::findCheckpointList (platform (), otherEnvironment (GetParam ())), foreign);
   // The head always comes from the SMM pool, and lives on.
-  EXPECT_EQ(platform().countCalls("gSmst->SmmAllocatePool"), 1u);
-  EXPECT_TRUE(platform().inSmram(mCpList, sizeof(LIST_ENTRY)));
-  EXPECT_EQ(imageAllocations(), 1u);
-  EXPECT_EQ(installs(), 1u);
+  EXPECT_EQ (platform ().countCalls ("gSmst->SmmAllocatePool"), 1u);
+  EXPECT_TRUE (platform ().inSmram (mCpList, sizeof (LIST_ENTRY)));
+  EXPECT_EQ (imageAllocations (), 1u);
+  EXPECT_EQ (installs (), 1u);
 }
 
-TEST_P(CheckpointList, FailedAllocationIsReportedAndNothingInstalled) {
-  Start(GetParam());
-  platform().failNth("gSmst->SmmAllocatePool", 1, EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(publish(), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(mCpList, nullptr);
-  EXPECT_EQ(installs(), 0u);
-  const auto reports = assertions();
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].file, "Library/DxeVantorCpLib/DxeVantorCpLib");
-  EXPECT_EQ(reports[0].expression, "mCpList != ((void *) 0)");
+TEST_P (CheckpointList, FailedAllocationIsReportedAndNothingInstalled)
+{
+  Start (GetParam ());
+  platform ().failNth ("gSmst->SmmAllocatePool", 1, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ (publish (), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ (mCpList, nullptr);
+  EXPECT_EQ (installs (), 0u);
+  const auto reports = assertions ();
+  ASSERT_EQ (reports.size (), 1u);
+  EXPECT_EQ (reports[0].file, "Library/DxeVantorCpLib/DxeVantorCpLib");
+  EXPECT_EQ (reports[0].expression, "mCpList != ((void *) 0)");
 }
 
-TEST_P(CheckpointList, FailedInstallIsReturnedAndTheHeadKept) {
-  Start(GetParam());
-  const char* install = GetParam() == Setting::InSmm ? "gSmst->SmmInstallProtocolInterface" : "gBS->InstallProtocolInterface";
-  platform().failNth(install, 1, EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(publish(), EFI_OUT_OF_RESOURCES);
-  ASSERT_NE(mCpList, nullptr);
-  EXPECT_EQ(imageAllocations(), 1u);
+TEST_P (CheckpointList, FailedInstallIsReturnedAndTheHeadKept)
+{
+  Start (GetParam ());
+  const char *install = GetParam () == Setting::InSmm ? "gSmst->SmmInstallProtocolInterface" : "gBS->InstallProtocolInterface";
+  platform ().failNth (install, 1, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ (publish (), EFI_OUT_OF_RESOURCES);
+  ASSERT_NE (mCpList, nullptr);
+  EXPECT_EQ (imageAllocations (), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(, CheckpointList,
-                         ::testing::Values(Setting::InSmm, Setting::NoSmmBase2, Setting::InSmmFalse),
-                         [](const ::testing::TestParamInfo<Setting>& info) { return settingName(info.param); });
+INSTANTIATE_TEST_SUITE_P (, CheckpointList,
+                          ::testing::Values (Setting::InSmm, Setting::NoSmmBase2, Setting::InSmmFalse),
+                          [] (const ::testing::TestParamInfo<Setting> &info) { return settingName (info.param); });
 
 class CheckpointListSmm : public ConfigFixture {};
 
-TEST_F(CheckpointListSmm, FailedGetSmstLocationAllocatesNothing) {
-  Start(Setting::InSmm);
-  platform().failNth("SmmBase2->GetSmstLocation", 1, EFI_DEVICE_ERROR);
-  EXPECT_EQ(PublishCheckpointList(nullptr, platform().systemTable()), EFI_DEVICE_ERROR);
-  EXPECT_EQ(platform().countCalls("gSmst->SmmAllocatePool"), 0u);
-  EXPECT_EQ(platform().countCalls("gSmst->SmmLocateProtocol"), 0u);
+TEST_F (CheckpointListSmm, FailedGetSmstLocationAllocatesNothing)
+{
+  Start (Setting::InSmm);
+  platform ().failNth ("SmmBase2->GetSmstLocation", 1, EFI_DEVICE_ERROR);
+  EXPECT_EQ (PublishCheckpointList (nullptr, platform ().systemTable ()), EFI_DEVICE_ERROR);
+  EXPECT_EQ (platform ().countCalls ("gSmst->SmmAllocatePool"), 0u);
+  EXPECT_EQ (platform ().countCalls ("gSmst->SmmLocateProtocol"), 0u);
 }
 
 }  // namespace

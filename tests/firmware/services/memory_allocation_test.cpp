@@ -13,51 +13,58 @@ namespace {
 using simtest::PlatformTest;
 
 constexpr const char *kPath = "MdePkg/Library/SmmMemoryAllocationLib/MemoryAllocationLib";
-std::string At(const char *expression) { return std::string(kPath) + ": " + expression; }
+std::string
+At (const char *expression)
+{
+  return std::string (kPath) + ": " + expression;
+}
 
 class MemoryAllocation : public PlatformTest {
  protected:
   // A platform whose range table is still to be loaded.
-  MemoryAllocation() { binding.ranges = simtest::Binding::Ranges::None; }
+  MemoryAllocation () { binding.ranges = simtest::Binding::Ranges::None; }
   // The same with the platform's ranges loaded by LoadSmramRanges.
-  void StartWithRanges() {
+  void StartWithRanges ()
+  {
     binding.ranges = simtest::Binding::Ranges::Loaded;
-    Start();
+    Start ();
   }
 
   // The pointers each named service was called with, in order.
-  std::vector<uint64_t> FreedWith(const char *service) {
+  std::vector<uint64_t> FreedWith (const char *service)
+  {
     std::vector<uint64_t> out;
-    for (const sim::CallRecord *r : platform().callsNamed(service)) {
-      out.push_back(r->args[0].value);
+    for (const sim::CallRecord *r : platform ().callsNamed (service)) {
+      out.push_back (r->args[0].value);
     }
     return out;
   }
 };
 
-TEST_F(MemoryAllocation, LoadsThePlatformsRangesIntoAnSmramTable) {
-  options.smramRanges = std::vector<sim::SmramRangeOptions>(3);
+TEST_F (MemoryAllocation, LoadsThePlatformsRangesIntoAnSmramTable)
+{
+  options.smramRanges = std::vector<sim::SmramRangeOptions> (3);
   options.smramRanges[1].size = 1u << 20;
   options.smramRanges[2].physicalOffset = 0x1000;
-  Start();
-  EXPECT_EQ(LoadSmramRanges(nullptr, gST), EFI_SUCCESS);
-  ASSERT_EQ(mSmramRangeCount, 3u);
-  ASSERT_NE(mSmramRanges, nullptr);
-  EXPECT_EQ(std::memcmp(mSmramRanges, platform().smramMap().data(), 3 * sizeof(EFI_SMRAM_DESCRIPTOR)), 0);
-  EXPECT_EQ(platform().callNames(), (std::vector<std::string>{"gBS->LocateProtocol", "SmmAccess2->GetCapabilities",
-                                                             "gSmst->SmmAllocatePool", "SmmAccess2->GetCapabilities"}));
-  EXPECT_TRUE(platform().calls()[0].args[0].is(gEfiSmmAccess2ProtocolGuid));
+  Start ();
+  EXPECT_EQ (LoadSmramRanges (nullptr, gST), EFI_SUCCESS);
+  ASSERT_EQ (mSmramRangeCount, 3u);
+  ASSERT_NE (mSmramRanges, nullptr);
+  EXPECT_EQ (std::memcmp (mSmramRanges, platform ().smramMap ().data (), 3 * sizeof (EFI_SMRAM_DESCRIPTOR)), 0);
+  EXPECT_EQ (platform ().callNames (), (std::vector<std::string>{ "gBS->LocateProtocol", "SmmAccess2->GetCapabilities",
+                                                                  "gSmst->SmmAllocatePool", "SmmAccess2->GetCapabilities" }));
+  EXPECT_TRUE (platform ().calls ()[0].args[0].is (gEfiSmmAccess2ProtocolGuid));
   // The table itself is SMRAM pool memory of the runtime data type.
   bool found = false;
-  for (const sim::Allocation &a : platform().liveAllocations(sim::PoolId::Smram)) {
+  for (const sim::Allocation &a : platform ().liveAllocations (sim::PoolId::Smram)) {
     if (a.address == (uint64_t)(uintptr_t)mSmramRanges) {
       found = true;
-      EXPECT_EQ(a.type, EfiRuntimeServicesData);
-      EXPECT_EQ(a.size, 3 * sizeof(EFI_SMRAM_DESCRIPTOR));
+      EXPECT_EQ (a.type, EfiRuntimeServicesData);
+      EXPECT_EQ (a.size, 3 * sizeof (EFI_SMRAM_DESCRIPTOR));
     }
   }
-  EXPECT_TRUE(found);
-  EXPECT_TRUE(Reports().empty());
+  EXPECT_TRUE (found);
+  EXPECT_TRUE (Reports ().empty ());
 }
 
 // What GetCapabilities answers: to the size query, then to the fill.
@@ -66,75 +73,78 @@ struct CapabilityCase {
   EFI_STATUS queryStatus;
   UINTN querySize;
   EFI_STATUS fillStatus;
-  UINTN fillSize;             // the size the fill reports back
+  UINTN fillSize;  // the size the fill reports back
   bool tableAllocated;
   UINTN count;
-  std::string firstReport;    // empty: none
-  int queries = 0;            // GetCapabilities calls (0: two when a table is kept, else one)
+  std::string firstReport;  // empty: none
+  int queries = 0;          // GetCapabilities calls (0: two when a table is kept, else one)
 };
 
 class SmramRangeTable : public MemoryAllocation, public testing::WithParamInterface<CapabilityCase> {};
 
-TEST_P(SmramRangeTable, CountNeverExceedsTheTable) {
-  const CapabilityCase &c = GetParam();
+TEST_P (SmramRangeTable, CountNeverExceedsTheTable)
+{
+  const CapabilityCase &c = GetParam ();
   int calls = 0;
   UINTN capacity = 0;
   EFI_SMRAM_DESCRIPTOR *given = nullptr;
-  platform().getCapabilitiesOverride = [&](UINTN *size, EFI_SMRAM_DESCRIPTOR *map) {
+  platform ().getCapabilitiesOverride = [&] (UINTN *size, EFI_SMRAM_DESCRIPTOR *map) {
     if (calls++ == 0) {
       *size = c.querySize;
       return c.queryStatus;
     }
     capacity = *size;
     given = map;
-    std::memset(map, 0x3C, capacity);  // fills only what it was given
+    std::memset (map, 0x3C, capacity);  // fills only what it was given
     *size = c.fillSize;
     return c.fillStatus;
   };
-  if (!c.firstReport.empty()) {
+  if (!c.firstReport.empty ()) {
     // The report's record comes from the SMM pool and, with no range known yet, goes back through
     // gBS->FreePool: the platform refuses that free.
-    simtest::ExpectPlatformFaults({sim::FaultKind::WrongPool});
+    simtest::ExpectPlatformFaults ({ sim::FaultKind::WrongPool });
   }
-  EXPECT_EQ(LoadSmramRanges(nullptr, gST), EFI_SUCCESS);
-  EXPECT_EQ(mSmramRanges != nullptr, c.tableAllocated);
-  EXPECT_EQ(mSmramRangeCount, c.count);
-  EXPECT_LE(mSmramRangeCount * sizeof(EFI_SMRAM_DESCRIPTOR), capacity);
-  EXPECT_EQ(calls, c.queries != 0 ? c.queries : c.tableAllocated ? 2 : 1);
+  EXPECT_EQ (LoadSmramRanges (nullptr, gST), EFI_SUCCESS);
+  EXPECT_EQ (mSmramRanges != nullptr, c.tableAllocated);
+  EXPECT_EQ (mSmramRangeCount, c.count);
+  EXPECT_LE (mSmramRangeCount * sizeof (EFI_SMRAM_DESCRIPTOR), capacity);
+  EXPECT_EQ (calls, c.queries != 0 ? c.queries : c.tableAllocated ? 2
+                                                                  : 1);
   // A table that is filled and not kept goes back to the SMM pool.
   if (given != nullptr && !c.tableAllocated) {
     bool released = false;
-    for (const sim::CallRecord *r : platform().callsNamed("gSmst->SmmFreePool")) {
+    for (const sim::CallRecord *r : platform ().callsNamed ("gSmst->SmmFreePool")) {
       released = released || (r->status == EFI_SUCCESS && r->args[0].value == (uint64_t)(uintptr_t)given);
     }
-    EXPECT_TRUE(released);
+    EXPECT_TRUE (released);
   }
-  std::vector<std::string> reports = Reports();
-  if (c.firstReport.empty()) {
-    EXPECT_TRUE(reports.empty());
+  std::vector<std::string> reports = Reports ();
+  if (c.firstReport.empty ()) {
+    EXPECT_TRUE (reports.empty ());
   } else {
-    ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports[0], At(c.firstReport.c_str()));
+    ASSERT_FALSE (reports.empty ());
+    EXPECT_EQ (reports[0], At (c.firstReport.c_str ()));
   }
 }
 
 const std::string kTooSmall = "Status == ((RETURN_STATUS)(0x8000000000000000ULL | (5)))";
 
-INSTANTIATE_TEST_SUITE_P(, SmramRangeTable,
-    testing::Values(CapabilityCase{"ThreeWhole", EFI_BUFFER_TOO_SMALL, 96, EFI_SUCCESS, 96, true, 3, ""},
-                    CapabilityCase{"RemainderDropped", EFI_BUFFER_TOO_SMALL, 100, EFI_SUCCESS, 100, true, 3, ""},
-                    // A query that answers anything else is reported; start-up goes on with the size given.
-                    CapabilityCase{"QuerySucceeds", EFI_SUCCESS, 64, EFI_SUCCESS, 64, true, 2, kTooSmall},
-                    CapabilityCase{"QuerySucceedsWithNothing", EFI_SUCCESS, 0, EFI_SUCCESS, 0, false, 0, kTooSmall},
-                    CapabilityCase{"QueryFailsWithASize", EFI_DEVICE_ERROR, 4096, EFI_SUCCESS, 4096, true, 128, kTooSmall},
-                    CapabilityCase{"QueryFailsWithNothing", EFI_DEVICE_ERROR, 0, EFI_SUCCESS, 0, false, 0, kTooSmall},
-                    // An unfilled table is released at once.
-                    CapabilityCase{"FillFails", EFI_BUFFER_TOO_SMALL, 64, EFI_DEVICE_ERROR, 64, false, 0, "!EFI_ERROR (Status)", 2},
-                    // A fill claiming more than it was given is held to the buffer.
-                    CapabilityCase{"FillClaimsMore", EFI_BUFFER_TOO_SMALL, 64, EFI_SUCCESS, 128, true, 2, ""}),
-    [](const testing::TestParamInfo<CapabilityCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P (, SmramRangeTable,
+                          testing::Values (CapabilityCase{ "ThreeWhole", EFI_BUFFER_TOO_SMALL, 96, EFI_SUCCESS, 96, true, 3, "" },
+                                           CapabilityCase{ "RemainderDropped", EFI_BUFFER_TOO_SMALL, 100, EFI_SUCCESS, 100, true, 3, "" },
+                                           // A query that answers anything else is reported; start-up goes on with the size given.
+                                           CapabilityCase{ "QuerySucceeds", EFI_SUCCESS, 64, EFI_SUCCESS, 64, true, 2, kTooSmall },
+                                           CapabilityCase{ "QuerySucceedsWithNothing", EFI_SUCCESS, 0, EFI_SUCCESS, 0, false, 0, kTooSmall },
+                                           CapabilityCase{ "QueryFailsWithASize", EFI_DEVICE_ERROR, 4096, EFI_SUCCESS, 4096, true, 128, kTooSmall },
+                                           CapabilityCase{ "QueryFailsWithNothing", EFI_DEVICE_ERROR, 0, EFI_SUCCESS, 0, false, 0, kTooSmall },
+                                           // An unfilled table is released at once.
+                                           CapabilityCase{ "FillFails", EFI_BUFFER_TOO_SMALL, 64, EFI_DEVICE_ERROR, 64, false, 0, "!EFI_ERROR (Status)", 2 },
+                                           // A fill claiming more than it was given is held to the buffer.
+                                           CapabilityCase{ "FillClaimsMore", EFI_BUFFER_TOO_SMALL, 64, EFI_SUCCESS, 128, true, 2, "" }),
+                          [] (const testing::TestParamInfo<CapabilityCase> &info) { return std::string (info.param.name); });
 
-TEST_F(MemoryAllocation, MissingAccessProtocolOrTableLeavesNoRanges) {
+TEST_F (MemoryAllocation, MissingAccessProtocolOrTableLeavesNoRanges)
+{
   struct Case {
     const char *name;
     bool smmAccess2;
@@ -142,44 +152,45 @@ TEST_F(MemoryAllocation, MissingAccessProtocolOrTableLeavesNoRanges) {
     bool allocationFails;
     std::string firstReport;
   } cases[] = {
-      {"protocol missing", false, false, false, "!EFI_ERROR (Status)"},
-      {"lookup without interface", true, true, false, ""},
-      {"table allocation fails", true, false, true, "mSmramRanges != ((void *) 0)"},
+    { "protocol missing", false, false, false, "!EFI_ERROR (Status)" },
+    { "lookup without interface", true, true, false, "" },
+    { "table allocation fails", true, false, true, "mSmramRanges != ((void *) 0)" },
   };
   for (const Case &c : cases) {
     options.smmAccess2 = c.smmAccess2;
-    Start();
+    Start ();
     if (c.lookupWithoutInterface) {
-      platform().failCall(platform().callCount() + 1, EFI_SUCCESS);
+      platform ().failCall (platform ().callCount () + 1, EFI_SUCCESS);
     }
     if (c.allocationFails) {
-      platform().failCall(platform().callCount() + 3, EFI_OUT_OF_RESOURCES);  // locate, query, allocate
+      platform ().failCall (platform ().callCount () + 3, EFI_OUT_OF_RESOURCES);  // locate, query, allocate
     }
-    if (!c.firstReport.empty()) {
+    if (!c.firstReport.empty ()) {
       // Without ranges the report's SMM-pool record goes back through gBS->FreePool, which refuses it.
-      simtest::ExpectPlatformFaults({sim::FaultKind::WrongPool});
+      simtest::ExpectPlatformFaults ({ sim::FaultKind::WrongPool });
     }
-    EXPECT_EQ(LoadSmramRanges(nullptr, gST), EFI_SUCCESS) << c.name;
-    EXPECT_EQ(mSmramRanges, nullptr) << c.name;
-    EXPECT_EQ(mSmramRangeCount, 0u) << c.name;
-    EXPECT_EQ(platform().countCalls("SmmAccess2->GetCapabilities"), c.allocationFails ? 1u : 0u) << c.name;
-    std::vector<std::string> reports = Reports();
-    if (c.firstReport.empty()) {
-      EXPECT_TRUE(reports.empty()) << c.name;
+    EXPECT_EQ (LoadSmramRanges (nullptr, gST), EFI_SUCCESS) << c.name;
+    EXPECT_EQ (mSmramRanges, nullptr) << c.name;
+    EXPECT_EQ (mSmramRangeCount, 0u) << c.name;
+    EXPECT_EQ (platform ().countCalls ("SmmAccess2->GetCapabilities"), c.allocationFails ? 1u : 0u) << c.name;
+    std::vector<std::string> reports = Reports ();
+    if (c.firstReport.empty ()) {
+      EXPECT_TRUE (reports.empty ()) << c.name;
     } else {
-      ASSERT_FALSE(reports.empty()) << c.name;
-      EXPECT_EQ(reports[0], At(c.firstReport.c_str())) << c.name;
+      ASSERT_FALSE (reports.empty ()) << c.name;
+      EXPECT_EQ (reports[0], At (c.firstReport.c_str ())) << c.name;
     }
-    EXPECT_TRUE(platform().faultsOf(sim::FaultKind::UnimplementedService).empty()) << c.name;
+    EXPECT_TRUE (platform ().faultsOf (sim::FaultKind::UnimplementedService).empty ()) << c.name;
   }
 }
 
-TEST_F(MemoryAllocation, RangesAreMatchedOnCpuStartWithAnExclusiveEnd) {
+TEST_F (MemoryAllocation, RangesAreMatchedOnCpuStartWithAnExclusiveEnd)
+{
   EFI_SMRAM_DESCRIPTOR table[2] = {
-      // PhysicalStart lies elsewhere: only CpuStart counts.
-      {0x9000000, 0x100000, 0x1000, 0},
-      // A range ending at the very top of the address space.
-      {0x0, 0xFFFFFFFFFFFFF000ULL, 0x1000, 0},
+    // PhysicalStart lies elsewhere: only CpuStart counts.
+    { 0x9000000, 0x100000, 0x1000, 0 },
+    // A range ending at the very top of the address space.
+    { 0x0, 0xFFFFFFFFFFFFF000ULL, 0x1000, 0 },
   };
   mSmramRanges = table;
   struct Case {
@@ -187,123 +198,136 @@ TEST_F(MemoryAllocation, RangesAreMatchedOnCpuStartWithAnExclusiveEnd) {
     UINTN count;
     BOOLEAN inside;
   } cases[] = {
-      {0x100000, 2, TRUE},   {0x100FFF, 2, TRUE},  {0x101000, 2, FALSE}, {0xFFFFF, 2, FALSE},
-      {0x9000000, 2, FALSE}, {0x9000800, 2, FALSE}, {0xFFFFFFFFFFFFFFFFULL, 2, TRUE}, {0xFFFFFFFFFFFFEFFFULL, 2, FALSE},
-      {0xFFFFFFFFFFFFF000ULL, 1, FALSE},  // only the ranges counted are walked
-      {0x100000, 0, FALSE},
+    { 0x100000, 2, TRUE },
+    { 0x100FFF, 2, TRUE },
+    { 0x101000, 2, FALSE },
+    { 0xFFFFF, 2, FALSE },
+    { 0x9000000, 2, FALSE },
+    { 0x9000800, 2, FALSE },
+    { 0xFFFFFFFFFFFFFFFFULL, 2, TRUE },
+    { 0xFFFFFFFFFFFFEFFFULL, 2, FALSE },
+    { 0xFFFFFFFFFFFFF000ULL, 1, FALSE },  // only the ranges counted are walked
+    { 0x100000, 0, FALSE },
   };
   for (const Case &c : cases) {
     mSmramRangeCount = c.count;
-    EXPECT_EQ(IsBufferInSmram(c.address), c.inside) << std::hex << c.address << " count " << c.count;
+    EXPECT_EQ (IsBufferInSmram (c.address), c.inside) << std::hex << c.address << " count " << c.count;
   }
   mSmramRanges = nullptr;
   mSmramRangeCount = 0;
 }
 
-TEST_F(MemoryAllocation, BuffersGoBackToThePoolTheyLieIn) {
+TEST_F (MemoryAllocation, BuffersGoBackToThePoolTheyLieIn)
+{
   // The platform's range differs in PhysicalStart: the free must still find it by CpuStart.
   options.smramRanges[0].physicalOffset = 0x40000000;
-  StartWithRanges();
-  void *smram = AllocatePoolBuffer(40);
-  ASSERT_NE(smram, nullptr);
-  EXPECT_TRUE(platform().inSmram(smram));
-  void *boot = platform().allocateBoot(40);
-  platform().clearLog();
-  FreePoolBuffer(smram);
-  FreePoolBuffer(boot);
-  EXPECT_EQ(FreedWith("gSmst->SmmFreePool"), (std::vector<uint64_t>{(uint64_t)(uintptr_t)smram}));
-  EXPECT_EQ(FreedWith("gBS->FreePool"), (std::vector<uint64_t>{(uint64_t)(uintptr_t)boot}));
-  EXPECT_TRUE(platform().faults().empty()) << platform().faultText();
-  EXPECT_TRUE(Reports().empty());
+  StartWithRanges ();
+  void *smram = AllocatePoolBuffer (40);
+  ASSERT_NE (smram, nullptr);
+  EXPECT_TRUE (platform ().inSmram (smram));
+  void *boot = platform ().allocateBoot (40);
+  platform ().clearLog ();
+  FreePoolBuffer (smram);
+  FreePoolBuffer (boot);
+  EXPECT_EQ (FreedWith ("gSmst->SmmFreePool"), (std::vector<uint64_t>{ (uint64_t)(uintptr_t)smram }));
+  EXPECT_EQ (FreedWith ("gBS->FreePool"), (std::vector<uint64_t>{ (uint64_t)(uintptr_t)boot }));
+  EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
+  EXPECT_TRUE (Reports ().empty ());
 }
 
-TEST_F(MemoryAllocation, WithoutRangesEveryBufferGoesToBootServices) {
-  void *boot = platform().allocateBoot(16);
-  FreePoolBuffer(boot);
-  EXPECT_EQ(FreedWith("gBS->FreePool"), (std::vector<uint64_t>{(uint64_t)(uintptr_t)boot}));
-  EXPECT_EQ(platform().countCalls("gSmst->SmmFreePool"), 0u);
+TEST_F (MemoryAllocation, WithoutRangesEveryBufferGoesToBootServices)
+{
+  void *boot = platform ().allocateBoot (16);
+  FreePoolBuffer (boot);
+  EXPECT_EQ (FreedWith ("gBS->FreePool"), (std::vector<uint64_t>{ (uint64_t)(uintptr_t)boot }));
+  EXPECT_EQ (platform ().countCalls ("gSmst->SmmFreePool"), 0u);
 }
 
-TEST_F(MemoryAllocation, FailedFreeIsReported) {
-  StartWithRanges();
-  void *boot = platform().allocateBoot(16);
-  platform().failCall(platform().callCount() + 1, EFI_INVALID_PARAMETER);
-  FreePoolBuffer(boot);
-  ASSERT_FALSE(Reports().empty());
-  EXPECT_EQ(Reports()[0], At("!EFI_ERROR (Status)"));
+TEST_F (MemoryAllocation, FailedFreeIsReported)
+{
+  StartWithRanges ();
+  void *boot = platform ().allocateBoot (16);
+  platform ().failCall (platform ().callCount () + 1, EFI_INVALID_PARAMETER);
+  FreePoolBuffer (boot);
+  ASSERT_FALSE (Reports ().empty ());
+  EXPECT_EQ (Reports ()[0], At ("!EFI_ERROR (Status)"));
 }
 
-TEST_F(MemoryAllocation, FreeWithoutItsPoolTableCallsNothing) {
-  StartWithRanges();
-  void *smram = AllocatePoolBuffer(16);
-  void *boot = platform().allocateBoot(16);
+TEST_F (MemoryAllocation, FreeWithoutItsPoolTableCallsNothing)
+{
+  StartWithRanges ();
+  void *smram = AllocatePoolBuffer (16);
+  void *boot = platform ().allocateBoot (16);
   EFI_SMM_SYSTEM_TABLE2 *smst = gSmst;
-  platform().clearLog();
+  platform ().clearLog ();
 
   gBS = nullptr;
-  FreePoolBuffer(boot);  // reported through the SMM pool, which still works
-  EXPECT_EQ(Reports(), (std::vector<std::string>{At("!EFI_ERROR (Status)")}));
+  FreePoolBuffer (boot);  // reported through the SMM pool, which still works
+  EXPECT_EQ (Reports (), (std::vector<std::string>{ At ("!EFI_ERROR (Status)") }));
   gSmst = nullptr;
-  FreePoolBuffer(smram);  // no report can be built without the SMM pool either
-  EXPECT_EQ(platform().countCalls("gBS->FreePool"), 0u);
-  for (uint64_t freed : FreedWith("gSmst->SmmFreePool")) {
-    EXPECT_NE(freed, (uint64_t)(uintptr_t)smram);  // only the first report's records went back
+  FreePoolBuffer (smram);  // no report can be built without the SMM pool either
+  EXPECT_EQ (platform ().countCalls ("gBS->FreePool"), 0u);
+  for (uint64_t freed : FreedWith ("gSmst->SmmFreePool")) {
+    EXPECT_NE (freed, (uint64_t)(uintptr_t)smram);  // only the first report's records went back
   }
   gSmst = smst;
 }
 
-TEST_F(MemoryAllocation, AllocationsComeFromTheSmmPoolWithTheTypeGiven) {
+TEST_F (MemoryAllocation, AllocationsComeFromTheSmmPoolWithTheTypeGiven)
+{
   struct Case {
     void *buffer;
     EFI_MEMORY_TYPE type;
-  } cases[] = {{AllocatePoolBuffer(24), EfiRuntimeServicesData},
-               {AllocatePoolBufferOfType(EfiRuntimeServicesCode, 24), EfiRuntimeServicesCode}};
+  } cases[] = { { AllocatePoolBuffer (24), EfiRuntimeServicesData },
+                { AllocatePoolBufferOfType (EfiRuntimeServicesCode, 24), EfiRuntimeServicesCode } };
   for (const Case &c : cases) {
-    ASSERT_NE(c.buffer, nullptr);
+    ASSERT_NE (c.buffer, nullptr);
     bool found = false;
-    for (const sim::Allocation &a : platform().liveAllocations(sim::PoolId::Smram)) {
+    for (const sim::Allocation &a : platform ().liveAllocations (sim::PoolId::Smram)) {
       if (a.address == (uint64_t)(uintptr_t)c.buffer) {
         found = true;
-        EXPECT_EQ(a.type, c.type);
-        EXPECT_EQ(a.size, 24u);
+        EXPECT_EQ (a.type, c.type);
+        EXPECT_EQ (a.size, 24u);
       }
     }
-    EXPECT_TRUE(found);
+    EXPECT_TRUE (found);
   }
   // The type goes to the SMM pool unchanged, even one it refuses; boot services are never asked.
-  EXPECT_EQ(AllocatePoolBufferOfType(EfiBootServicesData, 24), nullptr);
-  std::vector<const sim::CallRecord *> allocations = platform().callsNamed("gSmst->SmmAllocatePool");
-  ASSERT_EQ(allocations.size(), 3u);
-  EXPECT_EQ(allocations[2]->args[0].value, (uint64_t)EfiBootServicesData);
-  EXPECT_EQ(allocations[2]->args[1].value, 24u);
-  EXPECT_EQ(platform().countCalls("gBS->AllocatePool"), 0u);
+  EXPECT_EQ (AllocatePoolBufferOfType (EfiBootServicesData, 24), nullptr);
+  std::vector<const sim::CallRecord *> allocations = platform ().callsNamed ("gSmst->SmmAllocatePool");
+  ASSERT_EQ (allocations.size (), 3u);
+  EXPECT_EQ (allocations[2]->args[0].value, (uint64_t)EfiBootServicesData);
+  EXPECT_EQ (allocations[2]->args[1].value, 24u);
+  EXPECT_EQ (platform ().countCalls ("gBS->AllocatePool"), 0u);
 }
 
-TEST_F(MemoryAllocation, FailedOrUnboundAllocationGivesNullSilently) {
-  platform().failCall(platform().callCount() + 1, EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(AllocatePoolBuffer(24), nullptr);
-  EXPECT_TRUE(Reports().empty());
+TEST_F (MemoryAllocation, FailedOrUnboundAllocationGivesNullSilently)
+{
+  platform ().failCall (platform ().callCount () + 1, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ (AllocatePoolBuffer (24), nullptr);
+  EXPECT_TRUE (Reports ().empty ());
 
   gSmst = nullptr;
-  platform().clearLog();
-  EXPECT_EQ(AllocatePoolBufferOfType(EfiRuntimeServicesData, 24), nullptr);
-  EXPECT_TRUE(platform().calls().empty());
+  platform ().clearLog ();
+  EXPECT_EQ (AllocatePoolBufferOfType (EfiRuntimeServicesData, 24), nullptr);
+  EXPECT_TRUE (platform ().calls ().empty ());
 }
 
-TEST_F(MemoryAllocation, FreeSmramRangesReleasesTheTableOnce) {
-  EXPECT_EQ(LoadSmramRanges(nullptr, gST), EFI_SUCCESS);
+TEST_F (MemoryAllocation, FreeSmramRangesReleasesTheTableOnce)
+{
+  EXPECT_EQ (LoadSmramRanges (nullptr, gST), EFI_SUCCESS);
   uint64_t table = (uint64_t)(uintptr_t)mSmramRanges;
-  ASSERT_NE(table, 0u);
-  platform().clearLog();
-  EXPECT_EQ(FreeSmramRanges(nullptr, gST), EFI_SUCCESS);
-  EXPECT_EQ(FreedWith("gSmst->SmmFreePool"), (std::vector<uint64_t>{table}));
-  EXPECT_EQ(mSmramRanges, nullptr);
-  EXPECT_EQ(mSmramRangeCount, 0u);
+  ASSERT_NE (table, 0u);
+  platform ().clearLog ();
+  EXPECT_EQ (FreeSmramRanges (nullptr, gST), EFI_SUCCESS);
+  EXPECT_EQ (FreedWith ("gSmst->SmmFreePool"), (std::vector<uint64_t>{ table }));
+  EXPECT_EQ (mSmramRanges, nullptr);
+  EXPECT_EQ (mSmramRangeCount, 0u);
   // A second run, or a run without a table, frees nothing.
-  platform().clearLog();
-  EXPECT_EQ(FreeSmramRanges(nullptr, gST), EFI_SUCCESS);
-  EXPECT_TRUE(platform().calls().empty());
-  EXPECT_TRUE(platform().faults().empty()) << platform().faultText();
+  platform ().clearLog ();
+  EXPECT_EQ (FreeSmramRanges (nullptr, gST), EFI_SUCCESS);
+  EXPECT_TRUE (platform ().calls ().empty ());
+  EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
 }
 
 }  // namespace

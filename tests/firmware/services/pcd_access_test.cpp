@@ -20,167 +20,175 @@ using simtest::Setting;
 using simtest::settingName;
 namespace {
 
-constexpr EFI_GUID kSpace = {0x11112222, 0x3333, 0x4444, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr EFI_GUID kSpace = { 0x11112222, 0x3333, 0x4444, { 1, 2, 3, 4, 5, 6, 7, 8 } };
 
 class PcdAccess : public ConfigFixture {
  protected:
   // An image handle carrying a loaded image protocol of the given code type.
-  EFI_HANDLE imageOfType(EFI_MEMORY_TYPE codeType) {
-    auto& image = platform().own<EFI_LOADED_IMAGE_PROTOCOL>();
+  EFI_HANDLE imageOfType (EFI_MEMORY_TYPE codeType)
+  {
+    auto &image = platform ().own<EFI_LOADED_IMAGE_PROTOCOL> ();
     image.ImageCodeType = codeType;
-    return platform().bootProtocols().install(gEfiLoadedImageProtocolGuid, &image);
+    return platform ().bootProtocols ().install (gEfiLoadedImageProtocolGuid, &image);
   }
-  EFI_STATUS construct(EFI_HANDLE image) { return PcdAccessConstructor(image, platform().systemTable()); }
+  EFI_STATUS construct (EFI_HANDLE image) { return PcdAccessConstructor (image, platform ().systemTable ()); }
 };
 
-TEST_F(PcdAccess, InSmmKeepsTheSmmTableAndCreatesNoEvent) {
-  Start(Setting::InSmm);
-  sim::installPcd(platform());
-  EFI_HANDLE image = imageOfType(EfiRuntimeServicesCode);
+TEST_F (PcdAccess, InSmmKeepsTheSmmTableAndCreatesNoEvent)
+{
+  Start (Setting::InSmm);
+  sim::installPcd (platform ());
+  EFI_HANDLE image = imageOfType (EfiRuntimeServicesCode);
 
-  EXPECT_EQ(construct(image), EFI_SUCCESS);
-  EXPECT_EQ(mPcdSmst, platform().smst());
-  EXPECT_EQ(mPiPcdProtocol, sim::bootPcd(platform()));
-  EXPECT_NE(mPcdProtocol, nullptr);
-  EXPECT_NE(mPcdInfoProtocol, nullptr);
-  EXPECT_NE(mPiPcdInfoProtocol, nullptr);
-  EXPECT_EQ(platform().countCalls("gBS->CreateEventEx"), 0u);
-  EXPECT_EQ(mPcdAddressChangeEvent, nullptr);
+  EXPECT_EQ (construct (image), EFI_SUCCESS);
+  EXPECT_EQ (mPcdSmst, platform ().smst ());
+  EXPECT_EQ (mPiPcdProtocol, sim::bootPcd (platform ()));
+  EXPECT_NE (mPcdProtocol, nullptr);
+  EXPECT_NE (mPcdInfoProtocol, nullptr);
+  EXPECT_NE (mPiPcdInfoProtocol, nullptr);
+  EXPECT_EQ (platform ().countCalls ("gBS->CreateEventEx"), 0u);
+  EXPECT_EQ (mPcdAddressChangeEvent, nullptr);
 
-  EXPECT_EQ(PcdAccessDestructor(image, platform().systemTable()), EFI_SUCCESS);
-  EXPECT_EQ(platform().countCalls("gBS->CloseEvent"), 0u);
+  EXPECT_EQ (PcdAccessDestructor (image, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (platform ().countCalls ("gBS->CloseEvent"), 0u);
 }
 
-TEST_F(PcdAccess, GetSmstLocationFailureIsTheConstructorsResult) {
-  Start(Setting::InSmm);
-  platform().failNth("SmmBase2->GetSmstLocation", 1, EFI_ACCESS_DENIED);
-  EXPECT_EQ(construct(imageOfType(EfiRuntimeServicesCode)), EFI_ACCESS_DENIED);
+TEST_F (PcdAccess, GetSmstLocationFailureIsTheConstructorsResult)
+{
+  Start (Setting::InSmm);
+  platform ().failNth ("SmmBase2->GetSmstLocation", 1, EFI_ACCESS_DENIED);
+  EXPECT_EQ (construct (imageOfType (EfiRuntimeServicesCode)), EFI_ACCESS_DENIED);
 }
 
 // Outside SMM only runtime code follows the virtual-address change.
 struct OutsideCase {
   Setting setting;
-  bool warningFromLocate;   // SMM Base2 found, but with a warning: still outside SMM, InSmm not asked
+  bool warningFromLocate;  // SMM Base2 found, but with a warning: still outside SMM, InSmm not asked
   EFI_MEMORY_TYPE codeType;
   bool expectEvent;
 };
 
 class PcdAccessOutsideSmm : public PcdAccess, public ::testing::WithParamInterface<OutsideCase> {};
 
-TEST_P(PcdAccessOutsideSmm, AddressChangeEventOnlyForRuntimeCode) {
-  const OutsideCase& c = GetParam();
+TEST_P (PcdAccessOutsideSmm, AddressChangeEventOnlyForRuntimeCode)
+{
+  const OutsideCase &c = GetParam ();
   // A warning case starts from a platform that would answer InSmm TRUE.
-  Start(c.warningFromLocate ? Setting::InSmm : c.setting);
-  sim::installPcd(platform());
-  EFI_HANDLE image = imageOfType(c.codeType);
+  Start (c.warningFromLocate ? Setting::InSmm : c.setting);
+  sim::installPcd (platform ());
+  EFI_HANDLE image = imageOfType (c.codeType);
   if (c.warningFromLocate) {
     // The fifth boot-services lookup is the SMM Base2 one (after the four PCD protocols).
-    platform().failNth("gBS->LocateProtocol", 5, EFI_WARN_UNKNOWN_GLYPH, true);
+    platform ().failNth ("gBS->LocateProtocol", 5, EFI_WARN_UNKNOWN_GLYPH, true);
   }
 
-  EXPECT_EQ(construct(image), EFI_SUCCESS);
-  EXPECT_EQ(mPcdSmst, nullptr);
-  EXPECT_EQ(platform().countCalls("SmmBase2->InSmm"), c.setting == Setting::InSmmFalse && !c.warningFromLocate ? 1u : 0u);
-  EXPECT_EQ(platform().countCalls("SmmBase2->GetSmstLocation"), 0u);
-  ASSERT_EQ(mPcdAddressChangeEvent != nullptr, c.expectEvent);
+  EXPECT_EQ (construct (image), EFI_SUCCESS);
+  EXPECT_EQ (mPcdSmst, nullptr);
+  EXPECT_EQ (platform ().countCalls ("SmmBase2->InSmm"), c.setting == Setting::InSmmFalse && !c.warningFromLocate ? 1u : 0u);
+  EXPECT_EQ (platform ().countCalls ("SmmBase2->GetSmstLocation"), 0u);
+  ASSERT_EQ (mPcdAddressChangeEvent != nullptr, c.expectEvent);
   if (c.expectEvent) {
-    const sim::EventRecord* event = platform().findEvent(mPcdAddressChangeEvent);
-    ASSERT_NE(event, nullptr);
-    EXPECT_EQ(event->type, EVT_NOTIFY_SIGNAL);
-    EXPECT_EQ(event->tpl, (EFI_TPL)TPL_NOTIFY);
-    EXPECT_EQ(event->notify, &ConvertPcdPointers);
-    ASSERT_TRUE(event->group.has_value());
-    EXPECT_TRUE(sim::sameGuid(*event->group, gEfiEventVirtualAddressChangeGuid));
+    const sim::EventRecord *event = platform ().findEvent (mPcdAddressChangeEvent);
+    ASSERT_NE (event, nullptr);
+    EXPECT_EQ (event->type, EVT_NOTIFY_SIGNAL);
+    EXPECT_EQ (event->tpl, (EFI_TPL)TPL_NOTIFY);
+    EXPECT_EQ (event->notify, &ConvertPcdPointers);
+    ASSERT_TRUE (event->group.has_value ());
+    EXPECT_TRUE (sim::sameGuid (*event->group, gEfiEventVirtualAddressChangeGuid));
   }
 
-  EXPECT_EQ(PcdAccessDestructor(image, platform().systemTable()), EFI_SUCCESS);
-  EXPECT_EQ(platform().countCalls("gBS->CloseEvent"), c.expectEvent ? 1u : 0u);
-  if (c.expectEvent) EXPECT_TRUE(platform().findEvent(mPcdAddressChangeEvent)->closed);
-  EXPECT_TRUE(platform().faults().empty()) << platform().faultText();
+  EXPECT_EQ (PcdAccessDestructor (image, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (platform ().countCalls ("gBS->CloseEvent"), c.expectEvent ? 1u : 0u);
+  if (c.expectEvent) EXPECT_TRUE (platform ().findEvent (mPcdAddressChangeEvent)->closed);
+  EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
 }
 
-INSTANTIATE_TEST_SUITE_P(, PcdAccessOutsideSmm,
-                         ::testing::Values(OutsideCase{Setting::NoSmmBase2, false, EfiRuntimeServicesCode, true},
-                                           OutsideCase{Setting::NoSmmBase2, false, EfiBootServicesCode, false},
-                                           OutsideCase{Setting::InSmmFalse, false, EfiRuntimeServicesCode, true},
-                                           OutsideCase{Setting::InSmmFalse, false, EfiBootServicesCode, false},
-                                           OutsideCase{Setting::InSmm, true, EfiRuntimeServicesCode, true}),
-                         [](const ::testing::TestParamInfo<OutsideCase>& info) {
-                           const OutsideCase& c = info.param;
-                           if (c.warningFromLocate) return std::string("LocateWarning");
-                           return std::string(settingName(c.setting)) + (c.codeType == EfiRuntimeServicesCode ? "Runtime" : "Boot");
-                         });
+INSTANTIATE_TEST_SUITE_P (, PcdAccessOutsideSmm,
+                          ::testing::Values (OutsideCase{ Setting::NoSmmBase2, false, EfiRuntimeServicesCode, true },
+                                             OutsideCase{ Setting::NoSmmBase2, false, EfiBootServicesCode, false },
+                                             OutsideCase{ Setting::InSmmFalse, false, EfiRuntimeServicesCode, true },
+                                             OutsideCase{ Setting::InSmmFalse, false, EfiBootServicesCode, false },
+                                             OutsideCase{ Setting::InSmm, true, EfiRuntimeServicesCode, true }),
+                          [] (const ::testing::TestParamInfo<OutsideCase> &info) {
+                            const OutsideCase &c = info.param;
+                            if (c.warningFromLocate) return std::string ("LocateWarning");
+                            return std::string (settingName (c.setting)) + (c.codeType == EfiRuntimeServicesCode ? "Runtime" : "Boot");
+                          });
 
-TEST_F(PcdAccess, CreateEventExFailureIsTheConstructorsResult) {
-  Start(Setting::NoSmmBase2);
-  platform().failNth("gBS->CreateEventEx", 1, EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(construct(imageOfType(EfiRuntimeServicesCode)), EFI_OUT_OF_RESOURCES);
+TEST_F (PcdAccess, CreateEventExFailureIsTheConstructorsResult)
+{
+  Start (Setting::NoSmmBase2);
+  platform ().failNth ("gBS->CreateEventEx", 1, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ (construct (imageOfType (EfiRuntimeServicesCode)), EFI_OUT_OF_RESOURCES);
 }
 
-TEST_F(PcdAccess, VirtualAddressChangeMovesTheBootSidePointersOnly) {
-  sim::PlatformOptions options = optionsFor(Setting::InSmmFalse);
+TEST_F (PcdAccess, VirtualAddressChangeMovesTheBootSidePointersOnly)
+{
+  sim::PlatformOptions options = optionsFor (Setting::InSmmFalse);
   options.virtualAddressOffset = 0x100000000;
-  Start(options);
-  sim::installPcd(platform());
-  ASSERT_EQ(construct(imageOfType(EfiRuntimeServicesCode)), EFI_SUCCESS);
+  Start (options);
+  sim::installPcd (platform ());
+  ASSERT_EQ (construct (imageOfType (EfiRuntimeServicesCode)), EFI_SUCCESS);
 
-  auto* const pcd = mPcdProtocol;
-  auto* const piPcd = mPiPcdProtocol;
-  auto* const info = mPcdInfoProtocol;
-  auto* const piInfo = mPiPcdInfoProtocol;
-  ASSERT_TRUE(pcd && piPcd && info && piInfo);
+  auto *const pcd = mPcdProtocol;
+  auto *const piPcd = mPiPcdProtocol;
+  auto *const info = mPcdInfoProtocol;
+  auto *const piInfo = mPiPcdInfoProtocol;
+  ASSERT_TRUE (pcd && piPcd && info && piInfo);
   // The SMM-side pointers must keep their values whatever they hold.
-  mSmmPiPcdProtocol = sim::smmPcd(platform());
-  auto* const smst = mPcdSmst = platform().smst();
+  mSmmPiPcdProtocol = sim::smmPcd (platform ());
+  auto *const smst = mPcdSmst = platform ().smst ();
 
-  EXPECT_EQ(sim::signalVirtualAddressChange(platform()), 1u);
-  const auto moved = [&](const void* p) { return (const void*)((const uint8_t*)p + options.virtualAddressOffset); };
-  EXPECT_EQ((const void*)mPcdProtocol, moved(pcd));
-  EXPECT_EQ((const void*)mPiPcdProtocol, moved(piPcd));
-  EXPECT_EQ((const void*)mPcdInfoProtocol, moved(info));
-  EXPECT_EQ((const void*)mPiPcdInfoProtocol, moved(piInfo));
-  EXPECT_EQ(mSmmPiPcdProtocol, sim::smmPcd(platform()));
-  EXPECT_EQ(mPcdSmst, smst);
-  EXPECT_EQ(platform().countCalls("gRT->ConvertPointer"), 4u);
+  EXPECT_EQ (sim::signalVirtualAddressChange (platform ()), 1u);
+  const auto moved = [&] (const void *p) { return (const void *)((const uint8_t *)p + options.virtualAddressOffset); };
+  EXPECT_EQ ((const void *)mPcdProtocol, moved (pcd));
+  EXPECT_EQ ((const void *)mPiPcdProtocol, moved (piPcd));
+  EXPECT_EQ ((const void *)mPcdInfoProtocol, moved (info));
+  EXPECT_EQ ((const void *)mPiPcdInfoProtocol, moved (piInfo));
+  EXPECT_EQ (mSmmPiPcdProtocol, sim::smmPcd (platform ()));
+  EXPECT_EQ (mPcdSmst, smst);
+  EXPECT_EQ (platform ().countCalls ("gRT->ConvertPointer"), 4u);
 }
 
-TEST_F(PcdAccess, SmmInstancePreferredAndCachedOnceFound) {
-  Start(Setting::InSmm);
-  sim::installPcd(platform(), {sim::Presence::Installed, sim::Presence::Later, false});
-  ASSERT_EQ(construct(nullptr), EFI_SUCCESS);
-  sim::pcdDatabase(platform()).set64(kSpace, 7, 0x1122334455667788ULL);
+TEST_F (PcdAccess, SmmInstancePreferredAndCachedOnceFound)
+{
+  Start (Setting::InSmm);
+  sim::installPcd (platform (), { sim::Presence::Installed, sim::Presence::Later, false });
+  ASSERT_EQ (construct (nullptr), EFI_SUCCESS);
+  sim::pcdDatabase (platform ()).set64 (kSpace, 7, 0x1122334455667788ULL);
 
   // No SMM instance yet: every call looks again, and the boot-services instance serves meanwhile.
-  EXPECT_EQ(GetPiPcdInstance(), sim::bootPcd(platform()));
-  EXPECT_EQ(GetPcd64(&kSpace, 7), 0x1122334455667788ULL);
-  EXPECT_EQ(platform().countCalls("gSmst->SmmLocateProtocol"), 2u);
-  EXPECT_EQ(platform().countCalls("Pcd->Get64"), 1u);
+  EXPECT_EQ (GetPiPcdInstance (), sim::bootPcd (platform ()));
+  EXPECT_EQ (GetPcd64 (&kSpace, 7), 0x1122334455667788ULL);
+  EXPECT_EQ (platform ().countCalls ("gSmst->SmmLocateProtocol"), 2u);
+  EXPECT_EQ (platform ().countCalls ("Pcd->Get64"), 1u);
 
-  sim::installSmmPcd(platform());
-  EXPECT_EQ(GetPcd64(&kSpace, 7), 0x1122334455667788ULL);
-  EXPECT_EQ(GetPiPcdInstance(), sim::smmPcd(platform()));
-  EXPECT_EQ(platform().countCalls("gSmst->SmmLocateProtocol"), 3u);
-  EXPECT_EQ(platform().countCalls("SmmPcd->Get64"), 1u);
-  EXPECT_EQ(GetPcd64(&kSpace, 8), 0u);  // a token the database does not hold
+  sim::installSmmPcd (platform ());
+  EXPECT_EQ (GetPcd64 (&kSpace, 7), 0x1122334455667788ULL);
+  EXPECT_EQ (GetPiPcdInstance (), sim::smmPcd (platform ()));
+  EXPECT_EQ (platform ().countCalls ("gSmst->SmmLocateProtocol"), 3u);
+  EXPECT_EQ (platform ().countCalls ("SmmPcd->Get64"), 1u);
+  EXPECT_EQ (GetPcd64 (&kSpace, 8), 0u);  // a token the database does not hold
 }
 
-TEST_F(PcdAccess, BootInstanceLookedUpUntilFoundThenCached) {
-  Start(Setting::NoSmmBase2);
-  ASSERT_EQ(construct(nullptr), EFI_SUCCESS);
-  const size_t afterConstructor = platform().countCalls("gBS->LocateProtocol");
+TEST_F (PcdAccess, BootInstanceLookedUpUntilFoundThenCached)
+{
+  Start (Setting::NoSmmBase2);
+  ASSERT_EQ (construct (nullptr), EFI_SUCCESS);
+  const size_t afterConstructor = platform ().countCalls ("gBS->LocateProtocol");
 
   // No instance at all: 0, no call through a null pointer.
-  const sim::RunResult run = platform().guarded([] { return GetPcd64(&kSpace, 1); });
-  ASSERT_TRUE(run.returned()) << run.message;
-  EXPECT_EQ(run.value, 0u);
-  EXPECT_EQ(GetPiPcdInstance(), nullptr);
-  EXPECT_EQ(platform().countCalls("gBS->LocateProtocol"), afterConstructor + 2);
+  const sim::RunResult run = platform ().guarded ([] { return GetPcd64 (&kSpace, 1); });
+  ASSERT_TRUE (run.returned ()) << run.message;
+  EXPECT_EQ (run.value, 0u);
+  EXPECT_EQ (GetPiPcdInstance (), nullptr);
+  EXPECT_EQ (platform ().countCalls ("gBS->LocateProtocol"), afterConstructor + 2);
 
-  sim::installBootPcd(platform());
-  sim::pcdDatabase(platform()).set64(kSpace, 1, 42);
-  EXPECT_EQ(GetPcd64(&kSpace, 1), 42u);
-  EXPECT_EQ(GetPcd64(&kSpace, 1), 42u);
-  EXPECT_EQ(platform().countCalls("gBS->LocateProtocol"), afterConstructor + 3);
+  sim::installBootPcd (platform ());
+  sim::pcdDatabase (platform ()).set64 (kSpace, 1, 42);
+  EXPECT_EQ (GetPcd64 (&kSpace, 1), 42u);
+  EXPECT_EQ (GetPcd64 (&kSpace, 1), 42u);
+  EXPECT_EQ (platform ().countCalls ("gBS->LocateProtocol"), afterConstructor + 3);
 }
 
 }  // namespace

@@ -13,74 +13,86 @@ constexpr const char *kSmmPath = "MdePkg/Library/SmmServicesTableLib/SmmServices
 constexpr const char *kBootPath = "MdePkg/Library/UefiBootServicesTableLib/UefiBootServicesTableLib";
 constexpr const char *kRuntimePath = "MdePkg/Library/UefiRuntimeServicesTableLib/UefiRuntimeServicesTableLib";
 
-std::string At(const char *path, const char *expression) { return std::string(path) + ": " + expression; }
+std::string
+At (const char *path, const char *expression)
+{
+  return std::string (path) + ": " + expression;
+}
 
 class ServiceTables : public PlatformTest {};
 
 // The constructor runs before gBS is bound; a report can only be delivered (and its record freed to
 // the right pool) once gSmst and the SMRAM ranges are known, so tests that read reports pre-bind gSmst.
-void Unbind(bool keepSmst) {
+void
+Unbind (bool keepSmst)
+{
   gBS = nullptr;
   if (!keepSmst) {
     gSmst = nullptr;
   }
 }
 
-TEST_F(ServiceTables, SmmTableIsBoundThroughTheSystemTableArgument) {
-  Unbind(false);
-  EXPECT_EQ(BindSmmServicesTable(nullptr, platform().systemTable()), EFI_SUCCESS);
-  EXPECT_EQ(gSmst, platform().smst());
-  EXPECT_EQ(platform().callNames(), (std::vector<std::string>{"gBS->LocateProtocol", "SmmBase2->GetSmstLocation"}));
-  EXPECT_TRUE(platform().calls()[0].args[0].is(gEfiSmmBase2ProtocolGuid));
-  EXPECT_TRUE(Reports().empty());
+TEST_F (ServiceTables, SmmTableIsBoundThroughTheSystemTableArgument)
+{
+  Unbind (false);
+  EXPECT_EQ (BindSmmServicesTable (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (gSmst, platform ().smst ());
+  EXPECT_EQ (platform ().callNames (), (std::vector<std::string>{ "gBS->LocateProtocol", "SmmBase2->GetSmstLocation" }));
+  EXPECT_TRUE (platform ().calls ()[0].args[0].is (gEfiSmmBase2ProtocolGuid));
+  EXPECT_TRUE (Reports ().empty ());
 }
 
-TEST_F(ServiceTables, MissingSmmBase2IsReportedAndNothingIsCalledThroughIt) {
+TEST_F (ServiceTables, MissingSmmBase2IsReportedAndNothingIsCalledThroughIt)
+{
   options.smmBase2 = false;
-  Start();
-  Unbind(false);
-  EXPECT_EQ(BindSmmServicesTable(nullptr, platform().systemTable()), EFI_SUCCESS);
-  EXPECT_EQ(gSmst, nullptr);
-  EXPECT_EQ(platform().callNames(), (std::vector<std::string>{"gBS->LocateProtocol"}));
+  Start ();
+  Unbind (false);
+  EXPECT_EQ (BindSmmServicesTable (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (gSmst, nullptr);
+  EXPECT_EQ (platform ().callNames (), (std::vector<std::string>{ "gBS->LocateProtocol" }));
 
   // With a table already bound the reports can be delivered: both lookup assertions, in order.
-  Unbind(true);
-  gSmst = platform().smst();
-  platform().clearLog();
-  listener->clear();
-  EXPECT_EQ(BindSmmServicesTable(nullptr, platform().systemTable()), EFI_SUCCESS);
-  EXPECT_EQ(platform().countCalls("SmmBase2->GetSmstLocation"), 0u);
-  EXPECT_EQ(Reports(), (std::vector<std::string>{At(kSmmPath, "!EFI_ERROR (Status)"), At(kSmmPath, "InternalSmmBase2 != ((void *) 0)")}));
+  Unbind (true);
+  gSmst = platform ().smst ();
+  platform ().clearLog ();
+  listener->clear ();
+  EXPECT_EQ (BindSmmServicesTable (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (platform ().countCalls ("SmmBase2->GetSmstLocation"), 0u);
+  EXPECT_EQ (Reports (), (std::vector<std::string>{ At (kSmmPath, "!EFI_ERROR (Status)"), At (kSmmPath, "InternalSmmBase2 != ((void *) 0)") }));
 }
 
-TEST_F(ServiceTables, LookupSucceedingWithoutAnInterfaceCallsNothing) {
-  Unbind(true);
-  platform().failCall(platform().callCount() + 1, EFI_SUCCESS);  // the lookup: success, no interface
-  EXPECT_EQ(BindSmmServicesTable(nullptr, platform().systemTable()), EFI_SUCCESS);
-  EXPECT_EQ(platform().countCalls("SmmBase2->GetSmstLocation"), 0u);
-  EXPECT_EQ(Reports(), (std::vector<std::string>{At(kSmmPath, "InternalSmmBase2 != ((void *) 0)")}));
+TEST_F (ServiceTables, LookupSucceedingWithoutAnInterfaceCallsNothing)
+{
+  Unbind (true);
+  platform ().failCall (platform ().callCount () + 1, EFI_SUCCESS);  // the lookup: success, no interface
+  EXPECT_EQ (BindSmmServicesTable (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (platform ().countCalls ("SmmBase2->GetSmstLocation"), 0u);
+  EXPECT_EQ (Reports (), (std::vector<std::string>{ At (kSmmPath, "InternalSmmBase2 != ((void *) 0)") }));
 }
 
-TEST_F(ServiceTables, GetSmstLocationStatusIsNotTested) {
-  Unbind(true);
-  platform().failCall(platform().callCount() + 2, EFI_DEVICE_ERROR);  // GetSmstLocation
-  EXPECT_EQ(BindSmmServicesTable(nullptr, platform().systemTable()), EFI_SUCCESS);
-  EXPECT_TRUE(Reports().empty());
+TEST_F (ServiceTables, GetSmstLocationStatusIsNotTested)
+{
+  Unbind (true);
+  platform ().failCall (platform ().callCount () + 2, EFI_DEVICE_ERROR);  // GetSmstLocation
+  EXPECT_EQ (BindSmmServicesTable (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_TRUE (Reports ().empty ());
 }
 
-TEST_F(ServiceTables, BootAndRuntimeTablesComeFromTheSystemTable) {
-  EFI_HANDLE handle = platform().bootProtocols().newHandle();
-  EXPECT_EQ(BindBootServicesTables(handle, platform().systemTable()), EFI_SUCCESS);
-  EXPECT_EQ(BindRuntimeServicesTable(handle, platform().systemTable()), EFI_SUCCESS);
-  EXPECT_EQ(gImageHandle, handle);
-  EXPECT_EQ(gST, platform().systemTable());
-  EXPECT_EQ(gBS, platform().bootServices());
-  EXPECT_EQ(gRT, platform().runtimeServices());
-  EXPECT_TRUE(Reports().empty());
-  EXPECT_TRUE(platform().calls().empty());
+TEST_F (ServiceTables, BootAndRuntimeTablesComeFromTheSystemTable)
+{
+  EFI_HANDLE handle = platform ().bootProtocols ().newHandle ();
+  EXPECT_EQ (BindBootServicesTables (handle, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (BindRuntimeServicesTable (handle, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (gImageHandle, handle);
+  EXPECT_EQ (gST, platform ().systemTable ());
+  EXPECT_EQ (gBS, platform ().bootServices ());
+  EXPECT_EQ (gRT, platform ().runtimeServices ());
+  EXPECT_TRUE (Reports ().empty ());
+  EXPECT_TRUE (platform ().calls ().empty ());
 }
 
-TEST_F(ServiceTables, MissingPointersAreReportedWithoutReadingThroughThem) {
+TEST_F (ServiceTables, MissingPointersAreReportedWithoutReadingThroughThem)
+{
   struct Case {
     const char *name;
     bool handle;
@@ -89,25 +101,24 @@ TEST_F(ServiceTables, MissingPointersAreReportedWithoutReadingThroughThem) {
     bool runtimeServices;
     std::vector<std::string> reports;
   } cases[] = {
-      {"no handle", false, true, true, true, {At(kBootPath, "gImageHandle != ((void *) 0)")}},
-      {"no system table", true, false, false, false,
-       {At(kBootPath, "gST != ((void *) 0)"), At(kBootPath, "gBS != ((void *) 0)"), At(kRuntimePath, "gRT != ((void *) 0)")}},
-      {"no boot services", true, true, false, true, {At(kBootPath, "gBS != ((void *) 0)")}},
-      {"no runtime services", true, true, true, false, {At(kRuntimePath, "gRT != ((void *) 0)")}},
+    { "no handle", false, true, true, true, { At (kBootPath, "gImageHandle != ((void *) 0)") } },
+    { "no system table", true, false, false, false, { At (kBootPath, "gST != ((void *) 0)"), At (kBootPath, "gBS != ((void *) 0)"), At (kRuntimePath, "gRT != ((void *) 0)") } },
+    { "no boot services", true, true, false, true, { At (kBootPath, "gBS != ((void *) 0)") } },
+    { "no runtime services", true, true, true, false, { At (kRuntimePath, "gRT != ((void *) 0)") } },
   };
   for (const Case &c : cases) {
-    Start();
-    EFI_SYSTEM_TABLE table = *platform().systemTable();
+    Start ();
+    EFI_SYSTEM_TABLE table = *platform ().systemTable ();
     if (!c.bootServices) table.BootServices = nullptr;
     if (!c.runtimeServices) table.RuntimeServices = nullptr;
     EFI_SYSTEM_TABLE *argument = c.systemTable ? &table : nullptr;
-    EFI_HANDLE handle = c.handle ? platform().bootProtocols().newHandle() : nullptr;
-    EXPECT_EQ(BindBootServicesTables(handle, argument), EFI_SUCCESS) << c.name;
-    EXPECT_EQ(BindRuntimeServicesTable(handle, argument), EFI_SUCCESS) << c.name;
-    EXPECT_EQ(gST, argument) << c.name;
-    EXPECT_EQ(gBS, c.bootServices ? platform().bootServices() : nullptr) << c.name;
-    EXPECT_EQ(gRT, c.runtimeServices ? platform().runtimeServices() : nullptr) << c.name;
-    EXPECT_EQ(Reports(), c.reports) << c.name;
+    EFI_HANDLE handle = c.handle ? platform ().bootProtocols ().newHandle () : nullptr;
+    EXPECT_EQ (BindBootServicesTables (handle, argument), EFI_SUCCESS) << c.name;
+    EXPECT_EQ (BindRuntimeServicesTable (handle, argument), EFI_SUCCESS) << c.name;
+    EXPECT_EQ (gST, argument) << c.name;
+    EXPECT_EQ (gBS, c.bootServices ? platform ().bootServices () : nullptr) << c.name;
+    EXPECT_EQ (gRT, c.runtimeServices ? platform ().runtimeServices () : nullptr) << c.name;
+    EXPECT_EQ (Reports (), c.reports) << c.name;
   }
 }
 

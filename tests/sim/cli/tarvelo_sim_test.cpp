@@ -54,7 +54,8 @@ TEST_F (Tool, DefaultStoryFitsOneScreenAndSucceeds)
                             "entry status EFI_SUCCESS", "legacy region E0000-FFFFF: locked", "INT 15h hook image (",
                             "points into it", " 01 3C 5A 05 ", "after  AX=0000 BX=3C01 CX=055A",
                             "out 0xB2: SMI 0xC1 on CPU 0: handler matched CPU 0, EFI_SUCCESS", "result: PASS" }) {
-    EXPECT_NE (out.text.find (line), std::string::npos) << line << "\n" << out.text;
+    EXPECT_NE (out.text.find (line), std::string::npos) << line << "\n"
+                                                        << out.text;
   }
   EXPECT_LE (std::count (out.text.begin (), out.text.end (), '\n'), 50) << out.text;
 }
@@ -62,12 +63,12 @@ TEST_F (Tool, DefaultStoryFitsOneScreenAndSucceeds)
 TEST_F (Tool, JsonLinesParseAndCarryTheSameEvents)
 {
   std::string checker =
-    "import json, sys\n"
-    "kinds = [json.loads(line)['event'] for line in sys.stdin]\n"
-    "need = ['scenario', 'boot', 'constructor', 'console', 'entry', 'region', 'hook', 'int15', 'smi', 'expectation', 'result']\n"
-    "missing = [k for k in need if k not in kinds]\n"
-    "print('missing', missing) if missing else None\n"
-    "sys.exit(1 if missing or kinds[-1] != 'result' else 0)\n";
+      "import json, sys\n"
+      "kinds = [json.loads(line)['event'] for line in sys.stdin]\n"
+      "need = ['scenario', 'boot', 'constructor', 'console', 'entry', 'region', 'hook', 'int15', 'smi', 'expectation', 'result']\n"
+      "missing = [k for k in need if k not in kinds]\n"
+      "print('missing', missing) if missing else None\n"
+      "sys.exit(1 if missing or kinds[-1] != 'result' else 0)\n";
   std::filesystem::path script = std::filesystem::temp_directory_path () / ("check_json_" + std::to_string (::getpid ()) + ".py");
   std::ofstream (script) << checker;
   Output out = run (kTool + " --json " + kScenarios + "/default.toml | /usr/bin/python3 " + script.string () + " 2>&1");
@@ -114,8 +115,8 @@ TEST_F (Tool, TraceMarksAnInjectedFaultOnce)
 
 struct Refusal {
   const char *name;
-  const char *text;         // written to a temporary scenario file
-  const char *message;      // expected on stderr after the file name
+  const char *text;     // written to a temporary scenario file
+  const char *message;  // expected on stderr after the file name
   int status;
 };
 
@@ -136,10 +137,10 @@ TEST_P (ToolRefuses, WithFileLineAndKey)
 }
 
 INSTANTIATE_TEST_SUITE_P (, ToolRefuses,
-  testing::Values (Refusal{ "Typo", "[[cpu]]\nrxa = 1\n", ":2: key 'cpu[0].rxa': unknown key (did you mean 'rax'?)", 2 },
-                   Refusal{ "WrongType", "[platform]\ncsm_table = \"no\"\n", ":2: key 'platform.csm_table': expected true or false, found a string", 2 },
-                   Refusal{ "ByteOverFF", "[[variable]]\nname = \"Setup\"\ndata = [0, 0x100]\n", ":3: key 'variable[0].data[1]': byte value 0x100 is outside 0x00 to 0xFF", 2 }),
-  [] (const testing::TestParamInfo<Refusal> &info) { return std::string (info.param.name); });
+                          testing::Values (Refusal{ "Typo", "[[cpu]]\nrxa = 1\n", ":2: key 'cpu[0].rxa': unknown key (did you mean 'rax'?)", 2 },
+                                           Refusal{ "WrongType", "[platform]\ncsm_table = \"no\"\n", ":2: key 'platform.csm_table': expected true or false, found a string", 2 },
+                                           Refusal{ "ByteOverFF", "[[variable]]\nname = \"Setup\"\ndata = [0, 0x100]\n", ":3: key 'variable[0].data[1]': byte value 0x100 is outside 0x00 to 0xFF", 2 }),
+                          [] (const testing::TestParamInfo<Refusal> &info) { return std::string (info.param.name); });
 
 TEST_F (Tool, FailedExpectationGivesExitOne)
 {
@@ -185,7 +186,7 @@ TEST_F (Tool, FaultRulesNameRealServicesAndMustFire)
     const char *service;
     int nth;
     int status;
-    const char *message;   // after "<file>:"
+    const char *message;  // after "<file>:"
   };
   const Case cases[] = {
     { "gSmst->SmmAlocatePool", 1, 2, "4: key 'fault[0].service': unknown service 'gSmst->SmmAlocatePool' (did you mean 'gSmst->SmmAllocatePool'?)" },

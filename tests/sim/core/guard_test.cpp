@@ -15,8 +15,8 @@ struct GuardCase {
   const char *name;
   std::vector<uint8_t> code;
   Outcome outcome;
-  int signal;              // for crashes
-  const char *message;     // part of the result's message
+  int signal;           // for crashes
+  const char *message;  // part of the result's message
 };
 
 const GuardCase kGuardCases[] = {
@@ -35,11 +35,16 @@ const GuardCase kGuardCases[] = {
 class GuardTest : public ::testing::TestWithParam<GuardCase> {};
 
 bool gSentinelHit = false;
-void sentinel (int) { gSentinelHit = true; }
+void
+sentinel (int)
+{
+  gSentinelHit = true;
+}
 
 TEST_P (GuardTest, OutcomeIsReportedAndHandlersAreRestored)
 {
-  struct sigaction mine{}, before{};
+  struct sigaction mine {
+  }, before{};
   mine.sa_handler = sentinel;
   sigaction (SIGILL, &mine, &before);
 
@@ -65,7 +70,7 @@ TEST_P (GuardTest, OutcomeIsReportedAndHandlersAreRestored)
   // The platform still serves, and our handler is ours again.
   void *found;
   EXPECT_EQ (p.bootServices ()->LocateProtocol (&gEfiSmmBase2ProtocolGuid, nullptr, &found), EFI_SUCCESS);
-  struct sigaction now{};
+  struct sigaction now {};
   sigaction (SIGILL, &before, &now);
   EXPECT_EQ (now.sa_handler, sentinel);
   EXPECT_FALSE (gSentinelHit);
@@ -121,7 +126,8 @@ namespace {
 TEST (Guard, ExceptionFromSimulatorCodeDisarmsTheGuard)
 {
   Platform p;
-  struct sigaction before{}, after{};
+  struct sigaction before {
+  }, after{};
   sigaction (SIGSEGV, nullptr, &before);
   EXPECT_THROW (p.guarded ([] () -> uint64_t { throw std::runtime_error ("component failed"); }), std::runtime_error);
   EXPECT_FALSE (p.inGuardedRun ());

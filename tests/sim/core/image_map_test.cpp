@@ -15,7 +15,7 @@ TEST (ImageMap, UndecoratesTheLinkersNames)
     { "?gLibraryConstructors@@3QBQ6A_KPEAXPEAUEFI_SYSTEM_TABLE@@@ZB", "gLibraryConstructors" },
     { "?Get@Inner@Outer@@QEAAHXZ", "Outer::Inner::Get" },
     { "ModuleEntryPoint", "ModuleEntryPoint" },
-    { "??_C@_0BC@LDLODNDO@InstallInt15OpRom?$AA@", "??_C@_0BC@LDLODNDO@InstallInt15OpRom?$AA@" },   // a string literal stays as it is
+    { "??_C@_0BC@LDLODNDO@InstallInt15OpRom?$AA@", "??_C@_0BC@LDLODNDO@InstallInt15OpRom?$AA@" },  // a string literal stays as it is
   };
   for (auto [decorated, plain] : cases) {
     EXPECT_EQ (sim::undecorate (decorated), plain);

@@ -65,45 +65,46 @@ struct BadFree {
   const char *name;
   FaultKind kind;
   // Returns the status of the bad free; `keep` is a live buffer that must survive it.
-  EFI_STATUS (*run) (Platform &p, void **keep);
+  EFI_STATUS (*run)
+  (Platform &p, void **keep);
 };
 
 const BadFree kBadFrees[] = {
   { "SmramBufferToBootPool", FaultKind::WrongPool, [] (Platform &p, void **keep) {
-      p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 16, keep);
-      return p.bootServices ()->FreePool (*keep);
-    } },
+     p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 16, keep);
+     return p.bootServices ()->FreePool (*keep);
+   } },
   { "BootBufferToSmmPool", FaultKind::WrongPool, [] (Platform &p, void **keep) {
-      p.bootServices ()->AllocatePool (EfiBootServicesData, 16, keep);
-      return p.smst ()->SmmFreePool (*keep);
-    } },
+     p.bootServices ()->AllocatePool (EfiBootServicesData, 16, keep);
+     return p.smst ()->SmmFreePool (*keep);
+   } },
   { "SmmDoubleFree", FaultKind::DoubleFree, [] (Platform &p, void **keep) {
-      void *b;
-      p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 16, &b);
-      p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 16, keep);
-      p.smst ()->SmmFreePool (b);
-      return p.smst ()->SmmFreePool (b);
-    } },
+     void *b;
+     p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 16, &b);
+     p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 16, keep);
+     p.smst ()->SmmFreePool (b);
+     return p.smst ()->SmmFreePool (b);
+   } },
   { "BootDoubleFree", FaultKind::DoubleFree, [] (Platform &p, void **keep) {
-      void *b;
-      p.bootServices ()->AllocatePool (EfiBootServicesData, 16, &b);
-      p.bootServices ()->AllocatePool (EfiBootServicesData, 16, keep);
-      p.bootServices ()->FreePool (b);
-      return p.bootServices ()->FreePool (b);
-    } },
+     void *b;
+     p.bootServices ()->AllocatePool (EfiBootServicesData, 16, &b);
+     p.bootServices ()->AllocatePool (EfiBootServicesData, 16, keep);
+     p.bootServices ()->FreePool (b);
+     return p.bootServices ()->FreePool (b);
+   } },
   { "InteriorPointer", FaultKind::FreeUnknownPointer, [] (Platform &p, void **keep) {
-      p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 64, keep);
-      return p.smst ()->SmmFreePool ((uint8_t *)*keep + 16);
-    } },
+     p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 64, keep);
+     return p.smst ()->SmmFreePool ((uint8_t *)*keep + 16);
+   } },
   { "HostPointer", FaultKind::FreeUnknownPointer, [] (Platform &p, void **keep) {
-      static uint64_t notPool;
-      p.bootServices ()->AllocatePool (EfiBootServicesData, 16, keep);
-      return p.bootServices ()->FreePool (&notPool);
-    } },
+     static uint64_t notPool;
+     p.bootServices ()->AllocatePool (EfiBootServicesData, 16, keep);
+     return p.bootServices ()->FreePool (&notPool);
+   } },
   { "NullToSmmPool", FaultKind::FreeUnknownPointer, [] (Platform &p, void **keep) {
-      p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 16, keep);
-      return p.smst ()->SmmFreePool (nullptr);
-    } },
+     p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 16, keep);
+     return p.smst ()->SmmFreePool (nullptr);
+   } },
 };
 
 class BadFreeTest : public ::testing::TestWithParam<BadFree> {};

@@ -63,7 +63,8 @@ TEST (Services, ReadmeShowsTheRegistrysTable)
   std::stringstream readme;
   readme << in.rdbuf ();
   EXPECT_NE (readme.str ().find (sim::serviceTableMarkdown ()), std::string::npos)
-      << "README.md's table of services differs from `tarvelo-sim --services`:\n" << sim::serviceTableMarkdown ();
+      << "README.md's table of services differs from `tarvelo-sim --services`:\n"
+      << sim::serviceTableMarkdown ();
 }
 
 }  // namespace

@@ -42,9 +42,7 @@ TEST_P (SaveStateTest, ReadsLowBytesOrFailsWithoutWriting)
 {
   sim::PlatformOptions o;
   o.cpus.resize (3);
-  o.cpus[1].set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xFFFFFFFFFFFFFFC1ull)
-      .set (EFI_SMM_SAVE_STATE_REGISTER_RBX, 0x12345678FFFF00B2ull)
-      .set (EFI_SMM_SAVE_STATE_REGISTER_CS, 0xF000);
+  o.cpus[1].set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xFFFFFFFFFFFFFFC1ull).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, 0x12345678FFFF00B2ull).set (EFI_SMM_SAVE_STATE_REGISTER_CS, 0xF000);
   o.cpus[1].unreadable = { EFI_SMM_SAVE_STATE_REGISTER_RDX };
   o.cpus[2].readStatus = EFI_NOT_FOUND;
   Platform p (o);

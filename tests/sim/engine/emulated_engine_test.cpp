@@ -51,11 +51,11 @@ class EmulatedEngineTest : public ::testing::Test {
     entry = loaded->entry;
     engine.map (area, kArea, true);
     for (const sim::PeSection &s : loaded->info.sections) {
-      if (s.characteristics & 0x20000000) {   // executable
+      if (s.characteristics & 0x20000000) {  // executable
         engine.addCode ((uint64_t)(uintptr_t)area + s.virtualAddress, s.virtualSize);
         codeStart = (uint64_t)(uintptr_t)area + s.virtualAddress;
         codeEnd = codeStart + s.virtualSize;
-      } else if (!(s.characteristics & 0x80000000)) {   // not writable
+      } else if (!(s.characteristics & 0x80000000)) {  // not writable
         engine.protect ((uint64_t)(uintptr_t)area + s.virtualAddress, s.virtualSize, false);
       }
     }
@@ -172,7 +172,8 @@ TEST_F (EmulatedEngineTest, FaultsEndTheRunAndLeaveTheEngineUsable)
 TEST_F (EmulatedEngineTest, EndlessLoopEndsAtTheCpuTimeLimit)
 {
   static volatile sig_atomic_t delivered = 0;
-  struct sigaction action{}, saved{};
+  struct sigaction action {
+  }, saved{};
   action.sa_handler = [] (int) { delivered = 1; };
   sigaction (SIGPROF, &action, &saved);
   itimerval timer{};

@@ -27,7 +27,7 @@ shippedVolume ()
 }
 
 struct ExtractResult {
-  std::vector<std::string> warnings;   // every message but the harmless missing-VTF one
+  std::vector<std::string> warnings;  // every message but the harmless missing-VTF one
   std::string report;
 };
 
@@ -93,7 +93,7 @@ TEST (FirmwareVolume, ShippedVolumeHoldsTheBuiltDriverAndHookImage)
     types.push_back (s.type);
     EXPECT_EQ (s.offset % 4, 0u);
   }
-  EXPECT_EQ (types, (std::vector<uint8_t>{EFI_SECTION_SMM_DEPEX, EFI_SECTION_PE32, EFI_SECTION_USER_INTERFACE}));
+  EXPECT_EQ (types, (std::vector<uint8_t>{ EFI_SECTION_SMM_DEPEX, EFI_SECTION_PE32, EFI_SECTION_USER_INTERFACE }));
   std::vector<uint8_t> pe = sim::readFile (sim::defaultImagePath ());
   EXPECT_TRUE (std::equal (pe.begin (), pe.end (), (*sections)[1].data.begin (), (*sections)[1].data.end ()));
   EXPECT_EQ (std::vector<uint8_t> ((*sections)[2].data.begin (), (*sections)[2].data.end ()), sim::fv::userInterfaceName (u"Tarvelo"));
@@ -114,16 +114,17 @@ struct Corruption {
 };
 
 const Corruption kCorruptions[] = {
-  {"VolumeHeaderByte", [] (auto &b, auto &) { b[0x2C] ^= 1; }, "volume header checksum is invalid", "checksum"},
-  {"FileHeaderByte", [] (auto &b, auto &v) { b[v.files[1].offset + 18] ^= 1; }, "invalid header checksum", "invalid header checksum"},
-  {"SectionDataByte", [] (auto &b, auto &v) { b[v.files[1].offset + 24 + 10] ^= 1; }, "invalid data checksum", "invalid data checksum"},
-  {"GarbageInFreeSpace", [] (auto &b, auto &) { b[b.size () - 8] = 0x00; }, "non-erased data", ""},
-  {"FileSizePastTheVolume", [] (auto &b, auto &v) {
+  { "VolumeHeaderByte", [] (auto &b, auto &) { b[0x2C] ^= 1; }, "volume header checksum is invalid", "checksum" },
+  { "FileHeaderByte", [] (auto &b, auto &v) { b[v.files[1].offset + 18] ^= 1; }, "invalid header checksum", "invalid header checksum" },
+  { "SectionDataByte", [] (auto &b, auto &v) { b[v.files[1].offset + 24 + 10] ^= 1; }, "invalid data checksum", "invalid data checksum" },
+  { "GarbageInFreeSpace", [] (auto &b, auto &) { b[b.size () - 8] = 0x00; }, "non-erased data", "" },
+  { "FileSizePastTheVolume", [] (auto &b, auto &v) {
      b[v.files[1].offset + 22] = 0x7F;
      // Keep the header checksum right so that only the size is wrong.
      b[v.files[1].offset + 16] = 0;
      b[v.files[1].offset + 16] = sim::fv::fileHeaderChecksum (std::span<const uint8_t> (b).subspan (v.files[1].offset, 24));
-   }, "outside the volume", ""},
+   },
+    "outside the volume", "" },
 };
 
 class CorruptionTest : public ::testing::TestWithParam<Corruption> {};
@@ -229,9 +230,9 @@ TEST_F (ReadFileTest, DriverBootsOutOfTheVolumeWithItsHandle)
   ASSERT_NE (platform->loadedImage (), nullptr);
   EXPECT_EQ (platform->loadedImage ()->DeviceHandle, volume->handle);
 
-  platform.reset ();                          // one platform at a time
+  platform.reset ();  // one platform at a time
   sim::Platform other;
-  std::vector<uint8_t> noDriver = sim::fv::buildVolume ({sim::tarveloVolumeFiles ({}, std::vector<uint8_t> (16, 0x90))[1]});
+  std::vector<uint8_t> noDriver = sim::fv::buildVolume ({ sim::tarveloVolumeFiles ({}, std::vector<uint8_t> (16, 0x90))[1] });
   sim::BootResult refused = sim::bootFromVolume (other, sim::installFirmwareVolume (other, noDriver));
   EXPECT_FALSE (refused.loaded);
   EXPECT_NE (refused.loadError.find ("no file D1F9F6EE"), std::string::npos) << refused.loadError;

@@ -14,8 +14,8 @@
 namespace {
 
 using sim::LegacyWorld;
-using sim::Run16Result;
 using sim::registers16;
+using sim::Run16Result;
 
 class LegacyWorldTest : public ::testing::Test {
  protected:
@@ -34,7 +34,7 @@ class LegacyWorldTest : public ::testing::Test {
     world->unlock (sim::kLegacyRegionStart, sim::kLegacyRegionSize);
     world->write (linear, image);
     Run16Result init = world->farCall ((uint16_t)(linear >> 4), (uint16_t)((linear & 0xF) + 3), registers16 (0xC1, 0, 0, 0xB2));
-    const uint8_t parameters[] = {0x01, 0x3C, 0x5A, 0x05};
+    const uint8_t parameters[] = { 0x01, 0x3C, 0x5A, 0x05 };
     world->write (linear + 6, parameters);
     world->lock (sim::kLegacyRegionStart, sim::kLegacyRegionSize);
     return init;
@@ -89,24 +89,24 @@ TEST_F (LegacyWorldTest, UnhookedInt15ReportsUnsupportedFunction)
 struct AllocationCase {
   const char *name;
   uint16_t region, length, alignment;
-  uint32_t expected;           // linear address, or 0 for a failure
-  uint16_t failure;            // AX on failure
+  uint32_t expected;  // linear address, or 0 for a failure
+  uint16_t failure;   // AX on failure
 };
 
 // One BIOS, one sequence: each row allocates after the rows before it.
 const AllocationCase kAllocations[] = {
-  {"EBlockFromItsStart", 2, 0x0100, 1, 0xE0000, 0},
-  {"AlignedAlready", 2, 0x0010, 0x10, 0xE0100, 0},
-  {"ByteAligned", 2, 0x0001, 1, 0xE0110, 0},
-  {"RoundsUpToSixteen", 2, 0x0010, 0x10, 0xE0120, 0},
-  {"AlignmentIsTheLowestSetBit", 2, 0x0004, 0x30, 0xE0130, 0},
-  {"PageAlignment", 2, 0x0001, 0x1000, 0xE1000, 0},
-  {"FBlock", 1, 0x0020, 1, 0xF0000, 0},
-  {"EitherTakesTheFBlockFirst", 0, 0x0020, 1, 0xF0020, 0},
-  {"ZeroLengthIsInvalid", 2, 0, 1, 0, 0x8002},
-  {"TooLargeForWhatIsLeft", 2, 0xF000, 1, 0, 0x8009},
-  {"FailureTakesNothing", 2, 0xE000, 1, 0xE1001, 0},
-  {"FBlockExhausted", 1, 0xE000, 1, 0, 0x8009},
+  { "EBlockFromItsStart", 2, 0x0100, 1, 0xE0000, 0 },
+  { "AlignedAlready", 2, 0x0010, 0x10, 0xE0100, 0 },
+  { "ByteAligned", 2, 0x0001, 1, 0xE0110, 0 },
+  { "RoundsUpToSixteen", 2, 0x0010, 0x10, 0xE0120, 0 },
+  { "AlignmentIsTheLowestSetBit", 2, 0x0004, 0x30, 0xE0130, 0 },
+  { "PageAlignment", 2, 0x0001, 0x1000, 0xE1000, 0 },
+  { "FBlock", 1, 0x0020, 1, 0xF0000, 0 },
+  { "EitherTakesTheFBlockFirst", 0, 0x0020, 1, 0xF0020, 0 },
+  { "ZeroLengthIsInvalid", 2, 0, 1, 0, 0x8002 },
+  { "TooLargeForWhatIsLeft", 2, 0xF000, 1, 0, 0x8009 },
+  { "FailureTakesNothing", 2, 0xE000, 1, 0xE1001, 0 },
+  { "FBlockExhausted", 1, 0xE000, 1, 0, 0x8009 },
 };
 
 TEST_F (LegacyWorldTest, GetTableAddressAllocatesWithAlignmentAndReportsFailures)
@@ -178,12 +178,12 @@ struct RegionCase {
 };
 
 const RegionCase kRegionCases[] = {
-  {"WholeRegion", 0xE0000, 0x20000, EFI_SUCCESS},
-  {"OptionRomAreaHasNothingBehindIt", 0xC0000, 0x10000, EFI_SUCCESS},
-  {"BelowC0000", 0xBF000, 0x2000, EFI_INVALID_PARAMETER},
-  {"PastOneMebibyte", 0xFF000, 0x2000, EFI_INVALID_PARAMETER},
-  {"Empty", 0xE0000, 0, EFI_INVALID_PARAMETER},
-  {"WrapsAround", 0xFFFFF000, 0x2000, EFI_INVALID_PARAMETER},
+  { "WholeRegion", 0xE0000, 0x20000, EFI_SUCCESS },
+  { "OptionRomAreaHasNothingBehindIt", 0xC0000, 0x10000, EFI_SUCCESS },
+  { "BelowC0000", 0xBF000, 0x2000, EFI_INVALID_PARAMETER },
+  { "PastOneMebibyte", 0xFF000, 0x2000, EFI_INVALID_PARAMETER },
+  { "Empty", 0xE0000, 0, EFI_INVALID_PARAMETER },
+  { "WrapsAround", 0xFFFFF000, 0x2000, EFI_INVALID_PARAMETER },
 };
 
 TEST_F (LegacyWorldTest, RegionProtocolChecksRangesAndBootLockSticks)
@@ -221,11 +221,11 @@ TEST_F (LegacyWorldTest, RunawayAndBrokenProgramsStopWithAReason)
     const char *source;
     const char *reason;
   } cases[] = {
-    {"jmp $\n", "instruction bound"},
-    {"hlt\n", "halted at 07C0:0000"},
-    {"mov ax, 0xA000\nmov ds, ax\nmov al, [0]\nretf\n", "undecoded memory at 0xA0000"},
-    {"cpu 386\nmov eax, cr0\nor al, 1\nmov cr0, eax\nint3\n", "interrupt or exception 3 in protected mode"},
-    {"call 0x0000:0x0610\nretf\n", "called the CSM's reverse thunk at 0000:0610"},
+    { "jmp $\n", "instruction bound" },
+    { "hlt\n", "halted at 07C0:0000" },
+    { "mov ax, 0xA000\nmov ds, ax\nmov al, [0]\nretf\n", "undecoded memory at 0xA0000" },
+    { "cpu 386\nmov eax, cr0\nor al, 1\nmov cr0, eax\nint3\n", "interrupt or exception 3 in protected mode" },
+    { "call 0x0000:0x0610\nretf\n", "called the CSM's reverse thunk at 0000:0610" },
   };
   for (const Case &c : cases) {
     SCOPED_TRACE (c.source);
@@ -249,16 +249,16 @@ TEST_F (LegacyWorldTest, FarCall86PassesRegistersAndStackBothWays)
 {
   // Adds the word above the return address to AX, doubles it in place, sets CF when BX is odd.
   world->write (0x7C00, sim::assemble16 ("push bp\nmov bp, sp\nadd ax, [bp + 6]\nshl word [bp + 6], 1\n"
-                                          "pop bp\nshr bx, 1\nretf\n"));
+                                         "pop bp\nshr bx, 1\nretf\n"));
   EFI_LEGACY_BIOS_PROTOCOL *bios = world->legacyBios ();
   struct {
     uint16_t bx;
     BOOLEAN result;
-  } rows[] = {{2, FALSE}, {3, TRUE}};
+  } rows[] = { { 2, FALSE }, { 3, TRUE } };
   for (auto row : rows) {
     EFI_IA32_REGISTER_SET regs = registers16 (0x1000, row.bx);
     regs.X.SI = 0x5A5A;
-    uint16_t stack[2] = {0x0234, 0xBEEF};
+    uint16_t stack[2] = { 0x0234, 0xBEEF };
     EXPECT_EQ (bios->FarCall86 (bios, 0x07C0, 0, &regs, stack, sizeof stack), row.result);
     EXPECT_EQ (regs.X.AX, 0x1234);
     EXPECT_EQ (regs.X.SI, 0x5A5A);
@@ -334,7 +334,7 @@ TEST_P (HookImageTest, HooksInt15ServesItsFunctionsAndChainsTheRest)
   EXPECT_EQ (r.after.X.ES, 0x3000);
 
   // The SMM request: AL = 0xC1, BX = DX = 0xB2 at the OUT, on the configured CPU.
-  EFI_SMM_SW_REGISTER_CONTEXT context = {0xC1};
+  EFI_SMM_SW_REGISTER_CONTEXT context = { 0xC1 };
   EFI_HANDLE handle = nullptr;
   ASSERT_EQ (platform->swDispatch2 ()->Register (platform->swDispatch2 (), RecordingSmiHandler, &context, &handle), EFI_SUCCESS);
   r = world->runClient (sim::assemble16 ("mov ax, 0x5F12\nmov bx, 0x4444\nmov dx, 0x5555\nint 0x15\nretf\n"));
@@ -353,8 +353,8 @@ TEST_P (HookImageTest, HooksInt15ServesItsFunctionsAndChainsTheRest)
 }
 
 INSTANTIATE_TEST_SUITE_P (, HookImageTest,
-                          ::testing::Values (HookPlacement{"Paragraph", 0xE1230}, HookPlacement{"Unaligned", 0xE1237},
-                                             HookPlacement{"EndOfTheEBlock", 0xEFF00}),
+                          ::testing::Values (HookPlacement{ "Paragraph", 0xE1230 }, HookPlacement{ "Unaligned", 0xE1237 },
+                                             HookPlacement{ "EndOfTheEBlock", 0xEFF00 }),
                           [] (const auto &i) { return std::string (i.param.name); });
 
 // A handler that answers through the save state: the 16-bit caller sees the new registers.
@@ -369,11 +369,12 @@ AnsweringSmiHandler (EFI_HANDLE, const void *, void *, UINTN *)
 
 TEST_F (LegacyWorldTest, SmiHandlersWritingTheSaveStateChangeThe16BitRegisters)
 {
-  EFI_SMM_SW_REGISTER_CONTEXT context = {0x77};
+  EFI_SMM_SW_REGISTER_CONTEXT context = { 0x77 };
   EFI_HANDLE handle = nullptr;
   ASSERT_EQ (platform->swDispatch2 ()->Register (platform->swDispatch2 (), AnsweringSmiHandler, &context, &handle), EFI_SUCCESS);
-  Run16Result r = world->runClient (sim::assemble16 ("mov al, 0x5D\nout 0xB3, al\nmov cx, 1\nmov al, 0x77\nout 0xB2, al\n"
-                                                     "mov dx, cx\nretf\n"));
+  Run16Result r = world->runClient (sim::assemble16 (
+      "mov al, 0x5D\nout 0xB3, al\nmov cx, 1\nmov al, 0x77\nout 0xB2, al\n"
+      "mov dx, cx\nretf\n"));
   ASSERT_TRUE (r.completed) << r.error;
   ASSERT_EQ (r.smis.size (), 1u);
   EXPECT_EQ (r.smis[0].data, 0x5D);

@@ -16,10 +16,14 @@
 
 namespace {
 
-using sim::Run16Result;
 using sim::registers16;
+using sim::Run16Result;
 
-std::string fixture (const char *name) { return std::string (TARVELO_FIXTURE_DIR) + "/" + name + ".bin"; }
+std::string
+fixture (const char *name)
+{
+  return std::string (TARVELO_FIXTURE_DIR) + "/" + name + ".bin";
+}
 
 struct World {
   explicit World (std::string bios = {})
@@ -71,28 +75,32 @@ TEST (CompatibilityBios, OursInitialisedByFunctionZeroWithItsTable)
 
 struct PortCase {
   const char *name;
-  const char *program;         // 16-bit code; leaves the answer in EAX
+  const char *program;  // 16-bit code; leaves the answer in EAX
   uint32_t expected;
 };
 
 const PortCase kPorts[] = {
-  {"PciConfigurationReadNobodyAnswers", "mov dx, 0xCF8\nmov eax, 0x80000000\nout dx, eax\nmov dx, 0xCFC\nin eax, dx", 0xFFFFFFFF},
-  {"PciWordReadIsCut", "mov dx, 0xCFE\nxor eax, eax\nin ax, dx", 0x0000FFFF},
-  {"PciAddressReadsBack", "mov dx, 0xCF8\nmov eax, 0x80001808\nout dx, eax\nxor eax, eax\nin eax, dx", 0x80001808},
-  {"CmosReadsZero", "mov al, 0x0F\nout 0x70, al\nmov eax, 0x12345678\nin al, 0x71", 0x12345600},
-  {"PicMaskKept", "mov al, 0xB8\nout 0x21, al\nxor eax, eax\nin al, 0x21", 0xB8},
-  {"PicInitialisationWordsAreNoMasks",
-   "mov al, 0x11\nout 0xA0, al\nmov al, 0x70\nout 0xA1, al\nmov al, 0x02\nout 0xA1, al\nmov al, 0x01\nout 0xA1, al\nxor eax, eax\nin al, 0xA1",
-   0x00},
-  {"PicMaskAfterInitialisation",
-   "mov al, 0x13\nout 0x20, al\nmov al, 0x08\nout 0x21, al\nmov al, 0x01\nout 0x21, al\nmov al, 0xFE\nout 0x21, al\nxor eax, eax\nin al, 0x21", 0xFE},
-  {"SystemControlKeepsA20", "xor eax, eax\nin al, 0x92", 0x02},
-  {"SystemControlResetBitReadsClear", "mov al, 0x03\nout 0x92, al\nxor eax, eax\nin al, 0x92", 0x02},
-  {"UnknownPortReadsAllOnes", "xor eax, eax\nmov dx, 0x3F8\nin al, dx", 0xFF},
-  {"UnknownDwordReadsAllOnes", "mov dx, 0x400\nin eax, dx", 0xFFFFFFFF},
+  { "PciConfigurationReadNobodyAnswers", "mov dx, 0xCF8\nmov eax, 0x80000000\nout dx, eax\nmov dx, 0xCFC\nin eax, dx", 0xFFFFFFFF },
+  { "PciWordReadIsCut", "mov dx, 0xCFE\nxor eax, eax\nin ax, dx", 0x0000FFFF },
+  { "PciAddressReadsBack", "mov dx, 0xCF8\nmov eax, 0x80001808\nout dx, eax\nxor eax, eax\nin eax, dx", 0x80001808 },
+  { "CmosReadsZero", "mov al, 0x0F\nout 0x70, al\nmov eax, 0x12345678\nin al, 0x71", 0x12345600 },
+  { "PicMaskKept", "mov al, 0xB8\nout 0x21, al\nxor eax, eax\nin al, 0x21", 0xB8 },
+  { "PicInitialisationWordsAreNoMasks",
+    "mov al, 0x11\nout 0xA0, al\nmov al, 0x70\nout 0xA1, al\nmov al, 0x02\nout 0xA1, al\nmov al, 0x01\nout 0xA1, al\nxor eax, eax\nin al, 0xA1",
+    0x00 },
+  { "PicMaskAfterInitialisation",
+    "mov al, 0x13\nout 0x20, al\nmov al, 0x08\nout 0x21, al\nmov al, 0x01\nout 0x21, al\nmov al, 0xFE\nout 0x21, al\nxor eax, eax\nin al, 0x21", 0xFE },
+  { "SystemControlKeepsA20", "xor eax, eax\nin al, 0x92", 0x02 },
+  { "SystemControlResetBitReadsClear", "mov al, 0x03\nout 0x92, al\nxor eax, eax\nin al, 0x92", 0x02 },
+  { "UnknownPortReadsAllOnes", "xor eax, eax\nmov dx, 0x3F8\nin al, dx", 0xFF },
+  { "UnknownDwordReadsAllOnes", "mov dx, 0x400\nin eax, dx", 0xFFFFFFFF },
 };
 
-void PrintTo (const PortCase &c, std::ostream *os) { *os << c.name; }
+void
+PrintTo (const PortCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
 
 class IdlePortsTest : public ::testing::TestWithParam<PortCase> {};
 
@@ -136,19 +144,19 @@ TEST (CompatibilityBios, PlatformBiosIsPlacedAtTheTopAndRunsFromItsPools)
 struct TopDownCase {
   const char *name;
   uint16_t region, length, alignment;
-  uint16_t ds;                 // the answer is DS:0000; 0 for a failure
+  uint16_t ds;  // the answer is DS:0000; 0 for a failure
 };
 
 // One BIOS, one sequence: each row allocates below the rows before it.
 const TopDownCase kTopDown[] = {
-  {"HookSizedRequestEndsBelowTheTop", 2, 0x00E1, 1, 0xEDB9},
-  {"AlignmentRaisedToSixteen", 2, 0x0001, 1, 0xEDB8},
-  {"LargerAlignmentKept", 2, 0x0010, 0x100, 0xEDB0},
-  {"FBlock", 1, 0x0020, 1, 0xF7FE},
-  {"EitherTakesTheEBlockFirst", 0, 0x0010, 1, 0xEDAF},
-  {"ZeroLength", 2, 0, 1, 0},
-  {"TooLarge", 2, 0xF000, 1, 0},
-  {"FailureTakesNothing", 2, 0x0010, 1, 0xEDAE},
+  { "HookSizedRequestEndsBelowTheTop", 2, 0x00E1, 1, 0xEDB9 },
+  { "AlignmentRaisedToSixteen", 2, 0x0001, 1, 0xEDB8 },
+  { "LargerAlignmentKept", 2, 0x0010, 0x100, 0xEDB0 },
+  { "FBlock", 1, 0x0020, 1, 0xF7FE },
+  { "EitherTakesTheEBlockFirst", 0, 0x0010, 1, 0xEDAF },
+  { "ZeroLength", 2, 0, 1, 0 },
+  { "TooLarge", 2, 0xF000, 1, 0 },
+  { "FailureTakesNothing", 2, 0x0010, 1, 0xEDAE },
 };
 
 TEST (CompatibilityBios, PlatformBiosAllocatesTopDownAndFailsWithItsOwnCode)
@@ -178,7 +186,8 @@ struct UnusableCase {
   const char *message;
 };
 
-std::string writeTemporary (const char *name, const std::vector<uint8_t> &bytes)
+std::string
+writeTemporary (const char *name, const std::vector<uint8_t> &bytes)
 {
   std::string path = (std::filesystem::temp_directory_path () / name).string ();
   std::ofstream (path, std::ios::binary).write ((const char *)bytes.data (), (std::streamsize)bytes.size ());
@@ -188,13 +197,13 @@ std::string writeTemporary (const char *name, const std::vector<uint8_t> &bytes)
 TEST (CompatibilityBios, UnusableBinariesRefusedWithReasonLeavingNothing)
 {
   const UnusableCase cases[] = {
-    {"Missing", fixture ("NoSuchBios"), "cannot read it"},
-    {"Empty", writeTemporary ("tarvelo-empty-bios.bin", {}), "0 bytes; 1 to 131072"},
-    {"LargerThanTheRegion", writeTemporary ("tarvelo-large-bios.bin", std::vector<uint8_t> (0x20010, 0x90)), "131088 bytes"},
-    {"NoTable", writeTemporary ("tarvelo-tableless-bios.bin", std::vector<uint8_t> (0x10000, 0)), "no EFI_COMPATIBILITY16_TABLE"},
-    {"BadChecksum", fixture ("PlatformBiosBadChecksum"), "the one at 0xFFE80 has TableLength 83 and sums to 0xFF"},
-    {"InitialisationFails", fixture ("PlatformBiosInitFails"), "failed: AX=8003, CF=1"},
-    {"InitialisationNeverReturns", fixture ("PlatformBiosInitHangs"), "did not return: instruction bound of 20000000 exceeded"},
+    { "Missing", fixture ("NoSuchBios"), "cannot read it" },
+    { "Empty", writeTemporary ("tarvelo-empty-bios.bin", {}), "0 bytes; 1 to 131072" },
+    { "LargerThanTheRegion", writeTemporary ("tarvelo-large-bios.bin", std::vector<uint8_t> (0x20010, 0x90)), "131088 bytes" },
+    { "NoTable", writeTemporary ("tarvelo-tableless-bios.bin", std::vector<uint8_t> (0x10000, 0)), "no EFI_COMPATIBILITY16_TABLE" },
+    { "BadChecksum", fixture ("PlatformBiosBadChecksum"), "the one at 0xFFE80 has TableLength 83 and sums to 0xFF" },
+    { "InitialisationFails", fixture ("PlatformBiosInitFails"), "failed: AX=8003, CF=1" },
+    { "InitialisationNeverReturns", fixture ("PlatformBiosInitHangs"), "did not return: instruction bound of 20000000 exceeded" },
   };
   for (const UnusableCase &c : cases) {
     SCOPED_TRACE (c.name);

@@ -29,8 +29,9 @@ TEST (ScenarioEvents, OneObjectPerEventWithTypedFields)
   e.add ("value", uint64_t{ 0xC1 }).add ("matched_cpu", int64_t{ -1 }).add ("ok", false).add ("result", std::string ("EFI_NOT_FOUND"));
   e.add ("args", std::vector<std::string>{ "gEfiSmmCpuProtocolGuid", "a\"b" });
   e.line ("not in the JSON");
-  EXPECT_EQ (toJson (e), "{\"event\":\"smi\",\"value\":193,\"matched_cpu\":-1,\"ok\":false,\"result\":\"EFI_NOT_FOUND\","
-                         "\"args\":[\"gEfiSmmCpuProtocolGuid\",\"a\\\"b\"]}");
+  EXPECT_EQ (toJson (e),
+             "{\"event\":\"smi\",\"value\":193,\"matched_cpu\":-1,\"ok\":false,\"result\":\"EFI_NOT_FOUND\","
+             "\"args\":[\"gEfiSmmCpuProtocolGuid\",\"a\\\"b\"]}");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ struct BadCase {
   const char *text;
   uint32_t line;
   const char *key;
-  const char *problem;   // part of the message
+  const char *problem;  // part of the message
 };
 
 class ScenarioRefused : public testing::TestWithParam<BadCase> {};
@@ -39,34 +39,34 @@ TEST_P (ScenarioRefused, NamesFileLineAndKey)
 }
 
 INSTANTIATE_TEST_SUITE_P (, ScenarioRefused,
-  testing::Values (
-    BadCase{ "TypoInTopLevelTable", "[platfrom]\nin_smm = true\n", 1, "platfrom", "did you mean 'platform'" },
-    BadCase{ "TypoInKey", "title = \"x\"\n[platform]\nnumber_of_cpu = 2\n", 3, "platform.number_of_cpu", "did you mean 'number_of_cpus'" },
-    BadCase{ "TypoInsideArrayOfTables", "[[cpu]]\nrax = 1\n[[cpu]]\nrbz = 2\n", 4, "cpu[1].rbz", "unknown key" },
-    BadCase{ "TypoInStepExpectation", "[[step]]\nsmi = 0xC1\nexpect = { stauts = \"EFI_SUCCESS\" }\n", 3, "step[0].expect.stauts", "did you mean 'status'" },
-    BadCase{ "WrongTypeStringForInteger", "[platform]\nlegacy_cpu = \"one\"\n", 2, "platform.legacy_cpu", "expected an integer, found a string" },
-    BadCase{ "WrongTypeIntegerForBoolean", "[platform]\nin_smm = 1\n", 2, "platform.in_smm", "expected true or false" },
-    BadCase{ "WrongTypeTableForArray", "cpu = 3\n", 1, "cpu", "expected an array of tables" },
-    BadCase{ "ByteOverFFByOffset", "[[variable]]\nname = \"Setup\"\nsize = 230\nbytes = { 68 = 0x15A }\n", 4, "variable[0].bytes.68", "byte value 0x15A is outside 0x00 to 0xFF" },
-    BadCase{ "ByteOverFFInArray", "[[hob]]\nguid = \"gDebugMessageConfigGuid\"\ndata = [1, 2,\n 256]\n", 4, "hob[0].data[2]", "outside 0x00 to 0xFF" },
-    BadCase{ "ByteOffsetPastSize", "[[variable]]\nname = \"Setup\"\nsize = 16\nbytes = { 16 = 1 }\n", 4, "variable[0].bytes.16", "past the end" },
-    BadCase{ "BadStatusName", "[expect]\nentry_status = \"EFI_NOT_FUND\"\n", 2, "expect.entry_status", "unknown status \"EFI_NOT_FUND\"" },
-    BadCase{ "BadGuid", "[[variable]]\nname = \"X\"\nguid = \"A04A27F4-DF00-4D42-B552-3951130211\"\n", 3, "variable[0].guid", "not a GUID" },
-    BadCase{ "UnknownVariableWithoutGuid", "[[variable]]\nname = \"Other\"\ndata = [1]\n", 1, "variable[0].guid", "needs a guid" },
-    BadCase{ "BadProtocolMoment", "[protocols]\nsmm-variable = \"later\"\n", 2, "protocols.smm-variable", "unknown moment \"later\"" },
-    BadCase{ "VolumeAfterBoot", "[protocols]\nfirmware-volume2 = \"after-boot\"\n", 2, "protocols.firmware-volume2", "cannot arrive after the driver" },
-    BadCase{ "UnknownProtocol", "[protocols]\nsmm-varaible = \"absent\"\n", 2, "protocols.smm-varaible", "did you mean 'smm-variable'" },
-    BadCase{ "RegisterOver16Bits", "[[step]]\nint15 = { ax = 0x15F10 }\n", 2, "step[0].int15.ax", "outside 0 to 0xFFFF" },
-    BadCase{ "StepWithTwoActions", "[[step]]\nsmi = 0xC1\ninstall = \"smm-variable\"\n", 1, "step[0]", "exactly one of" },
-    BadCase{ "FaultOnUnknownService", "[[fault]]\nnth = 1\nstatus = \"EFI_OUT_OF_RESOURCES\"\nservice = \"gSmst->SmmAlocatePool\"\n", 4,
-             "fault[0].service", "unknown service 'gSmst->SmmAlocatePool' (did you mean 'gSmst->SmmAllocatePool'?)" },
-    BadCase{ "FaultWithoutStatus", "[[fault]]\nservice = \"gBS->LocateProtocol\"\nnth = 1\n", 1, "fault[0].status", "needs the status" },
-    BadCase{ "SwitchOutsideRange", "[[variable]]\nname = \"DebugMessageConfig\"\nswitches = [5, 22]\n", 3, "variable[0].switches[1]", "outside 5 to" },
-    BadCase{ "TomlSyntax", "title = \"x\"\n[platform\n", 2, "", "" },
-    BadCase{ "CommentInsideTableHeader", "title = \"x\"\n[[#cpu]]\n", 2, "", "expected bare key starting character" },
-    BadCase{ "ExtendsMissingFile", "extends = \"nowhere.toml\"\n", 1, "extends", "cannot read" },
-    BadCase{ "Csm16MissingFile", "[platform]\ncsm16 = \"nowhere.bin\"\n", 2, "platform.csm16", "cannot read the Compatibility16 BIOS 'nowhere.bin'" }),
-  [] (const testing::TestParamInfo<BadCase> &info) { return std::string (info.param.name); });
+                          testing::Values (
+                              BadCase{ "TypoInTopLevelTable", "[platfrom]\nin_smm = true\n", 1, "platfrom", "did you mean 'platform'" },
+                              BadCase{ "TypoInKey", "title = \"x\"\n[platform]\nnumber_of_cpu = 2\n", 3, "platform.number_of_cpu", "did you mean 'number_of_cpus'" },
+                              BadCase{ "TypoInsideArrayOfTables", "[[cpu]]\nrax = 1\n[[cpu]]\nrbz = 2\n", 4, "cpu[1].rbz", "unknown key" },
+                              BadCase{ "TypoInStepExpectation", "[[step]]\nsmi = 0xC1\nexpect = { stauts = \"EFI_SUCCESS\" }\n", 3, "step[0].expect.stauts", "did you mean 'status'" },
+                              BadCase{ "WrongTypeStringForInteger", "[platform]\nlegacy_cpu = \"one\"\n", 2, "platform.legacy_cpu", "expected an integer, found a string" },
+                              BadCase{ "WrongTypeIntegerForBoolean", "[platform]\nin_smm = 1\n", 2, "platform.in_smm", "expected true or false" },
+                              BadCase{ "WrongTypeTableForArray", "cpu = 3\n", 1, "cpu", "expected an array of tables" },
+                              BadCase{ "ByteOverFFByOffset", "[[variable]]\nname = \"Setup\"\nsize = 230\nbytes = { 68 = 0x15A }\n", 4, "variable[0].bytes.68", "byte value 0x15A is outside 0x00 to 0xFF" },
+                              BadCase{ "ByteOverFFInArray", "[[hob]]\nguid = \"gDebugMessageConfigGuid\"\ndata = [1, 2,\n 256]\n", 4, "hob[0].data[2]", "outside 0x00 to 0xFF" },
+                              BadCase{ "ByteOffsetPastSize", "[[variable]]\nname = \"Setup\"\nsize = 16\nbytes = { 16 = 1 }\n", 4, "variable[0].bytes.16", "past the end" },
+                              BadCase{ "BadStatusName", "[expect]\nentry_status = \"EFI_NOT_FUND\"\n", 2, "expect.entry_status", "unknown status \"EFI_NOT_FUND\"" },
+                              BadCase{ "BadGuid", "[[variable]]\nname = \"X\"\nguid = \"A04A27F4-DF00-4D42-B552-3951130211\"\n", 3, "variable[0].guid", "not a GUID" },
+                              BadCase{ "UnknownVariableWithoutGuid", "[[variable]]\nname = \"Other\"\ndata = [1]\n", 1, "variable[0].guid", "needs a guid" },
+                              BadCase{ "BadProtocolMoment", "[protocols]\nsmm-variable = \"later\"\n", 2, "protocols.smm-variable", "unknown moment \"later\"" },
+                              BadCase{ "VolumeAfterBoot", "[protocols]\nfirmware-volume2 = \"after-boot\"\n", 2, "protocols.firmware-volume2", "cannot arrive after the driver" },
+                              BadCase{ "UnknownProtocol", "[protocols]\nsmm-varaible = \"absent\"\n", 2, "protocols.smm-varaible", "did you mean 'smm-variable'" },
+                              BadCase{ "RegisterOver16Bits", "[[step]]\nint15 = { ax = 0x15F10 }\n", 2, "step[0].int15.ax", "outside 0 to 0xFFFF" },
+                              BadCase{ "StepWithTwoActions", "[[step]]\nsmi = 0xC1\ninstall = \"smm-variable\"\n", 1, "step[0]", "exactly one of" },
+                              BadCase{ "FaultOnUnknownService", "[[fault]]\nnth = 1\nstatus = \"EFI_OUT_OF_RESOURCES\"\nservice = \"gSmst->SmmAlocatePool\"\n", 4,
+                                       "fault[0].service", "unknown service 'gSmst->SmmAlocatePool' (did you mean 'gSmst->SmmAllocatePool'?)" },
+                              BadCase{ "FaultWithoutStatus", "[[fault]]\nservice = \"gBS->LocateProtocol\"\nnth = 1\n", 1, "fault[0].status", "needs the status" },
+                              BadCase{ "SwitchOutsideRange", "[[variable]]\nname = \"DebugMessageConfig\"\nswitches = [5, 22]\n", 3, "variable[0].switches[1]", "outside 5 to" },
+                              BadCase{ "TomlSyntax", "title = \"x\"\n[platform\n", 2, "", "" },
+                              BadCase{ "CommentInsideTableHeader", "title = \"x\"\n[[#cpu]]\n", 2, "", "expected bare key starting character" },
+                              BadCase{ "ExtendsMissingFile", "extends = \"nowhere.toml\"\n", 1, "extends", "cannot read" },
+                              BadCase{ "Csm16MissingFile", "[platform]\ncsm16 = \"nowhere.bin\"\n", 2, "platform.csm16", "cannot read the Compatibility16 BIOS 'nowhere.bin'" }),
+                          [] (const testing::TestParamInfo<BadCase> &info) { return std::string (info.param.name); });
 
 TEST (ScenarioReader, ReadsEachSection)
 {
@@ -279,7 +279,7 @@ TEST (ScenarioReader, DamagedFilesNeverEscapeAsOtherErrors)
   std::ifstream in (std::string (TARVELO_SOURCE_DIR) + "/scenarios/four-cpus-second-matches.toml");
   std::string original ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char> ());
   ASSERT_FALSE (original.empty ());
-  original.erase (0, original.find ('\n', original.find ("extends")) + 1);   // stand alone
+  original.erase (0, original.find ('\n', original.find ("extends")) + 1);  // stand alone
   const std::string alphabet = "0123456789abcdefxX_-.\"'=[]{},#\n \t\\\x01\xFF";
   uint64_t state = 0x9E3779B97F4A7C15ull;
   auto next = [&state] { state ^= state << 13; state ^= state >> 7; state ^= state << 17; return state; };
@@ -303,11 +303,12 @@ TEST (ScenarioReader, DamagedFilesNeverEscapeAsOtherErrors)
       EXPECT_EQ (error.file (), "damaged.toml");
       refused++;
     } catch (const std::exception &other) {
-      ADD_FAILURE () << "escaped: " << other.what () << "\n" << text;
+      ADD_FAILURE () << "escaped: " << other.what () << "\n"
+                     << text;
       break;
     }
   }
-  EXPECT_GT (refused, 500u);    // the damage mostly lands where the reader must refuse it
+  EXPECT_GT (refused, 500u);  // the damage mostly lands where the reader must refuse it
 }
 
 TEST (ScenarioReader, StatusNames)
