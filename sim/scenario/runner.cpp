@@ -26,6 +26,13 @@ RunReport::passed () const
 
 namespace {
 
+// "1 platform fault", "13 platform faults": the result line reads as a sentence.
+std::string
+counted (size_t n, const char *one, const char *many)
+{
+  return std::to_string (n) + " " + (n == 1 ? one : many);
+}
+
 std::string
 registersText (const std::map<std::string, uint16_t> &regs)
 {
@@ -613,8 +620,8 @@ Runner::run ()
   r.add ("passed", report.passed ()).add ("expectations", (uint64_t)report.expectations.size ()).add ("held", (uint64_t)held).add ("exit", (uint64_t)report.exitCode ());
   r.line (std::string ("result: ") + (report.passed () ? "PASS" : "FAIL") + ", " + std::to_string (held) + " of " +
           std::to_string (report.expectations.size ()) + " expectations held" +
-          (report.platformFaults.empty () ? "" : ", " + std::to_string (report.platformFaults.size ()) + " platform faults") +
-          (report.unfiredFaults.empty () ? "" : ", " + std::to_string (report.unfiredFaults.size ()) + " fault rules never fired") +
+          (report.platformFaults.empty () ? "" : ", " + counted (report.platformFaults.size (), "platform fault", "platform faults")) +
+          (report.unfiredFaults.empty () ? "" : ", " + counted (report.unfiredFaults.size (), "fault rule never fired", "fault rules never fired")) +
           " (exit " + std::to_string (report.exitCode ()) + ")");
   report.events.push_back (std::move (r));
   if (audit_) {
