@@ -226,7 +226,8 @@ void
 CheckStatusCodes (const volatile CHAR8 *Variant)
 {
   volatile CommPage *C = Comm ();
-  Print ("status codes: %u debug messages, %u assertion reports\n", C->DebugMessages, C->AssertionReports);
+  Print ("status codes: %u debug %s, %u assertion %s\n", C->DebugMessages, C->DebugMessages == 1 ? "message" : "messages",
+         C->AssertionReports, C->AssertionReports == 1 ? "report" : "reports");
   if (Variant[0] == 0) {
     Check (C->AssertionReports == 0, "%u assertion reports on the default platform, the first: %s", C->AssertionReports,
            (const CHAR8 *)C->FirstAssertion);
