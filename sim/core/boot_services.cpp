@@ -6,24 +6,18 @@ namespace sim {
 
 namespace {
 
-Platform &
-P ()
-{
-  return Platform::current ();
-}
-
 EFI_TPL EFIAPI
 BsRaiseTpl (EFI_TPL tpl)
 {
   // An injected fault leaves the level as it is and answers it.
-  return P ().serviceValue<EFI_TPL> (Service::BsRaiseTpl, { tpl }, P ().tpl (), [&] { return P ().raiseTpl (tpl); });
+  return Platform::current ().serviceValue<EFI_TPL> (Service::BsRaiseTpl, { tpl }, Platform::current ().tpl (), [&] { return Platform::current ().raiseTpl (tpl); });
 }
 
 void EFIAPI
 BsRestoreTpl (EFI_TPL tpl)
 {
-  P ().serviceValue<EFI_TPL> (Service::BsRestoreTpl, { tpl }, 0, [&] {
-    P ().restoreTpl (tpl);
+  Platform::current ().serviceValue<EFI_TPL> (Service::BsRestoreTpl, { tpl }, 0, [&] {
+    Platform::current ().restoreTpl (tpl);
     return (EFI_TPL)0;
   });
 }
@@ -34,14 +28,14 @@ BsAllocatePool (EFI_MEMORY_TYPE type, UINTN size, void **buffer)
   if (buffer != nullptr) {
     *buffer = nullptr;
   }
-  return P ().service (Service::BsAllocatePool, { (unsigned)type, size, (const void *)buffer },
-                       [&] { return P ().bootAllocate (type, size, buffer); });
+  return Platform::current ().service (Service::BsAllocatePool, { (unsigned)type, size, (const void *)buffer },
+                                       [&] { return Platform::current ().bootAllocate (type, size, buffer); });
 }
 
 EFI_STATUS EFIAPI
 BsFreePool (void *buffer)
 {
-  return P ().service (Service::BsFreePool, { (const void *)buffer }, [&] { return P ().bootFree (buffer); });
+  return Platform::current ().service (Service::BsFreePool, { (const void *)buffer }, [&] { return Platform::current ().bootFree (buffer); });
 }
 
 EFI_STATUS EFIAPI
@@ -50,8 +44,8 @@ BsCreateEvent (UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, void *context,
   if (event != nullptr) {
     *event = nullptr;
   }
-  return P ().service (Service::BsCreateEvent, { type, tpl, (const void *)notify, (const void *)context },
-                       [&] { return P ().createEvent (type, tpl, notify, context, nullptr, event); });
+  return Platform::current ().service (Service::BsCreateEvent, { type, tpl, (const void *)notify, (const void *)context },
+                                       [&] { return Platform::current ().createEvent (type, tpl, notify, context, nullptr, event); });
 }
 
 EFI_STATUS EFIAPI
@@ -60,48 +54,48 @@ BsCreateEventEx (UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const void *
   if (event != nullptr) {
     *event = nullptr;
   }
-  return P ().service (Service::BsCreateEventEx, { type, tpl, (const void *)notify, context, group },
-                       [&] { return P ().createEvent (type, tpl, notify, context, group, event); });
+  return Platform::current ().service (Service::BsCreateEventEx, { type, tpl, (const void *)notify, context, group },
+                                       [&] { return Platform::current ().createEvent (type, tpl, notify, context, group, event); });
 }
 
 EFI_STATUS EFIAPI
 BsCloseEvent (EFI_EVENT event)
 {
-  return P ().service (Service::BsCloseEvent, { (const void *)event }, [&] { return P ().closeEvent (event); });
+  return Platform::current ().service (Service::BsCloseEvent, { (const void *)event }, [&] { return Platform::current ().closeEvent (event); });
 }
 
 EFI_STATUS EFIAPI
 BsSignalEvent (EFI_EVENT event)
 {
-  return P ().service (Service::BsSignalEvent, { (const void *)event }, [&] { return P ().signalEvent (event); });
+  return Platform::current ().service (Service::BsSignalEvent, { (const void *)event }, [&] { return Platform::current ().signalEvent (event); });
 }
 
 EFI_STATUS EFIAPI
 BsInstallProtocolInterface (EFI_HANDLE *handle, const EFI_GUID *guid, EFI_INTERFACE_TYPE type, void *interface)
 {
-  return P ().service (Service::BsInstallProtocolInterface, { (const void *)handle, guid, (unsigned)type, (const void *)interface },
-                       [&] { return installInto (P ().bootProtocols (), handle, guid, type, interface); });
+  return Platform::current ().service (Service::BsInstallProtocolInterface, { (const void *)handle, guid, (unsigned)type, (const void *)interface },
+                                       [&] { return installInto (Platform::current ().bootProtocols (), handle, guid, type, interface); });
 }
 
 EFI_STATUS EFIAPI
 BsUninstallProtocolInterface (EFI_HANDLE handle, const EFI_GUID *guid, void *interface)
 {
-  return P ().service (Service::BsUninstallProtocolInterface, { (const void *)handle, guid, (const void *)interface },
-                       [&] { return uninstallFrom (P ().bootProtocols (), handle, guid, interface); });
+  return Platform::current ().service (Service::BsUninstallProtocolInterface, { (const void *)handle, guid, (const void *)interface },
+                                       [&] { return uninstallFrom (Platform::current ().bootProtocols (), handle, guid, interface); });
 }
 
 EFI_STATUS EFIAPI
 BsHandleProtocol (EFI_HANDLE handle, const EFI_GUID *guid, void **interface)
 {
-  return P ().service (Service::BsHandleProtocol, { (const void *)handle, guid, (const void *)interface },
-                       [&] { return handleProtocolIn (P ().bootProtocols (), handle, guid, interface); });
+  return Platform::current ().service (Service::BsHandleProtocol, { (const void *)handle, guid, (const void *)interface },
+                                       [&] { return handleProtocolIn (Platform::current ().bootProtocols (), handle, guid, interface); });
 }
 
 EFI_STATUS EFIAPI
 BsLocateProtocol (const EFI_GUID *guid, void *registration, void **interface)
 {
-  return P ().service (Service::BsLocateProtocol, { guid, (const void *)registration, (const void *)interface }, [&] {
-    return locateIn (P ().bootProtocols (), guid, registration, interface,
+  return Platform::current ().service (Service::BsLocateProtocol, { guid, (const void *)registration, (const void *)interface }, [&] {
+    return locateIn (Platform::current ().bootProtocols (), guid, registration, interface,
                      "gBS->LocateProtocol with a registration: no boot-services notifications exist");
   });
 }
@@ -109,11 +103,11 @@ BsLocateProtocol (const EFI_GUID *guid, void *registration, void **interface)
 EFI_STATUS EFIAPI
 BsInstallConfigurationTable (const EFI_GUID *guid, void *table)
 {
-  return P ().service (Service::BsInstallConfigurationTable, { guid, (const void *)table }, [&] {
+  return Platform::current ().service (Service::BsInstallConfigurationTable, { guid, (const void *)table }, [&] {
     if (guid == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    P ().setConfigurationTable (*guid, table);
+    Platform::current ().setConfigurationTable (*guid, table);
     return EFI_SUCCESS;
   });
 }
@@ -121,8 +115,8 @@ BsInstallConfigurationTable (const EFI_GUID *guid, void *table)
 EFI_STATUS EFIAPI
 BsExitBootServices (EFI_HANDLE image, UINTN mapKey)
 {
-  return P ().service (Service::BsExitBootServices, { (const void *)image, mapKey }, [&] {
-    P ().signalEventGroup (gEfiEventExitBootServicesGuid);
+  return Platform::current ().service (Service::BsExitBootServices, { (const void *)image, mapKey }, [&] {
+    Platform::current ().signalEventGroup (gEfiEventExitBootServicesGuid);
     return EFI_SUCCESS;
   });
 }
@@ -130,7 +124,7 @@ BsExitBootServices (EFI_HANDLE image, UINTN mapKey)
 EFI_STATUS EFIAPI
 BsStall (UINTN microseconds)
 {
-  return P ().service (Service::BsStall, { microseconds }, [&] { return EFI_SUCCESS; });
+  return Platform::current ().service (Service::BsStall, { microseconds }, [&] { return EFI_SUCCESS; });
 }
 
 

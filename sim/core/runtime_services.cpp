@@ -6,21 +6,15 @@ namespace sim {
 
 namespace {
 
-Platform &
-P ()
-{
-  return Platform::current ();
-}
-
 EFI_STATUS EFIAPI
 RtConvertPointer (UINTN disposition, void **address)
 {
-  return P ().service (Service::RtConvertPointer, { disposition, (const void *)address }, [&] {
+  return Platform::current ().service (Service::RtConvertPointer, { disposition, (const void *)address }, [&] {
     if (address == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
     if (*address != nullptr) {
-      *address = (uint8_t *)*address + P ().options ().virtualAddressOffset;
+      *address = (uint8_t *)*address + Platform::current ().options ().virtualAddressOffset;
     }
     return EFI_SUCCESS;
   });
@@ -29,8 +23,8 @@ RtConvertPointer (UINTN disposition, void **address)
 EFI_STATUS EFIAPI
 RtGetVariable (const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *size, void *data)
 {
-  return P ().service (Service::RtGetVariable, { name, vendor, (const void *)attributes, (const void *)size, (const void *)data },
-                       [&] { return P ().getVariable (name, vendor, attributes, size, data); });
+  return Platform::current ().service (Service::RtGetVariable, { name, vendor, (const void *)attributes, (const void *)size, (const void *)data },
+                                       [&] { return Platform::current ().getVariable (name, vendor, attributes, size, data); });
 }
 
 

@@ -10,37 +10,31 @@ namespace sim {
 
 namespace {
 
-Platform &
-P ()
-{
-  return Platform::current ();
-}
-
 EFI_STATUS EFIAPI
 SwRegisterThunk (const EFI_SMM_SW_DISPATCH2_PROTOCOL *, EFI_SMM_HANDLER_ENTRY_POINT2 fn, EFI_SMM_SW_REGISTER_CONTEXT *context, EFI_HANDLE *handle)
 {
-  return P ().service (Service::SwDispatch2Register, { (const void *)fn, context != nullptr ? context->SwSmiInputValue : ~0ULL, (const void *)handle },
-                       [&] { return P ().swRegister (fn, context, handle); });
+  return Platform::current ().service (Service::SwDispatch2Register, { (const void *)fn, context != nullptr ? context->SwSmiInputValue : ~0ULL, (const void *)handle },
+                                       [&] { return Platform::current ().swRegister (fn, context, handle); });
 }
 
 EFI_STATUS EFIAPI
 SwUnregisterThunk (const EFI_SMM_SW_DISPATCH2_PROTOCOL *, EFI_HANDLE handle)
 {
-  return P ().service (Service::SwDispatch2UnRegister, { (const void *)handle }, [&] { return P ().swUnregister (handle); });
+  return Platform::current ().service (Service::SwDispatch2UnRegister, { (const void *)handle }, [&] { return Platform::current ().swUnregister (handle); });
 }
 
 EFI_STATUS EFIAPI
 CpuReadSaveState (const EFI_SMM_CPU_PROTOCOL *, UINTN width, EFI_SMM_SAVE_STATE_REGISTER reg, UINTN cpu, void *buffer)
 {
-  return P ().service (Service::SmmCpuReadSaveState, { width, (unsigned)reg, cpu, (const void *)buffer },
-                       [&] { return P ().readSaveState (width, reg, cpu, buffer); });
+  return Platform::current ().service (Service::SmmCpuReadSaveState, { width, (unsigned)reg, cpu, (const void *)buffer },
+                                       [&] { return Platform::current ().readSaveState (width, reg, cpu, buffer); });
 }
 
 EFI_STATUS EFIAPI
 CpuWriteSaveState (const EFI_SMM_CPU_PROTOCOL *, UINTN width, EFI_SMM_SAVE_STATE_REGISTER reg, UINTN cpu, const void *buffer)
 {
-  return P ().service (Service::SmmCpuWriteSaveState, { width, (unsigned)reg, cpu, buffer },
-                       [&] { return P ().writeSaveState (width, reg, cpu, buffer); });
+  return Platform::current ().service (Service::SmmCpuWriteSaveState, { width, (unsigned)reg, cpu, buffer },
+                                       [&] { return Platform::current ().writeSaveState (width, reg, cpu, buffer); });
 }
 
 // The registers this platform's save states hold: segment registers, general registers, RIP, RFLAGS.

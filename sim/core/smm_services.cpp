@@ -9,65 +9,59 @@ namespace sim {
 
 namespace {
 
-Platform &
-P ()
-{
-  return Platform::current ();
-}
-
 EFI_STATUS EFIAPI
 SmmAllocatePoolThunk (EFI_MEMORY_TYPE type, UINTN size, void **buffer)
 {
   if (buffer != nullptr) {
     *buffer = nullptr;
   }
-  return P ().service (Service::SmstSmmAllocatePool, { (unsigned)type, size, (const void *)buffer },
-                       [&] { return P ().smmAllocate (type, size, buffer); });
+  return Platform::current ().service (Service::SmstSmmAllocatePool, { (unsigned)type, size, (const void *)buffer },
+                                       [&] { return Platform::current ().smmAllocate (type, size, buffer); });
 }
 
 EFI_STATUS EFIAPI
 SmmFreePoolThunk (void *buffer)
 {
-  return P ().service (Service::SmstSmmFreePool, { (const void *)buffer }, [&] { return P ().smmFree (buffer); });
+  return Platform::current ().service (Service::SmstSmmFreePool, { (const void *)buffer }, [&] { return Platform::current ().smmFree (buffer); });
 }
 
 EFI_STATUS EFIAPI
 SmmInstallProtocolInterfaceThunk (EFI_HANDLE *handle, const EFI_GUID *guid, EFI_INTERFACE_TYPE type, void *interface)
 {
-  return P ().service (Service::SmstSmmInstallProtocolInterface, { (const void *)handle, guid, (unsigned)type, (const void *)interface },
-                       [&] { return installInto (P ().smmProtocols (), handle, guid, type, interface); });
+  return Platform::current ().service (Service::SmstSmmInstallProtocolInterface, { (const void *)handle, guid, (unsigned)type, (const void *)interface },
+                                       [&] { return installInto (Platform::current ().smmProtocols (), handle, guid, type, interface); });
 }
 
 EFI_STATUS EFIAPI
 SmmUninstallProtocolInterfaceThunk (EFI_HANDLE handle, const EFI_GUID *guid, void *interface)
 {
-  return P ().service (Service::SmstSmmUninstallProtocolInterface, { (const void *)handle, guid, (const void *)interface },
-                       [&] { return uninstallFrom (P ().smmProtocols (), handle, guid, interface); });
+  return Platform::current ().service (Service::SmstSmmUninstallProtocolInterface, { (const void *)handle, guid, (const void *)interface },
+                                       [&] { return uninstallFrom (Platform::current ().smmProtocols (), handle, guid, interface); });
 }
 
 EFI_STATUS EFIAPI
 SmmHandleProtocolThunk (EFI_HANDLE handle, const EFI_GUID *guid, void **interface)
 {
-  return P ().service (Service::SmstSmmHandleProtocol, { (const void *)handle, guid, (const void *)interface },
-                       [&] { return handleProtocolIn (P ().smmProtocols (), handle, guid, interface); });
+  return Platform::current ().service (Service::SmstSmmHandleProtocol, { (const void *)handle, guid, (const void *)interface },
+                                       [&] { return handleProtocolIn (Platform::current ().smmProtocols (), handle, guid, interface); });
 }
 
 EFI_STATUS EFIAPI
 SmmRegisterProtocolNotifyThunk (const EFI_GUID *guid, EFI_SMM_NOTIFY_FN function, void **registration)
 {
-  return P ().service (Service::SmstSmmRegisterProtocolNotify, { guid, (const void *)function, (const void *)registration }, [&] {
+  return Platform::current ().service (Service::SmstSmmRegisterProtocolNotify, { guid, (const void *)function, (const void *)registration }, [&] {
     if (guid == nullptr || registration == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    return P ().smmProtocols ().registerNotify (*guid, function, registration);
+    return Platform::current ().smmProtocols ().registerNotify (*guid, function, registration);
   });
 }
 
 EFI_STATUS EFIAPI
 SmmLocateProtocolThunk (const EFI_GUID *guid, void *registration, void **interface)
 {
-  return P ().service (Service::SmstSmmLocateProtocol, { guid, (const void *)registration, (const void *)interface }, [&] {
-    return locateIn (P ().smmProtocols (), guid, registration, interface,
+  return Platform::current ().service (Service::SmstSmmLocateProtocol, { guid, (const void *)registration, (const void *)interface }, [&] {
+    return locateIn (Platform::current ().smmProtocols (), guid, registration, interface,
                      "gSmst->SmmLocateProtocol with a registration is not supported");
   });
 }
@@ -75,11 +69,11 @@ SmmLocateProtocolThunk (const EFI_GUID *guid, void *registration, void **interfa
 EFI_STATUS EFIAPI
 SmmInstallConfigurationTableThunk (const EFI_SMM_SYSTEM_TABLE2 *, const EFI_GUID *guid, void *table, UINTN size)
 {
-  return P ().service (Service::SmstSmmInstallConfigurationTable, { guid, (const void *)table, size }, [&] {
+  return Platform::current ().service (Service::SmstSmmInstallConfigurationTable, { guid, (const void *)table, size }, [&] {
     if (guid == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    P ().setSmmConfigurationTable (*guid, table);
+    Platform::current ().setSmmConfigurationTable (*guid, table);
     return EFI_SUCCESS;
   });
 }
@@ -87,11 +81,11 @@ SmmInstallConfigurationTableThunk (const EFI_SMM_SYSTEM_TABLE2 *, const EFI_GUID
 EFI_STATUS EFIAPI
 Base2InSmm (const EFI_SMM_BASE2_PROTOCOL *, BOOLEAN *inSmram)
 {
-  return P ().service (Service::SmmBase2InSmm, { (const void *)inSmram }, [&] {
+  return Platform::current ().service (Service::SmmBase2InSmm, { (const void *)inSmram }, [&] {
     if (inSmram == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    *inSmram = P ().options ().inSmm;
+    *inSmram = Platform::current ().options ().inSmm;
     return EFI_SUCCESS;
   });
 }
@@ -99,14 +93,14 @@ Base2InSmm (const EFI_SMM_BASE2_PROTOCOL *, BOOLEAN *inSmram)
 EFI_STATUS EFIAPI
 Base2GetSmstLocation (const EFI_SMM_BASE2_PROTOCOL *, EFI_SMM_SYSTEM_TABLE2 **smst)
 {
-  return P ().service (Service::SmmBase2GetSmstLocation, { (const void *)smst }, [&] {
+  return Platform::current ().service (Service::SmmBase2GetSmstLocation, { (const void *)smst }, [&] {
     if (smst == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    if (!P ().options ().inSmm) {
+    if (!Platform::current ().options ().inSmm) {
       return EFI_UNSUPPORTED;
     }
-    *smst = P ().smst ();
+    *smst = Platform::current ().smst ();
     return EFI_SUCCESS;
   });
 }
@@ -114,8 +108,8 @@ Base2GetSmstLocation (const EFI_SMM_BASE2_PROTOCOL *, EFI_SMM_SYSTEM_TABLE2 **sm
 EFI_STATUS EFIAPI
 Access2GetCapabilities (const EFI_SMM_ACCESS2_PROTOCOL *, UINTN *size, EFI_SMRAM_DESCRIPTOR *map)
 {
-  return P ().service (Service::SmmAccess2GetCapabilities, { (const void *)size, size != nullptr ? *size : 0, (const void *)map },
-                       [&] { return P ().getCapabilities (size, map); });
+  return Platform::current ().service (Service::SmmAccess2GetCapabilities, { (const void *)size, size != nullptr ? *size : 0, (const void *)map },
+                                       [&] { return Platform::current ().getCapabilities (size, map); });
 }
 
 }  // namespace
