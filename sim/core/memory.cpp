@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "sim/core/platform.h"
 #include "sim/core/pool.h"
@@ -132,8 +133,23 @@ Platform::smmStack () const
 std::span<uint8_t>
 Platform::smmObjects () const
 {
-  constexpr uint64_t kSmmObjectsSize = 8 * 1024;
+  constexpr uint64_t kSmmObjectsSize = 16 * 1024;
   return { smmStack ().data () - kSmmObjectsSize, kSmmObjectsSize };
+}
+
+void *
+Platform::allocateSmmObject (size_t size, size_t alignment)
+{
+  std::span<uint8_t> area = smmObjects ();
+  const bool powerOfTwo = alignment != 0 && (alignment & (alignment - 1)) == 0;
+  size_t start = powerOfTwo ? (smmObjectsUsed_ + alignment - 1) & ~(alignment - 1) : area.size () + 1;
+  if (start > area.size () || size > area.size () - start) {
+    std::fprintf (stderr, "sim: no room among the SMM objects for %zu bytes aligned to %zu\n", size, alignment);
+    std::abort ();
+  }
+  smmObjectsUsed_ = start + size;
+  std::memset (area.data () + start, 0, size);
+  return area.data () + start;
 }
 
 bool

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -228,8 +229,18 @@ class Platform {
   uint64_t imageAreaSize () const;  // the start of range 0 where the image is loaded
   // The stack SMM code runs on: the top of the image area, inside SMRAM.
   std::span<uint8_t> smmStack () const;
-  // Below it, the SMM system table and the core SMM protocol instances.
+  // Below it, the SMM system table, the core SMM protocol instances and the components' ones.
   std::span<uint8_t> smmObjects () const;
+  // Zeroed, aligned space among the SMM objects for a component's SMM protocol instance and what the
+  // driver reads through it, alive as long as the platform. Not the SMM pool: tests count its live
+  // allocations around boots and SMIs.
+  void *allocateSmmObject (size_t size, size_t alignment = 16);
+  template <class T>
+  T *newSmmObject ()
+  {
+    static_assert (std::is_trivially_destructible_v<T>, "SMM objects are never destroyed");
+    return new (allocateSmmObject (sizeof (T), alignof (T))) T{};
+  }
   // GetCapabilities override for range-table tests: when set, it answers instead of the real map.
   std::function<EFI_STATUS (UINTN *size, EFI_SMRAM_DESCRIPTOR *map)> getCapabilitiesOverride;
 
@@ -445,6 +456,9 @@ class Platform {
   std::vector<EFI_SMRAM_DESCRIPTOR> smramMap_;
   std::unique_ptr<Pool> smramPool_;
   std::unique_ptr<Pool> bootPool_;
+  // The core's objects take the first 4 KiB of smmObjects () (the SMM table, the two protocols, the
+  // SMI buffers); allocateSmmObject hands out the rest.
+  size_t smmObjectsUsed_ = 0x1000;
   std::string ownerTag_ = "image";
 
   std::vector<std::unique_ptr<EventRecord>> events_;
