@@ -8,7 +8,7 @@ namespace {
 struct PcdComponent {
   PcdDatabase database;
   EFI_PCD_PROTOCOL boot{};
-  EFI_PCD_PROTOCOL smm{};
+  EFI_PCD_PROTOCOL *smm = nullptr;  // among the SMM objects, inside SMRAM
   PCD_PROTOCOL pcd{};
   GET_PCD_INFO_PROTOCOL getPcdInfo{};
   EFI_GET_PCD_INFO_PROTOCOL piGetPcdInfo{};
@@ -48,7 +48,10 @@ component (Platform &platform)
 {
   PcdComponent &c = platform.component<PcdComponent> ();
   c.boot.Get64 = BootGet64;
-  c.smm.Get64 = SmmGet64;
+  if (c.smm == nullptr) {
+    c.smm = platform.newSmmObject<EFI_PCD_PROTOCOL> ();
+    c.smm->Get64 = SmmGet64;
+  }
   return c;
 }
 
@@ -95,7 +98,7 @@ bootPcd (Platform &platform)
 EFI_PCD_PROTOCOL *
 smmPcd (Platform &platform)
 {
-  return &component (platform).smm;
+  return component (platform).smm;
 }
 
 EFI_PCD_PROTOCOL *
@@ -115,9 +118,9 @@ installSmmPcd (Platform &platform)
   PcdComponent &c = component (platform);
   if (!c.smmInstalled) {
     c.smmInstalled = true;
-    platform.smmProtocols ().install (gEfiPcdProtocolGuid, &c.smm);
+    platform.smmProtocols ().install (gEfiPcdProtocolGuid, c.smm);
   }
-  return &c.smm;
+  return c.smm;
 }
 
 PcdCompanions

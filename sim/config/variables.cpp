@@ -7,7 +7,7 @@ namespace {
 
 struct VariableComponent {
   VariableStore store;
-  EFI_SMM_VARIABLE_PROTOCOL smm{};
+  EFI_SMM_VARIABLE_PROTOCOL *smm = nullptr;  // among the SMM objects, inside SMRAM
   bool smmInstalled = false;
 };
 
@@ -29,10 +29,13 @@ VariableComponent &
 component (Platform &platform)
 {
   VariableComponent &c = platform.component<VariableComponent> ();
-  c.smm.SmmGetVariable = SmmGetVariable;
-  c.smm.SmmGetNextVariableName = unimplementedEntry (Service::SmmVariableSmmGetNextVariableName);
-  c.smm.SmmSetVariable = unimplementedEntry (Service::SmmVariableSmmSetVariable);
-  c.smm.SmmQueryVariableInfo = unimplementedEntry (Service::SmmVariableSmmQueryVariableInfo);
+  if (c.smm == nullptr) {
+    c.smm = platform.newSmmObject<EFI_SMM_VARIABLE_PROTOCOL> ();
+    c.smm->SmmGetVariable = SmmGetVariable;
+    c.smm->SmmGetNextVariableName = unimplementedEntry (Service::SmmVariableSmmGetNextVariableName);
+    c.smm->SmmSetVariable = unimplementedEntry (Service::SmmVariableSmmSetVariable);
+    c.smm->SmmQueryVariableInfo = unimplementedEntry (Service::SmmVariableSmmQueryVariableInfo);
+  }
   return c;
 }
 
@@ -47,7 +50,7 @@ variableStore (Platform &platform)
 EFI_SMM_VARIABLE_PROTOCOL *
 smmVariable (Platform &platform)
 {
-  return &component (platform).smm;
+  return component (platform).smm;
 }
 
 EFI_SMM_VARIABLE_PROTOCOL *
@@ -56,9 +59,9 @@ installSmmVariable (Platform &platform)
   VariableComponent &c = component (platform);
   if (!c.smmInstalled) {
     c.smmInstalled = true;
-    platform.smmProtocols ().install (gEfiSmmVariableProtocolGuid, &c.smm);
+    platform.smmProtocols ().install (gEfiSmmVariableProtocolGuid, c.smm);
   }
-  return &c.smm;
+  return c.smm;
 }
 
 void

@@ -5,7 +5,7 @@ namespace {
 
 struct StatusCodeComponent {
   StatusCodeListener listener;
-  EFI_SMM_STATUS_CODE_PROTOCOL smm{};
+  EFI_SMM_STATUS_CODE_PROTOCOL *smm = nullptr;  // among the SMM objects, inside SMRAM
   EFI_STATUS_CODE_PROTOCOL runtime{};
   bool smmInstalled = false;
   bool runtimeInstalled = false;
@@ -20,7 +20,7 @@ SmmReportStatusCode (const EFI_SMM_STATUS_CODE_PROTOCOL *This, EFI_STATUS_CODE_T
   return platform.service (Service::SmmStatusCodeReportStatusCode,
                            { This, CodeType, Value, Instance, CallerId, static_cast<const void *> (Data) }, [&] {
                              StatusCodeComponent &c = platform.component<StatusCodeComponent> ();
-                             if (This != &c.smm) {
+                             if (This != c.smm) {
                                platform.recordFault (FaultKind::Misuse, "SMM ReportStatusCode called with a foreign This");
                              }
                              return c.listener.report (StatusCodeRoute::Smm, CodeType, Value, Instance,
@@ -54,11 +54,12 @@ installSmmStatusCode (Platform &platform)
 {
   StatusCodeComponent &c = platform.component<StatusCodeComponent> ();
   if (!c.smmInstalled) {
-    c.smm.ReportStatusCode = SmmReportStatusCode;
+    c.smm = platform.newSmmObject<EFI_SMM_STATUS_CODE_PROTOCOL> ();
+    c.smm->ReportStatusCode = SmmReportStatusCode;
     c.smmInstalled = true;
-    platform.smmProtocols ().install (gEfiSmmStatusCodeProtocolGuid, &c.smm);
+    platform.smmProtocols ().install (gEfiSmmStatusCodeProtocolGuid, c.smm);
   }
-  return &c.smm;
+  return c.smm;
 }
 
 EFI_STATUS_CODE_PROTOCOL *
