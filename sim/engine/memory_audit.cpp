@@ -159,18 +159,34 @@ MemoryAudit::classify (uint64_t address)
     }
   }
   if (!done) {
-    // A protocol instance installed by a component (size unknown: up to 256 bytes from its start).
+    // A protocol instance installed by a component (size unknown: up to 256 bytes from its start, and
+    // the nearest start wins, since instances among the SMM objects lie side by side).
+    uint64_t nearest = 256;
     for (ProtocolDatabase *db : { &platform_.smmProtocols (), &platform_.bootProtocols () }) {
       for (const ProtocolDatabase::Entry &e : db->entries ()) {
         uint64_t start = (uint64_t)(uintptr_t)e.interface;
-        if (address - start < 256) {
+        if (address - start < nearest) {
+          nearest = address - start;
           found = { start, start + 256, "protocol " + guidName (e.guid) + " (" + std::string (db->name ()) + " database)", platform_.inSmram (e.interface) };
           done = true;
         }
       }
-      if (done) {
-        break;
+    }
+    for (ProtocolDatabase *db : { &platform_.smmProtocols (), &platform_.bootProtocols () }) {
+      for (const ProtocolDatabase::Entry &e : db->entries ()) {
+        const uint64_t start = (uint64_t)(uintptr_t)e.interface;
+        if (done && start > found.start && start < found.end) {
+          found.end = start;  // the next instance begins there
+        }
       }
+    }
+  }
+  if (!done) {
+    std::span<uint8_t> objects = platform_.smmObjects ();
+    const uint64_t start = (uint64_t)(uintptr_t)objects.data ();
+    if (address - start < objects.size ()) {
+      found = { start, start + objects.size (), "SMM objects", true };
+      done = true;
     }
   }
   if (!done) {
