@@ -77,9 +77,6 @@ allowedAtBoot (sim::Platform &p, const sim::AuditEntry &e)
       (startsWith ("protocol ") && r.find ("(boot database)") != std::string::npos)) {
     return "a boot-time protocol the image located during its start-up";
   }
-  if (startsWith ("protocol ") && r.find ("(smm database)") != std::string::npos) {
-    return "an SMM protocol of a simulator component: its instance lies in host memory here, in SMRAM on a platform";
-  }
   return "";
 }
 

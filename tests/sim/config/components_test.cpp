@@ -1,11 +1,15 @@
 // The simulator's configuration components against the contracts the firmware relies on: GetVariable's
-// answers, and the byte layout of the flash device map.
+// answers, the byte layout of the flash device map, and SMM protocol instances inside SMRAM.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "sim/config/flash_map.h"
 #include "sim/config/variable_store.h"
+#include "Guids.h"
+#include "sim/core/pool.h"
+#include "sim/scenario/runner.h"
 
 namespace {
 
@@ -98,6 +102,37 @@ TEST (ConfigSimFlashMap, PackedLayoutAndChecksum)
   EXPECT_EQ (u64 (28 + 40), 0x1112131415161718ULL);
   EXPECT_EQ (u32 (28 + 48), 0xA5A5A5A5u);
   EXPECT_EQ (u32 (28 + 52), 0u);  // padding up to the entry size
+}
+
+// The driver reads every SMM protocol's members from inside SMRAM, as on a platform: after the default
+// scenario is composed, each instance in the SMM database (the components' and the core's) lies there,
+// outside the SMM pool, and the SMM pool holds nothing new for them.
+TEST (ConfigSimSmmProtocols, EveryInstanceInsideSmram)
+{
+  const sim::scenario::Scenario scenario = sim::scenario::load (std::string (TARVELO_SOURCE_DIR) + "/scenarios/default.toml");
+  sim::Platform platform (sim::scenario::platformOptions (scenario));
+  const size_t poolBefore = platform.liveAllocations (sim::PoolId::Smram).size ();
+  sim::scenario::compose (platform, scenario);
+  const std::vector<sim::ProtocolDatabase::Entry> &entries = platform.smmProtocols ().entries ();
+  for (const EFI_GUID &guid : { gEfiSmmVariableProtocolGuid, gEfiPcdProtocolGuid, gEfiSmmStatusCodeProtocolGuid,
+                                gEfiSmmCpuProtocolGuid, gEfiSmmSwDispatch2ProtocolGuid }) {
+    EXPECT_NE (platform.smmProtocols ().find (guid), nullptr) << sim::guidName (guid);
+  }
+  auto instanceSize = [] (const EFI_GUID &guid) -> size_t {
+    if (sim::sameGuid (guid, gEfiSmmVariableProtocolGuid)) return sizeof (EFI_SMM_VARIABLE_PROTOCOL);
+    if (sim::sameGuid (guid, gEfiPcdProtocolGuid)) return sizeof (EFI_PCD_PROTOCOL);
+    if (sim::sameGuid (guid, gEfiSmmStatusCodeProtocolGuid)) return sizeof (EFI_SMM_STATUS_CODE_PROTOCOL);
+    if (sim::sameGuid (guid, gEfiSmmCpuProtocolGuid)) return sizeof (EFI_SMM_CPU_PROTOCOL);
+    if (sim::sameGuid (guid, gEfiSmmSwDispatch2ProtocolGuid)) return sizeof (EFI_SMM_SW_DISPATCH2_PROTOCOL);
+    return 0;
+  };
+  for (const sim::ProtocolDatabase::Entry &e : entries) {
+    const size_t size = instanceSize (e.guid);
+    EXPECT_NE (size, 0u) << "an SMM protocol this test does not know: " << sim::guidName (e.guid);
+    EXPECT_TRUE (platform.inSmram (e.interface, std::max<size_t> (size, 1))) << sim::guidName (e.guid);
+    EXPECT_FALSE (platform.smramPool ().contains (e.interface, 1)) << sim::guidName (e.guid);
+  }
+  EXPECT_EQ (platform.liveAllocations (sim::PoolId::Smram).size (), poolBefore);
 }
 
 }  // namespace
