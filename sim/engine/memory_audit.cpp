@@ -160,25 +160,28 @@ MemoryAudit::classify (uint64_t address)
   }
   if (!done) {
     // A protocol instance installed by a component (size unknown: up to 256 bytes from its start, and
-    // the nearest start wins, since instances among the SMM objects lie side by side).
-    uint64_t nearest = 256;
-    for (ProtocolDatabase *db : { &platform_.smmProtocols (), &platform_.bootProtocols () }) {
+    // the nearest start wins, since instances among the SMM objects lie side by side: the next start
+    // after the address ends it).
+    const ProtocolDatabase *nearestDb = nullptr;
+    const ProtocolDatabase::Entry *nearestEntry = nullptr;
+    uint64_t nearest = 256, nextStart = UINT64_MAX;
+    for (const ProtocolDatabase *db : { &platform_.smmProtocols (), &platform_.bootProtocols () }) {
       for (const ProtocolDatabase::Entry &e : db->entries ()) {
-        uint64_t start = (uint64_t)(uintptr_t)e.interface;
+        const uint64_t start = (uint64_t)(uintptr_t)e.interface;
         if (address - start < nearest) {
           nearest = address - start;
-          found = { start, start + 256, "protocol " + guidName (e.guid) + " (" + std::string (db->name ()) + " database)", platform_.inSmram (e.interface) };
-          done = true;
+          nearestDb = db;
+          nearestEntry = &e;
+        } else if (start > address) {
+          nextStart = std::min (nextStart, start);
         }
       }
     }
-    for (ProtocolDatabase *db : { &platform_.smmProtocols (), &platform_.bootProtocols () }) {
-      for (const ProtocolDatabase::Entry &e : db->entries ()) {
-        const uint64_t start = (uint64_t)(uintptr_t)e.interface;
-        if (done && start > found.start && start < found.end) {
-          found.end = start;  // the next instance begins there
-        }
-      }
+    if (nearestEntry != nullptr) {
+      const uint64_t start = address - nearest;
+      found = { start, std::min (start + 256, nextStart), "protocol " + guidName (nearestEntry->guid) + " (" + std::string (nearestDb->name ()) + " database)",
+                platform_.inSmram (nearestEntry->interface) };
+      done = true;
     }
   }
   if (!done) {
