@@ -1,7 +1,9 @@
 #include "tools/fvtool/volume_edit.h"
 
+#include <cstddef>
 #include <cstring>
 
+#include "Guids.h"
 #include "sim/core/platform.h"
 #include "sim/core/text.h"
 #include "sim/legacy/firmware_volume.h"
@@ -9,10 +11,6 @@
 namespace fvtool {
 namespace {
 
-// File systems whose files this tool knows: FFS2 and FFS3 (the same layout; FFS3 allows large files).
-constexpr EFI_GUID kFfs2 = { 0x8C8CE578, 0x8A3D, 0x4F1C, { 0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3 } };
-constexpr EFI_GUID kFfs3 = { 0x5473C07A, 0x3DCB, 0x4DCA, { 0xBD, 0x6F, 0x1E, 0x96, 0x89, 0xE7, 0x34, 0x9A } };
-constexpr uint32_t kSignature = 0x4856465F;  // "_FVH"
 constexpr uint8_t kAttribLargeFile = 0x01;
 constexpr uint8_t kAttribDataAlignment = 0x38;
 constexpr uint8_t kAttribDataAlignment2 = 0x02;
@@ -98,11 +96,12 @@ readLayout (std::span<const uint8_t> v)
   if (v.size () < sim::fv::kVolumeHeaderSize) {
     throw VolumeError (sim::format ("not a firmware volume: 0x%zX bytes are shorter than a volume header", v.size ()));
   }
-  if (get32 (&v[40]) != kSignature) {
+  if (get32 (&v[offsetof (EFI_FIRMWARE_VOLUME_HEADER, Signature)]) != EFI_FVH_SIGNATURE) {
     throw VolumeError ("not a firmware volume: no \"_FVH\" signature at offset 0x28");
   }
   std::memcpy (&layout.fileSystem, &v[16], sizeof (EFI_GUID));
-  if (!sameGuid (layout.fileSystem, kFfs2) && !sameGuid (layout.fileSystem, kFfs3)) {
+  // FFS2 and FFS3 share the layout; FFS3 allows large files.
+  if (!sameGuid (layout.fileSystem, gEfiFirmwareFileSystem2Guid) && !sameGuid (layout.fileSystem, gEfiFirmwareFileSystem3Guid)) {
     throw VolumeError ("volume file system " + sim::guidString (layout.fileSystem) + " is not FFS2 or FFS3: not a volume this tool can write");
   }
   layout.length = get64 (&v[32]);
@@ -110,7 +109,7 @@ readLayout (std::span<const uint8_t> v)
   layout.erasePolarity = (layout.attributes & EFI_FVB2_ERASE_POLARITY) != 0;
   size_t headerLength = get16 (&v[48]);
   uint16_t extOffset = get16 (&v[52]);
-  if (v[55] != 2) {
+  if (v[55] != EFI_FV2_REVISION) {
     throw VolumeError (sim::format ("volume revision %u: only revision 2 is understood", v[55]));
   }
   if (layout.length != v.size ()) {
@@ -120,11 +119,7 @@ readLayout (std::span<const uint8_t> v)
   if (headerLength < sim::fv::kVolumeHeaderSize || headerLength > v.size () || headerLength % 2 != 0) {
     throw VolumeError (sim::format ("volume header length 0x%zX is impossible", headerLength));
   }
-  uint16_t sum = 0;
-  for (size_t i = 0; i < headerLength; i += 2) {
-    sum = (uint16_t)(sum + get16 (&v[i]));
-  }
-  if (sum != 0) {
+  if (sim::fv::volumeHeaderChecksum (v.first (headerLength)) != get16 (&v[offsetof (EFI_FIRMWARE_VOLUME_HEADER, Checksum)])) {
     throw VolumeError ("volume header checksum is invalid");
   }
   uint64_t mapped = 0;
