@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "StatusNames.h"
 #include "sim/core/platform.h"
 #include "sim/core/text.h"
 
@@ -89,56 +90,8 @@ guidName (const EFI_GUID &guid)
 std::string
 statusName (EFI_STATUS status)
 {
-  static const char *const errors[] = {
-    nullptr,
-    "EFI_LOAD_ERROR",
-    "EFI_INVALID_PARAMETER",
-    "EFI_UNSUPPORTED",
-    "EFI_BAD_BUFFER_SIZE",
-    "EFI_BUFFER_TOO_SMALL",
-    "EFI_NOT_READY",
-    "EFI_DEVICE_ERROR",
-    "EFI_WRITE_PROTECTED",
-    "EFI_OUT_OF_RESOURCES",
-    "EFI_VOLUME_CORRUPTED",
-    "EFI_VOLUME_FULL",
-    "EFI_NO_MEDIA",
-    "EFI_MEDIA_CHANGED",
-    "EFI_NOT_FOUND",
-    "EFI_ACCESS_DENIED",
-    "EFI_NO_RESPONSE",
-    "EFI_NO_MAPPING",
-    "EFI_TIMEOUT",
-    "EFI_NOT_STARTED",
-    "EFI_ALREADY_STARTED",
-    "EFI_ABORTED",
-    "EFI_ICMP_ERROR",
-    "EFI_TFTP_ERROR",
-    "EFI_PROTOCOL_ERROR",
-    "EFI_INCOMPATIBLE_VERSION",
-    "EFI_SECURITY_VIOLATION",
-    "EFI_CRC_ERROR",
-    "EFI_END_OF_MEDIA",
-    nullptr,
-    nullptr,
-    "EFI_END_OF_FILE",
-    "EFI_INVALID_LANGUAGE",
-    "EFI_COMPROMISED_DATA",
-  };
-  static const char *const warnings[] = {
-    "EFI_SUCCESS",
-    "EFI_WARN_UNKNOWN_GLYPH",
-    "EFI_WARN_DELETE_FAILURE",
-    "EFI_WARN_WRITE_FAILURE",
-    "EFI_WARN_BUFFER_TOO_SMALL",
-  };
-  if (EFI_ERROR (status)) {
-    uint64_t code = status & ~MAX_BIT;
-    if (code < std::size (errors) && errors[code] != nullptr) {
-      return errors[code];
-    }
-  } else if (status < std::size (warnings)) {
-    return warnings[status];
+  if (const char *name = ::StatusName (status); name != nullptr) {
+    return name;
   }
   char text[24];
   std::snprintf (text, sizeof text, "0x%016llX", (unsigned long long)status);

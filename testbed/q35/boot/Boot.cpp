@@ -2,6 +2,7 @@
 // CPU's SMBASE into TSEG, has the SMM core start the driver, then acts as the legacy world (INT 15h
 // from real mode on both CPUs, software SMIs) and checks what it sees. Prints the story on COM1.
 #include "Protocols.h"
+#include "StatusNames.h"
 #include "boot/Platform.h"
 #include "boot/Story.h"
 #include "common/Chipset.h"

@@ -9,6 +9,3 @@ void Print (const CHAR8 *Format, ...) __attribute__ ((format (printf, 1, 2)));
 // Formats into Buffer (always terminated); returns the length written.
 UINTN FormatString (CHAR8 *Buffer, UINTN Size, const CHAR8 *Format, __builtin_va_list Args);
 UINTN SPrint (CHAR8 *Buffer, UINTN Size, const CHAR8 *Format, ...) __attribute__ ((format (printf, 3, 4)));
-
-// The name of a status ("EFI_NOT_FOUND"), or null for one without a name.
-const CHAR8 *StatusName (EFI_STATUS Status);
