@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "sim/legacy/firmware_volume.h"
 #include "sim/core/text.h"
@@ -33,35 +34,37 @@ installProtocol (Platform &platform, ProtocolId id)
   }
 }
 
+// The 16-bit registers a scenario names, and where each lives in a register set.
+constexpr std::pair<const char *, uint16_t EFI_WORD_REGS::*> kRegisterFields[] = {
+  { "ax", &EFI_WORD_REGS::AX },
+  { "bx", &EFI_WORD_REGS::BX },
+  { "cx", &EFI_WORD_REGS::CX },
+  { "dx", &EFI_WORD_REGS::DX },
+  { "si", &EFI_WORD_REGS::SI },
+  { "di", &EFI_WORD_REGS::DI },
+  { "bp", &EFI_WORD_REGS::BP },
+  { "ds", &EFI_WORD_REGS::DS },
+  { "es", &EFI_WORD_REGS::ES },
+};
+
 void
 setRegisters (EFI_IA32_REGISTER_SET &set, const std::map<std::string, uint16_t> &values)
 {
-  for (auto &[name, v] : values) {
-    if (name == "ax")
-      set.X.AX = v;
-    else if (name == "bx")
-      set.X.BX = v;
-    else if (name == "cx")
-      set.X.CX = v;
-    else if (name == "dx")
-      set.X.DX = v;
-    else if (name == "si")
-      set.X.SI = v;
-    else if (name == "di")
-      set.X.DI = v;
-    else if (name == "bp")
-      set.X.BP = v;
-    else if (name == "ds")
-      set.X.DS = v;
-    else if (name == "es")
-      set.X.ES = v;
+  for (const auto &[name, field] : kRegisterFields) {
+    if (auto it = values.find (name); it != values.end ()) {
+      set.X.*field = it->second;
+    }
   }
 }
 
 std::map<std::string, uint16_t>
 getRegisters (const EFI_IA32_REGISTER_SET &set)
 {
-  return { { "ax", set.X.AX }, { "bx", set.X.BX }, { "cx", set.X.CX }, { "dx", set.X.DX }, { "si", set.X.SI }, { "di", set.X.DI }, { "bp", set.X.BP }, { "ds", set.X.DS }, { "es", set.X.ES } };
+  std::map<std::string, uint16_t> values;
+  for (const auto &[name, field] : kRegisterFields) {
+    values[name] = set.X.*field;
+  }
+  return values;
 }
 
 // Bytes 6 to 9 are the parameters the driver writes and bytes 10 to 17 what the initialisation keeps
