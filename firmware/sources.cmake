@@ -24,6 +24,7 @@ set(TARVELO_FW_SOURCES
   services/HobLib.cpp
   services/MemoryAllocation.cpp
   services/PcdAccess.cpp
+  services/ProtocolLookup.cpp
   services/ServiceTables.cpp)
 set(TARVELO_FW_ASM_SOURCES
   entry/JumpBuffer.x64.asm)

@@ -3,6 +3,7 @@
 #include "Protocols.h"
 #include "base/BaseLib.h"
 #include "services/PcdAccess.h"
+#include "services/ProtocolLookup.h"
 #include "services/ServiceTables.h"
 
 BOOLEAN mFlashMapAtRuntime;
@@ -210,14 +211,8 @@ GetFlashRegionSizeById (const EFI_GUID *RegionType, const EFI_GUID *Identifier, 
 EFI_STATUS EFIAPI
 FlashMapLibConstructor (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
 {
-  BOOLEAN InSmm = FALSE;
   EFI_SMM_BASE2_PROTOCOL *SmmBase2 = nullptr;
-  EFI_STATUS Status = gBS->LocateProtocol (&gEfiSmmBase2ProtocolGuid, nullptr, (void **)&SmmBase2);
-  if (!EFI_ERROR (Status) && SmmBase2 != nullptr) {
-    SmmBase2->InSmm (SmmBase2, &InSmm);
-  }
-
-  if (InSmm) {
+  if (LocateSmmBase2AndAskInSmm (SmmBase2AnyNonError, &SmmBase2)) {
     // Inside SMM there is no ExitBootServices to follow; the table is only asked for.
     EFI_SMM_SYSTEM_TABLE2 *Smst = nullptr;
     return SmmBase2->GetSmstLocation (SmmBase2, &Smst);

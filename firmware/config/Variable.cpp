@@ -5,6 +5,7 @@
 #include "base/BaseLib.h"
 #include "diagnostics/Debug.h"
 #include "services/MemoryAllocation.h"
+#include "services/ProtocolLookup.h"
 #include "services/ServiceTables.h"
 #include "PiFirmwareVolume.h"
 
@@ -115,34 +116,24 @@ VariableLibConstructor (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
 {
   LocateFlashRegions ();
 
-  BOOLEAN InSmm = FALSE;
   EFI_SMM_BASE2_PROTOCOL *SmmBase2 = nullptr;
-  EFI_STATUS Status = gBS->LocateProtocol (&gEfiSmmBase2ProtocolGuid, nullptr, (void **)&SmmBase2);
-  if (!EFI_ERROR (Status) && SmmBase2 != nullptr) {
-    SmmBase2->InSmm (SmmBase2, &InSmm);
-  }
-
-  if (InSmm) {
+  if (LocateSmmBase2AndAskInSmm (SmmBase2AnyNonError, &SmmBase2)) {
     SmmBase2 = nullptr;
-    Status = gBS->LocateProtocol (&gEfiSmmBase2ProtocolGuid, nullptr, (void **)&SmmBase2);
+    EFI_STATUS Status = gBS->LocateProtocol (&gEfiSmmBase2ProtocolGuid, nullptr, (void **)&SmmBase2);
+    Status = LookupStatus (Status, SmmBase2);
     if (EFI_ERROR (Status)) {
       return Status;
-    }
-    if (SmmBase2 == nullptr) {
-      return EFI_NOT_FOUND;
     }
     EFI_SMM_SYSTEM_TABLE2 *Smst = nullptr;
     Status = SmmBase2->GetSmstLocation (SmmBase2, &Smst);
+    Status = LookupStatus (Status, Smst);
     if (EFI_ERROR (Status)) {
       return Status;
-    }
-    if (Smst == nullptr) {
-      return EFI_NOT_FOUND;
     }
     mVariableSmst = Smst;
 
     Status = mVariableSmst->SmmLocateProtocol (&gEfiSmmVariableProtocolGuid, nullptr, (void **)&mSmmVariable);
-    if (!EFI_ERROR (Status) && mSmmVariable != nullptr) {
+    if (!EFI_ERROR (LookupStatus (Status, mSmmVariable))) {
       return EFI_SUCCESS;
     }
     mSmmVariable = nullptr;

@@ -6,6 +6,7 @@
 #include "PiHob.h"
 #include "base/BaseLib.h"
 #include "services/HobLib.h"
+#include "services/ProtocolLookup.h"
 #include "services/ServiceTables.h"
 
 UINT32 mDebugLevel = PCD_DEFAULT_DEBUG_MESSAGE_LEVEL;
@@ -51,8 +52,9 @@ ReadLevelVariable (const CHAR16 *Name, const EFI_GUID *Guid, UINTN Size, void *B
   if (gSmst != nullptr && gSmst->SmmLocateProtocol != nullptr) {
     Status = gSmst->SmmLocateProtocol (&gEfiSmmVariableProtocolGuid, nullptr, (void **)&SmmVariable);
   }
+  Status = LookupStatus (Status, SmmVariable);
   UINTN DataSize = Size;
-  if (!EFI_ERROR (Status) && SmmVariable != nullptr && SmmVariable->SmmGetVariable != nullptr) {
+  if (!EFI_ERROR (Status) && SmmVariable->SmmGetVariable != nullptr) {
     *Attempted = TRUE;
     return SmmVariable->SmmGetVariable (Name, Guid, nullptr, &DataSize, Buffer);
   }

@@ -5,6 +5,7 @@
 #include "base/BaseLib.h"
 #include "diagnostics/Debug.h"
 #include "services/MemoryAllocation.h"
+#include "services/ProtocolLookup.h"
 #include "services/ServiceTables.h"
 
 #define DEBUG_SOURCE_PATH "Override/MdeModulePkg/Library/SmmReportStatusCodeLib/ReportStatusCodeLib"
@@ -39,7 +40,7 @@ LocateSmmReportStatusCode ()
     return nullptr;
   }
   EFI_STATUS Status = gSmst->SmmLocateProtocol (&gEfiSmmStatusCodeProtocolGuid, nullptr, (void **)&mSmmStatusCodeProtocol);
-  if (EFI_ERROR (Status) || mSmmStatusCodeProtocol == nullptr) {
+  if (EFI_ERROR (LookupStatus (Status, mSmmStatusCodeProtocol))) {
     return nullptr;
   }
   return mSmmStatusCodeProtocol->ReportStatusCode;

@@ -5,6 +5,7 @@
 #include "Guids.h"
 #include "base/BaseLib.h"
 #include "config/KernelConfig.h"
+#include "services/ProtocolLookup.h"
 #include "services/ServiceTables.h"
 
 UINT8 mHookParameter7;
@@ -94,18 +95,14 @@ HookModuleEntryPoint (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
   // A lookup that succeeds without an interface is as good as none: nothing is called through null.
   EFI_SMM_SW_DISPATCH2_PROTOCOL *SwDispatch = nullptr;
   Status = gSmst->SmmLocateProtocol (&gEfiSmmSwDispatch2ProtocolGuid, nullptr, (void **)&SwDispatch);
+  Status = LookupStatus (Status, SwDispatch);
   if (EFI_ERROR (Status)) {
     return Status;
-  }
-  if (SwDispatch == nullptr) {
-    return EFI_NOT_FOUND;
   }
   Status = gSmst->SmmLocateProtocol (&gEfiSmmCpuProtocolGuid, nullptr, (void **)&mSmmCpu);
+  Status = LookupStatus (Status, mSmmCpu);
   if (EFI_ERROR (Status)) {
     return Status;
-  }
-  if (mSmmCpu == nullptr) {
-    return EFI_NOT_FOUND;
   }
 
   EFI_SMM_SW_REGISTER_CONTEXT SwContext;

@@ -9,6 +9,7 @@
 #include "base/BaseLib.h"
 #include "diagnostics/Debug.h"
 #include "services/MemoryAllocation.h"
+#include "services/ProtocolLookup.h"
 #include "services/ServiceTables.h"
 
 #define LEGACY_REGION_START         0xE0000U
@@ -36,13 +37,6 @@ FindCompatibility16Table ()
     }
   }
   return nullptr;
-}
-
-// A lookup that answers without the error bit but gives no interface has found nothing.
-static EFI_STATUS
-LookupStatus (EFI_STATUS Status, const void *Interface)
-{
-  return !EFI_ERROR (Status) && Interface == nullptr ? EFI_NOT_FOUND : Status;
 }
 
 EFI_STATUS EFIAPI

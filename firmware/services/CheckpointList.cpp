@@ -3,6 +3,7 @@
 #include "base/BaseLib.h"
 #include "diagnostics/Debug.h"
 #include "services/MemoryAllocation.h"
+#include "services/ProtocolLookup.h"
 #include "services/ServiceTables.h"
 
 #define DEBUG_SOURCE_PATH "Library/DxeVantorCpLib/DxeVantorCpLib"
@@ -12,29 +13,25 @@ LIST_ENTRY *mCpList;
 EFI_STATUS EFIAPI
 PublishCheckpointList (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
 {
-  BOOLEAN InSmm = FALSE;
   EFI_SMM_BASE2_PROTOCOL *SmmBase2 = nullptr;
-  EFI_STATUS Status = gBS->LocateProtocol (&gEfiSmmBase2ProtocolGuid, nullptr, (void **)&SmmBase2);
-  if (!EFI_ERROR (Status) && SmmBase2 != nullptr) {
-    SmmBase2->InSmm (SmmBase2, &InSmm);
-  }
+  const BOOLEAN InSmm = LocateSmmBase2AndAskInSmm (SmmBase2AnyNonError, &SmmBase2);
 
   // Each environment has its own protocol database; only the one the image runs in is searched.
+  EFI_STATUS Status;
   EFI_SMM_SYSTEM_TABLE2 *Smst = nullptr;
   if (InSmm) {
     Status = SmmBase2->GetSmstLocation (SmmBase2, &Smst);
+    Status = LookupStatus (Status, Smst);
     if (EFI_ERROR (Status)) {
       return Status;
-    }
-    if (Smst == nullptr) {
-      return EFI_NOT_FOUND;
     }
     Status = Smst->SmmLocateProtocol (&gCheckpointListGuid, nullptr, (void **)&mCpList);
   } else {
     Status = gBS->LocateProtocol (&gCheckpointListGuid, nullptr, (void **)&mCpList);
   }
   // A head found without an interface is no head: this module publishes one.
-  if (!EFI_ERROR (Status) && mCpList != nullptr) {
+  Status = LookupStatus (Status, mCpList);
+  if (!EFI_ERROR (Status)) {
     return Status;
   }
 

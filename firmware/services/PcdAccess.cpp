@@ -1,5 +1,6 @@
 // PCD access: the protocols are located once; the SMM instance is preferred when the image runs in SMM.
 #include "services/PcdAccess.h"
+#include "services/ProtocolLookup.h"
 #include "services/ServiceTables.h"
 
 PCD_PROTOCOL *mPcdProtocol;
@@ -27,15 +28,9 @@ PcdAccessConstructor (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
   gBS->LocateProtocol (&gGetPcdInfoProtocolGuid, nullptr, (void **)&mPcdInfoProtocol);
   gBS->LocateProtocol (&gEfiGetPcdInfoProtocolGuid, nullptr, (void **)&mPiPcdInfoProtocol);
 
-  BOOLEAN InSmm = FALSE;
-  EFI_SMM_BASE2_PROTOCOL *SmmBase2 = nullptr;
-  EFI_STATUS Status = gBS->LocateProtocol (&gEfiSmmBase2ProtocolGuid, nullptr, (void **)&SmmBase2);
   // Only an exact success counts: a warning leaves the image outside SMM.
-  if (Status == EFI_SUCCESS && SmmBase2 != nullptr) {
-    SmmBase2->InSmm (SmmBase2, &InSmm);
-  }
-
-  if (InSmm) {
+  EFI_SMM_BASE2_PROTOCOL *SmmBase2 = nullptr;
+  if (LocateSmmBase2AndAskInSmm (SmmBase2ExactSuccess, &SmmBase2)) {
     return SmmBase2->GetSmstLocation (SmmBase2, &mPcdSmst);
   }
 
