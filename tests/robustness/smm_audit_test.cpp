@@ -149,10 +149,12 @@ TEST_P (AuditedScenario, DoubleFetchesAllowListedAtStartUp)
 
 INSTANTIATE_TEST_SUITE_P (, AuditedScenario, testing::ValuesIn (scenarioFiles ()), testName);
 
-// The SMI handler over saved registers an SMM pointer checker would try: RAX, RBX, RCX, RDX, RSI and
-// RDI of every CPU holding 0, the SMRAM base, a value inside SMRAM, its last byte, E0000h, the hook's
-// address, 2^32 - 1 and 2^64 - 1 (one register at a time and all at once), with 1, 2, 8 and 1024 CPUs,
-// the match on the first, a middle or no CPU, raised on the first and the last CPU.
+// The SMI handler over saved registers an SMM pointer checker would try: every general register of
+// the save state (RAX to R15) and RIP, of every CPU, holding 0, the SMRAM base, a value inside SMRAM,
+// its last byte, E0000h, the hook's address, 2^32 - 1 and 2^64 - 1, one register at a time and all at
+// once, with 1, 2 and 8 CPUs, the match on the first, a middle or no CPU, raised on the first and the
+// last CPU. 1024 CPUs get the all-at-once rows only: every register of every CPU holds the value there,
+// and a row costs a thousand reads.
 TEST (SmiAudit, NoAccessOutsideSmramOverTheRegisterTable)
 {
   AuditedRun run (kScenarios + "default.toml");
@@ -161,22 +163,40 @@ TEST (SmiAudit, NoAccessOutsideSmramOverTheRegisterTable)
   const EFI_SMRAM_DESCRIPTOR &range = p.smramMap ()[0];
   const uint64_t values[] = { 0, range.CpuStart, range.CpuStart + 0x1000, range.CpuStart + range.PhysicalSize - 1,
                               0xE0000, 0xE0003, 0xFFFFFFFFull, ~0ull };
-  const EFI_SMM_SAVE_STATE_REGISTER registers[] = { EFI_SMM_SAVE_STATE_REGISTER_RAX, EFI_SMM_SAVE_STATE_REGISTER_RBX,
-                                                    EFI_SMM_SAVE_STATE_REGISTER_RCX, EFI_SMM_SAVE_STATE_REGISTER_RDX,
-                                                    EFI_SMM_SAVE_STATE_REGISTER_RSI, EFI_SMM_SAVE_STATE_REGISTER_RDI };
+  const EFI_SMM_SAVE_STATE_REGISTER registers[] = {
+    EFI_SMM_SAVE_STATE_REGISTER_RAX,
+    EFI_SMM_SAVE_STATE_REGISTER_RBX,
+    EFI_SMM_SAVE_STATE_REGISTER_RCX,
+    EFI_SMM_SAVE_STATE_REGISTER_RDX,
+    EFI_SMM_SAVE_STATE_REGISTER_RSP,
+    EFI_SMM_SAVE_STATE_REGISTER_RBP,
+    EFI_SMM_SAVE_STATE_REGISTER_RSI,
+    EFI_SMM_SAVE_STATE_REGISTER_RDI,
+    EFI_SMM_SAVE_STATE_REGISTER_R8,
+    EFI_SMM_SAVE_STATE_REGISTER_R9,
+    EFI_SMM_SAVE_STATE_REGISTER_R10,
+    EFI_SMM_SAVE_STATE_REGISTER_R11,
+    EFI_SMM_SAVE_STATE_REGISTER_R12,
+    EFI_SMM_SAVE_STATE_REGISTER_R13,
+    EFI_SMM_SAVE_STATE_REGISTER_R14,
+    EFI_SMM_SAVE_STATE_REGISTER_R15,
+    EFI_SMM_SAVE_STATE_REGISTER_RIP,
+  };
+  constexpr size_t kAllAtOnce = std::size (registers);
   size_t before = 0;
   outsideDuringSmis (*run.audit, &before);
-  size_t wrongResults = 0;
+  size_t wrongResults = 0, rows = 0;
   for (uint64_t cpus : { 1u, 2u, 8u, 1024u }) {
     p.setNumberOfCpus (cpus);
     for (int match : { 0, 1, 2 }) {  // first, middle, none
       const uint64_t matching = match == 0 ? 0 : match == 1 ? cpus / 2
                                                             : UINT64_MAX;
       for (uint64_t v : values) {
-        for (size_t pattern = 0; pattern <= std::size (registers); pattern++) {
+        for (size_t pattern = cpus > 8 ? kAllAtOnce : 0; pattern <= kAllAtOnce; pattern++) {
           for (uint64_t cpu = 0; cpu < cpus; cpu++) {
+            sim::CpuSaveState &s = p.saveState (cpu);
             for (size_t r = 0; r < std::size (registers); r++) {
-              p.saveState (cpu).set (registers[r], pattern == std::size (registers) || pattern == r ? v : 0);
+              s.set (registers[r], pattern == kAllAtOnce || pattern == r ? v : 0);
             }
           }
           if (matching != UINT64_MAX) {
@@ -188,18 +208,19 @@ TEST (SmiAudit, NoAccessOutsideSmramOverTheRegisterTable)
             sim::SmiResult smi = p.raiseSoftwareSmi (0xC1, raising);
             EFI_STATUS expected = matching != UINT64_MAX ? EFI_SUCCESS : EFI_NOT_FOUND;
             wrongResults += smi.calls.size () != 1 || !smi.calls[0].run.returned () || smi.calls[0].status != expected;
+            rows++;
           }
           p.clearLog ();
         }
       }
     }
   }
-  EXPECT_EQ (wrongResults, 0u);
+  EXPECT_EQ (wrongResults, 0u) << "of " << rows << " rows";
   size_t smis = 0;
   uint64_t outside = outsideDuringSmis (*run.audit, &smis);
   std::printf ("SMI accesses outside SMRAM: %llu in %zu SMIs\n", (unsigned long long)outside, smis);
   EXPECT_EQ (outside, 0u);
-  EXPECT_GE (smis - before, 1000u);
+  EXPECT_EQ (smis - before, rows);
   EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
 }
 
