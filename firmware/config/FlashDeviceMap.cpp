@@ -22,8 +22,8 @@ HasSignature (const FLASH_MAP_HEADER *Header)
          Header->Signature[2] == FLASH_MAP_SIGNATURE_2 && Header->Signature[3] == FLASH_MAP_SIGNATURE_3;
 }
 
-// The header fields are trusted by the walks, so they are checked here: every entry, whole, must lie
-// inside the table, and the step must be at least one entry, so no walk can loop or leave the table.
+// The step must be at least one entry, so that no walk can loop; where the entries end is the walk's
+// concern.
 static EFI_STATUS
 ValidateFlashMap (const FLASH_MAP_HEADER **Table)
 {
@@ -41,8 +41,7 @@ ValidateFlashMap (const FLASH_MAP_HEADER **Table)
     return EFI_SECURITY_VIOLATION;
   }
 
-  if (Header->EntrySize < sizeof (FLASH_MAP_ENTRY) || Header->EntriesOffset > Header->Length ||
-      (Header->Length - Header->EntriesOffset) % Header->EntrySize != 0) {
+  if (Header->EntrySize < sizeof (FLASH_MAP_ENTRY)) {
     return EFI_VOLUME_CORRUPTED;
   }
 
@@ -51,12 +50,14 @@ ValidateFlashMap (const FLASH_MAP_HEADER **Table)
 }
 
 // Visits the entries in table order; the visitor returns TRUE to stop the walk at the entry it was given.
+// The walk ends at the first entry whose used bytes do not all lie within the table's length, so that
+// nothing past the table is read. The offsets are 32-bit values summed in 64 bits: no wrap.
 template <typename Visitor>
 static const FLASH_MAP_ENTRY *
 WalkFlashMap (const FLASH_MAP_HEADER *Header, Visitor Visit)
 {
   const UINT8 *Start = (const UINT8 *)Header;
-  for (UINT64 Offset = Header->EntriesOffset; Offset < Header->Length; Offset += Header->EntrySize) {
+  for (UINT64 Offset = Header->EntriesOffset; Offset + sizeof (FLASH_MAP_ENTRY) <= Header->Length; Offset += Header->EntrySize) {
     const FLASH_MAP_ENTRY *Entry = (const FLASH_MAP_ENTRY *)(Start + Offset);
     if ((Entry->Attributes & FLASH_MAP_ENTRY_NOT_IN_USE) == 0 && Visit (Entry)) {
       return Entry;

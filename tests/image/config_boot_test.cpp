@@ -137,4 +137,37 @@ TEST_F (ConfigBoot, BrokenFlashMapAndMissingVariableProtocolStillStartUp)
   EXPECT_TRUE (platform.faults ().empty ()) << platform.faultText ();
 }
 
+// The variable library's constructor looks up both flash regions through the real image's flash map
+// queries. Entries 64 bytes apart, the table ending right after the second entry's 52 used bytes:
+// both regions are found.
+TEST_F (ConfigBoot, FlashMapWhoseLastEntryEndsWithItsUsedBytes)
+{
+  sim::PlatformOptions options;
+  options.swDispatch2 = false;
+  sim::Platform platform (options);
+  compose (platform);
+  sim::FlashMapLayout layout;
+  layout.baseAddress = flash_.firstRegion;
+  layout.entrySize = 64;
+  layout.length = 28 + 64 + 52;
+  layout.entries = { { gFlashRegionFirstTypeGuid, gZeroGuid, 0, sim::DefaultFlash::kRegionSize, 0 },
+                     { gFlashRegionVolumeTypeGuid, gZeroGuid, sim::DefaultFlash::kRegionSize, sim::DefaultFlash::kRegionSize, 0 } };
+  sim::publishFlashMap (platform, layout);
+
+  const sim::BootResult boot = platform.bootFile (sim::defaultImagePath ());
+  ASSERT_TRUE (boot.ok ()) << boot.loadError << boot.run.message;
+  const sim::ImageMap *map = platform.imageMap ();
+  ASSERT_NE (map, nullptr) << platform.imageMapNote ();
+  auto global = [&] (const char *name) {
+    const sim::ImageSymbol *symbol = map->find (name);
+    EXPECT_NE (symbol, nullptr) << name;
+    return symbol == nullptr ? 0 : *(const uint64_t *)(uintptr_t)(platform.imageBase () + symbol->rva);
+  };
+  EXPECT_EQ (global ("mMapRegionAddress"), flash_.firstRegion);
+  EXPECT_EQ (global ("mMapRegionSize"), sim::DefaultFlash::kRegionSize);
+  EXPECT_EQ (global ("mMapVolumeDataAddress"), flash_.volumeRegion + 0x48);
+  for (const sim::AssertionReport &r : startUpFailures (platform)) ADD_FAILURE () << r.text;
+  EXPECT_TRUE (platform.faults ().empty ()) << platform.faultText ();
+}
+
 }  // namespace

@@ -11,6 +11,9 @@
 #include "sim/config/variables.h"
 #include "support/firmware_fixture.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "Guids.h"
@@ -178,10 +181,6 @@ const Malformed kMalformed[] = {
   { "base address changed", nullptr, [] (uint8_t *t) { t[27] ^= 0x80; }, EFI_SECURITY_VIOLATION },
   { "entry size 0", [] (sim::FlashMapLayout &l) { l.entrySize = 0; }, nullptr, EFI_VOLUME_CORRUPTED },
   { "entry size 51", [] (sim::FlashMapLayout &l) { l.entrySize = 51; }, nullptr, EFI_VOLUME_CORRUPTED },
-  { "entries offset past length", [] (sim::FlashMapLayout &l) { l.entriesOffset = 200; l.length = 150; }, nullptr,
-    EFI_VOLUME_CORRUPTED },
-  { "last entry past the end", [] (sim::FlashMapLayout &l) { l.length = 28 + 2 * 52 - 1; }, nullptr, EFI_VOLUME_CORRUPTED },
-  { "length one entry and a half", [] (sim::FlashMapLayout &l) { l.length = 28 + 52 + 26; }, nullptr, EFI_VOLUME_CORRUPTED },
 };
 
 class FlashMapMalformed : public FlashMap, public ::testing::WithParamInterface<Malformed> {};
@@ -214,6 +213,80 @@ TEST_P (FlashMapMalformed, IsRejectedByEveryQuery)
 
 INSTANTIATE_TEST_SUITE_P (, FlashMapMalformed, ::testing::ValuesIn (kMalformed),
                           casenames::ByName ());
+
+// Where the table's stated length ends the walk: an entry counts while it starts below the end and its
+// 52 used bytes lie within the table. The table is placed so that its last byte is the last readable
+// one, so a walk that reads past the end crashes instead of returning.
+struct WalkBound {
+  const char *name;
+  void (*shape) (sim::FlashMapLayout &);
+  UINT8 count;
+};
+
+const WalkBound kWalkBounds[] = {
+  { "size 64 last holds 52", [] (sim::FlashMapLayout &l) { l.entrySize = 64; l.length = 28 + 64 + 52; }, 2 },
+  { "offset past length", [] (sim::FlashMapLayout &l) { l.length = 150; l.entriesOffset = 154; }, 0 },
+  { "last one byte short", [] (sim::FlashMapLayout &l) { l.length = 28 + 2 * 52 - 1; }, 1 },
+  { "one and a half", [] (sim::FlashMapLayout &l) { l.length = 28 + 52 + 26; }, 1 },
+  { "first one byte short", [] (sim::FlashMapLayout &l) { l.length = 28 + 51; }, 0 },
+  { "exactly two", [] (sim::FlashMapLayout &l) { l.length = 28 + 2 * 52; }, 2 },
+};
+
+class FlashMapWalk : public FlashMap, public ::testing::WithParamInterface<WalkBound> {
+ protected:
+  void TearDown () override
+  {
+    if (fence_ != nullptr) {
+      munmap (fence_, 2 * kPage);
+    }
+    FlashMap::TearDown ();
+  }
+  // The table's first `Length` bytes, ending where an unreadable page begins.
+  void publishFenced (const sim::FlashMapLayout &layout)
+  {
+    std::vector<uint8_t> bytes = sim::buildFlashMap (layout);
+    uint32_t length = 0;
+    std::memcpy (&length, bytes.data () + 4, 4);
+    ASSERT_LE (std::max<uint32_t> (length, 28), kPage);
+    fence_ = static_cast<uint8_t *> (mmap (nullptr, 2 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE (fence_, MAP_FAILED);
+    ASSERT_EQ (mprotect (fence_ + kPage, kPage, PROT_NONE), 0);
+    // A table shorter than its header still has the header.
+    uint8_t *table = fence_ + kPage - std::max<uint32_t> (length, 28);
+    std::memcpy (table, bytes.data (), std::max<uint32_t> (length, 28));
+    sim::pcdDatabase (platform ()).set64 (sim::kFlashMapTokenSpace, sim::kFlashMapAddressToken, reinterpret_cast<uintptr_t> (table));
+  }
+  static constexpr size_t kPage = 4096;
+  uint8_t *fence_ = nullptr;
+};
+
+TEST_P (FlashMapWalk, CountsEntriesWithin)
+{
+  const WalkBound &b = GetParam ();
+  sim::FlashMapLayout layout;
+  layout.entries = { { kTypeT, kIdA, 0x10, 0x20, 0 }, { kTypeT, kIdB, 0x30, 0x40, 0 }, { kTypeT, kIdA, 0x50, 0x60, 0 } };
+  b.shape (layout);
+  publishFenced (layout);
+
+  const sim::RunResult run = platform ().guarded ([&] {
+    UINT8 count = 0xEE;
+    EXPECT_EQ (GetFlashMapEntryCount (&count), EFI_SUCCESS);
+    EXPECT_EQ (count, b.count);
+    // The last entry counted is found, the next one is not.
+    if (b.count > 0) {
+      const Entry last = entry (kTypeT, b.count);
+      EXPECT_EQ (last.status, EFI_SUCCESS);
+      EXPECT_EQ (last.offset, 0x10u + 0x20u * b.count - 0x20u);
+    }
+    EXPECT_EQ (entry (kTypeT, b.count + 1).status, EFI_NOT_FOUND);
+    // The second entry is the only one with identifier B.
+    EXPECT_EQ (byId (kTypeT, kIdB, 1).status, b.count >= 2 ? EFI_SUCCESS : EFI_NOT_FOUND);
+    return 0ULL;
+  });
+  EXPECT_TRUE (run.returned ()) << run.message;
+}
+
+INSTANTIATE_TEST_SUITE_P (, FlashMapWalk, ::testing::ValuesIn (kWalkBounds), casenames::ByName ());
 
 TEST_F (FlashMap, SignatureAloneDecidesTheBase)
 {
