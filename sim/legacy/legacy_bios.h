@@ -189,7 +189,7 @@ class LegacyWorld {
   void loadBios (const std::vector<uint8_t> &bios);
   void initializeBios ();
   EFI_STATUS setState (uint32_t start, uint32_t length, int what);
-  void applyProtection (uint32_t page);
+  void applyProtection (uint32_t first, uint32_t last);  // pages of the legacy region
   void dropTranslations ();
 
   Platform &platform_;

@@ -202,9 +202,7 @@ LegacyWorld::restartEmulator ()
   openEmulator ();
   uc_mem_write (engine_->uc, 0, conventional.data (), conventional.size ());
   uc_mem_write (engine_->uc, kHighPmmStart, high.data (), high.size ());
-  for (uint32_t page = 0; page < kPages; ++page) {
-    applyProtection (page);
-  }
+  applyProtection (0, kPages - 1);
 }
 
 // Drops every translated block: the driver writes code through the host mapping, which the emulator

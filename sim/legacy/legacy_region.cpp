@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "sim/core/text.h"
@@ -22,21 +23,22 @@ enum { kLock,
 std::vector<uint8_t>
 LegacyWorld::read (uint32_t linear, size_t size) const
 {
-  std::vector<uint8_t> out (size, 0);
-  for (size_t i = 0; i < size; ++i) {
-    uint32_t a = linear + (uint32_t)i;
+  std::vector<uint8_t> out (size, 0xFF);  // 0xFF where nothing decodes
+  // Page by page (a page of the region shares one decode state), not byte by byte: the scenario's
+  // views read the whole region after every run.
+  for (size_t i = 0; i < size;) {
+    uint64_t a = (uint64_t)linear + i;
+    uint64_t pageEnd = (a & ~(uint64_t)(kLegacyPageSize - 1)) + kLegacyPageSize;
+    size_t n = (size_t)std::min<uint64_t> (size - i, pageEnd - a);
     if (a - kLegacyRegionStart < kLegacyRegionSize) {
       // Straight from the host: readable whatever the lock (decode off makes the host pages unreadable).
-      if (decoded (a)) {
-        out[i] = region_[a - kLegacyRegionStart];
-      } else {
-        out[i] = 0xFF;
+      if (decoded ((uint32_t)a)) {
+        std::memcpy (&out[i], region_ + (a - kLegacyRegionStart), n);
       }
     } else if (a < kConventionalMemorySize || a - kHighPmmStart < kHighPmmSize) {
-      uc_mem_read (engine_->uc, a, &out[i], 1);
-    } else {
-      out[i] = 0xFF;  // nothing decodes there
+      uc_mem_read (engine_->uc, a, &out[i], n);
     }
+    i += n;
   }
   return out;
 }
@@ -63,9 +65,11 @@ LegacyWorld::write (uint32_t linear, std::span<const uint8_t> bytes)
     if (a - kLegacyRegionStart < kLegacyRegionSize) {
       uint32_t page = (a - kLegacyRegionStart) / kLegacyPageSize;
       if (pageLocked_[page] || !pageDecoded_[page]) {
+        // A write from outside the platform's view: only the host mapping needs opening; the emulator's
+        // protection of the page stays as it is.
         mprotect (region_ + page * kLegacyPageSize, kLegacyPageSize, PROT_READ | PROT_WRITE);
         region_[a - kLegacyRegionStart] = bytes[i];
-        applyProtection (page);
+        mprotect (region_ + page * kLegacyPageSize, kLegacyPageSize, pageDecoded_[page] ? PROT_READ : PROT_NONE);
       } else {
         region_[a - kLegacyRegionStart] = bytes[i];
       }
@@ -96,15 +100,26 @@ LegacyWorld::decoded (uint32_t linear) const
   return linear - kLegacyRegionStart < kLegacyRegionSize && pageDecoded_[(linear - kLegacyRegionStart) / kLegacyPageSize] != 0;
 }
 
+// One protection call per run of pages in the same state: each uc_mem_protect costs about 300k host
+// instructions (the emulator rebuilds its memory map), so page by page it dominated a whole run.
 void
-LegacyWorld::applyProtection (uint32_t page)
+LegacyWorld::applyProtection (uint32_t first, uint32_t last)
 {
-  int host = !pageDecoded_[page] ? PROT_NONE : pageLocked_[page] ? PROT_READ
+  auto state = [this] (uint32_t page) { return !pageDecoded_[page] ? 0 : pageLocked_[page] ? 1
+                                                                                           : 2; };
+  for (uint32_t page = first; page <= last;) {
+    uint32_t end = page + 1;
+    while (end <= last && state (end) == state (page)) {
+      ++end;
+    }
+    int host = state (page) == 0 ? PROT_NONE : state (page) == 1 ? PROT_READ
                                                                  : PROT_READ | PROT_WRITE;
-  uint32_t perms = !pageDecoded_[page] ? UC_PROT_NONE : pageLocked_[page] ? (UC_PROT_READ | UC_PROT_EXEC)
+    uint32_t perms = state (page) == 0 ? UC_PROT_NONE : state (page) == 1 ? (UC_PROT_READ | UC_PROT_EXEC)
                                                                           : UC_PROT_ALL;
-  mprotect (region_ + page * kLegacyPageSize, kLegacyPageSize, host);
-  uc_mem_protect (engine_->uc, kLegacyRegionStart + page * kLegacyPageSize, kLegacyPageSize, perms);
+    mprotect (region_ + page * kLegacyPageSize, (end - page) * kLegacyPageSize, host);
+    uc_mem_protect (engine_->uc, kLegacyRegionStart + page * kLegacyPageSize, (end - page) * kLegacyPageSize, perms);
+    page = end;
+  }
 }
 
 EFI_STATUS
@@ -138,8 +153,8 @@ LegacyWorld::setState (uint32_t start, uint32_t length, int what)
       case kDecodeOn: pageDecoded_[page] = 1; break;
       case kDecodeOff: pageDecoded_[page] = 0; break;
     }
-    applyProtection (page);  // the emulator empties its TLB on a protection change
   }
+  applyProtection (first, last);  // the emulator empties its TLB on a protection change
   return EFI_SUCCESS;
 }
 
