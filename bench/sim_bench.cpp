@@ -34,25 +34,27 @@ struct Counts {
   std::map<std::string, uint64_t> services;
 };
 
-// Counts the log records after sequence number `after` (notes excluded).
+// Counts the service calls since the log was last cleared, by the log's exact counts: a long run
+// keeps only the newest records.
 Counts
-countCalls (const sim::Platform &platform, uint64_t after)
+countCalls (const sim::Platform &platform)
 {
   Counts c;
-  for (const sim::CallRecord &r : platform.calls ()) {
-    if (r.seq <= after || r.isNote ()) {
+  for (const sim::ServiceInfo &info : sim::allServices ()) {
+    uint64_t n = platform.countCalls (info.id);
+    if (n == 0) {
       continue;
     }
-    c.calls++;
-    c.services[std::string (r.name)]++;
-    if (r.service == sim::Service::SmmStatusCodeReportStatusCode || r.service == sim::Service::StatusCodeReportStatusCode) {
-      c.statusCodes++;
+    c.calls += n;
+    c.services[info.name] = n;
+    if (info.id == sim::Service::SmmStatusCodeReportStatusCode || info.id == sim::Service::StatusCodeReportStatusCode) {
+      c.statusCodes += n;
     }
-    if (r.service == sim::Service::SmstSmmAllocatePool || r.service == sim::Service::BsAllocatePool) {
-      c.allocations++;
+    if (info.id == sim::Service::SmstSmmAllocatePool || info.id == sim::Service::BsAllocatePool) {
+      c.allocations += n;
     }
-    if (r.service == sim::Service::SmmCpuReadSaveState) {
-      c.readSaveState++;
+    if (info.id == sim::Service::SmmCpuReadSaveState) {
+      c.readSaveState += n;
     }
   }
   return c;
@@ -139,14 +141,13 @@ main (int argc, char **argv)
 
   // Boot collection runs from just before the entry call until the run returns; only the image's
   // own address range is counted, so the simulator's work in between does not matter.
-  uint64_t bootStart = 0;
   bool collecting = false;
   sim::scenario::RunOptions runOptions;
   runOptions.engine = emulated ? sim::scenario::RunOptions::Engine::Emulated : sim::scenario::RunOptions::Engine::Native;
   sim::EmulatedEngine *engine = nullptr;
   uint64_t counted = 0;
   runOptions.beforeBoot = [&] (sim::Platform &p) {
-    bootStart = p.callCount ();
+    p.clearLog ();
     if (emulated) {
       engine = &dynamic_cast<sim::EmulatedImageEngine &> (p.imageEngine ()).engine ();
       engine->setCounting (true);
@@ -170,7 +171,7 @@ main (int argc, char **argv)
 
   auto emulatedCount = [&] { return std::to_string (engine != nullptr ? engine->instructions () - counted : 0); };
   if (*boot) {
-    writeReport (json, platform, countCalls (platform, bootStart),
+    writeReport (json, platform, countCalls (platform),
                  { { "entryStatus", quoted (sim::statusName (report.boot.status)) },
                    { "consoleLines", std::to_string (report.consoleLines.size ()) },
                    { "emulatedInstructions", emulatedCount () } });
@@ -183,7 +184,7 @@ main (int argc, char **argv)
   if (platform.activeSwHandlers (kSwSmiValue).size () != 1) {
     return fail ("no single handler registered for software SMI 0xC1");
   }
-  uint64_t before = platform.callCount ();
+  platform.clearLog ();
   EFI_STATUS status = EFI_SUCCESS;
   counted = engine != nullptr ? engine->instructions () : 0;
   CALLGRIND_TOGGLE_COLLECT;
@@ -199,7 +200,7 @@ main (int argc, char **argv)
   if (status != EFI_SUCCESS) {
     return fail ("the handler did not return EFI_SUCCESS on every SMI: " + sim::statusName (status));
   }
-  writeReport (json, platform, countCalls (platform, before),
+  writeReport (json, platform, countCalls (platform),
                { { "count", std::to_string (count) },
                  { "cpus", std::to_string (cpus) },
                  { "matchedCpu", std::to_string (matchingCpu) },

@@ -109,15 +109,45 @@ CallLog::begin (Service service, uint64_t returnAddress)
   record.service = service;
   record.name = serviceName (service);
   record.returnAddress = returnAddress;
-  frame.index = records_.size ();
-  records_.push_back (std::move (record));
+  frame.index = dropped_ + records_.size ();
+  keep (std::move (record));
   return frame;
+}
+
+void
+CallLog::keep (CallRecord record)
+{
+  counted_[(size_t)record.service]++;
+  // Half the limit again before dropping, so that the copy down happens once per limit/2 records.
+  if (limit_ != 0 && records_.size () >= limit_ + limit_ / 2) {
+    size_t drop = records_.size () - limit_ + 1;
+    records_.erase (records_.begin (), records_.begin () + (std::ptrdiff_t)drop);
+    dropped_ += drop;
+  }
+  records_.push_back (std::move (record));
+}
+
+void
+CallLog::clear ()
+{
+  dropped_ += records_.size ();
+  records_.clear ();
+  std::fill (counted_.begin (), counted_.end (), 0);
+}
+
+uint64_t
+CallLog::count (Service service) const
+{
+  return counted_[(size_t)service];
 }
 
 void
 CallLog::end (const Frame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind)
 {
-  CallRecord &record = records_[frame.index];
+  if (frame.index < dropped_) {
+    return;  // dropped while the call ran (a long nested run, or clear())
+  }
+  CallRecord &record = records_[frame.index - dropped_];
   record.args.reserve (args.size ());
   for (const Arg &a : args) {
     CallArg &c = record.args.emplace_back ();
@@ -160,7 +190,7 @@ CallLog::note (std::string text)
   r.name = serviceName (Service::Note);
   r.note = std::move (text);
   r.completed = true;
-  records_.push_back (std::move (r));
+  keep (std::move (r));
 }
 
 size_t
@@ -211,7 +241,7 @@ Platform::callNames () const
 size_t
 Platform::countCalls (Service service) const
 {
-  return (size_t)std::count_if (log_.records ().begin (), log_.records ().end (), [&] (const CallRecord &r) { return r.service == service; });
+  return (size_t)log_.count (service);
 }
 
 size_t

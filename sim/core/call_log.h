@@ -99,9 +99,9 @@ class CallLog {
  public:
   // What begin() decided for one call.
   struct Frame {
-    uint64_t seq;  // overall sequence number
-    uint64_t nth;  // how many calls of this name so far, this one included
-    size_t index;  // of the record in records()
+    uint64_t seq;    // overall sequence number
+    uint64_t nth;    // how many calls of this name so far, this one included
+    uint64_t index;  // of the record among every record ever made (kept or dropped)
     bool faulted;
     bool runBody;
     EFI_STATUS faultStatus;
@@ -114,10 +114,17 @@ class CallLog {
   // The actions scheduled for this call, marked done (the caller runs them).
   std::vector<std::function<void ()>> takeDue (const Frame &frame, Service service);
 
+  // The records kept: the newest `limit ()` at least, oldest first. Older ones are dropped in chunks
+  // so that a long SMI storm runs in flat memory; counts and sequence numbers stay exact.
   const std::vector<CallRecord> &records () const { return records_; }
   uint64_t seq () const { return seq_; }
   void note (std::string text);
-  void clear () { records_.clear (); }
+  void clear ();                                  // drops every record, keeps the numbering
+  uint64_t dropped () const { return dropped_; }  // records made but no longer kept (clear() included)
+  uint64_t count (Service service) const;         // records of the service since the last clear(), exact
+  size_t limit () const { return limit_; }
+  void setLimit (size_t records) { limit_ = records; }  // 0: keep every record
+  static constexpr size_t kDefaultLimit = 16384;
 
   // A rule fails the n-th call of a service (or the n-th call overall when service is empty); returns
   // its index. Whether it ever fired is kept: a rule that never fired usually names the wrong call.
@@ -142,8 +149,13 @@ class CallLog {
     bool done;
   };
 
+  void keep (CallRecord record);
+
   uint64_t seq_ = 0;
+  uint64_t dropped_ = 0;
+  size_t limit_ = kDefaultLimit;
   std::vector<CallRecord> records_;
+  std::vector<uint64_t> counted_ = std::vector<uint64_t> (allServices ().size () + 1);  // Note last
   std::vector<Rule> rules_;
   std::vector<Scheduled> scheduled_;
   std::vector<uint64_t> perService_ = std::vector<uint64_t> (allServices ().size ());

@@ -329,12 +329,16 @@ class Platform {
   template <class R, class F>
   R serviceValue (Service id, std::initializer_list<Arg> args, R faultResult, F &&body, uint64_t returnAddress = (uint64_t)__builtin_return_address (0));
 
+  // The newest records (at least CallLog::kDefaultLimit of them, or what setCallLogLimit asks);
+  // countCalls and callCount stay exact however many were dropped.
   const std::vector<CallRecord> &calls () const { return log_.records (); }
+  uint64_t droppedCalls () const { return log_.dropped (); }
+  void setCallLogLimit (size_t records) { log_.setLimit (records); }  // 0: keep every record
   std::vector<const CallRecord *> callsOf (Service service) const;
   // By registered name; an unknown name throws std::invalid_argument (as for the fault plan below).
   std::vector<const CallRecord *> callsNamed (std::string_view name) const;
   std::vector<std::string> callNames () const;  // in order, notes excluded
-  size_t countCalls (Service service) const;
+  size_t countCalls (Service service) const;    // since the last clearLog
   size_t countCalls (std::string_view name) const;
   uint64_t callCount () const { return log_.seq (); }
   void note (std::string text);        // a "#note" line in the log (e.g. "boot", "SMI 0xC1")

@@ -1,6 +1,7 @@
 // The boot log: service calls, console output and the image's table entries, in order.
 #include "sim/scenario/boot_log.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "sim/core/text.h"
@@ -38,8 +39,11 @@ class BootLog::Impl {
   {
     const std::vector<CallRecord> &calls = platform_.calls ();
     const std::vector<StatusCodeRecord> &records = statusCodeListener (platform_).records ();
-    for (; next_ < calls.size () && calls[next_].seq <= seq; next_++) {
-      const CallRecord &c = calls[next_];
+    // next_ counts every record ever made: the log drops its oldest ones on a long run.
+    uint64_t dropped = platform_.droppedCalls ();
+    next_ = std::max (next_, dropped);
+    for (; next_ - dropped < calls.size () && calls[next_ - dropped].seq <= seq; next_++) {
+      const CallRecord &c = calls[next_ - dropped];
       if (c.isNote ()) {
         continue;
       }
@@ -148,7 +152,7 @@ class BootLog::Impl {
   Platform &platform_;
   RunReport &report_;
   bool trace_;
-  size_t next_ = 0;
+  uint64_t next_ = 0;
   size_t record_ = 0;
   size_t table_ = 0;
 };

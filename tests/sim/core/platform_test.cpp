@@ -459,6 +459,42 @@ TEST (CallLog, RecordsNamesArgumentsAndStatusInOrder)
   EXPECT_NE (p.calls ()[1].text ().find (") = EFI_NOT_FOUND"), std::string::npos) << p.calls ()[1].text ();
 }
 
+// A long run keeps the newest records in bounded memory; counts, numbering and the fault plan stay exact.
+TEST (CallLog, KeepsTheNewestRecordsAndExactCountsOverALongRun)
+{
+  Platform p;
+  p.setCallLogLimit (100);
+  p.failNth (sim::Service::BsLocateProtocol, 900, EFI_DEVICE_ERROR);
+  void *found = nullptr;
+  for (int i = 0; i < 1000; ++i) {
+    p.bootServices ()->LocateProtocol (&gEfiSmmBase2ProtocolGuid, nullptr, &found);
+  }
+  p.note ("end");
+  p.smst ()->SmmLocateProtocol (&gCheckpointListGuid, nullptr, &found);
+
+  const auto &kept = p.calls ();
+  ASSERT_GE (kept.size (), 100u);
+  EXPECT_LT (kept.size (), 150u);
+  EXPECT_EQ (p.droppedCalls () + kept.size (), 1002u) << "every record is kept or counted as dropped";
+  EXPECT_EQ (kept.back ().seq, 1001u);
+  EXPECT_EQ (kept.back ().name, "gSmst->SmmLocateProtocol");
+  EXPECT_TRUE (kept.back ().completed);
+  for (size_t i = 1; i + 2 < kept.size (); ++i) {
+    ASSERT_EQ (kept[i].seq, kept[i - 1].seq + 1) << "the newest records, none skipped";
+  }
+  EXPECT_EQ (p.countCalls (sim::Service::BsLocateProtocol), 1000u);
+  EXPECT_EQ (p.countCalls (sim::Service::Note), 1u);
+  EXPECT_EQ (p.callCount (), 1001u);
+  EXPECT_EQ (p.faultRuleHits (0), 1u);
+  ASSERT_GE (kept.size (), 103u);
+  EXPECT_EQ (kept[kept.size () - 103].status, EFI_DEVICE_ERROR) << "call 900 failed: " << kept[kept.size () - 103].text ();
+
+  p.clearLog ();
+  EXPECT_TRUE (p.calls ().empty ());
+  EXPECT_EQ (p.countCalls (sim::Service::BsLocateProtocol), 0u) << "counts start again after clearLog";
+  EXPECT_EQ (p.droppedCalls (), 1002u);
+}
+
 TEST (FaultPlan, FailsTheChosenCallsAndOnlyThose)
 {
   Platform p;
