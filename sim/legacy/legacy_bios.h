@@ -39,7 +39,10 @@
 // from the emulated registers (RAX..RDI, RSP, RBP, RFLAGS, ES, CS, SS, DS, FS, GS), raises the
 // software SMI with the byte written (and the last byte written to the data port, 0xB3) through
 // Platform::raiseSoftwareSmi, copies back the registers the handlers changed with WriteSaveState, and
-// resumes the 16-bit code.
+// resumes the 16-bit code. A wider OUT writes its bytes to consecutive ports, as the chipset decodes
+// it: `out dx, ax` at 0xB2 also writes AH to the data port before the SMI is raised.
+//
+// Every IN and OUT of the 16-bit code is recorded (port, width, value), per run and for the world.
 #pragma once
 
 #include <cstdint>
@@ -99,13 +102,23 @@ struct LegacySmi {
   SmiResult result;
 };
 
+// One IN or OUT of the 16-bit code.
+struct PortAccess {
+  bool write = false;
+  uint16_t port = 0;
+  uint8_t width = 0;   // bytes: 1, 2 or 4
+  uint32_t value = 0;  // written, or answered
+  bool operator== (const PortAccess &) const = default;
+};
+
 struct Run16Result {
   bool completed = false;  // returned to the stub within the instruction bound
   bool carry = false;      // CF on return
   std::string error;       // why the run stopped early
   EFI_IA32_REGISTER_SET before{};
   EFI_IA32_REGISTER_SET after{};
-  std::vector<LegacySmi> smis;  // software SMIs raised during the run
+  std::vector<LegacySmi> smis;    // software SMIs raised during the run
+  std::vector<PortAccess> ports;  // the run's port accesses, in order
 };
 
 class LegacyWorld {
@@ -177,6 +190,8 @@ class LegacyWorld {
 
   // Every software SMI the 16-bit world raised, in order.
   const std::vector<LegacySmi> &smis () const { return smis_; }
+  // Every port access of the 16-bit code, in order.
+  const std::vector<PortAccess> &portAccesses () const { return portAccesses_; }
 
   // Used by the emulator callbacks.
   struct Engine;
@@ -210,6 +225,7 @@ class LegacyWorld {
   EFI_LEGACY_REGION2_PROTOCOL legacyRegion_{};
   EFI_HANDLE handle_ = nullptr;
   std::vector<LegacySmi> smis_;
+  std::vector<PortAccess> portAccesses_;
   uint8_t dataPort_ = 0;
   friend struct Engine;
   friend LegacyWorld &installLegacyWorld (Platform &platform, LegacyOptions options);
@@ -221,6 +237,10 @@ class LegacyWorld {
 // cannot be mapped or the BIOS cannot be used (then nothing is installed and another try may follow).
 LegacyWorld &installLegacyWorld (Platform &platform, LegacyOptions options = {});
 LegacyWorld *legacyWorld (Platform &platform);  // null when none is installed
+
+// "out 0xB2, 1 byte: 0xC1" or "in 0x71, 1 byte: 0x0".
+std::string portAccessText (const PortAccess &access);
+std::vector<std::string> portAccessTexts (std::span<const PortAccess> accesses);
 
 // Registers in, with the word view set.
 EFI_IA32_REGISTER_SET registers16 (uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0);

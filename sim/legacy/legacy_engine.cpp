@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 
 #include "sim/core/text.h"
@@ -71,27 +72,48 @@ LegacyWorld::Engine::onInterrupt (uc_engine *uc, uint32_t number, void *user)
   self->setReg (UC_X86_REG_IP, vector[0]);
 }
 
+void
+LegacyWorld::Engine::record (const PortAccess &access)
+{
+  world.portAccesses_.push_back (access);
+  if (runPorts != nullptr) {
+    runPorts->push_back (access);
+  }
+}
+
 uint32_t
 LegacyWorld::Engine::onIn (uc_engine *, uint32_t port, int size, void *user)
 {
   auto *self = static_cast<Engine *> (user);
-  if (port == (uint32_t)self->world.options_.smiCommandPort + 1) {
-    return self->world.dataPort_;
-  }
-  return self->world.ports_.in ((uint16_t)port, size);
+  uint32_t value = port == (uint32_t)self->world.options_.smiCommandPort + 1 ? self->world.dataPort_ : self->world.ports_.in ((uint16_t)port, size);
+  self->record ({ false, (uint16_t)port, (uint8_t)size, value });
+  return value;
 }
 
 void
 LegacyWorld::Engine::onOut (uc_engine *, uint32_t port, int size, uint32_t value, void *user)
 {
   auto *self = static_cast<Engine *> (user);
-  uint16_t command = self->world.options_.smiCommandPort;
-  if (port == (uint32_t)command + 1) {
-    self->world.dataPort_ = (uint8_t)value;
-  } else if (port == command) {
-    self->softwareSmi ((uint8_t)value);
-  } else {
+  self->record ({ true, (uint16_t)port, (uint8_t)size, value });
+  uint32_t command = self->world.options_.smiCommandPort;
+  if (port + (uint32_t)size <= command || port > command + 1) {
     self->world.ports_.out ((uint16_t)port, size, value);
+    return;
+  }
+  // Byte by byte over the ports it covers: the data port is written before the command port raises.
+  std::optional<uint8_t> smi;
+  for (int i = 0; i < size; ++i) {
+    uint8_t byte = (uint8_t)(value >> (8 * i));
+    if (port + i == command + 1) {
+      self->world.dataPort_ = byte;
+    } else if (port + i == command) {
+      smi = byte;
+    } else {
+      self->world.ports_.out ((uint16_t)(port + i), 1, byte);
+    }
+  }
+  if (smi) {
+    self->softwareSmi (*smi);
   }
 }
 

@@ -19,6 +19,7 @@ struct LegacyWorld::Engine {
   uc_engine *uc = nullptr;
   std::string error;  // set by a callback that stopped the run
   std::vector<LegacySmi> *runSmis = nullptr;
+  std::vector<PortAccess> *runPorts = nullptr;
 
   explicit Engine (LegacyWorld &w) : world (w) {}
   ~Engine ()
@@ -39,6 +40,7 @@ struct LegacyWorld::Engine {
   EFI_IA32_REGISTER_SET registers () const;
   void push16 (uint16_t value);
   void softwareSmi (uint8_t value);
+  void record (const PortAccess &access);
 
   // The hooks, with the engine as their user data.
   static void onInterrupt (uc_engine *uc, uint32_t number, void *user);

@@ -23,6 +23,7 @@ LegacyWorld::run (uint16_t segment, uint16_t offset, const EFI_IA32_REGISTER_SET
   result.before = regs;
   e.error.clear ();
   e.runSmis = &result.smis;
+  e.runPorts = &result.ports;
 
   e.setReg (UC_X86_REG_EAX, regs.E.EAX);
   e.setReg (UC_X86_REG_EBX, regs.E.EBX);
@@ -78,6 +79,7 @@ LegacyWorld::run (uint16_t segment, uint16_t offset, const EFI_IA32_REGISTER_SET
                           : format ("instruction bound of %llu exceeded at %04X:%04X", (unsigned long long)bound, cs, ip);
   }
   e.runSmis = nullptr;
+  e.runPorts = nullptr;
   if ((e.reg (UC_X86_REG_CR0) & kCr0ProtectionEnable) != 0) {
     restartEmulator ();  // every call starts in real mode
   }
@@ -121,6 +123,22 @@ LegacyWorld::vectorLinear (uint8_t number) const
 {
   auto [segment, offset] = vector (number);
   return ((uint32_t)segment << 4) + offset;
+}
+
+std::string
+portAccessText (const PortAccess &access)
+{
+  return format ("%s 0x%X, %u byte%s: 0x%X", access.write ? "out" : "in", access.port, access.width, access.width == 1 ? "" : "s", access.value);
+}
+
+std::vector<std::string>
+portAccessTexts (std::span<const PortAccess> accesses)
+{
+  std::vector<std::string> texts;
+  for (const PortAccess &a : accesses) {
+    texts.push_back (portAccessText (a));
+  }
+  return texts;
 }
 
 EFI_IA32_REGISTER_SET

@@ -120,6 +120,7 @@ TEST_P (LegacyInstallTest, HookPlacedStartedLockedAndServedBySmi)
   EXPECT_FALSE (smi.carry);
   ASSERT_EQ (smi.smis.size (), 1u);
   EXPECT_EQ (smi.smis[0].value, 0xC1);
+  EXPECT_EQ (sim::portAccessTexts (smi.ports), (std::vector<std::string>{ "out 0xB2, 1 byte: 0xC1" }));
   ASSERT_EQ (smi.smis[0].result.calls.size (), 1u) << "one handler registered for 0xC1";
   EXPECT_TRUE (smi.smis[0].result.calls[0].run.returned ()) << smi.smis[0].result.calls[0].run.message;
   EXPECT_EQ (smi.smis[0].result.calls[0].status, EFI_SUCCESS);

@@ -1,7 +1,7 @@
 // The installed INT 15h hook under random registers: no call may crash or hang the emulated machine;
 // the hook's own functions answer as documented and preserve what they do not name; every other
 // function reaches the previous vector with the registers and flags it came with, and comes back with
-// them unchanged.
+// them unchanged; only 5F12h touches a port, with one byte-wide write to the command port.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -103,6 +103,9 @@ TEST (HookStress, RandomRegistersIntoInt15h)
     const EFI_IA32_REGISTER_SET &out = r.after;
     Probe seen = readProbe (w, rec);
     uint16_t ax = in.X.AX;
+    // 5F12h writes one byte, its SMI value, to the command port; nothing else touches a port.
+    std::vector<std::string> ports = sim::portAccessTexts (r.ports);
+    EXPECT_EQ (ports, ax == 0x5F12 ? std::vector<std::string>{ "out 0xB2, 1 byte: 0xC1" } : std::vector<std::string>{}) << "AX=" << std::hex << ax;
     if (ax == 0x5F10 || ax == 0x5F11 || ax == 0x5F12) {
       served++;
       EXPECT_EQ (seen.count, countBefore) << "a served function reached the previous vector";

@@ -304,6 +304,7 @@ TEST_P (HookImageTest, HooksInt15ServesItsFunctionsAndChainsTheRest)
 
   Run16Result r = world->interrupt (0x15, registers16 (0x5F10, 0xFFFF, 0xFFFF, 0x7777));
   ASSERT_TRUE (r.completed) << r.error;
+  EXPECT_EQ (sim::portAccessTexts (r.ports), std::vector<std::string>{});
   EXPECT_FALSE (r.carry);
   EXPECT_EQ (r.after.X.AX, 0);
   EXPECT_EQ (r.after.X.BX, 0x3C01) << "BL = byte 6, BH = byte 7";
@@ -346,6 +347,7 @@ TEST_P (HookImageTest, HooksInt15ServesItsFunctionsAndChainsTheRest)
   EXPECT_EQ (smi.before.H.AL, 0xC1);
   EXPECT_EQ (smi.before.X.BX, 0xB2);
   EXPECT_EQ (smi.before.X.DX, 0xB2);
+  EXPECT_EQ (sim::portAccessTexts (r.ports), (std::vector<std::string>{ "out 0xB2, 1 byte: 0xC1" })) << "one byte to the command port, nothing else";
   EXPECT_EQ (platform->saveState (0).get (EFI_SMM_SAVE_STATE_REGISTER_RAX) & 0xFF, 0xC1u);
   EXPECT_EQ (platform->saveState (0).get (EFI_SMM_SAVE_STATE_REGISTER_RBX) & 0xFFFF, 0xB2u);
   ASSERT_EQ (smi.result.calls.size (), 1u);
@@ -381,6 +383,23 @@ TEST_F (LegacyWorldTest, SmiHandlersWritingTheSaveStateChangeThe16BitRegisters)
   EXPECT_EQ (r.smis[0].before.X.CX, 1);
   EXPECT_EQ (r.smis[0].after.X.CX, 0xAB);
   EXPECT_EQ (r.after.X.DX, 0xAB) << "the code after the OUT ran with the handler's value";
+}
+
+// Every IN and OUT is recorded with its width; a word written to the command port also writes its high
+// byte to the data port, before the SMI is raised.
+TEST_F (LegacyWorldTest, PortAccessesRecordedAndAWordOutToTheCommandPortWritesTheDataPort)
+{
+  Run16Result r = world->runClient (sim::assemble16 (
+      "mov al, 0x11\nout 0x80, al\nin al, 0x71\n"
+      "mov ax, 0x5D77\nmov dx, 0xB2\nout dx, ax\nretf\n"));
+  ASSERT_TRUE (r.completed) << r.error;
+  const std::vector<std::string> expected{ "out 0x80, 1 byte: 0x11", "in 0x71, 1 byte: 0x0", "out 0xB2, 2 bytes: 0x5D77" };
+  EXPECT_EQ (sim::portAccessTexts (r.ports), expected);
+  ASSERT_EQ (r.smis.size (), 1u);
+  EXPECT_EQ (r.smis[0].value, 0x77);
+  EXPECT_EQ (r.smis[0].data, 0x5D);
+  ASSERT_GE (world->portAccesses ().size (), expected.size ());
+  EXPECT_EQ (sim::portAccessTexts (std::span (world->portAccesses ()).last (expected.size ())), expected);
 }
 
 }  // namespace
