@@ -283,6 +283,28 @@ CheckLegacyRegion ()
   Check (After == Before, "a write to the locked legacy region from normal mode was not dropped");
 }
 
+// The boot side as a platform leaves it: every boot object in normal RAM outside TSEG, the system
+// table readable from normal mode, so that an SMI handler's use of any of them faults.
+void
+CheckBootObjects ()
+{
+  volatile CommPage *C = Comm ();
+  UINT32 Count = C->BootObjectCount < Q35_BOOT_OBJECTS ? C->BootObjectCount : Q35_BOOT_OBJECTS;
+  Print ("boot objects in normal RAM, outside TSEG:");
+  for (UINT32 I = 0; I < Count; I++) {
+    const volatile BootObject &O = C->BootObjects[I];
+    Print ("%s%s %llx", I % 4 == 0 ? "\n  " : ", ", (const CHAR8 *)O.Name, O.Address);
+    Check (O.Address + O.Size <= Q35_TSEG_BASE || O.Address >= Q35_TSEG_BASE + Q35_TSEG_SIZE, "the %s at %llx lies in TSEG",
+           (const CHAR8 *)O.Name, O.Address);
+  }
+  Print ("\n");
+  Check (Count >= 10, "only %u boot objects named", Count);
+  const volatile EFI_SYSTEM_TABLE *Table = Count != 0 ? (const volatile EFI_SYSTEM_TABLE *)(UINTN)C->BootObjects[0].Address : nullptr;
+  Check (Table != nullptr && Table->Hdr.Signature == EFI_SYSTEM_TABLE_SIGNATURE && Table->BootServices != nullptr &&
+             ((const volatile EFI_BOOT_SERVICES *)Table->BootServices)->Hdr.Signature == EFI_BOOT_SERVICES_SIGNATURE,
+         "the system table and boot services do not read from normal mode");
+}
+
 // TSEG from normal mode: the driver's image must not be visible.
 void
 CheckTsegHidden ()
@@ -441,6 +463,7 @@ BootMain ()
   CheckStatusCodes (Variant);
   CheckLegacyRegion ();
   CheckTsegHidden ();
+  CheckBootObjects ();
   CheckSmis (Cpus);
 
   UINT32 Faults = Comm ()->PlatformFaults;

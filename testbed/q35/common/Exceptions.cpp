@@ -65,7 +65,7 @@ const CHAR8 *const mNames[32] = {
 }  // namespace
 
 void (*gBeforeExceptionReport) () = nullptr;
-void (*gDescribeFaultAddress) (UINT64 Rip) = nullptr;
+void (*gDescribeFault) (const EXCEPTION_FRAME *Frame, UINT64 Cr2) = nullptr;
 
 void
 InstallExceptionHandlers (const CHAR8 *Where)
@@ -107,8 +107,8 @@ ExceptionReport (EXCEPTION_FRAME *Frame)
   // The report starts a line of its own, whatever the interrupted side was printing.
   Print ("\nq35: FAIL: exception in %s: vector %u (%s) at RIP 0x%llx, error code 0x%llx, CR2 0x%llx\n", mWhere,
          (unsigned)Frame->Vector, mNames[Frame->Vector & 31], Frame->Rip, Frame->ErrorCode, Cr2);
-  if (gDescribeFaultAddress != nullptr) {
-    gDescribeFaultAddress (Frame->Rip);
+  if (gDescribeFault != nullptr) {
+    gDescribeFault (Frame, Cr2);
   }
   Print ("  RAX %016llx RBX %016llx RCX %016llx RDX %016llx\n  RSI %016llx RDI %016llx RSP %016llx RBP %016llx\n", Frame->Rax,
          Frame->Rbx, Frame->Rcx, Frame->Rdx, Frame->Rsi, Frame->Rdi, Frame->Rsp, Frame->Rbp);

@@ -15,5 +15,5 @@ void InstallExceptionHandlers (const CHAR8 *Where);
 void LoadExceptionHandlers ();
 // Called just before the report is printed, e.g. to restore page tables the report needs.
 extern void (*gBeforeExceptionReport) ();
-// Called after the report's first line: names what lies at the faulting RIP, if the side knows.
-extern void (*gDescribeFaultAddress) (UINT64 Rip);
+// Called after the report's first line: names what lies at the faulting RIP (and CR2), if the side knows.
+extern void (*gDescribeFault) (const EXCEPTION_FRAME *Frame, UINT64 Cr2);

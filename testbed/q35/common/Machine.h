@@ -10,6 +10,8 @@
 //   Q35_AP_BASE          the application processors' start-up code (SIPI vector Q35_AP_BASE >> 12)
 //   Q35_COMM_BASE        the page through which the SMM core answers normal mode (CommPage)
 //   Q35_BOOT_BASE        the normal-mode boot program
+//   Q35_BOOT_SIDE_BASE   the boot side (dxe/): UEFI system table, boot and runtime services, the boot
+//                        protocols and their code, in normal RAM as a platform's DXE phase leaves them
 //   Q35_BS_POOL_BASE     boot-services pool: memory outside SMRAM
 //   Q35_TSEG_BASE        SMRAM: CPU n has SMBASE Q35_TSEG_BASE + n * Q35_SMBASE_STRIDE, then the SMM
 //                        core (Q35_SMM_CORE_BASE) and the SMM pool (Q35_SMM_POOL_BASE)
@@ -66,6 +68,12 @@ struct SmmEntryPatch {
 #define Q35_COMM_SAVED_CPUS     Q35_MAX_CPUS
 #define Q35_VARIANT_SIZE        32
 #define Q35_ASSERTION_TEXT_SIZE 120
+#define Q35_BOOT_OBJECTS        16
+struct BootObject {
+  UINT64 Address;
+  UINT64 Size;
+  CHAR8 Name[32];
+};
 struct CommPage {
   UINT32 NumberOfCpus;              // normal mode: CPUs the machine started (before the boot SMI)
   CHAR8 Variant[Q35_VARIANT_SIZE];  // normal mode: the platform variant to boot ("" the default)
@@ -89,6 +97,9 @@ struct CommPage {
   UINT32 SmramLocked;
   UINT32 PlatformFaults;  // misuse of the machine's services seen by the SMM core
   CHAR8 FirstFault[96];
+  // Where the boot SMI left the boot side's objects (system table, services, boot protocols).
+  UINT32 BootObjectCount;
+  BootObject BootObjects[Q35_BOOT_OBJECTS];
   // Status codes the listener printed.
   UINT32 DebugMessages;
   UINT32 AssertionReports;

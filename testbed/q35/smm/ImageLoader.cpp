@@ -1,8 +1,9 @@
 // Loads the volume's SMM driver into SMRAM as an SMM core does: the first file of type MM with a
 // PE32 section, checked, copied to a page-aligned SMM pool block, relocated, given a loaded-image
-// protocol on its own handle, and started with the UEFI system table.
+// protocol (in boot-services memory, as the boot database's protocols are) on its own handle, and
+// started with the UEFI system table.
 #include "PiFirmwareVolume.h"
-#include "smm/SmmCore.h"
+#include "dxe/BootServices.h"
 #include "common/Serial.h"
 
 namespace {
@@ -127,8 +128,6 @@ Relocate (UINT8 *Image, const PE_LAYOUT &Pe)
   return nullptr;
 }
 
-EFI_LOADED_IMAGE_PROTOCOL mLoadedImage;
-
 }  // namespace
 
 DRIVER_START
@@ -182,21 +181,28 @@ StartVolumeDriver (const void *Volume, UINTN VolumeSize, EFI_HANDLE VolumeHandle
   Start.Found = TRUE;
   Start.ImageBase = (UINT64)(UINTN)Image;
   Start.ImageSize = Pe.SizeOfImage;
-  mLoadedImage.Revision = 0x1000;
-  mLoadedImage.ParentHandle = nullptr;
-  mLoadedImage.SystemTable = &gSystemTable;
-  mLoadedImage.DeviceHandle = VolumeHandle;
-  mLoadedImage.ImageBase = Image;
-  mLoadedImage.ImageSize = Pe.SizeOfImage;
-  mLoadedImage.ImageCodeType = EfiRuntimeServicesCode;
-  mLoadedImage.ImageDataType = EfiRuntimeServicesData;
+  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = (EFI_LOADED_IMAGE_PROTOCOL *)BootPoolAllocate (sizeof (EFI_LOADED_IMAGE_PROTOCOL));
+  if (LoadedImage == nullptr) {
+    PlatformFault ("no boot-services pool for the loaded image protocol");
+    return Start;
+  }
+  *LoadedImage = {};
+  LoadedImage->Revision = 0x1000;
+  LoadedImage->ParentHandle = nullptr;
+  LoadedImage->SystemTable = gSystemTable;
+  LoadedImage->DeviceHandle = VolumeHandle;
+  LoadedImage->ImageBase = Image;
+  LoadedImage->ImageSize = Pe.SizeOfImage;
+  LoadedImage->ImageCodeType = EfiRuntimeServicesCode;
+  LoadedImage->ImageDataType = EfiRuntimeServicesData;
   EFI_HANDLE ImageHandle = nullptr;
-  InstallBootProtocol (&ImageHandle, &gEfiLoadedImageProtocolGuid, &mLoadedImage);
+  InstallBootProtocol (&ImageHandle, &gEfiLoadedImageProtocolGuid, LoadedImage);
+  NameBootObject (LoadedImage, sizeof (*LoadedImage), "loaded image protocol");
 
   Print ("  smm: driver %08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X from the volume: PE32+ 0x%x bytes at %llx, entry %llx\n",
          Name->Data1, Name->Data2, Name->Data3, Name->Data4[0], Name->Data4[1], Name->Data4[2], Name->Data4[3], Name->Data4[4],
          Name->Data4[5], Name->Data4[6], Name->Data4[7], Pe.SizeOfImage, (UINT64)(UINTN)Image, (UINT64)(UINTN)Image + Pe.EntryPoint);
   EFI_IMAGE_ENTRY_POINT Entry = (EFI_IMAGE_ENTRY_POINT)(UINTN)(Image + Pe.EntryPoint);
-  Start.EntryStatus = Entry (ImageHandle, &gSystemTable);
+  Start.EntryStatus = Entry (ImageHandle, gSystemTable);
   return Start;
 }

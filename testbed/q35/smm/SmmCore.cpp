@@ -3,12 +3,14 @@
 // Q35_SMI_BOOT starts the SMM environment and the driver, then locks SMRAM; afterwards software SMIs
 // go to the registered handlers, which run with page tables that map SMRAM only.
 #include "smm/SmmCore.h"
+#include "dxe/BootServices.h"
 #include "common/Exceptions.h"
 #include "common/Io.h"
 #include "common/Serial.h"
 
 extern "C" UINT64 gSmmCr3;
 extern "C" UINT8 SmmBootPml4[];
+extern "C" UINT8 BootSideLoad[], BootSideStart[], BootSideDataEnd[], BootSideEnd[];
 
 UINTN gSmmCpuCount = 1;
 CHAR8 gVariant[Q35_VARIANT_SIZE];
@@ -67,25 +69,59 @@ BuildPageTables ()
   mCoreCr3 = (UINT64)(UINTN)mCorePml4;
 }
 
-// A fault report must reach COM1 whatever tables the fault left behind; the core tables hold all it uses.
+// A fault report must reach COM1 whatever tables the fault left behind, and names what the fault
+// touched, the boot side included: the boot tables map all of it (the run ends with the report).
 void
-RestoreCoreTables ()
+UseReportTables ()
 {
-  if (mCoreCr3 != 0) {
-    WriteCr3 (mCoreCr3);
-  }
+  WriteCr3 ((UINT64)(UINTN)SmmBootPml4);
 }
 
 UINT64 mDriverBase;
 UINT64 mDriverSize;
 
-void
-DescribeFaultAddress (UINT64 Rip)
+BOOLEAN
+InDriver (UINT64 Address)
 {
-  if (mDriverSize != 0 && Rip >= mDriverBase && Rip - mDriverBase < mDriverSize) {
+  return mDriverSize != 0 && Address >= mDriverBase && Address - mDriverBase < mDriverSize;
+}
+
+// Where the faulting RIP lies; for a fetch outside SMRAM (a call out of it), what was called and
+// from where; for a page fault on data outside SMRAM, what it touched.
+void
+DescribeFault (const EXCEPTION_FRAME *Frame, UINT64 Cr2)
+{
+  UINT64 Rip = Frame->Rip;
+  if (InDriver (Rip)) {
     Print ("  RIP is in the driver's image, at +0x%llx\n", Rip - mDriverBase);
   } else if (Rip >= Q35_SMM_CORE_BASE && Rip < Q35_SMM_POOL_BASE) {
     Print ("  RIP is in the SMM core, at +0x%llx (build/q35/smm.map)\n", Rip - Q35_SMM_CORE_BASE);
+  } else if (!InSmram (Rip, 1)) {
+    const CHAR8 *Entry = BootEntryName (Rip);
+    const CHAR8 *Object = BootObjectName (Rip);
+    Print ("  RIP is outside SMRAM: a call out of SMRAM into %s\n",
+           Entry != nullptr ? Entry : (Object != nullptr ? Object : "memory of no boot object"));
+    // A call pushed its return address: the caller.
+    UINT64 Caller = InSmram (Frame->Rsp, 8) ? *(const UINT64 *)(UINTN)Frame->Rsp : 0;
+    if (InDriver (Caller)) {
+      Print ("  called from the driver's image, at +0x%llx (return address)\n", Caller - mDriverBase);
+    }
+  }
+  if (Frame->Vector == 14 && Cr2 != Rip && !InSmram (Cr2, 1)) {
+    const CHAR8 *Object = BootObjectName (Cr2);
+    Print ("  CR2 is outside SMRAM, in %s\n", Object != nullptr ? Object : "memory of no boot object");
+  }
+}
+
+// The boot side is linked at its place in normal RAM and carried in the core's file after .data.
+void
+InstallBootSide ()
+{
+  for (UINTN I = 0; I < (UINTN)(BootSideDataEnd - BootSideStart); I++) {
+    BootSideStart[I] = BootSideLoad[I];
+  }
+  for (UINT8 *P = BootSideDataEnd; P < BootSideEnd; P++) {
+    *P = 0;
   }
 }
 
@@ -106,8 +142,13 @@ Boot (CommPage *Page)
   }
   Print ("  smm: core at %x, SMRAM %x-%x, %u CPUs\n", (unsigned)Q35_SMM_CORE_BASE, (unsigned)Q35_TSEG_BASE,
          (unsigned)(Q35_TSEG_BASE + Q35_TSEG_SIZE - 1), Cpus);
+  InstallBootSide ();
+  Print ("  smm: boot side (system table, boot and runtime services, boot protocols, their code) at %x-%x in normal RAM\n",
+         (unsigned)(UINTN)BootSideStart, (unsigned)(UINTN)(BootSideEnd - 1));
   BuildPageTables ();
-  InitServiceTables ();
+  InitBootServices ();
+  InitSmmServiceTable ();
+  InstallBootProtocols ();
   InstallSmmProtocols ();
 
   const RomDirectory *Directory = (const RomDirectory *)(UINTN)(Q35_ROM_BASE + Q35_ROM_DIRECTORY);
@@ -123,6 +164,7 @@ Boot (CommPage *Page)
   Page->ImageBase = Start.ImageBase;
   Page->ImageSize = Start.ImageSize;
   Page->HandlersRegistered = RegisteredSwHandlers ();
+  ListBootObjects (Page);
 
   // Nothing of the driver runs in normal mode before SMRAM is closed for good (a broken platform
   // variant forgets it, so that the run shows the check catching it).
@@ -211,8 +253,8 @@ extern "C" void
 SmmCpuEntry (UINT32 CpuIndex)
 {
   if (!mIdtBuilt) {
-    gBeforeExceptionReport = RestoreCoreTables;
-    gDescribeFaultAddress = DescribeFaultAddress;
+    gBeforeExceptionReport = UseReportTables;
+    gDescribeFault = DescribeFault;
     InstallExceptionHandlers ("SMM");
     mIdtBuilt = TRUE;
   } else {

@@ -11,21 +11,17 @@ UINT8 *SaveStateOf (UINTN CpuIndex);          // the CPU's save-state map base (
 // A misuse of the machine's services: kept for normal mode and printed.
 void PlatformFault (const CHAR8 *Format, ...) __attribute__ ((format (printf, 1, 2)));
 
-// Pools (SmmServices.cpp): SMM pool inside TSEG, boot-services pool outside it.
+// The SMM service table, pool and protocol database (SmmServices.cpp), all inside TSEG. The boot
+// side (UEFI system table, boot services, boot protocols) lies outside it: dxe/BootServices.h.
 void *SmmPoolAllocate (UINTN Size);
-void *BootPoolAllocate (UINTN Size);
 BOOLEAN InSmram (UINT64 Address, UINT64 Size);
-
-// Service tables and protocol databases (SmmServices.cpp).
-extern EFI_SYSTEM_TABLE gSystemTable;
 extern EFI_SMM_SYSTEM_TABLE2 gSmst;
-void InitServiceTables ();
-EFI_STATUS InstallBootProtocol (EFI_HANDLE *Handle, const EFI_GUID *Guid, void *Interface);
+void InitSmmServiceTable ();
 EFI_STATUS InstallSmmProtocol (EFI_HANDLE *Handle, const EFI_GUID *Guid, void *Interface);
 
-// The protocols (SmmProtocols.cpp, LegacyServices.cpp).
+// The SMM protocols (SmmProtocols.cpp); the variable store's read, also behind gRT->GetVariable.
 void InstallSmmProtocols ();
-void InstallLegacyProtocols (const void *Volume, UINTN VolumeSize, EFI_HANDLE *VolumeHandle);
+EFI_STATUS EFIAPI SmmGetVariableService (const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize, void *Data);
 
 // Software SMI dispatch (SmmProtocols.cpp): handlers for Value, run with the handler page tables.
 struct SW_DISPATCH_RESULT {
@@ -36,11 +32,6 @@ struct SW_DISPATCH_RESULT {
 SW_DISPATCH_RESULT DispatchSoftwareSmi (UINT8 Value, UINT8 Data);
 UINT32 RegisteredSwHandlers ();
 extern UINT64 gHandlerCr3;  // SMRAM only: what a driver's SMI handler runs with
-
-// The firmware volume in the ROM (LegacyServices.cpp).
-const UINT8 *FindVolumeFile (const void *Volume, UINTN VolumeSize, const EFI_GUID *Name, UINT8 Type, UINT32 *FileSize,
-                             UINT8 *FoundType);
-const UINT8 *FindFileSection (const UINT8 *File, UINT32 FileSize, UINT8 SectionType, UINT32 *SectionSize);
 
 // The driver (ImageLoader.cpp): loads the first SMM driver of the volume into SMRAM and starts it.
 struct DRIVER_START {

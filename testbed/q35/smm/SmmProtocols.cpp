@@ -1,59 +1,16 @@
-// The SMM protocols of the machine: SMM Base2, SMM Access2 (the real TSEG), software SMI dispatch on
-// the APM command value, the SMM CPU protocol over the real save-state maps, the status code
-// protocol (COM1) and the variable store.
+// The SMM protocols of the machine: software SMI dispatch on the APM command value, the SMM CPU
+// protocol over the real save-state maps, the status code protocol (COM1) and the variable store.
 #include "smm/SmmCore.h"
 #include "common/Io.h"
 #include "common/Serial.h"
 
 namespace {
 
-// SMM Base2: the driver starts in SMM.
-EFI_STATUS EFIAPI
-InSmm (const EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram)
-{
-  if (InSmram == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  *InSmram = TRUE;
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI
-GetSmstLocation (const EFI_SMM_BASE2_PROTOCOL *This, EFI_SMM_SYSTEM_TABLE2 **Smst)
-{
-  if (Smst == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  *Smst = &gSmst;
-  return EFI_SUCCESS;
-}
-EFI_SMM_BASE2_PROTOCOL mSmmBase2 = { InSmm, GetSmstLocation };
-
-// SMM Access2: one range, TSEG as the chipset decodes it.
-EFI_STATUS EFIAPI
-GetCapabilities (const EFI_SMM_ACCESS2_PROTOCOL *This, UINTN *SmramMapSize, EFI_SMRAM_DESCRIPTOR *SmramMap)
-{
-  if (SmramMapSize == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (*SmramMapSize < sizeof (EFI_SMRAM_DESCRIPTOR)) {
-    *SmramMapSize = sizeof (EFI_SMRAM_DESCRIPTOR);
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  if (SmramMap == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  BOOLEAN Locked = (PciRead8 (MCH_DEVICE, 0, MCH_SMRAM) & SMRAM_D_LCK) != 0;
-  SmramMap[0] = { Q35_TSEG_BASE, Q35_TSEG_BASE, Q35_TSEG_SIZE, EFI_SMRAM_CLOSED | EFI_CACHEABLE | (Locked ? EFI_SMRAM_LOCKED : 0) };
-  *SmramMapSize = sizeof (EFI_SMRAM_DESCRIPTOR);
-  return EFI_SUCCESS;
-}
 EFI_STATUS EFIAPI
 AccessNotProvided ()
 {
   return EFI_UNSUPPORTED;
 }
-EFI_SMM_ACCESS2_PROTOCOL mSmmAccess2 = { (void *)AccessNotProvided, (void *)AccessNotProvided, (void *)AccessNotProvided,
-                                         GetCapabilities, FALSE, FALSE };
 
 // Software SMI dispatch.
 struct SW_HANDLER {
@@ -275,9 +232,6 @@ InstallSmmProtocols ()
   mSmmVariable.SmmSetVariable = (void *)AccessNotProvided;
   mSmmVariable.SmmQueryVariableInfo = (void *)AccessNotProvided;
 
-  EFI_HANDLE Handle = nullptr;
-  InstallBootProtocol (&Handle, &gEfiSmmBase2ProtocolGuid, &mSmmBase2);
-  InstallBootProtocol (&Handle, &gEfiSmmAccess2ProtocolGuid, &mSmmAccess2);
   EFI_HANDLE SmmHandle = nullptr;
   InstallSmmProtocol (&SmmHandle, &gEfiSmmSwDispatch2ProtocolGuid, &mSwDispatch2);
   InstallSmmProtocol (&SmmHandle, &gEfiSmmCpuProtocolGuid, &mSmmCpu);

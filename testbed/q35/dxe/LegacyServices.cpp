@@ -2,10 +2,12 @@
 // Compatibility16 BIOS and the hook on the CPU in real mode), the Legacy Region2 protocol (the PAM
 // registers) and the firmware volume protocol over the volume in the ROM.
 #include "PiFirmwareVolume.h"
-#include "smm/SmmCore.h"
+#include "dxe/BootServices.h"
 #include "common/Chipset.h"
 #include "common/Io.h"
 #include "common/Serial.h"
+
+#pragma clang section bss = ".boot.bss" data = ".boot.data" rodata = ".boot.rodata" text = ".boot.text"
 
 namespace {
 
@@ -224,4 +226,16 @@ InstallLegacyProtocols (const void *Volume, UINTN VolumeSize, EFI_HANDLE *Volume
   mVolumeProtocol.SetInfo = (void *)LegacyNotProvided;
   *VolumeHandle = nullptr;
   InstallBootProtocol (VolumeHandle, &gEfiFirmwareVolume2ProtocolGuid, &mVolumeProtocol);
+
+  NameBootObject (&mLegacyBios, sizeof (mLegacyBios), "Legacy BIOS protocol");
+  NameBootObject (&mLegacyRegion2, sizeof (mLegacyRegion2), "Legacy Region2 protocol");
+  NameBootObject (&mVolumeProtocol, sizeof (mVolumeProtocol), "firmware volume protocol");
+  NameBootEntry ((const void *)Int86, "LegacyBios->Int86");
+  NameBootEntry ((const void *)FarCall86, "LegacyBios->FarCall86");
+  NameBootEntry ((const void *)LegacyNotProvided, "a legacy service this machine does not provide");
+  NameBootEntry ((const void *)LegacyRegionDecode, "LegacyRegion2->Decode");
+  NameBootEntry ((const void *)LegacyRegionLock, "LegacyRegion2->Lock");
+  NameBootEntry ((const void *)LegacyRegionUnLock, "LegacyRegion2->UnLock");
+  NameBootEntry ((const void *)ReadFile, "FirmwareVolume2->ReadFile");
+  NameBootEntry ((const void *)ReadSection, "FirmwareVolume2->ReadSection");
 }

@@ -1,0 +1,266 @@
+// The UEFI system table, boot and runtime services, the boot-services pool and the boot protocol
+// database. Services the driver never calls answer EFI_UNSUPPORTED and are reported as a platform fault.
+#include "dxe/BootServices.h"
+#include "PiHob.h"
+#include "smm/ServiceRecords.h"
+#include "common/Serial.h"
+
+extern "C" UINT8 BootSideStart[], BootSideEnd[];
+
+#pragma clang section bss = ".boot.bss" data = ".boot.data" rodata = ".boot.rodata" text = ".boot.text"
+
+EFI_SYSTEM_TABLE *gSystemTable;
+
+namespace {
+
+POOL mBootPool = { "boot-services pool", Q35_BS_POOL_BASE, Q35_BS_POOL_SIZE, Q35_BS_POOL_BASE };
+DATABASE mBootDatabase;
+
+struct ENTRY_NAME {
+  UINT64 Code;
+  const CHAR8 *Name;
+};
+struct OBJECT_NAME {
+  UINT64 Address;
+  UINT64 Size;
+  const CHAR8 *Name;
+};
+ENTRY_NAME mEntryNames[40];
+UINTN mEntryNameCount;
+OBJECT_NAME mObjectNames[Q35_BOOT_OBJECTS];
+UINTN mObjectNameCount;
+
+EFI_STATUS EFIAPI
+BsAllocatePool (EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer)
+{
+  if (Buffer == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Buffer = mBootPool.Allocate (Size);
+  return *Buffer != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+}
+EFI_STATUS EFIAPI
+BsFreePool (void *Buffer)
+{
+  return mBootPool.Free (Buffer, "gBS->FreePool");
+}
+
+constexpr UINT32 kEventMagic = 0x544E5645;  // "EVNT"
+struct EVENT_RECORD {
+  UINT32 Magic;
+};
+EVENT_RECORD mEvents[8];
+UINTN mEventCount;
+
+EFI_STATUS EFIAPI
+BsCreateEventEx (UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Function, const void *Context, const EFI_GUID *Group, EFI_EVENT *Event)
+{
+  if (Event == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (mEventCount == sizeof (mEvents) / sizeof (mEvents[0])) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  mEvents[mEventCount].Magic = kEventMagic;
+  *Event = &mEvents[mEventCount++];
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI
+BsCreateEvent (UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Function, void *Context, EFI_EVENT *Event)
+{
+  return BsCreateEventEx (Type, Tpl, Function, Context, nullptr, Event);
+}
+EFI_STATUS EFIAPI
+BsCloseEvent (EFI_EVENT Event)
+{
+  EVENT_RECORD *Record = (EVENT_RECORD *)Event;
+  if (Record < &mEvents[0] || Record >= &mEvents[mEventCount] || Record->Magic != kEventMagic) {
+    PlatformFault ("gBS->CloseEvent(%p): not an open event", Event);
+    return EFI_INVALID_PARAMETER;
+  }
+  Record->Magic = 0;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI
+BsSignalEvent (EFI_EVENT Event)
+{
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI
+BsInstallProtocolInterface (EFI_HANDLE *Handle, const EFI_GUID *Guid, EFI_INTERFACE_TYPE Type, void *Interface)
+{
+  return Type != EFI_NATIVE_INTERFACE ? EFI_INVALID_PARAMETER : mBootDatabase.Install (Handle, Guid, Interface);
+}
+EFI_STATUS EFIAPI
+BsUninstallProtocolInterface (EFI_HANDLE Handle, const EFI_GUID *Guid, void *Interface)
+{
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI
+BsHandleProtocol (EFI_HANDLE Handle, const EFI_GUID *Guid, void **Interface)
+{
+  return mBootDatabase.OnHandle (Handle, Guid, Interface);
+}
+EFI_STATUS EFIAPI
+BsLocateProtocol (const EFI_GUID *Guid, void *Registration, void **Interface)
+{
+  return mBootDatabase.Locate (Guid, Interface);
+}
+EFI_STATUS EFIAPI
+BootNotProvided ()
+{
+  PlatformFault ("a boot service this machine does not provide was called");
+  return EFI_UNSUPPORTED;
+}
+
+// Runtime services: variables come from the SMM variable store (SmmProtocols.cpp), as a platform's
+// runtime variable service asks the SMM variable driver.
+EFI_STATUS EFIAPI
+RtGetVariable (const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize, void *Data)
+{
+  return SmmGetVariableService (Name, Guid, Attributes, DataSize, Data);
+}
+EFI_STATUS EFIAPI
+RtConvertPointer (UINTN Disposition, void **Address)
+{
+  return EFI_UNSUPPORTED;
+}
+
+EFI_SYSTEM_TABLE mSystemTable;
+EFI_BOOT_SERVICES mBootServices;
+EFI_RUNTIME_SERVICES mRuntimeServices;
+EFI_CONFIGURATION_TABLE mConfigurationTable[1];
+
+}  // namespace
+
+void *
+BootPoolAllocate (UINTN Size)
+{
+  return mBootPool.Allocate (Size);
+}
+
+EFI_STATUS
+InstallBootProtocol (EFI_HANDLE *Handle, const EFI_GUID *Guid, void *Interface)
+{
+  return mBootDatabase.Install (Handle, Guid, Interface);
+}
+
+void
+NameBootEntry (const void *Code, const CHAR8 *Name)
+{
+  if (mEntryNameCount < sizeof (mEntryNames) / sizeof (mEntryNames[0])) {
+    mEntryNames[mEntryNameCount++] = { (UINT64)(UINTN)Code, Name };
+  }
+}
+void
+NameBootObject (const void *Object, UINTN Size, const CHAR8 *Name)
+{
+  if (mObjectNameCount < sizeof (mObjectNames) / sizeof (mObjectNames[0])) {
+    mObjectNames[mObjectNameCount++] = { (UINT64)(UINTN)Object, Size, Name };
+  } else {
+    PlatformFault ("no room to name the boot object %s", Name);
+  }
+}
+const CHAR8 *
+BootEntryName (UINT64 Address)
+{
+  for (UINTN I = 0; I < mEntryNameCount; I++) {
+    if (mEntryNames[I].Code == Address) {
+      return mEntryNames[I].Name;
+    }
+  }
+  return nullptr;
+}
+// The smallest named object holding Address: a protocol in the pool is named, not the pool.
+const CHAR8 *
+BootObjectName (UINT64 Address)
+{
+  const OBJECT_NAME *Best = nullptr;
+  for (UINTN I = 0; I < mObjectNameCount; I++) {
+    const OBJECT_NAME &O = mObjectNames[I];
+    if (Address >= O.Address && Address - O.Address < O.Size && (Best == nullptr || O.Size < Best->Size)) {
+      Best = &O;
+    }
+  }
+  if (Best != nullptr) {
+    return Best->Name;
+  }
+  if (Address >= (UINT64)(UINTN)BootSideStart && Address < (UINT64)(UINTN)BootSideEnd) {
+    return "the boot side's code or data";
+  }
+  return nullptr;
+}
+void
+ListBootObjects (volatile CommPage *Page)
+{
+  Page->BootObjectCount = (UINT32)mObjectNameCount;
+  for (UINTN I = 0; I < mObjectNameCount; I++) {
+    Page->BootObjects[I].Address = mObjectNames[I].Address;
+    Page->BootObjects[I].Size = mObjectNames[I].Size;
+    UINTN C = 0;
+    for (; C + 1 < sizeof (Page->BootObjects[I].Name) && mObjectNames[I].Name[C] != 0; C++) {
+      Page->BootObjects[I].Name[C] = mObjectNames[I].Name[C];
+    }
+    Page->BootObjects[I].Name[C] = 0;
+  }
+}
+
+void
+InitBootServices ()
+{
+  FillTable (&mBootServices, sizeof (EFI_TABLE_HEADER), sizeof (mBootServices), (void *)BootNotProvided);
+  mBootServices.Hdr = { EFI_BOOT_SERVICES_SIGNATURE, EFI_2_70_SYSTEM_TABLE_REVISION, sizeof (mBootServices), 0, 0 };
+  mBootServices.AllocatePool = BsAllocatePool;
+  mBootServices.FreePool = BsFreePool;
+  mBootServices.CreateEvent = BsCreateEvent;
+  mBootServices.CreateEventEx = BsCreateEventEx;
+  mBootServices.CloseEvent = BsCloseEvent;
+  mBootServices.SignalEvent = BsSignalEvent;
+  mBootServices.InstallProtocolInterface = BsInstallProtocolInterface;
+  mBootServices.UninstallProtocolInterface = BsUninstallProtocolInterface;
+  mBootServices.HandleProtocol = BsHandleProtocol;
+  mBootServices.LocateProtocol = BsLocateProtocol;
+
+  FillTable (&mRuntimeServices, sizeof (EFI_TABLE_HEADER), sizeof (mRuntimeServices), (void *)BootNotProvided);
+  mRuntimeServices.Hdr = { EFI_RUNTIME_SERVICES_SIGNATURE, EFI_2_70_SYSTEM_TABLE_REVISION, sizeof (mRuntimeServices), 0, 0 };
+  mRuntimeServices.ConvertPointer = RtConvertPointer;
+  mRuntimeServices.GetVariable = RtGetVariable;
+
+  // A HOB list of one end-of-list HOB, in boot-services memory.
+  EFI_HOB_GENERIC_HEADER *Hob = (EFI_HOB_GENERIC_HEADER *)BootPoolAllocate (sizeof (EFI_HOB_GENERIC_HEADER));
+  *Hob = { EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof (EFI_HOB_GENERIC_HEADER), 0 };
+  mConfigurationTable[0] = { gEfiHobListGuid, Hob };
+
+  mSystemTable.Hdr = { EFI_SYSTEM_TABLE_SIGNATURE, EFI_2_70_SYSTEM_TABLE_REVISION, sizeof (mSystemTable), 0, 0 };
+  mSystemTable.FirmwareVendor = (CHAR16 *)u"Tarvelo q35 test machine";
+  mSystemTable.FirmwareRevision = 1;
+  mSystemTable.BootServices = &mBootServices;
+  mSystemTable.RuntimeServices = &mRuntimeServices;
+  mSystemTable.NumberOfTableEntries = IsVariant ("no-hob-list") ? 0 : 1;
+  mSystemTable.ConfigurationTable = IsVariant ("no-hob-list") ? nullptr : mConfigurationTable;
+  gSystemTable = &mSystemTable;
+
+  NameBootObject (&mSystemTable, sizeof (mSystemTable), "system table");
+  NameBootObject (&mBootServices, sizeof (mBootServices), "boot services (gBS)");
+  NameBootObject (&mRuntimeServices, sizeof (mRuntimeServices), "runtime services (gRT)");
+  NameBootObject (&mBootDatabase, sizeof (mBootDatabase), "boot protocol database");
+  NameBootObject ((const void *)(UINTN)Q35_BS_POOL_BASE, Q35_BS_POOL_SIZE, "boot-services pool");
+  static const ENTRY_NAME Services[] = {
+    { (UINT64)(UINTN)BsAllocatePool, "gBS->AllocatePool" },
+    { (UINT64)(UINTN)BsFreePool, "gBS->FreePool" },
+    { (UINT64)(UINTN)BsCreateEvent, "gBS->CreateEvent" },
+    { (UINT64)(UINTN)BsCreateEventEx, "gBS->CreateEventEx" },
+    { (UINT64)(UINTN)BsCloseEvent, "gBS->CloseEvent" },
+    { (UINT64)(UINTN)BsSignalEvent, "gBS->SignalEvent" },
+    { (UINT64)(UINTN)BsInstallProtocolInterface, "gBS->InstallProtocolInterface" },
+    { (UINT64)(UINTN)BsUninstallProtocolInterface, "gBS->UninstallProtocolInterface" },
+    { (UINT64)(UINTN)BsHandleProtocol, "gBS->HandleProtocol" },
+    { (UINT64)(UINTN)BsLocateProtocol, "gBS->LocateProtocol" },
+    { (UINT64)(UINTN)RtGetVariable, "gRT->GetVariable" },
+    { (UINT64)(UINTN)RtConvertPointer, "gRT->ConvertPointer" },
+    { (UINT64)(UINTN)BootNotProvided, "a boot service this machine does not provide" },
+  };
+  for (const ENTRY_NAME &S : Services) {
+    NameBootEntry ((const void *)(UINTN)S.Code, S.Name);
+  }
+}
