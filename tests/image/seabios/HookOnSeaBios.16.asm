@@ -13,8 +13,9 @@ EXIT_PASSED     equ 0x10
 EXIT_FAILED     equ 0x11
 HOOK_SEGMENT    equ 0x5000
 HOOK_OFFSET     equ 0x0007          ; image at 50007h
-RECORD_WORDS    equ 11              ; ES, DI, SI, BP, SP, BX, DX, CX, AX, FLAGS, and one spare
-FLAGS_COMPARED  equ 0x0CD5          ; OF DF SF ZF AF PF CF
+RECORD_WORDS    equ 20              ; ES, DS, EDI, ESI, EBP, ESP, EBX, EDX, ECX, EAX, EFLAGS
+FLAGS_OFFSET    equ 36              ; of EFLAGS in a record
+FLAGS_COMPARED  equ 0x0CD5          ; OF DF SF ZF AF PF CF in the low word; the high word whole
 
 boot:
         cli
@@ -81,22 +82,25 @@ report:
         call print
         ret
 
-; INT 15h with the registers as set; the registers and flags it returns go to the record that
-; record_pointer names.
+; INT 15h with the registers as set; the 32-bit registers, segments and flags it returns go to the
+; record that record_pointer names.
 int15_record:
         int 0x15
-        pushf
-        pusha                           ; AX CX DX BX SP BP SI DI
+        pushfd
+        pushad                          ; EAX ECX EDX EBX ESP EBP ESI EDI
+        push ds
         push es
         mov si, sp
         xor ax, ax
+        mov ds, ax
         mov es, ax
         mov di, [record_pointer]
-        mov cx, RECORD_WORDS - 1
+        mov cx, RECORD_WORDS
         rep movsw
         pop es
-        popa
-        popf
+        pop ds
+        popad
+        popfd
         ret
 
 ; ZF set when the CX words at SI and DI are equal.
@@ -110,10 +114,12 @@ same_words:
         pop si
         ret
 
-; The three functions the hook does not serve, each into its record, every register set first.
+; The three functions the hook does not serve, each into its record, every register set first. The
+; upper halves and the registers a function does not use hold markers, so that a hook that clobbers
+; them on the way to the BIOS or back is seen.
 %macro CALL_PASSED_ON 1                 ; %1: 0 before the hook, 1 after
-        xor esi, esi
-        xor ebp, ebp
+        mov esi, 0x51E80001
+        mov ebp, 0xB9E80002
         mov eax, 0xE820
         mov edx, 0x534D4150             ; 'SMAP'
         xor ebx, ebx
@@ -125,26 +131,34 @@ same_words:
         mov di, e820_map + 20 * %1
         mov cx, 20
         rep movsb
-        xor ebx, ebx
-        xor ecx, ecx
-        xor edx, edx
-        xor esi, esi
-        xor edi, edi
-        mov eax, 0xC000
+        mov ebx, 0xB0C00003
+        mov ecx, 0xC0C00004
+        mov edx, 0xD0C00005
+        mov esi, 0x51C00006
+        mov edi, 0xD1C00007
+        mov ebp, 0xB9C00008
+        mov eax, 0xEAC0C000
         mov word [record_pointer], record_c0 + 2 * RECORD_WORDS * %1
         call int15_record
         xor ax, ax
         mov es, ax
+        mov ebx, 0xB05F0009
+        mov ecx, 0xC05F000A
+        mov edx, 0xD05F000B
+        mov esi, 0x515F000C
+        mov edi, 0xD15F000D
+        mov ebp, 0xB95F000E
+        mov eax, 0xEA5F5F13             ; the hook serves 5F10h-5F12h only; the BIOS knows no 5F13h
+        mov word [record_pointer], record_unknown + 2 * RECORD_WORDS * %1
+        call int15_record
+        xor ax, ax
+        mov es, ax
         xor ebx, ebx
         xor ecx, ecx
         xor edx, edx
         xor esi, esi
         xor edi, edi
-        mov eax, 0x5F13                 ; the hook serves 5F10h-5F12h only; the BIOS knows no 5F13h
-        mov word [record_pointer], record_unknown + 2 * RECORD_WORDS * %1
-        call int15_record
-        xor ax, ax
-        mov es, ax
+        xor ebp, ebp
 %endmacro
 
 main:
@@ -250,7 +264,7 @@ main:
         mov di, record_unknown + 2 * RECORD_WORDS
         call compare_records
         jne .unknown
-        test byte [record_unknown + 2 * RECORD_WORDS + 18], 1   ; CF set: the BIOS refused it
+        test byte [record_unknown + 2 * RECORD_WORDS + FLAGS_OFFSET], 1   ; CF set: the BIOS refused it
         jz .unknown_fail
         cmp ax, ax
         jmp .unknown
@@ -325,13 +339,17 @@ initialise:
 .carry: or sp, sp
         ret
 
-; ZF set when two records agree: every register, and the flags under FLAGS_COMPARED.
+; ZF set when two records agree: every register and segment in all its bits, and the flags under
+; FLAGS_COMPARED.
 compare_records:
         mov cx, RECORD_WORDS - 2
         call same_words
         jne .done
-        mov ax, [si + 18]
-        xor ax, [di + 18]
+        mov ax, [si + FLAGS_OFFSET + 2]
+        cmp ax, [di + FLAGS_OFFSET + 2]
+        jne .done
+        mov ax, [si + FLAGS_OFFSET]
+        xor ax, [di + FLAGS_OFFSET]
         test ax, FLAGS_COMPARED
 .done:  ret
 
@@ -349,8 +367,8 @@ text_init_keeps: db "initialisation returns with CF clear and AX, BX, DX kept", 
 text_vector:    db "INT 15h vector points into the image", 0
 text_5f10:      db "5F10h answers the parameter bytes 01 3C 5A 05", 0
 text_5f11:      db "5F11h answers AX=00C1 DX=00B2 BX:CX=5000:0007", 0
-text_e820:      db "E820h reaches the BIOS: registers, flags and map entry unchanged", 0
-text_c0:        db "C0h reaches the BIOS: registers and flags unchanged", 0
+text_e820:      db "E820h reaches the BIOS: 32-bit registers, flags and map entry unchanged", 0
+text_c0:        db "C0h reaches the BIOS: 32-bit registers and flags unchanged", 0
 text_unknown:   db "5F13h reaches the BIOS and is refused with CF set, as without the hook", 0
 text_again:     db "a second initialisation keeps the vector and the BIOS's handler behind it", 0
 text_5f12:      db "5F12h returns with CF clear and DX=00B2", 0
