@@ -74,16 +74,15 @@ InstallInt15OpRom (EFI_HANDLE ImageHandle)
     FreePoolBuffer (FileBuffer);
     return EFI_BAD_BUFFER_SIZE;
   }
-  // The contents are the hook's section, whose header says how long it really is. A size answered
-  // larger than that would copy bytes that are not the image, a smaller one would cut it short: only
-  // the section is used, and only when it lies within what ReadFile says it gave.
+  // The contents are placed whole, whatever their first section's header says: a file may carry
+  // further sections, and a header naming fewer bytes does not shorten the image. Only a header
+  // naming more bytes than the contents hold is refused: that file was cut short.
   const EFI_COMMON_SECTION_HEADER *Section = (const EFI_COMMON_SECTION_HEADER *)FileBuffer;
   const UINTN SectionSize = Section->Size[0] | (UINTN)Section->Size[1] << 8 | (UINTN)Section->Size[2] << 16;
-  if (SectionSize < HOOK_SECTION_HEADER_SIZE + HOOK_IMAGE_MINIMUM_SIZE || SectionSize > FileSize) {
+  if (SectionSize > FileSize) {
     FreePoolBuffer (FileBuffer);
-    return EFI_BAD_BUFFER_SIZE;
+    return EFI_VOLUME_CORRUPTED;
   }
-  FileSize = SectionSize;
 
   EFI_LEGACY_BIOS_PROTOCOL *LegacyBios = nullptr;
   Status = gBS->LocateProtocol (&gEfiLegacyBiosProtocolGuid, nullptr, (void **)&LegacyBios);

@@ -1,5 +1,6 @@
 #include "sim/robustness/output_faults.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace sim {
@@ -65,6 +66,40 @@ dropBuffer (Platform &platform, size_t argument)
       buffer = nullptr;
       std::memcpy ((void *)(uintptr_t)where, &buffer, sizeof buffer);
     }
+  };
+}
+
+std::function<void (const CallRecord &)>
+resizeBuffer (Platform &platform, size_t bufferArgument, size_t sizeArgument, std::function<uint64_t (uint64_t)> fn, uint8_t fill)
+{
+  Platform *p = &platform;
+  return [p, bufferArgument, sizeArgument, fn, fill] (const CallRecord &r) {
+    uint64_t bufferAt = pointerArgument (r, bufferArgument), sizeAt = pointerArgument (r, sizeArgument);
+    if (bufferAt == 0 || sizeAt == 0) {
+      return;
+    }
+    void *old = nullptr;
+    UINTN size = 0;
+    std::memcpy (&old, (const void *)(uintptr_t)bufferAt, sizeof old);
+    std::memcpy (&size, (const void *)(uintptr_t)sizeAt, sizeof size);
+    if (old == nullptr) {
+      return;
+    }
+    const bool smram = p->inSmram (old);
+    Allocation was;
+    was.type = smram ? EfiRuntimeServicesData : EfiBootServicesData;
+    for (const Allocation &a : p->liveAllocations (smram ? PoolId::Smram : PoolId::Boot)) {
+      if (a.address == (uint64_t)(uintptr_t)old) {
+        was = a;
+      }
+    }
+    const UINTN resized = (UINTN)fn (size);
+    uint8_t *fresh = static_cast<uint8_t *> (smram ? p->allocateSmram (resized, was.type, was.owner) : p->allocateBoot (resized, was.type, was.owner));
+    std::memset (fresh, fill, resized);
+    std::memcpy (fresh, old, std::min (size, resized));
+    smram ? p->smmFree (old) : p->bootFree (old);
+    std::memcpy ((void *)(uintptr_t)bufferAt, &fresh, sizeof fresh);
+    std::memcpy ((void *)(uintptr_t)sizeAt, &resized, sizeof resized);
   };
 }
 

@@ -37,6 +37,11 @@ std::function<void (const CallRecord &)> storePointer (size_t argument, uint64_t
 // A buffer the service allocated for its caller taken back and *(void **)argument = NULL: success
 // with no buffer, and nothing allocated that the caller could leak.
 std::function<void (const CallRecord &)> dropBuffer (Platform &platform, size_t argument);
+// A buffer the service allocated for its caller handed over again at the size fn(answered size), in
+// the same pool, with *(UINTN *)sizeArgument that size: its first bytes as the service wrote them,
+// the rest `fill`. A size that lies in the contents, not in the bounds of the buffer.
+std::function<void (const CallRecord &)> resizeBuffer (Platform &platform, size_t bufferArgument, size_t sizeArgument,
+                                                       std::function<uint64_t (uint64_t)> fn, uint8_t fill = 0);
 // *(UINTN *)argument = value: a size that lies.
 std::function<void (const CallRecord &)> storeSize (size_t argument, uint64_t value);
 // *(T *)argument adjusted by fn(old value).

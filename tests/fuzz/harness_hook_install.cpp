@@ -62,8 +62,7 @@ FarCall86 (EFI_LEGACY_BIOS_PROTOCOL *, UINT16 segment, UINT16 offset, EFI_IA32_R
     FUZZ_CHECK (gScript.table != 0 && segment == t->Compatibility16CallSegment && offset == t->Compatibility16CallOffset,
                 "the allocation call went to %04x:%04x, not to the table's dispatcher", segment, offset);
     FUZZ_CHECK (gScript.unlocked, "the allocation call came before the unlock");
-    uint32_t sectionSize = gScript.file[0] | gScript.file[1] << 8 | gScript.file[2] << 16;
-    FUZZ_CHECK (regs->X.AX == 6 && regs->X.BX == 2 && regs->X.CX == (uint16_t)sectionSize && regs->X.DX == 1,
+    FUZZ_CHECK (regs->X.AX == 6 && regs->X.BX == 2 && regs->X.CX == (uint16_t)gScript.file.size () && regs->X.DX == 1,
                 "allocation request AX=%04x BX=%04x CX=%04x DX=%04x", regs->X.AX, regs->X.BX, regs->X.CX, regs->X.DX);
     regs->X.AX = gScript.ax;
     regs->X.DS = gScript.ds;
@@ -196,7 +195,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   protect (true);
 
   // What must have happened, step by step.
-  uint32_t imageSize = sectionSize >= 4 ? sectionSize - 4 : 0;
+  uint32_t imageSize = fileSize >= 4 ? fileSize - 4 : 0;
   uint32_t a = gScript.address;
   bool roomFits = a >= 0xE0000 && a <= 0x100000 && 0x100000 - a >= imageSize;
   EFI_STATUS expected;
@@ -207,8 +206,10 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     expected = EFI_NOT_FOUND;
   } else if (f & 4) {
     expected = EFI_NOT_FOUND;
-  } else if (fileSize < 14 || fileSize > 0xFFFF || sectionSize < 14 || sectionSize > fileSize) {
+  } else if (fileSize < 14 || fileSize > 0xFFFF) {
     expected = EFI_BAD_BUFFER_SIZE;
+  } else if (sectionSize > fileSize) {
+    expected = EFI_VOLUME_CORRUPTED;  // a file cut short
   } else if (f & 24) {
     expected = EFI_NOT_FOUND;
   } else if (gScript.table == 0) {

@@ -179,21 +179,25 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 
   EFI_STATUS status = InstallInt15OpRom (fuzz::imageHandle ());
 
-  // The hook section as its header states it, when that lies inside the contents.
-  size_t sectionSize = hookData.size () >= 3 ? hookData[0] | hookData[1] << 8 | hookData[2] << 16 : 0;
-  bool usable = gHookData != nullptr && hookData.size () >= 14 && hookData.size () <= 0xFFFF && sectionSize >= 14 && sectionSize <= hookData.size ();
+  // The contents are placed whole when their size fits and their first section's header does not
+  // name more than they hold.
+  const size_t contentsSize = hookData.size ();
+  size_t sectionSize = contentsSize >= 3 ? hookData[0] | hookData[1] << 8 | hookData[2] << 16 : 0;
+  bool sized = contentsSize >= 14 && contentsSize <= 0xFFFF;
+  bool usable = gHookData != nullptr && sized && sectionSize <= contentsSize;
   EFI_STATUS expected = gHookData == nullptr ? EFI_NOT_FOUND : usable ? EFI_SUCCESS
+                                                           : sized    ? EFI_VOLUME_CORRUPTED
                                                                       : EFI_BAD_BUFFER_SIZE;
   FUZZ_CHECK (status == expected, "InstallInt15OpRom gave 0x%llx, expected 0x%llx", (unsigned long long)status, (unsigned long long)expected);
   FUZZ_CHECK (gLocks == gUnlocks && gUnlocks <= 1, "%d unlocks, %d locks", gUnlocks, gLocks);
   if (usable) {
-    FUZZ_CHECK (gAllocationSize == sectionSize, "room asked for 0x%x bytes, the section holds 0x%zx", gAllocationSize, sectionSize);
-    FUZZ_CHECK (std::memcmp (region + 10, hookData.data () + 4 + 10, sectionSize - 14) == 0, "the placed image differs from the section");
+    FUZZ_CHECK (gAllocationSize == contentsSize, "room asked for 0x%x bytes, the contents hold 0x%zx", gAllocationSize, contentsSize);
+    FUZZ_CHECK (std::memcmp (region + 10, hookData.data () + 4 + 10, contentsSize - 14) == 0, "the placed image differs from the contents");
     FUZZ_CHECK (region[6] == 0x01 && region[7] == 0x3C && region[8] == 0x5A && region[9] == 0x05, "parameter bytes");
   }
   // Nothing beyond the image, up to the table; then the region is made clean for the next input.
   static const std::vector<uint8_t> zeros (tableAt - 0xE0000);
-  size_t written = usable ? sectionSize - 4 : 0;
+  size_t written = usable ? contentsSize - 4 : 0;
   if (std::memcmp (region + written, zeros.data (), zeros.size () - written) != 0) {
     for (size_t i = written; i < zeros.size (); i++) {
       FUZZ_CHECK (region[i] == 0, "legacy byte 0x%zx written beyond the image", 0xE0000 + i);

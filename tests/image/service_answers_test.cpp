@@ -11,6 +11,8 @@
 #include "Guids.h"
 #include "sim/diagnostics/status_code.h"
 #include "sim/diagnostics/status_code_listener.h"
+#include "sim/engine/emulated_image_engine.h"
+#include "sim/legacy/firmware_volume.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/legacy/legacy_volume.h"
 #include "sim/robustness/output_faults.h"
@@ -56,15 +58,16 @@ struct Booted {
 };
 
 Booted
-bootDefault (const std::function<void (Booted &)> &before = {})
+bootDefault (const std::function<void (Booted &)> &before = {}, const std::vector<uint8_t> *volumeOverride = nullptr)
 {
   static const sim::scenario::Scenario scenario = sim::scenario::defaultScenario ();
   Booted b;
   b.platform = std::make_unique<sim::Platform> (sim::scenario::platformOptions (scenario));
   sim::Platform &p = *b.platform;
   sim::scenario::compose (p, scenario);
-  sim::scenario::setHookImage (p, volumeBytes ());
-  sim::FirmwareVolume &volume = sim::installFirmwareVolume (p, volumeBytes ());
+  const std::vector<uint8_t> &bytes = volumeOverride != nullptr ? *volumeOverride : volumeBytes ();
+  sim::scenario::setHookImage (p, bytes);
+  sim::FirmwareVolume &volume = sim::installFirmwareVolume (p, bytes);
   b.world = sim::legacyWorld (p);
   if (before) {
     before (b);
@@ -349,9 +352,130 @@ INSTANTIATE_TEST_SUITE_P (, Placement,
                           [] (const auto &i) { return std::string (i.param.name); });
 
 // ---------------------------------------------------------------------------------------------
-// A hook file size that lies: only the section the file really holds is copied.
+// The hook file's contents as ReadFile gives them are placed whole, whatever their first section's
+// header says; only a header naming more than the contents hold (a file cut short) is refused.
 
-TEST (HookFileSize, ALargerSizeCopiesOnlyTheSectionAndASmallerOneIsRefused)
+// The shipped driver in a volume whose hook file holds these sections; `patch` then changes the
+// file's contents in place (its checksum kept sound).
+std::vector<uint8_t>
+volumeWithHookFile (std::vector<sim::fv::Section> sections, const std::function<void (std::span<uint8_t>)> &patch = {})
+{
+  std::vector<sim::fv::File> files = sim::tarveloVolumeFiles (sim::readFile (sim::defaultImagePath ()), {});
+  files[1].sections = std::move (sections);
+  std::vector<uint8_t> bytes = sim::fv::buildVolume (files);
+  if (patch) {
+    sim::fv::ParseResult parsed = sim::fv::parseVolume (bytes);
+    const sim::fv::ParsedFile *file = parsed.volume->find (gInt15HookFileGuid);
+    const size_t data = file->offset + sim::fv::kFileHeaderSize, length = file->data.size ();
+    patch (std::span (bytes).subspan (data, length));
+    auto *header = reinterpret_cast<EFI_FFS_FILE_HEADER *> (&bytes[file->offset]);
+    header->IntegrityCheck.File = sim::fv::dataChecksum (std::span (bytes).subspan (data, length));
+  }
+  return bytes;
+}
+
+// The contents of the volume's hook file.
+std::vector<uint8_t>
+hookContents (const std::vector<uint8_t> &volume)
+{
+  sim::fv::ParseResult parsed = sim::fv::parseVolume (volume);
+  const sim::fv::ParsedFile *file = parsed.ok () ? parsed.volume->find (gInt15HookFileGuid) : nullptr;
+  return file == nullptr ? std::vector<uint8_t> () : std::vector<uint8_t> (file->data.begin (), file->data.end ());
+}
+
+void
+setSize24 (std::span<uint8_t> contents, uint32_t size)
+{
+  for (int i = 0; i < 3; ++i) {
+    contents[i] = (uint8_t)(size >> (8 * i));
+  }
+}
+
+// How many bytes the driver asked the BIOS for (CX): our BIOS hands the E0000h block out from the
+// bottom up, so the next allocation with alignment 1 starts right after the driver's room.
+uint32_t
+roomTaken (sim::LegacyWorld &world)
+{
+  world.unlock (sim::kLegacyRegionStart, sim::kLegacyRegionSize);
+  sim::Run16Result next = world.getTableAddress (2, 1, 1);
+  world.lock (sim::kLegacyRegionStart, sim::kLegacyRegionSize);
+  return next.completed && !next.carry ? next.after.X.DS * 16u + next.after.X.BX - sim::kLegacyRegionStart : 0;
+}
+
+struct HookFileCase {
+  const char *name;
+  std::function<std::vector<uint8_t> (const std::vector<uint8_t> &image)> volume;
+  EFI_STATUS entryStatus;
+};
+
+void
+PrintTo (const HookFileCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class HookFile : public ::testing::TestWithParam<HookFileCase> {};
+
+TEST_P (HookFile, PlacedWholeOrRefused)
+{
+  const HookFileCase &c = GetParam ();
+  const std::vector<uint8_t> image = sim::readFile (sim::defaultHookImagePath ());
+  ASSERT_EQ (image.size (), kHookImageSize);
+  const std::vector<uint8_t> volume = c.volume (image);
+  const std::vector<uint8_t> contents = hookContents (volume);
+  ASSERT_GT (contents.size (), image.size ());
+  std::vector<uint8_t> legacyBefore;
+  Booted b = bootDefault ([&] (Booted &b) { legacyBefore = b.world->read (sim::kLegacyRegionStart, 0x1000); }, &volume);
+  sim::Platform &p = *b.platform;
+  ASSERT_TRUE (b.boot.run.returned ()) << b.boot.run.message;
+  EXPECT_EQ (b.boot.status, c.entryStatus) << sim::statusName (b.boot.status);
+  EXPECT_TRUE (b.regionLocked ());
+  EXPECT_EQ (p.liveAllocations (sim::PoolId::Boot).size (), b.bootPoolBefore) << "the file buffer was left";
+  EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
+  std::vector<uint8_t> placed = b.world->read (sim::kLegacyRegionStart, 0x1000);
+  if (EFI_ERROR (c.entryStatus)) {
+    EXPECT_EQ (p.countCalls ("LegacyRegion2->UnLock"), 0u);
+    EXPECT_EQ (p.countCalls ("LegacyBios->FarCall86"), 0u);
+    EXPECT_EQ (placed, legacyBefore);
+    EXPECT_TRUE (p.activeSwHandlers (0xC1).empty ());
+    return;
+  }
+  EXPECT_EQ (roomTaken (*b.world), contents.size ()) << "CX is the contents' size";
+  EXPECT_TRUE (std::equal (contents.begin () + 4, contents.begin () + 10, placed.begin ()));
+  EXPECT_TRUE (std::equal (contents.begin () + 22, contents.end (), placed.begin () + 18)) << "copied up to the contents' end";
+  EXPECT_TRUE (std::equal (placed.begin () + contents.size () - 4, placed.end (), legacyBefore.begin () + contents.size () - 4))
+      << "and no further";
+  sim::Run16Result query = b.world->interrupt (0x15, sim::registers16 (0x5F10));
+  ASSERT_TRUE (query.completed) << query.error;
+  EXPECT_EQ (query.after.X.BX, 0x3C01);
+  EXPECT_EQ (query.after.X.CX, 0x055A);
+  EXPECT_EQ (p.activeSwHandlers (0xC1).size (), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    , HookFile,
+    ::testing::Values (
+        HookFileCase{ "SectionHeaderNames0E",
+                      [] (const std::vector<uint8_t> &image) {
+                        return volumeWithHookFile ({ { EFI_SECTION_COMPATIBILITY16, image } }, [] (std::span<uint8_t> c) { setSize24 (c, 0x0E); });
+                      },
+                      EFI_SUCCESS },
+        HookFileCase{ "FurtherSection",
+                      [] (const std::vector<uint8_t> &image) {
+                        return volumeWithHookFile ({ { EFI_SECTION_COMPATIBILITY16, image }, { EFI_SECTION_RAW, std::vector<uint8_t> (8, 0xA5) } });
+                      },
+                      EFI_SUCCESS },
+        HookFileCase{ "SectionLongerThanContents",
+                      [] (const std::vector<uint8_t> &image) {
+                        return volumeWithHookFile ({ { EFI_SECTION_COMPATIBILITY16, image } },
+                                                   [] (std::span<uint8_t> c) { setSize24 (c, (uint32_t)c.size () + 1); });
+                      },
+                      EFI_VOLUME_CORRUPTED }),
+    [] (const auto &i) { return std::string (i.param.name); });
+
+// A ReadFile whose size lies hands a buffer of the size it answers: larger, the extra bytes are
+// placed with the image; smaller, the contents no longer hold the section and nothing is placed.
+TEST (HookFileSize, ALargerSizeIsPlacedWholeAndASmallerOneIsRefused)
 {
   std::vector<uint8_t> image = sim::readFile (sim::defaultHookImagePath ());
   ASSERT_EQ (image.size (), kHookImageSize);
@@ -361,21 +485,57 @@ TEST (HookFileSize, ALargerSizeCopiesOnlyTheSectionAndASmallerOneIsRefused)
     std::vector<uint8_t> legacyBefore;
     Booted b = bootDefault ([&] (Booted &b) {
       sim::armOutputFault (*b.platform, { read, true, false, EFI_SUCCESS,
-                                          sim::adjustWord (3, sizeof (UINTN), [lie] (uint64_t size) { return size + lie; }) });
+                                          sim::resizeBuffer (
+                                              *b.platform, 2, 3, [lie] (uint64_t size) { return size + lie; }, 0xC3) });
       legacyBefore = b.world->read (sim::kLegacyRegionStart, sim::kLegacyRegionSize);
     });
     sim::Platform &p = *b.platform;
     ASSERT_TRUE (b.boot.run.returned ()) << b.boot.run.message;
-    EXPECT_EQ (b.boot.status, lie > 0 ? EFI_SUCCESS : EFI_BAD_BUFFER_SIZE) << sim::statusName (b.boot.status);
+    EXPECT_EQ (b.boot.status, lie > 0 ? EFI_SUCCESS : EFI_VOLUME_CORRUPTED) << sim::statusName (b.boot.status);
     EXPECT_TRUE (b.regionLocked ());
     EXPECT_EQ (p.liveAllocations (sim::PoolId::Boot).size (), b.bootPoolBefore);
     EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
     std::vector<uint8_t> after = b.world->read (sim::kLegacyRegionStart, 0x1000);
-    // The image and nothing after it; with the smaller size, nothing at all.
-    size_t written = lie > 0 ? image.size () : 0;
+    // The image and the extra bytes after it; with the smaller size, nothing at all.
+    size_t written = lie > 0 ? image.size () + lie : 0;
     EXPECT_TRUE (std::equal (after.begin () + written, after.end (), legacyBefore.begin () + written));
     if (lie > 0) {
       EXPECT_TRUE (std::equal (image.begin () + 18, image.end (), after.begin () + 18));  // 10-17: what its initialisation kept
+      EXPECT_EQ (std::vector<uint8_t> (after.begin () + image.size (), after.begin () + written), std::vector<uint8_t> (lie, 0xC3));
+      EXPECT_EQ (roomTaken (*b.world), image.size () + 4 + lie);
+    }
+  }
+}
+
+// Contents of 1 to 3 bytes, in a buffer of exactly that size, are refused without a byte read past
+// them (the section header's size lies in its first 3 bytes): every read of the image in the emulator
+// is watched.
+TEST (HookFileSize, OneToThreeBytesAreRefusedWithoutAReadPastThem)
+{
+  const uint64_t read = callOfDefaultBoot ("Fv2->ReadFile");
+  for (uint64_t size : { 1, 2, 3 }) {
+    SCOPED_TRACE (size);
+    std::vector<std::pair<uint64_t, uint32_t>> reads;
+    Booted b = bootDefault ([&] (Booted &b) {
+      sim::Platform *p = b.platform.get ();
+      sim::useEmulatedEngine (*p).engine ().setObserver ([p, &reads] (const sim::EngineAccess &a) {
+        if (a.kind == sim::AccessKind::Read && !p->inSmram ((const void *)(uintptr_t)a.address)) {
+          reads.push_back ({ a.address, a.size });
+        }
+      });
+      sim::armOutputFault (*p, { read, true, false, EFI_SUCCESS, sim::resizeBuffer (*p, 2, 3, [size] (uint64_t) { return size; }) });
+    });
+    sim::Platform &p = *b.platform;
+    ASSERT_TRUE (b.boot.run.returned ()) << b.boot.run.message;
+    EXPECT_EQ (b.boot.status, EFI_BAD_BUFFER_SIZE) << sim::statusName (b.boot.status);
+    EXPECT_EQ (p.liveAllocations (sim::PoolId::Boot).size (), b.bootPoolBefore);
+    EXPECT_EQ (p.countCalls ("LegacyRegion2->UnLock"), 0u);
+    std::vector<const sim::CallRecord *> frees = p.callsNamed ("gBS->FreePool");
+    ASSERT_EQ (frees.size (), 1u);
+    const uint64_t buffer = sim::pointerArgument (*frees[0], 0);
+    for (auto [address, bytes] : reads) {
+      EXPECT_FALSE (address + bytes > buffer + size && address < buffer + size + 64)
+          << "read of " << bytes << " bytes at buffer + " << (int64_t)(address - buffer);
     }
   }
 }

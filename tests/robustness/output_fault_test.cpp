@@ -85,7 +85,9 @@ kindsFor (const CallId &c, sim::Platform &p)
   } else if (n == "Fv2->ReadFile") {
     k.push_back ({ "success, null buffer", answer (EFI_SUCCESS, true, sim::dropBuffer (p, 2)), true });
     warnings (true, false);
-    k.push_back ({ "size larger than the data", rewriteOnly (sim::adjustWord (3, 8, [] (uint64_t s) { return s + 0x100; })) });
+    // A larger size comes with a buffer that large: the lie is in the contents, which are placed whole.
+    // 16 more bytes of zeros move the BIOS's allocation record only in the byte a good boot changes.
+    k.push_back ({ "size larger than the data", rewriteOnly (sim::resizeBuffer (p, 2, 3, [] (uint64_t s) { return s + 0x10; })) });
     k.push_back ({ "size smaller than the data", rewriteOnly (sim::adjustWord (3, 8, [] (uint64_t s) { return s - 0x40; })), true });
     k.push_back ({ "size zero", rewriteOnly (sim::storeSize (3, 0)), true });
     k.push_back ({ "size huge", rewriteOnly (sim::storeSize (3, 0x7FFFFFFFFFFFFFF0ULL)), true });

@@ -69,6 +69,37 @@ class InstallTest : public simtest::DiagnosticsTest {
     listener->clear ();
   }
 
+  // The volume with a hook file of these sections, and an image handle on it.
+  void PublishSections (std::vector<sim::fv::Section> sections)
+  {
+    sim::fv::File file = sim::tarveloVolumeFiles ({}, hook)[1];
+    file.sections = std::move (sections);
+    volume = &sim::installFirmwareVolume (platform (), sim::fv::buildVolume ({ file }));
+    loadedImage.DeviceHandle = volume->handle;
+    imageHandle = platform ().bootProtocols ().install (gEfiLoadedImageProtocolGuid, &loadedImage);
+    platform ().clearLog ();
+    listener->clear ();
+  }
+
+  // The published hook file's first section header made to name `size` bytes (the file's checksum
+  // kept sound), and the file's contents as ReadFile will hand them.
+  std::vector<uint8_t> SetSectionSize (uint32_t size)
+  {
+    sim::fv::ParseResult parsed = sim::fv::parseVolume (volume->bytes);
+    const sim::fv::ParsedFile *file = parsed.ok () ? parsed.volume->find (gInt15HookFileGuid) : nullptr;
+    EXPECT_NE (file, nullptr);
+    if (file == nullptr) {
+      return {};
+    }
+    const size_t data = file->offset + sim::fv::kFileHeaderSize, length = file->data.size ();
+    for (int i = 0; i < 3; ++i) {
+      volume->bytes[data + i] = (uint8_t)(size >> (8 * i));
+    }
+    auto *header = reinterpret_cast<EFI_FFS_FILE_HEADER *> (&volume->bytes[file->offset]);
+    header->IntegrityCheck.File = sim::fv::dataChecksum (std::span (volume->bytes).subspan (data, length));
+    return std::vector<uint8_t> (volume->bytes.begin () + data, volume->bytes.begin () + data + length);
+  }
+
   // Takes `size` bytes from the E0000h block first, so that the installer's allocation comes after.
   void Preallocate (uint16_t size)
   {
@@ -249,6 +280,48 @@ TEST_P (PlacementTest, PlacesStartsAndParametrisesTheImage)
 
 INSTANTIATE_TEST_SUITE_P (, PlacementTest, ::testing::ValuesIn (kPlacements), [] (const auto &i) { return std::string (i.param.name); });
 
+// ---- the contents' size, whatever the section header says ----
+
+// CX is the contents' size and the copy the contents less their first 4 bytes, also when the section
+// header names fewer bytes or a further section follows the hook's.
+struct ContentsCase {
+  const char *name;
+  std::function<std::vector<uint8_t> (InstallTest &)> publish;  // gives the contents
+};
+
+const ContentsCase kContents[] = {
+  { "SectionHeaderNamesFewerBytes",
+    [] (InstallTest &t) {
+      t.Publish (&t.hook);
+      return t.SetSectionSize (0x0E);
+    } },
+  { "FurtherSectionAfterTheHook",
+    [] (InstallTest &t) {
+      t.PublishSections ({ { EFI_SECTION_COMPATIBILITY16, t.hook }, { EFI_SECTION_RAW, std::vector<uint8_t> (8, 0xA5) } });
+      return t.SetSectionSize ((uint32_t)t.hook.size () + 4);  // as built: shows the contents to the test
+    } },
+};
+
+class ContentsTest : public InstallTest, public ::testing::WithParamInterface<ContentsCase> {};
+
+TEST_P (ContentsTest, SizeAndCopyFollowTheContents)
+{
+  const std::vector<uint8_t> contents = GetParam ().publish (*this);
+  ASSERT_GT (contents.size (), hook.size ());
+  ASSERT_EQ (Install (), EFI_SUCCESS) << platform ().logText ();
+  ASSERT_EQ (calls.size (), 2u);
+  EXPECT_EQ (calls[0].in.X.CX, contents.size ());
+  std::vector<uint8_t> placed = world->read (0xE0000, contents.size ());
+  EXPECT_TRUE (std::equal (contents.begin () + 4, contents.begin () + 10, placed.begin ()));
+  EXPECT_TRUE (std::equal (contents.begin () + 22, contents.end (), placed.begin () + 18)) << "copied up to the contents' end";
+  EXPECT_EQ (placed[contents.size () - 4], 0) << "and no further";
+  EXPECT_EQ (world->read (0xE0006, 4), std::vector<uint8_t> ({ 0x01, 0x3C, 0x5A, 0x05 }));
+  EXPECT_TRUE (RegionLocked ());
+  EXPECT_TRUE (NoBootBuffers ());
+}
+
+INSTANTIATE_TEST_SUITE_P (, ContentsTest, ::testing::ValuesIn (kContents), [] (const auto &i) { return std::string (i.param.name); });
+
 // ---- failures ----
 
 struct FailureCase {
@@ -276,6 +349,7 @@ const FailureCase kFailures[] = {
   { "NoLegacyRegion", [] (InstallTest &t) { t.platform ().bootProtocols ().uninstall (t.regionHandle, gEfiLegacyRegion2ProtocolGuid, t.world->legacyRegion ()); }, EFI_NOT_FOUND, 0, false, false },
   { "ContentsShorterThanTheFixedBytes", [] (InstallTest &t) { auto b = Bytes (9); t.Publish (&b); }, EFI_BAD_BUFFER_SIZE, 0, false, false },
   { "ContentsLongerThanCxHolds", [] (InstallTest &t) { auto b = Bytes (0x10000 - 4); t.Publish (&b); }, EFI_BAD_BUFFER_SIZE, 0, false, false },
+  { "SectionLongerThanTheContents", [] (InstallTest &t) { t.SetSectionSize ((uint32_t)t.hook.size () + 5); }, EFI_VOLUME_CORRUPTED, 0, false, false },
   { "BlockFull", [] (InstallTest &t) { t.Preallocate (0xFFF0); }, EFI_OUT_OF_RESOURCES, 1, true, false },
   { "FarCallReportsFailure",
     [] (InstallTest &t) {
