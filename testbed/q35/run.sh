@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # Runs a q35 machine ROM in QEMU (TCG, SMM on) under a timeout and turns its ending into a verdict.
-#   run.sh [--smp N] [--variant NAME] [--expect-smm-fault | --expect-fail TEXT] ROM
+#   run.sh [--smp N] [--variant NAME] [--expect-smm-fault | --expect-fail TEXT] [--expect-text TEXT] ROM
 # --variant hands the machine a platform variant through fw_cfg (opt/tarvelo/variant), e.g. no-hob-list.
 # Exit 0: the run passed (or, with --expect-smm-fault, an SMM exception was reported with vector and
-# RIP; with --expect-fail, the run's verdict was a failed check whose text holds TEXT). A hang
+# RIP; with --expect-fail, the run's verdict was a failed check whose text holds TEXT; with
+# --expect-text, besides, a line of the run holds TEXT). A hang
 # (timeout) or a reset without a verdict is always a failure.
 set -uo pipefail
 smp=2
 expect_fault=0
 variant=()
 expect_fail=""
+expect_text=""
 while [ $# -gt 1 ]; do
   case "$1" in
     --smp) smp="$2"; shift 2 ;;
     --expect-smm-fault) expect_fault=1; shift ;;
     --expect-fail) expect_fail="$2"; shift 2 ;;
+    --expect-text) expect_text="$2"; shift 2 ;;
     --variant) variant=(-fw_cfg "name=opt/tarvelo/variant,string=$2"); shift 2 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -42,10 +45,15 @@ case "$status" in
 esac
 printf 'q35: run took %d.%03d s (QEMU status %s)\n' $((elapsed_ms / 1000)) $((elapsed_ms % 1000)) "$status"
 
+if [ -n "$expect_text" ] && ! grep -qF -- "$expect_text" "$log"; then
+  echo "q35: expected a line holding \"$expect_text\", none does"
+  exit 1
+fi
 if [ "$expect_fault" = 1 ]; then
-  # The fault must be the handler's: reported with vector and RIP, the RIP inside the driver's image.
+  # The fault must be the handler's: reported with vector and RIP, the RIP inside the driver's image
+  # or, for a call out of SMRAM, the call made from it.
   if [ "$ending" = exception ] && grep -Eq '^q35: FAIL: exception in SMM: vector [0-9]+ \(#[A-Z]+\) at RIP 0x[0-9a-f]+' "$log" &&
-     grep -q "^  RIP is in the driver's image" "$log"; then
+     grep -Eq "^  (RIP is in|called from) the driver's image" "$log"; then
     echo "q35: the fault in SMM was caught and reported, as expected"
     exit 0
   fi

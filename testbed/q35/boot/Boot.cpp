@@ -206,6 +206,17 @@ SameText (const volatile CHAR8 *A, const CHAR8 *B)
 }
 
 BOOLEAN
+StartsWith (const volatile CHAR8 *Text, const CHAR8 *Start)
+{
+  for (UINTN I = 0; Start[I] != 0; I++) {
+    if (Text[I] != Start[I]) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+BOOLEAN
 TextBetween (const volatile CHAR8 *Text, const CHAR8 *Start, const CHAR8 *End)
 {
   UINTN S = 0, L = 0, E = 0;
@@ -229,7 +240,8 @@ CheckStatusCodes (const volatile CHAR8 *Variant)
   volatile CommPage *C = Comm ();
   Print ("status codes: %u debug %s, %u assertion %s\n", C->DebugMessages, C->DebugMessages == 1 ? "message" : "messages",
          C->AssertionReports, C->AssertionReports == 1 ? "report" : "reports");
-  if (Variant[0] == 0) {
+  // A planted fault's run starts the real driver on the default platform.
+  if (Variant[0] == 0 || StartsWith (Variant, "planted-")) {
     Check (C->AssertionReports == 0, "%u assertion reports on the default platform, the first: %s", C->AssertionReports,
            (const CHAR8 *)C->FirstAssertion);
     Check (C->DebugMessages == 1, "%u debug messages, expected the hook address only", C->DebugMessages);
@@ -325,14 +337,15 @@ CheckTsegHidden ()
   Check (Uniform && !(Image[0] == 'M' && Image[1] == 'Z'), "the driver's image in TSEG is readable from normal mode");
 }
 
-// A software SMI raised directly from 64-bit normal mode with the given AL, BX and RSI.
+// A software SMI raised directly from 64-bit normal mode with the given AL, BX, RSI and R8.
 SMI_RESULT
-DirectSmi (UINT8 Value, UINT16 Bx, UINT64 Rsi)
+DirectSmi (UINT8 Value, UINT16 Bx, UINT64 Rsi, UINT64 R8Value = 0)
 {
   UINT32 Before = Comm ()->SmiCount;
+  register UINT64 R8 __asm__("r8") = R8Value;
   __asm__ volatile("outb %%al, $0xB2\n\tjmp 1f\n1:"
                    :
-                   : "a"((UINT64)Value), "b"((UINT64)Bx), "S"(Rsi)
+                   : "a"((UINT64)Value), "b"((UINT64)Bx), "S"(Rsi), "r"(R8)
                    : "memory");
   return LastSmi (Before);
 }
@@ -340,8 +353,8 @@ DirectSmi (UINT8 Value, UINT16 Bx, UINT64 Rsi)
 void
 CheckSmis (UINT32 Cpus)
 {
-  Print ("SMI 0xC1 raised on CPU 0 (AL=C1, BX=00B2, RSI=0500): ");
-  SMI_RESULT R = DirectSmi (0xC1, 0xB2, 0x500);
+  Print ("SMI 0xC1 raised on CPU 0 (AL=C1, BX=00B2, RSI=0500, R8=0600): ");
+  SMI_RESULT R = DirectSmi (0xC1, 0xB2, 0x500, 0x600);
   PrintSmi (R, Cpus);
   Check (R.Count == 1 && R.Dispatched == 1 && R.Status == EFI_SUCCESS && R.Matched == 0,
          "direct SMI 0xC1 on CPU 0: %u SMIs, handler %s, matched CPU %d", R.Count, Name (R.Status), (int)R.Matched);

@@ -186,7 +186,7 @@ BootObjectName (UINT64 Address)
     return Best->Name;
   }
   if (Address >= (UINT64)(UINTN)BootSideStart && Address < (UINT64)(UINTN)BootSideEnd) {
-    return "the boot side's code or data";
+    return "boot side's code or data";
   }
   return nullptr;
 }

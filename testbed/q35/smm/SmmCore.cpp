@@ -109,7 +109,11 @@ DescribeFault (const EXCEPTION_FRAME *Frame, UINT64 Cr2)
   }
   if (Frame->Vector == 14 && Cr2 != Rip && !InSmram (Cr2, 1)) {
     const CHAR8 *Object = BootObjectName (Cr2);
-    Print ("  CR2 is outside SMRAM, in %s\n", Object != nullptr ? Object : "memory of no boot object");
+    if (Object != nullptr) {
+      Print ("  CR2 is outside SMRAM, in the %s\n", Object);
+    } else {
+      Print ("  CR2 is outside SMRAM%s\n", Cr2 >= 0xE0000 && Cr2 < 0x100000 ? ", in the legacy region" : "");
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include "smm/SmmCore.h"
 #include "common/Io.h"
 #include "common/Serial.h"
+#include "fixture/PlantedFault.h"
 
 namespace {
 
@@ -172,9 +173,12 @@ struct VARIABLE {
   UINT8 Data[230];
 };
 constexpr UINT32 kNvBsRt = 0x7;
-VARIABLE mVariables[2] = {
+// With a variant "planted-NAME", PlantedFault tells the planted-faults fixture NAME (empty: absent).
+constexpr EFI_GUID mPlantedFaultGuid = Q35_PLANTED_FAULT_GUID;
+VARIABLE mVariables[3] = {
   { u"Setup", &gSetupVariableGuid, kNvBsRt, 230, {} },
   { u"DebugMessageConfig", &gDebugMessageConfigGuid, kNvBsRt, 74, { 4 } },
+  { Q35_PLANTED_FAULT_NAME, &mPlantedFaultGuid, kNvBsRt, 0, {} },
 };
 
 BOOLEAN
@@ -201,7 +205,7 @@ SmmGetVariableService (const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attribu
     return EFI_INVALID_PARAMETER;
   }
   for (const VARIABLE &V : mVariables) {
-    if (SameName (V.Name, Name) && SameGuid (V.Guid, Guid)) {
+    if (V.Size != 0 && SameName (V.Name, Name) && SameGuid (V.Guid, Guid)) {
       if (*DataSize < V.Size) {
         *DataSize = V.Size;
         return EFI_BUFFER_TOO_SMALL;
@@ -227,6 +231,16 @@ InstallSmmProtocols ()
 {
   mVariables[0].Data[68] = 0x5A;
   mVariables[0].Data[69] = 0x3C;
+  const CHAR8 Planted[] = "planted-";
+  UINTN P = 0;
+  for (; Planted[P] != 0 && gVariant[P] == Planted[P]; P++) {
+  }
+  if (Planted[P] == 0) {
+    for (UINTN I = 0; I < Q35_PLANTED_FAULT_SIZE && gVariant[P + I] != 0; I++) {
+      mVariables[2].Data[I] = (UINT8)gVariant[P + I];
+      mVariables[2].Size = (UINT32)(I + 1);
+    }
+  }
   mSmmVariable.SmmGetVariable = SmmGetVariableService;
   mSmmVariable.SmmGetNextVariableName = (void *)AccessNotProvided;
   mSmmVariable.SmmSetVariable = (void *)AccessNotProvided;
