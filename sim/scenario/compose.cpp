@@ -131,7 +131,7 @@ platformOptions (const Scenario &s)
   return o;
 }
 
-void
+std::vector<size_t>
 compose (Platform &platform, const Scenario &s)
 {
   StatusCodeOptions statusCodes;
@@ -153,16 +153,18 @@ compose (Platform &platform, const Scenario &s)
   composeFlashMap (platform, s);
   composeLegacy (platform, s);
 
-  // The scenario's rules are the platform's first, in file order (the runner checks each fired).
+  // Each rule's index goes back to the runner, which checks that every rule fired.
+  std::vector<size_t> rules;
   for (const InjectedFault &f : s.faults) {
     if (!f.service) {
-      platform.failCall (f.nth, f.status, f.runBody);
+      rules.push_back (platform.failCall (f.nth, f.status, f.runBody));
     } else if (f.from) {
-      platform.failFrom (*f.service, f.nth, f.status, f.runBody);
+      rules.push_back (platform.failFrom (*f.service, f.nth, f.status, f.runBody));
     } else {
-      platform.failNth (*f.service, f.nth, f.status, f.runBody);
+      rules.push_back (platform.failNth (*f.service, f.nth, f.status, f.runBody));
     }
   }
+  return rules;
 }
 
 void

@@ -103,6 +103,21 @@ expect (RunReport &report, std::string what, std::string expected, std::string a
   report.expectations.push_back ({ std::move (what), std::move (expected), std::move (actual), held });
 }
 
+// A step's expectations on one SMI: the handler's status and the CPU it matched.
+void
+checkSmi (RunReport &report, const Step &step, const SmiResult &smi, int64_t cpu, const std::string &what)
+{
+  if (step.expectStatus) {
+    EFI_STATUS got = smi.calls.empty () ? EFI_NOT_FOUND : smi.calls.front ().status;
+    expect (report, what + ": handler status", statusName (*step.expectStatus),
+            smi.calls.empty () ? "no handler" : smi.calls.front ().run.returned () ? statusName (got)
+                                                                                   : smi.calls.front ().run.message);
+  }
+  if (step.expectCpu) {
+    expect (report, what + ": matched CPU", *step.expectCpu < 0 ? "none" : std::to_string (*step.expectCpu), cpu < 0 ? "none" : std::to_string (cpu));
+  }
+}
+
 }  // namespace
 
 Runner::Runner (Scenario scenario, RunOptions options) : scenario_ (std::move (scenario)), options_ (std::move (options)) {}
@@ -112,49 +127,80 @@ RunReport
 Runner::run ()
 {
   RunReport report;
-  const Scenario &s = scenario_;
-  {
-    Event e;
-    e.kind = "scenario";
-    e.add ("file", s.file).add ("title", s.title);
-    e.line ("scenario " + s.file + (s.title.empty () ? "" : ": " + s.title));
-    if (!s.description.empty ()) {
-      e.add ("description", s.description);
-      e.line ("  " + s.description);
-    }
-    // What differs from a full platform, in one line.
-    std::string summary = std::to_string (s.numberOfCpus.value_or (s.cpus.size ())) + (s.numberOfCpus.value_or (s.cpus.size ()) == 1 ? " CPU" : " CPUs");
-    std::vector<std::string> late, absent;
-    for (ProtocolId id : allProtocols ()) {
-      if (s.when (id) == When::AfterBoot) late.emplace_back (protocolKey (id));
-      if (s.when (id) == When::Absent) absent.emplace_back (protocolKey (id));
-    }
-    auto list = [] (const std::vector<std::string> &v) {
-      std::string out;
-      for (const std::string &x : v) out += (out.empty () ? "" : ", ") + x;
-      return out;
-    };
-    if (!late.empty ()) summary += "; after start-up: " + list (late);
-    if (!absent.empty ()) summary += "; absent: " + list (absent);
-    if (!s.csmTable) summary += "; no Compatibility16 table";
-    if (!s.csm16.empty ()) summary += "; Compatibility16 BIOS " + s.csm16;
-    if (!s.hobList) summary += "; no HOB list";
-    if (!s.flashMap) {
-      summary += "; no flash device map";
-    } else if (!s.flashMap->checksum || !s.flashMap->patch.empty () || !s.flashMap->flip.empty ()) {
-      summary += "; flash device map altered after it was built";
-    }
-    std::vector<std::string> variables;
-    for (const ScenarioVariable &v : s.variables) {
-      variables.push_back (v.name + (v.readStatus ? " (reads fail: " + statusName (*v.readStatus) + ")" : ""));
-    }
-    summary += "; variables: " + (variables.empty () ? std::string ("none") : list (variables));
-    if (!s.faults.empty ()) summary += "; " + std::to_string (s.faults.size ()) + " injected faults";
-    e.add ("platform", summary);
-    e.line ("  platform: " + summary);
-    report.events.push_back (std::move (e));
+  report.events.push_back (describe ());
+  std::unique_ptr<BootLog> log = boot (report);
+  if (!log) {
+    return report;
   }
+  startup (report, *log);
+  judgeStartup (report);
+  size_t int15Count = 0;
+  for (size_t i = 0; i < scenario_.steps.size (); i++) {
+    const Step &step = scenario_.steps[i];
+    std::string where = "step " + std::to_string (i + 1) + " (line " + std::to_string (step.line) + ")";
+    switch (step.kind) {
+      case Step::Kind::Install: install (report, *log, step.protocol, " (line " + std::to_string (step.line) + ")", step.line, step.expectCalls); break;
+      case Step::Kind::Smi: smiStep (report, *log, step, where); break;
+      case Step::Kind::Int15: int15Step (report, *log, step, where, ++int15Count); break;
+    }
+  }
+  judge (report);
+  return report;
+}
 
+// The scenario's first event: what it is and how its platform differs from a full one.
+Event
+Runner::describe () const
+{
+  const Scenario &s = scenario_;
+  Event e;
+  e.kind = "scenario";
+  e.add ("file", s.file).add ("title", s.title);
+  e.line ("scenario " + s.file + (s.title.empty () ? "" : ": " + s.title));
+  if (!s.description.empty ()) {
+    e.add ("description", s.description);
+    e.line ("  " + s.description);
+  }
+  // What differs from a full platform, in one line.
+  std::string summary = std::to_string (s.numberOfCpus.value_or (s.cpus.size ())) + (s.numberOfCpus.value_or (s.cpus.size ()) == 1 ? " CPU" : " CPUs");
+  std::vector<std::string> late, absent;
+  for (ProtocolId id : allProtocols ()) {
+    if (s.when (id) == When::AfterBoot) late.emplace_back (protocolKey (id));
+    if (s.when (id) == When::Absent) absent.emplace_back (protocolKey (id));
+  }
+  auto list = [] (const std::vector<std::string> &v) {
+    std::string out;
+    for (const std::string &x : v) out += (out.empty () ? "" : ", ") + x;
+    return out;
+  };
+  if (!late.empty ()) summary += "; after start-up: " + list (late);
+  if (!absent.empty ()) summary += "; absent: " + list (absent);
+  if (!s.csmTable) summary += "; no Compatibility16 table";
+  if (!s.csm16.empty ()) summary += "; Compatibility16 BIOS " + s.csm16;
+  if (!s.hobList) summary += "; no HOB list";
+  if (!s.flashMap) {
+    summary += "; no flash device map";
+  } else if (!s.flashMap->checksum || !s.flashMap->patch.empty () || !s.flashMap->flip.empty ()) {
+    summary += "; flash device map altered after it was built";
+  }
+  std::vector<std::string> variables;
+  for (const ScenarioVariable &v : s.variables) {
+    variables.push_back (v.name + (v.readStatus ? " (reads fail: " + statusName (*v.readStatus) + ")" : ""));
+  }
+  summary += "; variables: " + (variables.empty () ? std::string ("none") : list (variables));
+  if (!s.faults.empty ()) summary += "; " + std::to_string (s.faults.size ()) + " injected faults";
+  e.add ("platform", summary);
+  e.line ("  platform: " + summary);
+  return e;
+}
+
+// Builds the platform, reads the image's map and boots the driver: out of the volume (through its
+// FV2 protocol, or its bytes when the platform has none), or the image named. Returns the boot log
+// that follows the rest of the run, or none when the image did not load.
+std::unique_ptr<BootLog>
+Runner::boot (RunReport &report)
+{
+  const Scenario &s = scenario_;
   platform_ = std::make_unique<Platform> (platformOptions (s));
   Platform &platform = *platform_;
   if (options_.engine == RunOptions::Engine::Emulated || options_.audit) {
@@ -163,7 +209,7 @@ Runner::run ()
       audit_ = std::make_unique<MemoryAudit> (platform, engine);
     }
   }
-  compose (platform, s);
+  rules_ = compose (platform, s);
   if (options_.beforeBoot) {
     options_.beforeBoot (platform);
   }
@@ -216,7 +262,7 @@ Runner::run ()
     }
   }
 
-  BootLog log (platform, report, options_.trace);
+  auto log = std::make_unique<BootLog> (platform, report, options_.trace);
   {
     Event e;
     e.kind = "boot";
@@ -246,8 +292,17 @@ Runner::run ()
     r.add ("passed", false).add ("exit", (uint64_t)1);
     r.line ("result: FAIL (the driver did not boot)");
     report.events.push_back (std::move (r));
-    return report;
+    return nullptr;
   }
+  return log;
+}
+
+// The entry's status, then the protocols that arrive after start-up.
+void
+Runner::startup (RunReport &report, BootLog &log)
+{
+  const Scenario &s = scenario_;
+  Platform &platform = *platform_;
   log.advance (platform.callCount (), "", true);
   log.endStartup ();
   report.booted = report.boot.run.returned ();
@@ -267,46 +322,57 @@ Runner::run ()
   report.entryAsExpected = report.booted && report.boot.status == wanted;
   expect (report, "entry status", statusName (wanted), report.booted ? statusName (report.boot.status) : report.boot.run.message);
 
-  // A protocol installed after start-up: the notifications it runs show as the calls they make.
-  auto install = [&] (ProtocolId id, const std::string &label, uint32_t line, std::optional<uint64_t> expectCalls) {
-    Event e;
-    e.kind = "install";
-    e.add ("protocol", std::string (protocolKey (id)));
-    if (line != 0) {
-      e.add ("line", (uint64_t)line);
-    }
-    uint64_t before = platform.callCount ();
-    installLate (platform, id);
-    uint64_t after = platform.callCount ();
-    std::vector<std::string> made;
-    for (const CallRecord &c : platform.calls ()) {
-      if (c.seq > before && c.seq <= after && !c.isNote ()) {
-        made.push_back (c.text ());
-      }
-    }
-    e.add ("calls", (uint64_t)made.size ());
-    e.line ("install " + std::string (protocolKey (id)) + label + ": " +
-            (made.empty () ? "no notification ran" : std::to_string (made.size ()) + " service calls from notifications"));
-    if (!options_.trace) {
-      for (const std::string &m : made) {
-        e.line ("  . " + m);
-      }
-    }
-    report.events.push_back (std::move (e));
-    log.advance (after, "", false);
-    if (expectCalls) {
-      expect (report, "install " + std::string (protocolKey (id)) + (line ? " (line " + std::to_string (line) + ")" : "") + ": calls from notifications",
-              std::to_string (*expectCalls), std::to_string (made.size ()));
-    }
-  };
   for (ProtocolId id : allProtocols ()) {
     // An after-boot protocol that a step installs arrives at that step instead.
     bool byStep = std::any_of (s.steps.begin (), s.steps.end (), [id] (const Step &st) { return st.kind == Step::Kind::Install && st.protocol == id; });
     if (s.when (id) == When::AfterBoot && !byStep) {
-      install (id, " after start-up", 0, std::nullopt);
+      install (report, log, id, " after start-up", 0, std::nullopt);
     }
   }
+}
 
+// A protocol installed after start-up: the notifications it runs show as the calls they make.
+void
+Runner::install (RunReport &report, BootLog &log, ProtocolId id, const std::string &label, uint32_t line, std::optional<uint64_t> expectCalls)
+{
+  Platform &platform = *platform_;
+  Event e;
+  e.kind = "install";
+  e.add ("protocol", std::string (protocolKey (id)));
+  if (line != 0) {
+    e.add ("line", (uint64_t)line);
+  }
+  uint64_t before = platform.callCount ();
+  installLate (platform, id);
+  uint64_t after = platform.callCount ();
+  std::vector<std::string> made;
+  for (const CallRecord &c : platform.calls ()) {
+    if (c.seq > before && c.seq <= after && !c.isNote ()) {
+      made.push_back (c.text ());
+    }
+  }
+  e.add ("calls", (uint64_t)made.size ());
+  e.line ("install " + std::string (protocolKey (id)) + label + ": " +
+          (made.empty () ? "no notification ran" : std::to_string (made.size ()) + " service calls from notifications"));
+  if (!options_.trace) {
+    for (const std::string &m : made) {
+      e.line ("  . " + m);
+    }
+  }
+  report.events.push_back (std::move (e));
+  log.advance (after, "", false);
+  if (expectCalls) {
+    expect (report, "install " + std::string (protocolKey (id)) + (line ? " (line " + std::to_string (line) + ")" : "") + ": calls from notifications",
+            std::to_string (*expectCalls), std::to_string (made.size ()));
+  }
+}
+
+// The legacy region, the hook and the handler as start-up left them.
+void
+Runner::judgeStartup (RunReport &report)
+{
+  const Scenario &s = scenario_;
+  Platform &platform = *platform_;
   // The legacy region as start-up left it.
   LegacyRegionView region = legacyRegion (platform);
   {
@@ -379,133 +445,122 @@ Runner::run ()
   if (s.expect.handlerRegistered) {
     expect (report, "handler registered", *s.expect.handlerRegistered ? "yes" : "no", registered ? "yes" : "no");
   }
+}
 
-  // Steps.
-  size_t int15Count = 0;
-  size_t stepIndex = 0;
-  for (const Step &step : s.steps) {
-    stepIndex++;
-    std::string where = "step " + std::to_string (stepIndex) + " (line " + std::to_string (step.line) + ")";
-    auto checkSmi = [&] (const SmiResult &smi, int64_t cpu, const std::string &what) {
-      if (step.expectStatus) {
-        EFI_STATUS got = smi.calls.empty () ? EFI_NOT_FOUND : smi.calls.front ().status;
-        expect (report, what + ": handler status", statusName (*step.expectStatus),
-                smi.calls.empty () ? "no handler" : smi.calls.front ().run.returned () ? statusName (got)
-                                                                                       : smi.calls.front ().run.message);
-      }
-      if (step.expectCpu) {
-        expect (report, what + ": matched CPU", *step.expectCpu < 0 ? "none" : std::to_string (*step.expectCpu), cpu < 0 ? "none" : std::to_string (cpu));
-      }
-    };
-    switch (step.kind) {
-      case Step::Kind::Install: {
-        install (step.protocol, " (line " + std::to_string (step.line) + ")", step.line, step.expectCalls);
-        break;
-      }
-      case Step::Kind::Smi: {
-        uint64_t before = platform.callCount ();
-        uint64_t smiCpu = step.cpu.value_or (0);
-        // What the handler will look at: each CPU's saved AL and BX.
-        std::string saved;
-        for (uint64_t i = 0; i < std::min<uint64_t> (platform.numberOfCpus (), s.cpus.size ()); i++) {
-          const CpuSaveState &state = platform.saveState (i);
-          char one[48];
-          if (state.readStatus != EFI_SUCCESS) {
-            std::snprintf (one, sizeof one, "%sCPU %llu unreadable", saved.empty () ? "" : ", ", (unsigned long long)i);
-          } else {
-            std::snprintf (one, sizeof one, "%sCPU %llu %02X/%04X", saved.empty () ? "" : ", ", (unsigned long long)i,
-                           (unsigned)(state.get (EFI_SMM_SAVE_STATE_REGISTER_RAX) & 0xFF), (unsigned)(state.get (EFI_SMM_SAVE_STATE_REGISTER_RBX) & 0xFFFF));
-          }
-          saved += one;
-        }
-        SmiResult smi = platform.raiseSoftwareSmi (step.value, smiCpu, step.data);
-        uint64_t after = platform.callCount ();
-        int64_t cpu = matchedCpu (platform, before, after, smi);
-        Event e;
-        e.kind = "smi";
-        e.add ("value", step.value).add ("cpu", smiCpu).add ("handlers", (uint64_t)smi.calls.size ()).add ("result", handlerResult (smi)).add ("matched_cpu", (int64_t)cpu).add ("line", (uint64_t)step.line);
-        char text[200];
-        std::snprintf (text, sizeof text, "SMI %s raised on CPU %llu (line %u): %s%s", hex (step.value, 2).c_str (), (unsigned long long)smiCpu, step.line,
-                       cpu >= 0 ? ("handler matched CPU " + std::to_string (cpu) + ", ").c_str () : smi.calls.empty () ? ""
-                                                                                                                       : "no CPU matched, ",
-                       handlerResult (smi).c_str ());
-        e.line (text);
-        if (!saved.empty ()) {
-          e.add ("saved_al_bx", saved);
-          e.line ("  saved AL/BX: " + saved);
-        }
-        report.events.push_back (std::move (e));
-        log.advance (after, "", false);
-        checkSmi (smi, cpu, where);
-        break;
-      }
-      case Step::Kind::Int15: {
-        int15Count++;
-        uint64_t before = platform.callCount ();
-        uint64_t clientCpu = step.cpu.value_or (s.legacyCpu);
-        Int15Call call = runInt15 (platform, step.registers.values, clientCpu);
-        uint64_t after = platform.callCount ();
-        Event e;
-        e.kind = "int15";
-        e.add ("index", (uint64_t)int15Count).add ("cpu", clientCpu).add ("line", (uint64_t)step.line).add ("ran", call.ran);
-        e.line ("INT 15h #" + std::to_string (int15Count) + " on CPU " + std::to_string (clientCpu) + " (line " + std::to_string (step.line) + ")");
-        for (auto &[k, v] : call.before) {
-          e.add ("before_" + k, (uint64_t)v);
-        }
-        e.line ("  before " + registersText (call.before));
-        if (!call.ran) {
-          e.add ("error", call.error);
-          e.line ("  could not run: " + call.error);
-        }
-        report.events.push_back (std::move (e));
-        for (size_t i = 0; i < call.smis.size (); i++) {
-          const SmiResult &smi = call.smis[i];
-          int64_t cpu = matchedCpu (platform, before, after, smi);
-          Event se;
-          se.kind = "smi";
-          se.add ("value", smi.value).add ("cpu", smi.cpuIndex).add ("from", std::string ("int15")).add ("handlers", (uint64_t)smi.calls.size ()).add ("result", handlerResult (smi)).add ("matched_cpu", cpu);
-          char text[200];
-          std::snprintf (text, sizeof text, "  out 0x%X: SMI %s on CPU %llu: %s%s", (unsigned)s.settings.swSmiCommandPort (), hex (smi.value, 2).c_str (), (unsigned long long)smi.cpuIndex,
-                         cpu >= 0 ? ("handler matched CPU " + std::to_string (cpu) + ", ").c_str () : smi.calls.empty () ? ""
-                                                                                                                         : "no CPU matched, ",
-                         handlerResult (smi).c_str ());
-          se.line (text);
-          report.events.push_back (std::move (se));
-          checkSmi (smi, cpu, where + " SMI " + std::to_string (i + 1));
-        }
-        log.advance (after, "", false);
-        Event ae;
-        ae.kind = "int15-return";
-        ae.add ("index", (uint64_t)int15Count).add ("carry", call.carry);
-        for (auto &[k, v] : call.after) {
-          ae.add (k, (uint64_t)v);
-        }
-        if (call.ran) {
-          ae.line ("  after  " + registersText (call.after) + " CF=" + (call.carry ? "1" : "0"));
-        }
-        report.events.push_back (std::move (ae));
-        for (auto &[reg, value] : step.expectRegisters) {
-          // A byte half (bl, ch, ...) is read from its register.
-          bool half = reg.size () == 2 && (reg[1] == 'l' || reg[1] == 'h');
-          auto it = call.after.find (half ? std::string (1, reg[0]) + "x" : reg);
-          uint16_t actual = it == call.after.end () ? 0 : half ? (uint16_t)(reg[1] == 'h' ? it->second >> 8 : it->second & 0xFF)
-                                                               : it->second;
-          expect (report, where + ": " + reg, hex (value, half ? 2 : 4), call.ran && it != call.after.end () ? hex (actual, half ? 2 : 4) : "not run");
-        }
-        if (step.expectCarry) {
-          expect (report, where + ": CF", *step.expectCarry ? "1" : "0", call.ran ? (call.carry ? "1" : "0") : "not run");
-        }
-        if (step.expectSmis) {
-          expect (report, where + ": SMIs raised", std::to_string (*step.expectSmis), std::to_string (call.smis.size ()));
-        }
-        if ((step.expectStatus || step.expectCpu) && call.smis.empty ()) {
-          expect (report, where + ": SMI", "raised", "none");
-        }
-        break;
-      }
+void
+Runner::smiStep (RunReport &report, BootLog &log, const Step &step, const std::string &where)
+{
+  const Scenario &s = scenario_;
+  Platform &platform = *platform_;
+  uint64_t before = platform.callCount ();
+  uint64_t smiCpu = step.cpu.value_or (0);
+  // What the handler will look at: each CPU's saved AL and BX.
+  std::string saved;
+  for (uint64_t i = 0; i < std::min<uint64_t> (platform.numberOfCpus (), s.cpus.size ()); i++) {
+    const CpuSaveState &state = platform.saveState (i);
+    char one[48];
+    if (state.readStatus != EFI_SUCCESS) {
+      std::snprintf (one, sizeof one, "%sCPU %llu unreadable", saved.empty () ? "" : ", ", (unsigned long long)i);
+    } else {
+      std::snprintf (one, sizeof one, "%sCPU %llu %02X/%04X", saved.empty () ? "" : ", ", (unsigned long long)i,
+                     (unsigned)(state.get (EFI_SMM_SAVE_STATE_REGISTER_RAX) & 0xFF), (unsigned)(state.get (EFI_SMM_SAVE_STATE_REGISTER_RBX) & 0xFFFF));
     }
+    saved += one;
   }
+  SmiResult smi = platform.raiseSoftwareSmi (step.value, smiCpu, step.data);
+  uint64_t after = platform.callCount ();
+  int64_t cpu = matchedCpu (platform, before, after, smi);
+  Event e;
+  e.kind = "smi";
+  e.add ("value", step.value).add ("cpu", smiCpu).add ("handlers", (uint64_t)smi.calls.size ()).add ("result", handlerResult (smi)).add ("matched_cpu", (int64_t)cpu).add ("line", (uint64_t)step.line);
+  char text[200];
+  std::snprintf (text, sizeof text, "SMI %s raised on CPU %llu (line %u): %s%s", hex (step.value, 2).c_str (), (unsigned long long)smiCpu, step.line,
+                 cpu >= 0 ? ("handler matched CPU " + std::to_string (cpu) + ", ").c_str () : smi.calls.empty () ? ""
+                                                                                                                 : "no CPU matched, ",
+                 handlerResult (smi).c_str ());
+  e.line (text);
+  if (!saved.empty ()) {
+    e.add ("saved_al_bx", saved);
+    e.line ("  saved AL/BX: " + saved);
+  }
+  report.events.push_back (std::move (e));
+  log.advance (after, "", false);
+  checkSmi (report, step, smi, cpu, where);
+}
 
+void
+Runner::int15Step (RunReport &report, BootLog &log, const Step &step, const std::string &where, size_t int15Count)
+{
+  const Scenario &s = scenario_;
+  Platform &platform = *platform_;
+  uint64_t before = platform.callCount ();
+  uint64_t clientCpu = step.cpu.value_or (s.legacyCpu);
+  Int15Call call = runInt15 (platform, step.registers.values, clientCpu);
+  uint64_t after = platform.callCount ();
+  Event e;
+  e.kind = "int15";
+  e.add ("index", (uint64_t)int15Count).add ("cpu", clientCpu).add ("line", (uint64_t)step.line).add ("ran", call.ran);
+  e.line ("INT 15h #" + std::to_string (int15Count) + " on CPU " + std::to_string (clientCpu) + " (line " + std::to_string (step.line) + ")");
+  for (auto &[k, v] : call.before) {
+    e.add ("before_" + k, (uint64_t)v);
+  }
+  e.line ("  before " + registersText (call.before));
+  if (!call.ran) {
+    e.add ("error", call.error);
+    e.line ("  could not run: " + call.error);
+  }
+  report.events.push_back (std::move (e));
+  for (size_t i = 0; i < call.smis.size (); i++) {
+    const SmiResult &smi = call.smis[i];
+    int64_t cpu = matchedCpu (platform, before, after, smi);
+    Event se;
+    se.kind = "smi";
+    se.add ("value", smi.value).add ("cpu", smi.cpuIndex).add ("from", std::string ("int15")).add ("handlers", (uint64_t)smi.calls.size ()).add ("result", handlerResult (smi)).add ("matched_cpu", cpu);
+    char text[200];
+    std::snprintf (text, sizeof text, "  out 0x%X: SMI %s on CPU %llu: %s%s", (unsigned)s.settings.swSmiCommandPort (), hex (smi.value, 2).c_str (), (unsigned long long)smi.cpuIndex,
+                   cpu >= 0 ? ("handler matched CPU " + std::to_string (cpu) + ", ").c_str () : smi.calls.empty () ? ""
+                                                                                                                   : "no CPU matched, ",
+                   handlerResult (smi).c_str ());
+    se.line (text);
+    report.events.push_back (std::move (se));
+    checkSmi (report, step, smi, cpu, where + " SMI " + std::to_string (i + 1));
+  }
+  log.advance (after, "", false);
+  Event ae;
+  ae.kind = "int15-return";
+  ae.add ("index", (uint64_t)int15Count).add ("carry", call.carry);
+  for (auto &[k, v] : call.after) {
+    ae.add (k, (uint64_t)v);
+  }
+  if (call.ran) {
+    ae.line ("  after  " + registersText (call.after) + " CF=" + (call.carry ? "1" : "0"));
+  }
+  report.events.push_back (std::move (ae));
+  for (auto &[reg, value] : step.expectRegisters) {
+    // A byte half (bl, ch, ...) is read from its register.
+    bool half = reg.size () == 2 && (reg[1] == 'l' || reg[1] == 'h');
+    auto it = call.after.find (half ? std::string (1, reg[0]) + "x" : reg);
+    uint16_t actual = it == call.after.end () ? 0 : half ? (uint16_t)(reg[1] == 'h' ? it->second >> 8 : it->second & 0xFF)
+                                                         : it->second;
+    expect (report, where + ": " + reg, hex (value, half ? 2 : 4), call.ran && it != call.after.end () ? hex (actual, half ? 2 : 4) : "not run");
+  }
+  if (step.expectCarry) {
+    expect (report, where + ": CF", *step.expectCarry ? "1" : "0", call.ran ? (call.carry ? "1" : "0") : "not run");
+  }
+  if (step.expectSmis) {
+    expect (report, where + ": SMIs raised", std::to_string (*step.expectSmis), std::to_string (call.smis.size ()));
+  }
+  if ((step.expectStatus || step.expectCpu) && call.smis.empty ()) {
+    expect (report, where + ": SMI", "raised", "none");
+  }
+}
+
+// Expectations on the whole run, the platform's faults, the rules that never fired, the result.
+void
+Runner::judge (RunReport &report)
+{
+  const Scenario &s = scenario_;
+  Platform &platform = *platform_;
   // Expectations on the whole run.
   for (const std::string &m : s.expect.messages) {
     bool found = std::any_of (report.consoleLines.begin (), report.consoleLines.end (), [&] (const std::string &l) { return l.find (m) != std::string::npos; });
@@ -543,7 +598,7 @@ Runner::run ()
 
   // A rule that never fired tested nothing: it names a call the run did not make.
   for (size_t i = 0; i < s.faults.size (); i++) {
-    if (platform.faultRuleHits (i) != 0) {
+    if (platform.faultRuleHits (rules_[i]) != 0) {
       continue;
     }
     const InjectedFault &f = s.faults[i];
@@ -582,7 +637,6 @@ Runner::run ()
   if (audit_) {
     addAuditEvents (report, *audit_);
   }
-  return report;
 }
 
 }  // namespace sim::scenario

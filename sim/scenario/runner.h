@@ -15,11 +15,14 @@
 
 namespace sim::scenario {
 
+class BootLog;
+
 // Builds the platform a scenario describes (before boot): core options, status code listener,
 // variables, PCD database, HOB list, flash map, legacy world, fault plan. Protocols marked after-boot
 // are left out; installLate() adds them.
 PlatformOptions platformOptions (const Scenario &scenario);
-void compose (Platform &platform, const Scenario &scenario);
+// Returns the fault plan's rule index of each of the scenario's faults, in their order.
+std::vector<size_t> compose (Platform &platform, const Scenario &scenario);
 void installLate (Platform &platform, ProtocolId protocol);
 
 struct RunOptions {
@@ -78,8 +81,19 @@ class Runner {
   const Scenario &scenario () const { return scenario_; }
 
  private:
+  // The run's phases, in order: describe, boot, start-up, each step, judge.
+  Event describe () const;
+  std::unique_ptr<BootLog> boot (RunReport &report);
+  void startup (RunReport &report, BootLog &log);
+  void judgeStartup (RunReport &report);
+  void install (RunReport &report, BootLog &log, ProtocolId id, const std::string &label, uint32_t line, std::optional<uint64_t> expectCalls);
+  void smiStep (RunReport &report, BootLog &log, const Step &step, const std::string &where);
+  void int15Step (RunReport &report, BootLog &log, const Step &step, const std::string &where, size_t int15Count);
+  void judge (RunReport &report);
+
   Scenario scenario_;
   RunOptions options_;
+  std::vector<size_t> rules_;  // the fault plan's index of each scenario fault
   std::unique_ptr<Platform> platform_;
   std::unique_ptr<MemoryAudit> audit_;  // declared after the platform: destroyed before it
 };
