@@ -115,8 +115,14 @@ installFirmwareVolume (Platform &platform, std::vector<uint8_t> bytes)
 BootResult
 bootFromVolume (Platform &platform, const FirmwareVolume &volume, const EFI_GUID &file)
 {
+  return bootFromVolume (platform, volume.bytes, volume.handle, file);
+}
+
+BootResult
+bootFromVolume (Platform &platform, std::span<const uint8_t> bytes, EFI_HANDLE deviceHandle, const EFI_GUID &file)
+{
   BootResult refused;
-  fv::ParseResult parsed = fv::parseVolume (volume.bytes);
+  fv::ParseResult parsed = fv::parseVolume (bytes);
   if (!parsed.ok ()) {
     refused.loadError = "volume: " + parsed.error;
     return refused;
@@ -139,7 +145,7 @@ bootFromVolume (Platform &platform, const FirmwareVolume &volume, const EFI_GUID
   for (const fv::ParsedSection &section : *sections) {
     if (section.type == EFI_SECTION_PE32) {
       std::vector<uint8_t> pe (section.data.begin (), section.data.end ());
-      BootResult result = platform.boot (pe, volume.handle);
+      BootResult result = platform.boot (pe, deviceHandle);
       // A crash on the legacy region is the driver writing it while locked (or not decoded): say so.
       if (LegacyWorld *world = legacyWorld (platform); world != nullptr) {
         std::string why = world->explainCrash (result.run);

@@ -44,5 +44,8 @@ FirmwareVolume &installFirmwareVolume (Platform &platform, std::vector<uint8_t> 
 // BootResult that is not loaded, with the reason in loadError. With a legacy world installed, a crash
 // on the legacy region is explained in run.message ("write to locked legacy region at 0x...").
 BootResult bootFromVolume (Platform &platform, const FirmwareVolume &volume, const EFI_GUID &file = gTarveloModuleFileGuid);
+// The same out of a volume's bytes that no FV2 protocol publishes (DeviceHandle as given).
+BootResult bootFromVolume (Platform &platform, std::span<const uint8_t> bytes, EFI_HANDLE deviceHandle,
+                           const EFI_GUID &file = gTarveloModuleFileGuid);
 
 }  // namespace sim

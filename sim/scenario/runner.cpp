@@ -245,20 +245,7 @@ Runner::boot (RunReport &report)
       report.boot = bootFromVolume (platform, volume);
     } else {
       // No volume protocol on this platform: the image is still loaded out of the volume's bytes.
-      fv::ParseResult parsed = fv::parseVolume (bytes);
-      const fv::ParsedFile *file = parsed.ok () ? parsed.volume->find (gTarveloModuleFileGuid) : nullptr;
-      std::optional<std::vector<fv::ParsedSection>> sections = file ? fv::parseSections (file->data) : std::nullopt;
-      const fv::ParsedSection *pe = nullptr;
-      for (const fv::ParsedSection &section : sections.value_or (std::vector<fv::ParsedSection>{})) {
-        if (section.type == EFI_SECTION_PE32) {
-          pe = &section;
-        }
-      }
-      if (pe == nullptr) {
-        report.boot.loadError = "no driver image in " + path + (parsed.ok () ? "" : ": " + parsed.error);
-      } else {
-        report.boot = platform.boot (pe->data);
-      }
+      report.boot = bootFromVolume (platform, bytes, nullptr);
     }
   }
 

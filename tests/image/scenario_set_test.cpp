@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/image_tables.h"
+#include "sim/legacy/legacy_volume.h"
 #include "sim/scenario/legacy_adapter.h"
 #include "sim/scenario/runner.h"
 
@@ -205,6 +206,38 @@ TEST (ScenarioSet, BootLogIsInOrder)
   std::vector<std::string> expected = simtest::imageConstructors ();
   expected.insert (expected.end (), { "entry-start", "message", "entry", "region" });
   EXPECT_EQ (order, expected);
+}
+
+// Without a volume protocol the driver still comes out of the volume's bytes, through the same checks
+// as a boot over the protocol: a driver file that is no SMM driver is refused, not loaded.
+TEST (ScenarioSet, VolumeWithoutItsProtocolIsBootedThroughTheSameChecks)
+{
+  const std::string overlay = "extends = \"default.toml\"\n[protocols]\nfirmware-volume2 = \"absent\"\n";
+  {
+    Runner runner (parse (overlay, kScenarioDir + "/inline.toml"));
+    RunReport report = runner.run ();
+    ASSERT_TRUE (report.boot.loaded) << report.boot.loadError;
+    EXPECT_TRUE (report.booted) << "the entry ran and returned";
+  }
+  std::vector<uint8_t> pe = sim::readFile (sim::defaultImagePath ());
+  std::vector<uint8_t> hook = sim::readFile (sim::defaultHookImagePath ());
+  ASSERT_FALSE (pe.empty ());
+  std::vector<sim::fv::File> files = sim::tarveloVolumeFiles (pe, hook);
+  files[0].type = EFI_FV_FILETYPE_DRIVER;
+  std::string path = (std::filesystem::path (testing::TempDir ()) / "not-an-smm-driver.fv").string ();
+  {
+    std::vector<uint8_t> volume = sim::fv::buildVolume (files);
+    std::FILE *f = std::fopen (path.c_str (), "wb");
+    ASSERT_NE (f, nullptr);
+    std::fwrite (volume.data (), 1, volume.size (), f);
+    std::fclose (f);
+  }
+  RunOptions options;
+  options.volumePath = path;
+  Runner runner (parse (overlay, kScenarioDir + "/inline.toml"), options);
+  RunReport report = runner.run ();
+  EXPECT_FALSE (report.boot.loaded);
+  EXPECT_NE (report.boot.loadError.find ("is not an SMM driver"), std::string::npos) << report.boot.loadError;
 }
 
 }  // namespace
