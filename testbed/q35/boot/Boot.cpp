@@ -256,6 +256,121 @@ CheckStatusCodes (const volatile CHAR8 *Variant)
   }
 }
 
+// E0000h-FFFFFh and the INT 15h vector before the boot SMI, for CheckLegacyBlock.
+constexpr UINT32 kLegacyStart = 0xE0000;
+constexpr UINT32 kLegacySize = 0x20000;
+volatile UINT8 *
+LegacyCopy (UINT32 Which)
+{
+  return (volatile UINT8 *)(UINTN)(Q35_LEGACY_COPY_BASE + Which * kLegacySize);
+}
+volatile UINT8 *
+LegacyBlock ()
+{
+  return (volatile UINT8 *)(UINTN)kLegacyStart;
+}
+volatile UINT32 *
+Int15Vector ()
+{
+  return (volatile UINT32 *)(UINTN)(0x15 * 4);
+}
+UINT32 mVectorBefore;
+
+void
+CopyBlock (volatile UINT8 *To, const volatile UINT8 *From)
+{
+  for (UINT32 I = 0; I < kLegacySize; I += 8) {
+    *(volatile UINT64 *)(To + I) = *(const volatile UINT64 *)(From + I);
+  }
+}
+
+void
+KeepLegacyBlock ()
+{
+  CopyBlock (LegacyCopy (0), LegacyBlock ());
+  mVectorBefore = *Int15Vector ();
+}
+
+// The whole legacy block after the start: what the BIOS had, plus exactly the hook image from the
+// volume's file, initialised, with its four parameter bytes at the address the BIOS answers. The
+// expectation is made here, on the BIOS as it was before the boot: the same allocation, the file's
+// image copied there and started, the bytes written. Then the block is put back as the boot left it.
+void
+CheckLegacyBlock (UINT32 Image)
+{
+  volatile CommPage *C = Comm ();
+  UINT32 Contents = C->HookFileSize;
+  const volatile UINT8 *File = (const volatile UINT8 *)(UINTN)C->HookFile;
+  if (!Check (File != nullptr && Contents > 14, "the volume holds no hook file")) {
+    return;
+  }
+  UINT32 VectorAfter = *Int15Vector ();
+  CopyBlock (LegacyCopy (1), LegacyBlock ());
+  ChangeLegacyRegion (kLegacyStart, kLegacySize, RegionUnlock, nullptr);
+  CopyBlock (LegacyBlock (), LegacyCopy (0));
+  *Int15Vector () = mVectorBefore;
+
+  const EFI_COMPATIBILITY16_TABLE *Table = nullptr;
+  for (UINT64 A = 0xFE000; A < 0x100000 && Table == nullptr; A += 16) {
+    if (*(const volatile UINT32 *)(UINTN)A == EFI_COMPATIBILITY16_TABLE_SIGNATURE) {
+      Table = (const EFI_COMPATIBILITY16_TABLE *)(UINTN)A;
+    }
+  }
+  EFI_IA32_REGISTER_SET Regs = {};
+  Regs.X.AX = Legacy16GetTableAddress;
+  Regs.X.BX = 0x0002;  // E0000h block
+  Regs.X.CX = (UINT16)Contents;
+  Regs.X.DX = 0x0001;  // any alignment
+  UINT32 Expected = 0;
+  if (Table != nullptr) {
+    CallReal (&Regs, ((UINT32)Table->Compatibility16CallSegment << 16) | Table->Compatibility16CallOffset, Q35_THUNK_FAR_CALL);
+    Expected = (UINT32)Regs.X.DS * 16 + Regs.X.BX;
+  }
+  BOOLEAN Allocated = Table != nullptr && Regs.X.AX == 0 && (Regs.X.Flags & EFI_FLAGS_CARRY) == 0 && Expected >= kLegacyStart &&
+                      Expected + Contents - 4 <= kLegacyStart + kLegacySize;
+  UINT32 Differences = 0, First = 0;
+  if (Allocated) {
+    for (UINT32 I = 0; I < Contents - 4; I++) {
+      LegacyBlock ()[Expected - kLegacyStart + I] = File[4 + I];
+    }
+    Regs = {};
+    Regs.X.AX = 0xC1;
+    Regs.X.DX = 0xB2;
+    CallReal (&Regs, ((Expected >> 4) << 16) | ((Expected & 0xF) + 3), Q35_THUNK_FAR_CALL);
+    const UINT8 Parameters[4] = { 0x01, 0x3C, 0x5A, 0x05 };
+    for (UINT32 I = 0; I < 4; I++) {
+      LegacyBlock ()[Expected - kLegacyStart + 6 + I] = Parameters[I];
+    }
+    for (UINT32 I = 0; I < kLegacySize; I += 8) {
+      if (*(const volatile UINT64 *)(LegacyBlock () + I) == *(const volatile UINT64 *)(LegacyCopy (1) + I)) {
+        continue;
+      }
+      for (UINT32 B = I; B < I + 8; B++) {
+        if (LegacyBlock ()[B] != LegacyCopy (1)[B] && Differences++ == 0) {
+          First = B;
+        }
+      }
+    }
+  }
+  UINT32 VectorExpected = *Int15Vector ();
+  UINT8 Had = LegacyCopy (1)[First], Wanted = LegacyBlock ()[First];
+  CopyBlock (LegacyBlock (), LegacyCopy (1));
+  *Int15Vector () = VectorAfter;
+  ChangeLegacyRegion (kLegacyStart, kLegacySize, RegionLock, nullptr);
+
+  Print (
+      "legacy block E0000-FFFFF against the BIOS's own answer (%05X) plus the volume's hook image (%u bytes), started,"
+      " and its parameter bytes: %u bytes differ\n",
+      Expected, Contents - 4, Differences);
+  if (!Check (Allocated, "the BIOS gave no room for the hook image on its own request (AX=%04X)", Regs.X.AX)) {
+    return;
+  }
+  Check (Expected == Image, "the hook image is at %05X, the BIOS answers %05X for it", Image, Expected);
+  Check (Differences == 0, "E0000-FFFFF differs from the BIOS's own state plus the hook in %u byte%s, the first at %05X (%02X, expected %02X)",
+         Differences, Differences == 1 ? "" : "s", kLegacyStart + First, Had, Wanted);
+  Check (VectorAfter == VectorExpected, "the INT 15h vector is %08X, the hook sets %08X", VectorAfter, VectorExpected);
+}
+
 // The hook as normal mode finds it: through INT 15h 5F11h, the vector, its bytes; the region read-only.
 void
 CheckLegacyRegion ()
@@ -293,6 +408,7 @@ CheckLegacyRegion ()
   UINT8 After = Bytes[6];
   Print ("  a write of %02X to %05X from normal mode: reads back %02X\n", (UINT8)~Before, Image + 6, After);
   Check (After == Before, "a write to the locked legacy region from normal mode was not dropped");
+  CheckLegacyBlock (Image);
 }
 
 // The boot side as a platform leaves it: every boot object in normal RAM outside TSEG, the system
@@ -470,6 +586,7 @@ BootMain ()
   for (UINTN I = 0; I < sizeof (Variant); I++) {
     Comm ()->Variant[I] = Variant[I];
   }
+  KeepLegacyBlock ();
   UINT32 Before = Comm ()->SmiCount;
   RaiseSmi (Q35_SMI_BOOT);
   CheckBoot (Before);

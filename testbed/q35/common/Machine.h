@@ -13,6 +13,7 @@
 //   Q35_BOOT_SIDE_BASE   the boot side (dxe/): UEFI system table, boot and runtime services, the boot
 //                        protocols and their code, in normal RAM as a platform's DXE phase leaves them
 //   Q35_BS_POOL_BASE     boot-services pool: memory outside SMRAM
+//   Q35_LEGACY_COPY_BASE normal mode's copies of E0000h-FFFFFh (before the boot, after it)
 //   Q35_TSEG_BASE        SMRAM: CPU n has SMBASE Q35_TSEG_BASE + n * Q35_SMBASE_STRIDE, then the SMM
 //                        core (Q35_SMM_CORE_BASE) and the SMM pool (Q35_SMM_POOL_BASE)
 
@@ -97,6 +98,9 @@ struct CommPage {
   UINT32 SmramLocked;
   UINT32 PlatformFaults;  // misuse of the machine's services seen by the SMM core
   CHAR8 FirstFault[96];
+  // The hook's file in the ROM's volume, its contents after the FFS header (the section).
+  UINT64 HookFile;
+  UINT32 HookFileSize;
   // Where the boot SMI left the boot side's objects (system table, services, boot protocols).
   UINT32 BootObjectCount;
   BootObject BootObjects[Q35_BOOT_OBJECTS];

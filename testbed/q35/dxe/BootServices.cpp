@@ -208,6 +208,10 @@ ListBootObjects (volatile CommPage *Page)
 void
 InitBootServices ()
 {
+  // Free pool memory is never zero on a platform: bytes read past a buffer must not look like nothing.
+  for (UINT64 A = Q35_BS_POOL_BASE; A < Q35_BS_POOL_BASE + Q35_BS_POOL_SIZE; A += 8) {
+    *(volatile UINT64 *)(UINTN)A = 0xAFAFAFAFAFAFAFAFULL;
+  }
   FillTable (&mBootServices, sizeof (EFI_TABLE_HEADER), sizeof (mBootServices), (void *)BootNotProvided);
   mBootServices.Hdr = { EFI_BOOT_SERVICES_SIGNATURE, EFI_2_70_SYSTEM_TABLE_REVISION, sizeof (mBootServices), 0, 0 };
   mBootServices.AllocatePool = BsAllocatePool;

@@ -3,6 +3,7 @@
 // Q35_SMI_BOOT starts the SMM environment and the driver, then locks SMRAM; afterwards software SMIs
 // go to the registered handlers, which run with page tables that map SMRAM only.
 #include "smm/SmmCore.h"
+#include "PiFirmwareVolume.h"
 #include "dxe/BootServices.h"
 #include "common/Exceptions.h"
 #include "common/Io.h"
@@ -159,6 +160,12 @@ Boot (CommPage *Page)
   const void *Volume = (const void *)(UINTN)(Q35_ROM_BASE + Q35_ROM_FV);
   EFI_HANDLE VolumeHandle = nullptr;
   InstallLegacyProtocols (Volume, Directory->VolumeSize, &VolumeHandle);
+
+  UINT32 HookFileSize = 0;
+  UINT8 HookFileType;
+  const UINT8 *HookFile = FindVolumeFile (Volume, Directory->VolumeSize, &gInt15HookFileGuid, 0, &HookFileSize, &HookFileType);
+  Page->HookFile = HookFile != nullptr ? (UINT64)(UINTN)HookFile + sizeof (EFI_FFS_FILE_HEADER) : 0;
+  Page->HookFileSize = HookFile != nullptr ? HookFileSize - (UINT32)sizeof (EFI_FFS_FILE_HEADER) : 0;
 
   DRIVER_START Start = StartVolumeDriver (Volume, Directory->VolumeSize, VolumeHandle);
   mDriverBase = Start.ImageBase;
