@@ -253,14 +253,14 @@ hex (uint64_t v)
   return text;
 }
 
-// The build settings the file being read resolves setting names against (set by load and parse for
-// the length of one read).
-thread_local const BuildSettings *tSettings = nullptr;
-
 // One table being read: refuses keys it was not asked for, and reports each error at the right line.
 class Reader {
  public:
-  Reader (const std::string &file, const toml::table &table, std::string path) : file_ (file), table_ (table), path_ (std::move (path)) {}
+  // `settings`: what a string naming a build setting stands for in this file.
+  Reader (const std::string &file, const toml::table &table, std::string path, const BuildSettings &settings)
+    : file_ (file), table_ (table), path_ (std::move (path)), settings_ (settings) {}
+  // A table inside this one, read under the same file and settings.
+  Reader inner (const toml::table &table, std::string path) const { return Reader (file_, table, std::move (path), settings_); }
 
   [[noreturn]] void fail (const toml::node &at, std::string_view key, const std::string &problem) const
   {
@@ -357,14 +357,14 @@ class Reader {
   }
 
   // A string naming a numeric build setting stands for its value.
-  static std::optional<uint64_t> settingValue (const toml::node &n)
+  std::optional<uint64_t> settingValue (const toml::node &n) const
   {
-    if (!n.is_string () || tSettings == nullptr) {
+    if (!n.is_string ()) {
       return std::nullopt;
     }
     for (const SettingInfo &s : settingTable ()) {
       if (s.kind != SettingKind::Ascii && s.key == n.as_string ()->get ()) {
-        return tSettings->number (s.key);
+        return settings_.number (s.key);
       }
     }
     return std::nullopt;
@@ -455,8 +455,8 @@ class Reader {
       if (!element.is_table ()) {
         throw ScenarioError (file_, lineOf (element), elementPath, std::string ("expected a table, found ") + typeName (element));
       }
-      Reader inner (file_, *element.as_table (), elementPath);
-      fn (inner, lineOf (element));
+      Reader element_reader = inner (*element.as_table (), elementPath);
+      fn (element_reader, lineOf (element));
       index++;
     }
     return true;
@@ -518,6 +518,7 @@ class Reader {
   const std::string &file_;
   const toml::table &table_;
   std::string path_;
+  const BuildSettings &settings_;
   std::vector<std::string> asked_;
 };
 
@@ -809,7 +810,7 @@ readStep (Reader &r, uint32_t line)
   s.line = line;
   int kinds = 0;
   if (const toml::table *int15 = r.table ("int15")) {
-    Reader regs (r.file (), *int15, join (r.path (), "int15"));
+    Reader regs = r.inner (*int15, join (r.path (), "int15"));
     readRegisters (regs, s.registers.values);
     regs.finish ();
     s.kind = Step::Kind::Int15;
@@ -832,7 +833,7 @@ readStep (Reader &r, uint32_t line)
   if (auto v = r.integer ("cpu", 0, 255)) s.cpu = (uint64_t)*v;
   s.data = (uint8_t)r.integer ("data", 0, 0xFF).value_or (0);
   if (const toml::table *expect = r.table ("expect")) {
-    Reader e (r.file (), *expect, join (r.path (), "expect"));
+    Reader e = r.inner (*expect, join (r.path (), "expect"));
     readRegisters (e, s.expectRegisters, true);
     s.expectCarry = e.boolean ("cf");
     if (auto v = e.integer ("smis", 0, 1000)) s.expectSmis = (uint64_t)*v;
@@ -909,17 +910,17 @@ readText (const std::string &path)
   return text.str ();
 }
 
-Scenario parseInto (std::string_view text, const std::string &file, int depth);
+Scenario parseInto (std::string_view text, const std::string &file, int depth, const BuildSettings &settings);
 
 void
-overlay (Scenario &s, const toml::table &root, const std::string &file, int depth)
+overlay (Scenario &s, const toml::table &root, const std::string &file, int depth, const BuildSettings &settings)
 {
-  Reader r (file, root, "");
+  Reader r (file, root, "", settings);
   if (auto v = r.string ("title")) s.title = *v;
   if (auto v = r.string ("description")) s.description = *v;
 
   if (const toml::table *platform = r.table ("platform")) {
-    Reader p (file, *platform, "platform");
+    Reader p = r.inner (*platform, "platform");
     if (auto v = p.integer ("number_of_cpus", 0, 4096)) s.numberOfCpus = (uint64_t)*v;
     if (auto v = p.boolean ("in_smm")) s.inSmm = *v;
     if (auto v = p.boolean ("hob_list")) s.hobList = *v;
@@ -940,7 +941,7 @@ overlay (Scenario &s, const toml::table &root, const std::string &file, int dept
     s.cpus = cpus;
   }
   if (const toml::table *protocols = r.table ("protocols")) {
-    Reader p (file, *protocols, "protocols");
+    Reader p = r.inner (*protocols, "protocols");
     for (ProtocolId id : allProtocols ()) {
       if (p.has (protocolKey (id))) {
         s.protocols[id] = readWhen (p, protocolKey (id));
@@ -964,7 +965,7 @@ overlay (Scenario &s, const toml::table &root, const std::string &file, int dept
     }
   });
   if (const toml::table *flash = r.table ("flash_map")) {
-    Reader f (file, *flash, "flash_map");
+    Reader f = r.inner (*flash, "flash_map");
     if (f.boolean ("present") == false) {
       f.finish ({ "flash_size", "volume_header_length", "entry_size", "entries_offset", "length", "signature", "checksum", "patch", "flip", "entry" });
       s.flashMap.reset ();
@@ -1019,14 +1020,14 @@ overlay (Scenario &s, const toml::table &root, const std::string &file, int dept
     s.steps = steps;
   }
   if (const toml::table *expect = r.table ("expect")) {
-    Reader e (file, *expect, "expect");
+    Reader e = r.inner (*expect, "expect");
     readExpectations (e, s.expect);
   }
   r.finish ({ "extends" });
 }
 
 Scenario
-parseInto (std::string_view text, const std::string &file, int depth)
+parseInto (std::string_view text, const std::string &file, int depth, const BuildSettings &settings)
 {
   toml::table root;
   try {
@@ -1045,7 +1046,7 @@ parseInto (std::string_view text, const std::string &file, int depth)
     std::filesystem::path base = std::filesystem::path (file).parent_path () / extends->as_string ()->get ();
     std::string basePath = base.lexically_normal ().string ();
     try {
-      s = parseInto (readText (basePath), basePath, depth + 1);
+      s = parseInto (readText (basePath), basePath, depth + 1, settings);
     } catch (const ScenarioError &error) {
       if (error.line () == 0 && error.file () == basePath) {
         throw ScenarioError (file, lineOf (*extends), "extends", "cannot read " + basePath);
@@ -1053,22 +1054,12 @@ parseInto (std::string_view text, const std::string &file, int depth)
       throw;
     }
   }
-  overlay (s, root, file, depth);
+  overlay (s, root, file, depth, settings);
   s.file = file;
   return s;
 }
 
 }  // namespace
-
-// Keeps the settings for one read, also when it throws.
-class SettingsScope {
- public:
-  explicit SettingsScope (const BuildSettings &settings) : previous_ (tSettings) { tSettings = &settings; }
-  ~SettingsScope () { tSettings = previous_; }
-
- private:
-  const BuildSettings *previous_;
-};
 
 BuildSettings
 buildTreeSettings ()
@@ -1079,8 +1070,7 @@ buildTreeSettings ()
 Scenario
 parse (std::string_view text, const std::string &file, const BuildSettings &settings)
 {
-  SettingsScope scope (settings);
-  Scenario s = parseInto (text, file, 0);
+  Scenario s = parseInto (text, file, 0, settings);
   s.settings = settings;
   return s;
 }
@@ -1088,8 +1078,7 @@ parse (std::string_view text, const std::string &file, const BuildSettings &sett
 Scenario
 load (const std::string &path, const BuildSettings &settings)
 {
-  SettingsScope scope (settings);
-  Scenario s = parseInto (readText (path), path, 0);
+  Scenario s = parseInto (readText (path), path, 0, settings);
   s.settings = settings;
   return s;
 }
