@@ -12,8 +12,11 @@ set(CMAKE_EXECUTABLE_SUFFIX .efi)
 set(TARVELO_EFI_COMPILE_FLAGS
   --target=x86_64-unknown-windows -ffreestanding -fno-stack-protector -mno-red-zone -mgeneral-regs-only -fshort-wchar
   -fno-exceptions -fno-rtti -fno-builtin -fno-threadsafe-statics -mno-stack-arg-probe
-  -fno-asynchronous-unwind-tables -fno-unwind-tables)
+  -fno-asynchronous-unwind-tables -fno-unwind-tables -gdwarf-4 -mllvm -dwarf-linkage-names=Abstract)
 
 # lld-link is driven directly; an undefined symbol (memcpy, memset, __chkstk, ...) fails the link.
-set(CMAKE_CXX_LINK_EXECUTABLE
-  "<CMAKE_LINKER> /nologo /subsystem:efi_boot_service_driver /entry:ModuleEntryPoint /nodefaultlib /debug:none /timestamp:0 /opt:ref /merge:.pdata=.rdata /merge:.xdata=.rdata <LINK_FLAGS> /out:<TARGET> <OBJECTS>")
+# The objects carry DWARF, which /debug:none leaves out of the image; the debug copy keeps it.
+set(TARVELO_EFI_LINK_FLAGS /nologo /subsystem:efi_boot_service_driver /entry:ModuleEntryPoint /nodefaultlib /timestamp:0 /opt:ref
+  /merge:.pdata=.rdata /merge:.xdata=.rdata)
+string(JOIN " " efi_link_flags ${TARVELO_EFI_LINK_FLAGS})
+set(CMAKE_CXX_LINK_EXECUTABLE "<CMAKE_LINKER> ${efi_link_flags} /debug:none <LINK_FLAGS> /out:<TARGET> <OBJECTS>")
