@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs a q35 machine ROM in QEMU (TCG, SMM on) under a timeout and turns its ending into a verdict.
-#   run.sh [--smp N] [--variant NAME] [--expect-smm-fault | --expect-fail TEXT] [--expect-text TEXT] ROM
+#   run.sh [--smp N] [--variant NAME] [--expect-smm-fault | --expect-fail TEXT] [--expect-text TEXT] [--gdb FILE] ROM
 # --variant hands the machine a platform variant through fw_cfg (opt/tarvelo/variant), e.g. no-hob-list.
+# --gdb FILE runs the machine for gdb instead (`target remote | run.sh --gdb FILE ROM`, q35-debug.gdb):
+# halted at the reset vector, QEMU's gdb stub on stdin/stdout, COM1 into FILE, no timeout, no verdict.
 # Exit 0: the run passed (or, with --expect-smm-fault, an SMM exception was reported with vector and
 # RIP; with --expect-fail, the run's verdict was a failed check whose text holds TEXT; with
 # --expect-text, besides, a line of the run holds TEXT). A hang
@@ -12,6 +14,7 @@ expect_fault=0
 variant=()
 expect_fail=""
 expect_text=""
+serial_file=""
 while [ $# -gt 1 ]; do
   case "$1" in
     --smp) smp="$2"; shift 2 ;;
@@ -19,18 +22,23 @@ while [ $# -gt 1 ]; do
     --expect-fail) expect_fail="$2"; shift 2 ;;
     --expect-text) expect_text="$2"; shift 2 ;;
     --variant) variant=(-fw_cfg "name=opt/tarvelo/variant,string=$2"); shift 2 ;;
+    --gdb) serial_file="$2"; shift 2 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
 rom="$1"
 qemu=${QEMU:-qemu-system-x86_64}
 seconds=${Q35_TIMEOUT:-30}
+machine=(-machine q35,smm=on -accel tcg -m 256M -smp "$smp" -display none -no-reboot -monitor none -bios "$rom" "${variant[@]}"
+         -device isa-debug-exit,iobase=0xf4,iosize=0x04)
+if [ -n "$serial_file" ]; then
+  exec "$qemu" "${machine[@]}" -S -gdb stdio -serial "file:$serial_file"
+fi
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
 start=$(date +%s%N)
-timeout "$seconds" "$qemu" -machine q35,smm=on -accel tcg -m 256M -smp "$smp" -display none -no-reboot \
-  -monitor none -serial stdio -bios "$rom" "${variant[@]}" -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null | tee "$log"
+timeout "$seconds" "$qemu" "${machine[@]}" -serial stdio </dev/null | tee "$log"
 status=${PIPESTATUS[0]}
 elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
 

@@ -130,6 +130,16 @@ Relocate (UINT8 *Image, const PE_LAYOUT &Pe)
 
 }  // namespace
 
+DEBUGGER_RECORD gDebugger;
+
+// Empty, but the compiler must neither drop the call nor move the record's stores past it.
+__attribute__ ((noinline)) void
+DebuggerImageLoaded ()
+{
+  __asm__ volatile("" ::
+                       : "memory");
+}
+
 DRIVER_START
 StartVolumeDriver (const void *Volume, UINTN VolumeSize, EFI_HANDLE VolumeHandle)
 {
@@ -202,6 +212,10 @@ StartVolumeDriver (const void *Volume, UINTN VolumeSize, EFI_HANDLE VolumeHandle
   Print ("  smm: driver %08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X from the volume: PE32+ 0x%x bytes at %llx, entry %llx\n",
          Name->Data1, Name->Data2, Name->Data3, Name->Data4[0], Name->Data4[1], Name->Data4[2], Name->Data4[3], Name->Data4[4],
          Name->Data4[5], Name->Data4[6], Name->Data4[7], Pe.SizeOfImage, (UINT64)(UINTN)Image, (UINT64)(UINTN)Image + Pe.EntryPoint);
+  gDebugger.DriverBase = (UINT64)(UINTN)Image;
+  gDebugger.DriverLinkedBase = Pe.PreferredBase;
+  gDebugger.DriverSize = Pe.SizeOfImage;
+  DebuggerImageLoaded ();
   EFI_IMAGE_ENTRY_POINT Entry = (EFI_IMAGE_ENTRY_POINT)(UINTN)(Image + Pe.EntryPoint);
   Start.EntryStatus = Entry (ImageHandle, gSystemTable);
   return Start;

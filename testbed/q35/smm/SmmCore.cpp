@@ -150,6 +150,9 @@ Boot (CommPage *Page)
   InstallBootSide ();
   Print ("  smm: boot side (system table, boot and runtime services, boot protocols, their code) at %x-%x in normal RAM\n",
          (unsigned)(UINTN)BootSideStart, (unsigned)(UINTN)(BootSideEnd - 1));
+  for (UINTN Cpu = 0; Cpu < Q35_MAX_CPUS; Cpu++) {
+    gDebugger.Smbase[Cpu] = (UINT64)(UINTN)SaveStateOf (Cpu);
+  }
   BuildPageTables ();
   InitBootServices ();
   InitSmmServiceTable ();

@@ -42,6 +42,18 @@ struct DRIVER_START {
 };
 DRIVER_START StartVolumeDriver (const void *Volume, UINTN VolumeSize, EFI_HANDLE VolumeHandle);
 
+// What a debugger reads to find the driver and the save-state maps (testbed/q35/debug/q35-debug.gdb):
+// where the driver lies, the base it was linked for (gdb's symbol offset is the difference) and each
+// CPU's SMBASE. DebuggerImageLoaded runs once the driver is in place, before its entry: gdb stops there.
+struct DEBUGGER_RECORD {
+  UINT64 DriverBase;
+  UINT64 DriverLinkedBase;
+  UINT64 DriverSize;
+  UINT64 Smbase[Q35_MAX_CPUS];
+};
+extern DEBUGGER_RECORD gDebugger;
+void DebuggerImageLoaded ();
+
 // Debug messages and assertion reports sent as status codes (StatusCodeListener.cpp).
 EFI_STATUS ListenStatusCode (EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 Instance, const EFI_GUID *CallerId,
                              const EFI_STATUS_CODE_DATA *Data);
