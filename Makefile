@@ -9,7 +9,7 @@ SCENARIO   ?= scenarios/default.toml
 PLATFORM   ?=
 CSM16      ?=
 
-.PHONY: setup configure image build run q35 dist test test-asan fuzz bench coverage format clean
+.PHONY: setup configure image build run q35 q35-debug dist test test-asan fuzz bench coverage format clean
 
 setup:
 	@scripts/setup.sh
@@ -39,6 +39,12 @@ q35: configure
 	@echo "building (log: $(BUILD)/build.log) ..."
 	@cmake --build $(BUILD) -j $(JOBS) --target q35_roms > $(BUILD)/build.log 2>&1 || (tail -40 $(BUILD)/build.log; exit 1)
 	@testbed/q35/run.sh --smp 2 $(BUILD)/q35/q35.rom
+
+# The same machine under gdb, stopped once the SMM core has placed the driver, its symbols loaded (docs/q35.md).
+q35-debug: configure
+	@echo "building (log: $(BUILD)/build.log) ..."
+	@cmake --build $(BUILD) -j $(JOBS) --target q35_roms > $(BUILD)/build.log 2>&1 || (tail -40 $(BUILD)/build.log; exit 1)
+	@gdb -q -x $(BUILD)/q35/q35-debug.gdb
 
 # The whole suite twice: under ASan/UBSan first, then the plain build. Both trees list the same tests.
 test: test-asan build
