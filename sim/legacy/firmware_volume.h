@@ -1,10 +1,7 @@
-// Firmware volumes in the FFS2 format: a writer (used by tools/fvtool and by tests that need odd
-// volumes) and a validating reader (used by the FV2 protocol and by booting the driver out of a volume).
-//
-// Volumes written here: erase polarity 1, one block size, no extended header, files on 8-byte
-// boundaries, sections on 4-byte boundaries inside their file, header and data checksums set, every
-// file in the state "data valid" (0xF8 as stored). Large files (24-bit size 0xFFFFFF) are not written
-// and are refused by the reader.
+// Firmware volumes as the simulator reads them: the format layer's walker with the platform policy
+// (FFS2 or FFS3, either erase polarity, large and deleted files), its files and sections kept as
+// spans into the bytes, and the refusal in the words fvtool uses too. The writer is the format
+// layer's (format/host/volume_writer.h), named here as the simulator's tests know it.
 #pragma once
 
 #include <cstddef>
@@ -12,49 +9,43 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "PiFirmwareVolume.h"
+#include "format/host/volume_writer.h"
+#include "format/volume.h"
 
 namespace sim::fv {
 
-inline constexpr size_t kVolumeHeaderSize = 0x48;  // header and a one-entry block map with its terminator
-inline constexpr size_t kFileHeaderSize = sizeof (EFI_FFS_FILE_HEADER);
-inline constexpr size_t kSectionHeaderSize = sizeof (EFI_COMMON_SECTION_HEADER);
-inline constexpr size_t kMaxSize24 = 0xFFFFFF;
+using format::buildFile;
+using format::buildSection;
+using format::buildVolume;
+using format::File;
+using format::kFileHeaderSize;
+using format::kMaxSize24;
+using format::kSectionHeaderSize;
+using format::kVolumeAttributes;
+using format::kVolumeHeaderSize;
+using format::Section;
+using format::userInterfaceName;
 
-// Volume attributes written: read enabled and status, memory mapped, erase polarity 1, 8-byte alignment.
-inline constexpr uint32_t kVolumeAttributes = 0x00000002 | 0x00000004 | 0x00000400 | EFI_FVB2_ERASE_POLARITY | 0x00030000;
+// The checksum of a file header as stored (24 bytes).
+inline uint8_t
+fileHeaderChecksum (std::span<const uint8_t> fileHeader)
+{
+  return format::fileHeaderChecksum ({ fileHeader.data (), fileHeader.size () < kFileHeaderSize ? fileHeader.size () : kFileHeaderSize });
+}
+inline uint8_t
+dataChecksum (std::span<const uint8_t> data)
+{
+  return format::dataChecksum ({ data.data (), data.size () });
+}
+inline uint16_t
+volumeHeaderChecksum (std::span<const uint8_t> header)
+{
+  return format::volumeHeaderChecksum ({ header.data (), header.size () });
+}
 
-// ---- writer ----
-struct Section {
-  uint8_t type = EFI_SECTION_RAW;
-  std::vector<uint8_t> data;  // without the 4-byte header
-};
-
-struct File {
-  EFI_GUID name{};
-  uint8_t type = EFI_FV_FILETYPE_FREEFORM;
-  uint8_t attributes = FFS_ATTRIB_CHECKSUM;  // checksum attribute clear: the data checksum byte is 0xAA
-  std::vector<Section> sections;
-};
-
-// "Tarvelo" -> UTF-16LE bytes with the terminating zero (a user-interface section's data).
-std::vector<uint8_t> userInterfaceName (std::u16string_view name);
-// The section with its header. Throws std::length_error beyond 24-bit sizes.
-std::vector<uint8_t> buildSection (const Section &section);
-// The file with its header, states and checksums (state stored for erase polarity 1).
-std::vector<uint8_t> buildFile (const File &file);
-// The whole volume, padded with 0xFF to whole blocks.
-std::vector<uint8_t> buildVolume (const std::vector<File> &files, uint32_t blockSize = 0x1000);
-
-// Checksums as the format defines them (exposed so tests can corrupt and repair bytes).
-uint16_t volumeHeaderChecksum (std::span<const uint8_t> header);   // value making the words sum to 0
-uint8_t fileHeaderChecksum (std::span<const uint8_t> fileHeader);  // over 24 bytes, State and File as 0
-uint8_t dataChecksum (std::span<const uint8_t> data);              // value making the bytes sum to 0
-
-// ---- reader ----
 struct ParsedSection {
   uint8_t type = 0;
   size_t offset = 0;               // of the section header within the file data
@@ -87,9 +78,8 @@ struct ParseResult {
   bool ok () const { return volume.has_value (); }
 };
 
-// Validates the volume header (signature, FFS2 or FFS3 file system, revision, header checksum, length,
-// block map, an extended header's bounds), every file (size, alignment, header checksum, data checksum or 0xAA, state, duplicate names)
-// and that the free space is erased. The spans point into `bytes`.
+// The whole volume checked by format::VolumeWalk under format::kPlatformVolumes. The spans point
+// into `bytes`.
 ParseResult parseVolume (std::span<const uint8_t> bytes);
 // The sections of a file's contents; std::nullopt with *error when a section header is broken.
 std::optional<std::vector<ParsedSection>> parseSections (std::span<const uint8_t> fileData, std::string *error = nullptr);

@@ -61,27 +61,10 @@ readFileThunk (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGu
 
 }  // namespace
 
-std::vector<fv::File>
-tarveloVolumeFiles (std::span<const uint8_t> driverPe, std::span<const uint8_t> hookImage)
-{
-  fv::File driver;
-  driver.name = gTarveloModuleFileGuid;
-  driver.type = EFI_FV_FILETYPE_MM;
-  driver.sections.push_back ({ EFI_SECTION_SMM_DEPEX, { 0x06, 0x08 } });  // TRUE, END
-  driver.sections.push_back ({ EFI_SECTION_PE32, std::vector<uint8_t> (driverPe.begin (), driverPe.end ()) });
-  driver.sections.push_back ({ EFI_SECTION_USER_INTERFACE, fv::userInterfaceName (u"Tarvelo") });
-
-  fv::File hook;
-  hook.name = gInt15HookFileGuid;
-  hook.type = EFI_FV_FILETYPE_FREEFORM;
-  hook.sections.push_back ({ EFI_SECTION_COMPATIBILITY16, std::vector<uint8_t> (hookImage.begin (), hookImage.end ()) });
-  return { driver, hook };
-}
-
 std::vector<uint8_t>
 buildTarveloVolume (std::span<const uint8_t> driverPe, std::span<const uint8_t> hookImage, uint32_t blockSize)
 {
-  return fv::buildVolume (tarveloVolumeFiles (driverPe, hookImage), blockSize);
+  return format::buildVolume (format::tarveloVolumeFiles (driverPe, hookImage), blockSize);
 }
 
 std::string

@@ -1,10 +1,5 @@
-// The driver's firmware volume: how it is laid out, its EFI_FIRMWARE_VOLUME2_PROTOCOL, and booting the
-// driver out of it.
-//
-// Layout: an SMM driver file (name = the module's file GUID) with an SMM dependency expression (TRUE),
-// the PE32 image and the user-interface name "Tarvelo"; then the INT 15h hook image as a free-form file
-// with one Compatibility16 section, so that reading the file gives the 4-byte section header followed
-// by the image.
+// The driver's firmware volume (its layout: format::tarveloVolumeFiles), its
+// EFI_FIRMWARE_VOLUME2_PROTOCOL, and booting the driver out of it.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +12,7 @@
 
 namespace sim {
 
-std::vector<fv::File> tarveloVolumeFiles (std::span<const uint8_t> driverPe, std::span<const uint8_t> hookImage);
+using format::tarveloVolumeFiles;
 std::vector<uint8_t> buildTarveloVolume (std::span<const uint8_t> driverPe, std::span<const uint8_t> hookImage, uint32_t blockSize = 0x1000);
 
 std::string defaultVolumePath ();     // TARVELO_IMAGE_DIR "/Tarvelo.fv"

@@ -5,7 +5,7 @@ The volumes are built here from raw bytes as the PI format defines them (headers
 written by this script), with other files, a pad file, a deleted file and free space. Each result is
 checked byte for byte against the original and read by UEFIExtract, which must report nothing but
 the note every non-boot volume gets.
-Each result with the driver's erase polarity also boots in the simulator.
+Each result, of either erase polarity, also boots in the simulator.
 Usage: fvtool_add_test.py BIN_DIR IMAGE_DIR SCENARIO
 """
 import os
@@ -90,12 +90,12 @@ class AddToForeignVolume(unittest.TestCase):
                       listed.stdout)
         self.assertIn(f"file {str(HOOK).upper()} type 0x02 (freeform)", listed.stdout)
         self.assertNotIn("sections:", listed.stdout, "a file whose sections fvtool cannot read")
+        # The simulator boots the driver out of the platform's volume as it stands, either polarity.
+        booted = run(os.path.join(BIN, "tarvelo-sim"), "--fv", self.path("out.fv"), "--settings",
+                     os.path.join(IMAGE, "settings.toml"), SCENARIO)
+        self.assertEqual(booted.returncode, 0, booted.stdout[-2000:])
+        self.assertIn("result: PASS", booted.stdout)
         if polarity:
-            # The simulator boots the driver out of the platform's volume as it stands.
-            booted = run(os.path.join(BIN, "tarvelo-sim"), "--fv", self.path("out.fv"), "--settings",
-                         os.path.join(IMAGE, "settings.toml"), SCENARIO)
-            self.assertEqual(booted.returncode, 0, booted.stdout[-2000:])
-            self.assertIn("result: PASS", booted.stdout)
             messages, report = self.uefiextract(self.path("out.fv"))
             self.assertEqual(messages, [])
             self.assertIn("SMM module", report)
@@ -121,7 +121,8 @@ class AddToForeignVolume(unittest.TestCase):
 
     # Erase polarity 0: free space of zeros, states stored as they are. UEFIExtract 0.28 already
     # reports "file header parsing failed with invalid size" at the free space of such a volume
-    # before anything is added, so this case is checked byte for byte and by fvtool list only.
+    # before anything is added, so this case is checked byte for byte, by fvtool list and by booting
+    # it in the simulator.
     def test_polarity_zero(self):
         self.check_added(volume(other_files(polarity=0), polarity=0, ext_header=True), polarity=0)
 

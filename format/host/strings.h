@@ -1,0 +1,23 @@
+// The format layer's words as std::string, printf-style text and whole files, for host code.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Base.h"
+#include "format/volume.h"
+
+namespace format {
+
+std::string formatText (const char *fmt, ...) __attribute__ ((format (printf, 1, 2)));
+std::string formatTextV (const char *fmt, va_list args);
+std::string guidString (const EFI_GUID &guid);  // the registry format
+std::string describe (const VolumeRefusal &refusal);
+std::string describe (const SectionRefusal &refusal);
+
+// The whole file; false (and out emptied) when it cannot be read.
+bool readFile (const std::string &path, std::vector<uint8_t> &out);
+
+}  // namespace format
