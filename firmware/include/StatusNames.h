@@ -59,3 +59,29 @@ StatusName (EFI_STATUS Status)
   return Status < sizeof (kStatusWarningNames) / sizeof (kStatusWarningNames[0]) ? kStatusWarningNames[Status]
                                                                                  : nullptr;
 }
+
+// The reverse of StatusName, from the same tables: false for a name no status has.
+constexpr bool
+StatusFromName (const CHAR8 *Name, EFI_STATUS *Status)
+{
+  auto same = [] (const CHAR8 *a, const CHAR8 *b) {
+    while (*a != 0 && *a == *b) {
+      a++;
+      b++;
+    }
+    return *a == *b;
+  };
+  for (UINT64 Code = 0; Code < sizeof (kStatusErrorNames) / sizeof (kStatusErrorNames[0]); Code++) {
+    if (kStatusErrorNames[Code] != nullptr && same (kStatusErrorNames[Code], Name)) {
+      *Status = Code | MAX_BIT;
+      return true;
+    }
+  }
+  for (UINT64 Code = 0; Code < sizeof (kStatusWarningNames) / sizeof (kStatusWarningNames[0]); Code++) {
+    if (same (kStatusWarningNames[Code], Name)) {
+      *Status = Code;
+      return true;
+    }
+  }
+  return false;
+}

@@ -17,6 +17,7 @@
 #define TOML_ASSERT(expr) static_assert (true)
 #include <toml++/toml.h>
 
+#include "StatusNames.h"
 #include "sim/core/platform.h"
 #include "sim/core/text.h"
 #include "sim/scenario/scenario.h"
@@ -133,21 +134,9 @@ statusFromName (std::string_view text)
   if (wanted.rfind ("EFI_", 0) != 0) {
     wanted = "EFI_" + wanted;
   }
-  std::vector<EFI_STATUS> candidates = { EFI_SUCCESS };
-  for (uint64_t code = 1; code <= 40; code++) {
-    candidates.push_back (ENCODE_ERROR (code));
-  }
-  for (uint64_t code = 1; code <= 8; code++) {
-    candidates.push_back (ENCODE_WARNING (code));
-  }
-  for (EFI_STATUS s : candidates) {
-    std::string name = statusName (s);
-    if (name.rfind ("0x", 0) == 0) {
-      continue;
-    }
-    if (name == wanted) {
-      return s;
-    }
+  EFI_STATUS status = 0;
+  if (StatusFromName (wanted.c_str (), &status)) {
+    return status;
   }
   return std::nullopt;
 }

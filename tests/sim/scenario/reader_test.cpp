@@ -320,7 +320,8 @@ TEST (ScenarioReader, StatusNames)
   for (const Case &c : { Case{ "EFI_SUCCESS", EFI_SUCCESS }, Case{ "NOT_FOUND", EFI_NOT_FOUND },
                          Case{ "EFI_SECURITY_VIOLATION", EFI_SECURITY_VIOLATION }, Case{ "EFI_WARN_BUFFER_TOO_SMALL", EFI_WARN_BUFFER_TOO_SMALL },
                          Case{ "0x800000000000000A", EFI_VOLUME_CORRUPTED }, Case{ "0x8000000000000042", 0x8000000000000042ull },
-                         Case{ "EFI_NOPE", std::nullopt }, Case{ "0x", std::nullopt }, Case{ "0x1G", std::nullopt },
+                         Case{ "EFI_COMPROMISED_DATA", ENCODE_ERROR (33) }, Case{ "EFI_NOPE", std::nullopt }, Case{ "EFI_", std::nullopt },
+                         Case{ "0x", std::nullopt }, Case{ "0x1G", std::nullopt },
                          Case{ "0x10000000000000000", std::nullopt }, Case{ "", std::nullopt } }) {
     EXPECT_EQ (statusFromName (c.text), c.status) << c.text;
   }
