@@ -20,11 +20,6 @@ EFI_STATUS InstallBootProtocol (EFI_HANDLE *Handle, const EFI_GUID *Guid, void *
 void InstallBootProtocols ();
 void InstallLegacyProtocols (const void *Volume, UINTN VolumeSize, EFI_HANDLE *VolumeHandle);
 
-// The firmware volume in the ROM (LegacyServices.cpp).
-const UINT8 *FindVolumeFile (const void *Volume, UINTN VolumeSize, const EFI_GUID *Name, UINT8 Type, UINT32 *FileSize,
-                             UINT8 *FoundType);
-const UINT8 *FindFileSection (const UINT8 *File, UINT32 FileSize, UINT8 SectionType, UINT32 *SectionSize);
-
 // Names for a fault report and the story: boot-side code (a service's entry) and boot objects (a
 // table, a protocol, a pool), as each part registers them when it installs them.
 void NameBootEntry (const void *Code, const CHAR8 *Name);

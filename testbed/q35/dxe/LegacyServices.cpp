@@ -6,6 +6,9 @@
 #include "common/Chipset.h"
 #include "common/Io.h"
 #include "common/Serial.h"
+#define format bootformat  // the boot side's copy of the walker (BootVolume.cpp)
+#include "format/volume.h"
+#undef format
 
 #pragma clang section bss = ".boot.bss" data = ".boot.data" rodata = ".boot.rodata" text = ".boot.text"
 
@@ -76,13 +79,18 @@ LegacyRegionUnLock (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Leng
 EFI_LEGACY_REGION2_PROTOCOL mLegacyRegion2 = { LegacyRegionDecode, LegacyRegionLock, LegacyRegionLock, LegacyRegionUnLock, (void *)LegacyNotProvided };
 
 // Firmware volume: the ROM's copy of the volume (flash, read in place).
-const UINT8 *mVolume;
-UINTN mVolumeSize;
+bootformat::Bytes mVolume;
 
-UINT32
-Size24 (const UINT8 *Size)
+// A valid file of the volume, read as every reader of volumes reads them; a volume the walker
+// refuses is corrupted, as the simulator answers.
+EFI_STATUS
+FindFile (const EFI_GUID *Name, bootformat::VolumeFile *File)
 {
-  return Size[0] | ((UINT32)Size[1] << 8) | ((UINT32)Size[2] << 16);
+  bootformat::VolumeRefusal Refusal;
+  if (bootformat::findFile (mVolume, bootformat::kPlatformVolumes, Name, 0, File, &Refusal)) {
+    return EFI_SUCCESS;
+  }
+  return Refusal.fault == bootformat::VolumeFault::None ? EFI_NOT_FOUND : EFI_VOLUME_CORRUPTED;
 }
 
 EFI_STATUS
@@ -110,20 +118,20 @@ ReadFile (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *Name, void 
       (Buffer != nullptr && BufferSize == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
-  UINT32 FileSize;
-  const UINT8 *File = FindVolumeFile (mVolume, mVolumeSize, Name, 0, &FileSize, FoundType);
-  if (File == nullptr) {
-    return EFI_NOT_FOUND;
+  bootformat::VolumeFile File;
+  EFI_STATUS Status = FindFile (Name, &File);
+  if (EFI_ERROR (Status)) {
+    return Status;
   }
+  *FoundType = File.type;
   *FileAttributes = 0;
   *AuthenticationStatus = 0;
-  const UINT8 *Data = File + sizeof (EFI_FFS_FILE_HEADER);
-  UINTN Size = FileSize - sizeof (EFI_FFS_FILE_HEADER);
+  bootformat::Bytes Data = bootformat::fileData (mVolume, File);
   if (Buffer == nullptr) {
-    *BufferSize = Size;
+    *BufferSize = Data.size;
     return EFI_SUCCESS;
   }
-  return ReturnBytes (Data, Size, Buffer, BufferSize);
+  return ReturnBytes (Data.data, Data.size, Buffer, BufferSize);
 }
 
 EFI_STATUS EFIAPI
@@ -133,71 +141,24 @@ ReadSection (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *Name, EF
   if (Name == nullptr || Buffer == nullptr || BufferSize == nullptr || AuthenticationStatus == nullptr || SectionInstance != 0) {
     return EFI_INVALID_PARAMETER;
   }
-  UINT32 FileSize, SectionSize;
-  UINT8 FoundType;
-  const UINT8 *File = FindVolumeFile (mVolume, mVolumeSize, Name, 0, &FileSize, &FoundType);
-  const UINT8 *Section = File != nullptr ? FindFileSection (File, FileSize, SectionType, &SectionSize) : nullptr;
-  if (Section == nullptr) {
+  bootformat::VolumeFile File;
+  EFI_STATUS Status = FindFile (Name, &File);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  bootformat::Bytes Data = bootformat::fileData (mVolume, File);
+  bootformat::FileSection Section;
+  if (!bootformat::findSection (Data, SectionType, &Section)) {
     return EFI_NOT_FOUND;
   }
   *AuthenticationStatus = 0;
-  return ReturnBytes (Section + sizeof (EFI_COMMON_SECTION_HEADER), SectionSize - sizeof (EFI_COMMON_SECTION_HEADER), Buffer, BufferSize);
+  bootformat::Bytes Contents = bootformat::sectionData (Data, Section);
+  return ReturnBytes (Contents.data, Contents.size, Buffer, BufferSize);
 }
 
 EFI_FIRMWARE_VOLUME2_PROTOCOL mVolumeProtocol;
 
 }  // namespace
-
-const UINT8 *
-FindVolumeFile (const void *Volume, UINTN VolumeSize, const EFI_GUID *Name, UINT8 Type, UINT32 *FileSize, UINT8 *FoundType)
-{
-  const EFI_FIRMWARE_VOLUME_HEADER *Header = (const EFI_FIRMWARE_VOLUME_HEADER *)Volume;
-  if (VolumeSize < sizeof (EFI_FIRMWARE_VOLUME_HEADER) || Header->Signature != EFI_FVH_SIGNATURE ||
-      !SameGuid (&Header->FileSystemGuid, &gEfiFirmwareFileSystem2Guid) || Header->FvLength > VolumeSize ||
-      Header->HeaderLength < sizeof (EFI_FIRMWARE_VOLUME_HEADER) || Header->HeaderLength >= Header->FvLength) {
-    return nullptr;
-  }
-  BOOLEAN ErasedOnes = (Header->Attributes & EFI_FVB2_ERASE_POLARITY) != 0;
-  const UINT8 *Base = (const UINT8 *)Volume;
-  UINT64 Offset = (Header->HeaderLength + 7) & ~7ULL;
-  while (Offset + sizeof (EFI_FFS_FILE_HEADER) <= Header->FvLength) {
-    const EFI_FFS_FILE_HEADER *File = (const EFI_FFS_FILE_HEADER *)(Base + Offset);
-    UINT32 Size = Size24 (File->Size);
-    if (Size == 0xFFFFFF || Size < sizeof (EFI_FFS_FILE_HEADER) || Size > Header->FvLength - Offset) {
-      break;  // free space, or a file that does not fit
-    }
-    UINT8 State = ErasedOnes ? (UINT8)~File->State : File->State;
-    BOOLEAN Valid = (State & (EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID)) == (EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID) &&
-                    (State & (EFI_FILE_DELETED | EFI_FILE_HEADER_INVALID)) == 0;
-    if (Valid && File->Type != EFI_FV_FILETYPE_FFS_PAD && (Name == nullptr || SameGuid (&File->Name, Name)) &&
-        (Type == 0 || File->Type == Type)) {
-      *FileSize = Size;
-      *FoundType = File->Type;
-      return (const UINT8 *)File;
-    }
-    Offset = (Offset + Size + 7) & ~7ULL;
-  }
-  return nullptr;
-}
-
-const UINT8 *
-FindFileSection (const UINT8 *File, UINT32 FileSize, UINT8 SectionType, UINT32 *SectionSize)
-{
-  UINT32 Offset = sizeof (EFI_FFS_FILE_HEADER);
-  while (Offset + sizeof (EFI_COMMON_SECTION_HEADER) <= FileSize) {
-    const EFI_COMMON_SECTION_HEADER *Section = (const EFI_COMMON_SECTION_HEADER *)(File + Offset);
-    UINT32 Size = Size24 (Section->Size);
-    if (Size < sizeof (EFI_COMMON_SECTION_HEADER) || Size > FileSize - Offset) {
-      return nullptr;
-    }
-    if (Section->Type == SectionType) {
-      *SectionSize = Size;
-      return File + Offset;
-    }
-    Offset = (Offset + Size + 3) & ~3U;
-  }
-  return nullptr;
-}
 
 void
 InstallLegacyProtocols (const void *Volume, UINTN VolumeSize, EFI_HANDLE *VolumeHandle)
@@ -212,8 +173,7 @@ InstallLegacyProtocols (const void *Volume, UINTN VolumeSize, EFI_HANDLE *Volume
   InstallBootProtocol (&Handle, &gEfiLegacyBiosProtocolGuid, &mLegacyBios);
   InstallBootProtocol (&Handle, &gEfiLegacyRegion2ProtocolGuid, &mLegacyRegion2);
 
-  mVolume = (const UINT8 *)Volume;
-  mVolumeSize = VolumeSize;
+  mVolume = { (const UINT8 *)Volume, VolumeSize };
   mVolumeProtocol.GetVolumeAttributes = (void *)LegacyNotProvided;
   mVolumeProtocol.SetVolumeAttributes = (void *)LegacyNotProvided;
   mVolumeProtocol.ReadFile = ReadFile;

@@ -5,6 +5,7 @@
 #include "PiFirmwareVolume.h"
 #include "dxe/BootServices.h"
 #include "common/Serial.h"
+#include "format/volume.h"
 
 namespace {
 
@@ -144,17 +145,26 @@ DRIVER_START
 StartVolumeDriver (const void *Volume, UINTN VolumeSize, EFI_HANDLE VolumeHandle)
 {
   DRIVER_START Start = { FALSE, EFI_NOT_FOUND, 0, 0 };
-  UINT32 FileSize, SectionSize;
-  UINT8 FoundType;
-  const UINT8 *File = FindVolumeFile (Volume, VolumeSize, nullptr, EFI_FV_FILETYPE_MM, &FileSize, &FoundType);
-  const UINT8 *Section = File != nullptr ? FindFileSection (File, FileSize, EFI_SECTION_PE32, &SectionSize) : nullptr;
-  if (Section == nullptr) {
-    PlatformFault ("the volume holds no SMM driver with a PE32 section");
+  format::Bytes VolumeBytes{ (const UINT8 *)Volume, VolumeSize };
+  format::VolumeFile File;
+  format::VolumeRefusal Refusal;
+  format::FileSection Section;
+  bool Found = format::findFile (VolumeBytes, format::kPlatformVolumes, nullptr, EFI_FV_FILETYPE_MM, &File, &Refusal);
+  format::Bytes Contents = Found ? format::fileData (VolumeBytes, File) : format::Bytes{};
+  if (!Found || !format::findSection (Contents, EFI_SECTION_PE32, &Section)) {
+    CHAR8 Words[160];
+    format::describe (Refusal, Words, sizeof Words);
+    if (Refusal.fault != format::VolumeFault::None) {
+      PlatformFault ("the volume is refused: %s", Words);
+    } else {
+      PlatformFault ("the volume holds no SMM driver with a PE32 section");
+    }
     return Start;
   }
-  const EFI_GUID *Name = (const EFI_GUID *)File;
-  const UINT8 *Pe32 = Section + sizeof (EFI_COMMON_SECTION_HEADER);
-  UINT32 Pe32Size = SectionSize - sizeof (EFI_COMMON_SECTION_HEADER);
+  const EFI_GUID *Name = &File.name;
+  format::Bytes Image32 = format::sectionData (Contents, Section);
+  const UINT8 *Pe32 = Image32.data;
+  UINT32 Pe32Size = (UINT32)Image32.size;
   PE_LAYOUT Pe;
   const CHAR8 *Refused = CheckImage (Pe32, Pe32Size, &Pe);
   UINT8 *Image = nullptr;

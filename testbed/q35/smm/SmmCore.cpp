@@ -8,6 +8,7 @@
 #include "common/Exceptions.h"
 #include "common/Io.h"
 #include "common/Serial.h"
+#include "format/volume.h"
 
 extern "C" UINT64 gSmmCr3;
 extern "C" UINT8 SmmBootPml4[];
@@ -164,11 +165,17 @@ Boot (CommPage *Page)
   EFI_HANDLE VolumeHandle = nullptr;
   InstallLegacyProtocols (Volume, Directory->VolumeSize, &VolumeHandle);
 
-  UINT32 HookFileSize = 0;
-  UINT8 HookFileType;
-  const UINT8 *HookFile = FindVolumeFile (Volume, Directory->VolumeSize, &gInt15HookFileGuid, 0, &HookFileSize, &HookFileType);
-  Page->HookFile = HookFile != nullptr ? (UINT64)(UINTN)HookFile + sizeof (EFI_FFS_FILE_HEADER) : 0;
-  Page->HookFileSize = HookFile != nullptr ? HookFileSize - (UINT32)sizeof (EFI_FFS_FILE_HEADER) : 0;
+  format::Bytes VolumeBytes{ (const UINT8 *)Volume, Directory->VolumeSize };
+  format::VolumeFile HookFile;
+  format::VolumeRefusal Refusal;
+  if (format::findFile (VolumeBytes, format::kPlatformVolumes, &gInt15HookFileGuid, 0, &HookFile, &Refusal)) {
+    format::Bytes Contents = format::fileData (VolumeBytes, HookFile);
+    Page->HookFile = (UINT64)(UINTN)Contents.data;
+    Page->HookFileSize = (UINT32)Contents.size;
+  } else {
+    Page->HookFile = 0;
+    Page->HookFileSize = 0;
+  }
 
   DRIVER_START Start = StartVolumeDriver (Volume, Directory->VolumeSize, VolumeHandle);
   mDriverBase = Start.ImageBase;
