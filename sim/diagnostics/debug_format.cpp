@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "format/status_text.h"
 #include "sim/core/platform.h"
 
 namespace sim {
@@ -27,58 +28,6 @@ class HostMemory final : public MemoryView {
     struct iovec remote = { reinterpret_cast<void *> (static_cast<uintptr_t> (address)), size };
     return process_vm_readv (getpid (), &local, 1, &remote, 1, 0) == static_cast<ssize_t> (size);
   }
-};
-
-struct StatusText {
-  uint64_t code;
-  const char *text;
-};
-
-constexpr uint64_t kErrorBit = 0x8000000000000000ULL;
-
-// Status names in the wording UEFI gives them.
-constexpr StatusText kStatusTexts[] = {
-  { 0, "Success" },
-  { 1, "Warning Unknown Glyph" },
-  { 2, "Warning Delete Failure" },
-  { 3, "Warning Write Failure" },
-  { 4, "Warning Buffer Too Small" },
-  { 5, "Warning Stale Data" },
-  { 6, "Warning File System" },
-  { 7, "Warning Reset Required" },
-  { kErrorBit | 1, "Load Error" },
-  { kErrorBit | 2, "Invalid Parameter" },
-  { kErrorBit | 3, "Unsupported" },
-  { kErrorBit | 4, "Bad Buffer Size" },
-  { kErrorBit | 5, "Buffer Too Small" },
-  { kErrorBit | 6, "Not Ready" },
-  { kErrorBit | 7, "Device Error" },
-  { kErrorBit | 8, "Write Protected" },
-  { kErrorBit | 9, "Out of Resources" },
-  { kErrorBit | 10, "Volume Corrupted" },
-  { kErrorBit | 11, "Volume Full" },
-  { kErrorBit | 12, "No Media" },
-  { kErrorBit | 13, "Media Changed" },
-  { kErrorBit | 14, "Not Found" },
-  { kErrorBit | 15, "Access Denied" },
-  { kErrorBit | 16, "No Response" },
-  { kErrorBit | 17, "No Mapping" },
-  { kErrorBit | 18, "Timeout" },
-  { kErrorBit | 19, "Not Started" },
-  { kErrorBit | 20, "Already Started" },
-  { kErrorBit | 21, "Aborted" },
-  { kErrorBit | 22, "ICMP Error" },
-  { kErrorBit | 23, "TFTP Error" },
-  { kErrorBit | 24, "Protocol Error" },
-  { kErrorBit | 25, "Incompatible Version" },
-  { kErrorBit | 26, "Security Violation" },
-  { kErrorBit | 27, "CRC Error" },
-  { kErrorBit | 28, "End of Media" },
-  { kErrorBit | 31, "End of File" },
-  { kErrorBit | 32, "Invalid Language" },
-  { kErrorBit | 33, "Compromised Data" },
-  { kErrorBit | 34, "IP Address Conflict" },
-  { kErrorBit | 35, "HTTP Error" },
 };
 
 // One conversion: flags, width, precision, length and the directive letter.
@@ -238,10 +187,8 @@ readUtf16String (const MemoryView &memory, uint64_t address, size_t limit, bool 
 std::string
 statusText (uint64_t status)
 {
-  for (const StatusText &entry : kStatusTexts) {
-    if (entry.code == status) {
-      return entry.text;
-    }
+  if (const char *text = format::statusText (status); text != nullptr) {
+    return text;
   }
   char buffer[32];
   std::snprintf (buffer, sizeof buffer, "0x%016llX", static_cast<unsigned long long> (status));

@@ -3,6 +3,7 @@
 // must lie in SMRAM; one that does not is a platform fault, never followed.
 #include "smm/SmmCore.h"
 #include "common/Serial.h"
+#include "format/status_text.h"
 
 UINT32 gDebugMessages;
 UINT32 gAssertionReports;
@@ -54,54 +55,6 @@ SmramText (UINT64 Address)
   }
 }
 
-const CHAR8 *
-StatusText (UINT64 Status)
-{
-  static const CHAR8 *const Errors[] = {
-    nullptr,
-    "Load Error",
-    "Invalid Parameter",
-    "Unsupported",
-    "Bad Buffer Size",
-    "Buffer Too Small",
-    "Not Ready",
-    "Device Error",
-    "Write Protected",
-    "Out of Resources",
-    "Volume Corrupted",
-    "Volume Full",
-    "No Media",
-    "Media Changed",
-    "Not Found",
-    "Access Denied",
-    "No Response",
-    "No Mapping",
-    "Timeout",
-    "Not Started",
-    "Already Started",
-    "Aborted",
-    "ICMP Error",
-    "TFTP Error",
-    "Protocol Error",
-    "Incompatible Version",
-    "Security Violation",
-    "CRC Error",
-    "End of Media",
-  };
-  static const CHAR8 *const Warnings[] = {
-    "Success",
-    "Warning Unknown Glyph",
-    "Warning Delete Failure",
-    "Warning Write Failure",
-    "Warning Buffer Too Small",
-  };
-  if (EFI_ERROR (Status)) {
-    UINT64 Code = Status & ~MAX_BIT;
-    return Code < sizeof (Errors) / sizeof (Errors[0]) ? Errors[Code] : nullptr;
-  }
-  return Status < sizeof (Warnings) / sizeof (Warnings[0]) ? Warnings[Status] : nullptr;
-}
-
 void
 FormatMessage (const CHAR8 *Format, UINT64 Args)
 {
@@ -150,7 +103,7 @@ FormatMessage (const CHAR8 *Format, UINT64 Args)
       }
       case 'r': {
         UINT64 Status = Next ();
-        const CHAR8 *Text = StatusText (Status);
+        const CHAR8 *Text = format::statusText (Status);
         if (Text != nullptr) {
           PutText (Text);
         } else {
