@@ -360,8 +360,8 @@ CheckLegacyBlock (UINT32 Image)
 
   Print (
       "legacy block E0000-FFFFF against the BIOS's own answer (%05X) plus the volume's hook image (%u bytes), started,"
-      " and its parameter bytes: %u bytes differ\n",
-      Expected, Contents - 4, Differences);
+      " and its parameter bytes: %u differing byte%s\n",
+      Expected, Contents - 4, Differences, Differences == 1 ? "" : "s");
   if (!Check (Allocated, "the BIOS gave no room for the hook image on its own request (AX=%04X)", Regs.X.AX)) {
     return;
   }
@@ -466,6 +466,25 @@ DirectSmi (UINT8 Value, UINT16 Bx, UINT64 Rsi, UINT64 R8Value = 0)
   return LastSmi (Before);
 }
 
+// The hook's 5F12h raises its SMI with exactly one byte-wide write to the command port and touches no
+// other port (a word OUT would also write AH to the data port B3h).
+void
+CheckPortAccesses ()
+{
+  const volatile PortLog *Log = (const volatile PortLog *)(UINTN)Q35_PORT_LOG;
+  UINT32 Logged = Log->Count < 15 ? Log->Count : 15;
+  Print (" port accesses: %u", Log->Count);
+  for (UINT32 I = 0; I < Logged; I++) {
+    Print ("%s %s %X (%u byte%s)", I == 0 ? ":" : ",", Log->Entries[I].Out ? "out" : "in", Log->Entries[I].Port, Log->Entries[I].Width,
+           Log->Entries[I].Width == 1 ? "" : "s");
+  }
+  Print ("\n");
+  const volatile PortAccess &A = Log->Entries[0];
+  Check (Log->Count == 1 && A.Out == 1 && A.Port == APM_CNT && A.Width == 1,
+         "INT 15h 5F12h made %u port access%s, the first %s %X of %u byte%s; expected one byte-wide write to B2", Log->Count,
+         Log->Count == 1 ? "" : "es", Log->Count == 0 ? "none" : (A.Out ? "out" : "in"), A.Port, A.Width, A.Width == 1 ? "" : "s");
+}
+
 void
 CheckSmis (UINT32 Cpus)
 {
@@ -501,6 +520,16 @@ CheckSmis (UINT32 Cpus)
          "INT 15h 5F12h on CPU 0: AX=%04X BX=%04X DX=%04X", Regs.X.AX, Regs.X.BX, Regs.X.DX);
   Check (R.Count == 1 && R.Status == EFI_SUCCESS && R.Matched == 0, "INT 15h 5F12h on CPU 0: %u SMIs, handler %s, matched CPU %d",
          R.Count, Name (R.Status), (int)R.Matched);
+
+  // Once more, single-stepped: the SMI is then taken in the tracer, so this call stays out of the above.
+  Print ("INT 15h 5F12h on CPU 0 again, single-stepped:");
+  Regs = {};
+  Regs.X.AX = 0x5F12;
+  Before = Comm ()->SmiCount;
+  CallReal (&Regs, 0x15, Q35_THUNK_TRACED_INT);
+  CheckPortAccesses ();
+  Check (Regs.X.AX == 0xC1 && Comm ()->SmiCount == Before + 1, "INT 15h 5F12h single-stepped: AX=%04X, %u SMIs", Regs.X.AX,
+         Comm ()->SmiCount - Before);
 
   if (Cpus > 1) {
     Print ("INT 15h 5F12h on CPU 1 (real mode)\n");

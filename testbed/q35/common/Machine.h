@@ -7,6 +7,7 @@
 // Compatibility16 BIOS, the 16-bit pieces; the directory below the reset code gives their sizes.
 //   Q35_BOOT_TABLES      normal mode's identity page tables (4 GiB in 2 MiB pages), 0x1000-0x6FFF
 //   Q35_THUNK_BASE       the long mode <-> real mode thunk, used by both sides (below 1 MiB: real mode)
+//   Q35_PORT_LOG         the thunk's log of the port accesses of a traced interrupt (PortLog)
 //   Q35_AP_BASE          the application processors' start-up code (SIPI vector Q35_AP_BASE >> 12)
 //   Q35_COMM_BASE        the page through which the SMM core answers normal mode (CommPage)
 //   Q35_BOOT_BASE        the normal-mode boot program
@@ -122,8 +123,20 @@ static_assert (sizeof (ApMailbox) == 16, "AP mailbox layout (ApStartup16.asm)");
 
 // The thunk (Thunk16.asm) at Q35_THUNK_BASE: called from 64-bit code (System V), it drops to real
 // mode, makes a far call (Segment:Offset, ending in retf) or a software interrupt, and comes back.
-#define Q35_THUNK_FAR_CALL 0
-#define Q35_THUNK_INT      1
+#define Q35_THUNK_FAR_CALL   0
+#define Q35_THUNK_INT        1
+#define Q35_THUNK_TRACED_INT 2  // the handler single-stepped, its port accesses logged
+struct PortAccess {
+  UINT16 Port;
+  UINT8 Width;  // bytes
+  UINT8 Out;    // 1 a write, 0 a read
+};
+struct PortLog {
+  UINT16 Count;  // every access, also those past the entries
+  UINT16 Reserved;
+  PortAccess Entries[15];
+};
+static_assert (sizeof (PortLog) == 64, "port log layout (Thunk16.asm)");
 typedef void (*Q35_THUNK) (EFI_IA32_REGISTER_SET *Regs, UINT32 Target, UINT32 Kind);
 inline void
 CallReal (EFI_IA32_REGISTER_SET *Regs, UINT32 Target, UINT32 Kind)

@@ -1,6 +1,8 @@
 ; Long mode -> real mode -> long mode, at Q35_THUNK_BASE (below 1 MiB, so that real mode reaches it).
 ; Called from 64-bit code, System V: RDI = EFI_IA32_REGISTER_SET *, ESI = target (segment << 16 |
-; offset, or the interrupt number), EDX = 0 far call (the target ends in retf) or 1 software interrupt.
+; offset, or the interrupt number), EDX = 0 far call (the target ends in retf), 1 software interrupt,
+; or 2 software interrupt traced: the handler runs single-stepped and every port access it makes is
+; logged at Q35_PORT_LOG (PortLog in Machine.h), decoded from each instruction before it runs.
 ; Used by normal mode (the legacy client) and inside SMM at boot (FarCall86): it keeps CR3, CR4, EFER,
 ; GDTR, IDTR and the selectors of its caller and restores them. Interrupts stay off throughout.
 bits 64
@@ -105,6 +107,8 @@ real:
         push word back
         cmp dword [kind], 1
         je .interrupt
+        cmp dword [kind], 2
+        je traced_interrupt
         push word [target + 2]
         push word [target]
         call load_registers
@@ -159,6 +163,131 @@ load_registers:
         mov eax, [cs:buffer + R_EAX]
         mov ds, [cs:buffer + R_DS]
         ret
+
+; Kind 2: like kind 1, but the handler is entered through an IRET that sets TF and left to
+; traced_back, which clears it; INT 1 meanwhile points at the tracer.
+traced_interrupt:
+        add sp, 4                       ; the frame built below returns to traced_back
+        mov eax, [4]
+        mov [saved_vector1], eax
+        mov word [4], tracer            ; INT 1 (single step): 0:tracer
+        mov word [6], 0
+        mov word [Q35_PORT_LOG], 0
+        movzx bx, byte [target]
+        shl bx, 2
+        mov eax, [bx]
+        mov [traced_vector], eax
+        mov ax, [buffer + R_EFLAGS]
+        and ax, ~0x0300
+        or ax, 0x0102                   ; TF
+        mov [traced_flags], ax
+        call load_registers
+        pushf                           ; what the handler's iret comes back with: TF clear
+        push cs
+        push word traced_back
+        push word [cs:traced_flags]     ; into the handler through one step of ours, TF set
+        push cs
+        push word traced_step
+        iret
+traced_step:
+        jmp far [cs:traced_vector]
+
+traced_back:                            ; TF off again, every register and flag kept
+        pushf
+        push bp
+        mov bp, sp
+        and byte [bp + 3], 0xFE
+        pop bp
+        popf
+        push eax
+        mov eax, [cs:saved_vector1]
+        mov [cs:4], eax
+        pop eax
+        jmp back
+
+; INT 1 after each traced instruction: decodes the next one (IP, CS on the stack) and logs an IN, OUT,
+; INS or OUTS with its port (the immediate or DX) and width. Changes no register and no flag.
+PORT_LOG_ENTRIES equ 15
+tracer:
+        push bp
+        mov bp, sp
+        push ax
+        push bx
+        push cx
+        push si
+        push ds
+        lds si, [bp + 2]
+        xor cx, cx
+.prefix:
+        lodsb
+        cmp al, 0x66
+        jne .other_prefix
+        mov cl, 1
+        jmp .prefix
+.other_prefix:
+        cmp al, 0x67
+        je .prefix
+        cmp al, 0x26
+        je .prefix
+        cmp al, 0x2E
+        je .prefix
+        cmp al, 0x36
+        je .prefix
+        cmp al, 0x3E
+        je .prefix
+        cmp al, 0x64
+        je .prefix
+        cmp al, 0x65
+        je .prefix
+        cmp al, 0xF0
+        je .prefix
+        cmp al, 0xF2
+        je .prefix
+        cmp al, 0xF3
+        je .prefix
+        mov bh, al                      ; the opcode: bit 0 word (dword with 66h), bit 1 out
+        mov bl, 1
+        test al, 1
+        jz .sized
+        mov bl, 2
+        test cl, cl
+        jz .sized
+        mov bl, 4
+.sized:
+        and al, 0xFC
+        cmp al, 0xE4                    ; in/out with an immediate port
+        je .immediate
+        cmp al, 0xEC                    ; in/out through DX
+        je .through_dx
+        cmp al, 0x6C                    ; ins/outs through DX
+        je .through_dx
+        jmp .done
+.immediate:
+        lodsb
+        xor ah, ah
+        jmp .log
+.through_dx:
+        mov ax, dx
+.log:
+        mov si, [cs:Q35_PORT_LOG]
+        cmp si, PORT_LOG_ENTRIES
+        jae .count
+        shl si, 2
+        mov [cs:Q35_PORT_LOG + 4 + si], ax
+        mov [cs:Q35_PORT_LOG + 6 + si], bl
+        shr bh, 1
+        and bh, 1
+        mov [cs:Q35_PORT_LOG + 7 + si], bh
+.count:
+        inc word [cs:Q35_PORT_LOG]
+.done:
+        pop ds
+        pop si
+        pop cx
+        pop bx
+        pop ax
+        pop bp
+        iret
 
 bits 32
 pm32_back:
@@ -239,3 +368,9 @@ saved_efer: dd 0
 target:     dd 0
 kind:       dd 0
 buffer:     times 48 db 0
+saved_vector1: dd 0
+traced_vector: dd 0
+traced_flags:  dw 0
+%if $ - $$ > Q35_PORT_LOG - Q35_THUNK_BASE
+%error "the thunk overlaps the port log"
+%endif
