@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace sim {
 
@@ -120,6 +121,81 @@ adjustWord (size_t argument, size_t width, std::function<uint64_t (uint64_t)> fn
       std::memcpy ((void *)(uintptr_t)where, &value, width);
     }
   };
+}
+
+namespace {
+
+// One output of a call: the logged argument that points at it and how many bytes it has. A width of
+// 0 names a data buffer whose size is the UINTN the argument `sizeArgument` points at.
+struct Output {
+  size_t argument;
+  size_t width;
+  size_t sizeArgument = 0;
+};
+
+std::vector<Output>
+outputsOf (Service service)
+{
+  constexpr size_t kPointer = sizeof (void *);
+  switch (service) {
+    case Service::BsLocateProtocol:
+    case Service::BsHandleProtocol:
+    case Service::SmstSmmLocateProtocol:
+    case Service::SmstSmmHandleProtocol:
+    case Service::BsAllocatePool:
+    case Service::SmstSmmAllocatePool:
+    case Service::SmstSmmRegisterProtocolNotify:
+    case Service::SwDispatch2Register: return { { 2, kPointer } };
+    case Service::BsInstallProtocolInterface:
+    case Service::SmstSmmInstallProtocolInterface:
+    case Service::SmmBase2GetSmstLocation:
+    case Service::RtConvertPointer: return { { 0, kPointer } };
+    case Service::SmmBase2InSmm: return { { 0, sizeof (BOOLEAN) } };
+    // The data first: its size is the one the caller gave, before the size is junk too.
+    case Service::RtGetVariable:
+    case Service::SmmVariableSmmGetVariable: return { { 4, 0, 3 }, { 2, sizeof (UINT32) }, { 3, sizeof (UINTN) } };
+    case Service::SmmAccess2GetCapabilities: return { { 2, 0, 0 }, { 0, sizeof (UINTN) } };
+    case Service::Fv2ReadFile:
+      return { { 2, kPointer }, { 3, sizeof (UINTN) }, { 4, sizeof (EFI_FV_FILETYPE) }, { 5, sizeof (EFI_FV_FILE_ATTRIBUTES) }, { 6, sizeof (UINT32) } };
+    case Service::SmmCpuReadSaveState: return { { 3, sizeof (UINT32) } };
+    case Service::LegacyBiosFarCall86: return { { 3, sizeof (EFI_IA32_REGISTER_SET) } };
+    default: return {};
+  }
+}
+
+}  // namespace
+
+bool
+hasOutputs (Service service)
+{
+  return !outputsOf (service).empty ();
+}
+
+OutputFault
+junkOnError (Service service, EFI_STATUS status)
+{
+  OutputFault f;
+  f.runBody = false;
+  f.status = status;
+  std::vector<Output> outputs = outputsOf (service);
+  f.rewrite = [outputs] (const CallRecord &r) {
+    for (const Output &o : outputs) {
+      uint64_t where = pointerArgument (r, o.argument);
+      size_t width = o.width;
+      if (width == 0) {
+        uint64_t size = pointerArgument (r, o.sizeArgument);
+        width = 0;
+        if (size != 0) {
+          std::memcpy (&width, (const void *)(uintptr_t)size, sizeof (UINTN));
+        }
+      }
+      // Never more than the caller's buffer: a size that is itself junk has no buffer behind it.
+      if (where != 0 && width != 0 && width < (1u << 20)) {
+        std::memset ((void *)(uintptr_t)where, kJunkByte, width);
+      }
+    }
+  };
+  return f;
 }
 
 }  // namespace sim

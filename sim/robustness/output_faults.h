@@ -47,4 +47,14 @@ std::function<void (const CallRecord &)> storeSize (size_t argument, uint64_t va
 // *(T *)argument adjusted by fn(old value).
 std::function<void (const CallRecord &)> adjustWord (size_t argument, size_t width, std::function<uint64_t (uint64_t)> fn);
 
+// The byte a failed service leaves in its outputs under junkOnError; a pointer of them is not canonical.
+constexpr uint8_t kJunkByte = 0xA5;
+
+// Whether junkOnError has outputs of the service to write (the pointer arguments it answers through).
+bool hasOutputs (Service service);
+// A failure that leaves junk behind: the service does none of its work, answers `status` (a BOOLEAN
+// service TRUE), and every output the call has, as its log names them, is filled with kJunkByte:
+// interface and buffer pointers, sizes, flags, the data buffers the caller gave, a register set.
+OutputFault junkOnError (Service service, EFI_STATUS status);
+
 }  // namespace sim
