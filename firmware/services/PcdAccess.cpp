@@ -22,16 +22,30 @@ ImageIsRuntimeCode (EFI_HANDLE ImageHandle)
 EFI_STATUS EFIAPI
 PcdAccessConstructor (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
 {
-  // A missing protocol leaves its pointer null; the get routine looks again later.
-  gBS->LocateProtocol (&gPcdProtocolGuid, nullptr, (void **)&mPcdProtocol);
-  gBS->LocateProtocol (&gEfiPcdProtocolGuid, nullptr, (void **)&mPiPcdProtocol);
-  gBS->LocateProtocol (&gGetPcdInfoProtocolGuid, nullptr, (void **)&mPcdInfoProtocol);
-  gBS->LocateProtocol (&gEfiGetPcdInfoProtocolGuid, nullptr, (void **)&mPiPcdInfoProtocol);
+  // A missing protocol leaves its pointer null, whatever the failed lookup wrote into it; the get
+  // routine looks again later.
+  if (EFI_ERROR (gBS->LocateProtocol (&gPcdProtocolGuid, nullptr, (void **)&mPcdProtocol))) {
+    mPcdProtocol = nullptr;
+  }
+  if (EFI_ERROR (gBS->LocateProtocol (&gEfiPcdProtocolGuid, nullptr, (void **)&mPiPcdProtocol))) {
+    mPiPcdProtocol = nullptr;
+  }
+  if (EFI_ERROR (gBS->LocateProtocol (&gGetPcdInfoProtocolGuid, nullptr, (void **)&mPcdInfoProtocol))) {
+    mPcdInfoProtocol = nullptr;
+  }
+  if (EFI_ERROR (gBS->LocateProtocol (&gEfiGetPcdInfoProtocolGuid, nullptr, (void **)&mPiPcdInfoProtocol))) {
+    mPiPcdInfoProtocol = nullptr;
+  }
 
   // Only an exact success counts: a warning leaves the image outside SMM.
   EFI_SMM_BASE2_PROTOCOL *SmmBase2 = nullptr;
   if (LocateSmmBase2AndAskInSmm (SmmBase2ExactSuccess, &SmmBase2)) {
-    return SmmBase2->GetSmstLocation (SmmBase2, &mPcdSmst);
+    // A table that was not given is none: the reads then go to the boot-services instance.
+    EFI_STATUS Status = SmmBase2->GetSmstLocation (SmmBase2, &mPcdSmst);
+    if (EFI_ERROR (Status)) {
+      mPcdSmst = nullptr;
+    }
+    return Status;
   }
 
   // Only runtime code outlives the switch to virtual addresses and must follow it.

@@ -3,6 +3,7 @@
 #include "Guids.h"
 #include "Protocols.h"
 #include "diagnostics/Debug.h"
+#include "services/ProtocolLookup.h"
 
 EFI_HANDLE gImageHandle;
 EFI_SYSTEM_TABLE *gST;
@@ -23,9 +24,13 @@ BindSmmServicesTable (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
   }
   ASSERT_EFI_ERROR (Status);
   ASSERT_TEXT (InternalSmmBase2 != nullptr, "InternalSmmBase2 != ((void *) 0)");
-  // The image runs in SMM, so InSmm is not asked. Without the protocol there is no table to bind.
-  if (InternalSmmBase2 != nullptr) {
-    InternalSmmBase2->GetSmstLocation (InternalSmmBase2, &gSmst);
+  // The image runs in SMM, so InSmm is not asked. Without the protocol there is no table to bind, and
+  // what a failed lookup or a failed GetSmstLocation left in its output is neither.
+  if (!EFI_ERROR (LookupStatus (Status, InternalSmmBase2))) {
+    EFI_SMM_SYSTEM_TABLE2 *Smst = nullptr;
+    if (!EFI_ERROR (InternalSmmBase2->GetSmstLocation (InternalSmmBase2, &Smst))) {
+      gSmst = Smst;
+    }
   }
   ASSERT_TEXT (gSmst != nullptr, "gSmst != ((void *) 0)");
   return EFI_SUCCESS;

@@ -9,6 +9,7 @@
 #include "sim/config/lifecycle.h"
 #include "sim/config/pcd.h"
 #include "sim/config/variables.h"
+#include "sim/robustness/output_faults.h"
 #include "support/firmware_fixture.h"
 
 #include "Guids.h"
@@ -189,6 +190,72 @@ TEST_F (PcdAccess, BootInstanceLookedUpUntilFoundThenCached)
   EXPECT_EQ (GetPcd64 (&kSpace, 1), 42u);
   EXPECT_EQ (GetPcd64 (&kSpace, 1), 42u);
   EXPECT_EQ (platform ().countCalls ("gBS->LocateProtocol"), afterConstructor + 3);
+}
+
+// Lookups that fail and leave junk in the interface pointer: nothing is called through what they
+// wrote, and the next read asks again.
+TEST_F (PcdAccess, FailedLookupsLeavingJunkServeNothingAndAreAskedAgain)
+{
+  Start (Setting::InSmm);
+  auto junkAt = [&] (uint64_t seq, sim::Service service) {
+    sim::OutputFault junk = sim::junkOnError (service, EFI_DEVICE_ERROR);
+    junk.seq = seq;
+    sim::armOutputFault (platform (), junk);
+  };
+  const uint64_t start = platform ().callCount ();
+  for (uint64_t k = 1; k <= 4; k++) {
+    junkAt (start + k, sim::Service::BsLocateProtocol);  // the four PCD protocols, in their order
+  }
+  ASSERT_EQ (construct (nullptr), EFI_SUCCESS);
+  EXPECT_EQ (mPcdProtocol, nullptr);
+  EXPECT_EQ (mPiPcdProtocol, nullptr);
+  EXPECT_EQ (mPcdInfoProtocol, nullptr);
+  EXPECT_EQ (mPiPcdInfoProtocol, nullptr);
+
+  const uint64_t read = platform ().callCount ();
+  junkAt (read + 1, sim::Service::SmstSmmLocateProtocol);
+  junkAt (read + 2, sim::Service::BsLocateProtocol);
+  const sim::RunResult run = platform ().guarded ([] { return GetPcd64 (&kSpace, 1); });
+  ASSERT_TRUE (run.returned ()) << run.message;
+  EXPECT_EQ (run.value, 0u);
+  EXPECT_EQ (platform ().callCount (), read + 2);  // the two lookups, nothing through their junk
+
+  sim::installPcd (platform ());
+  sim::pcdDatabase (platform ()).set64 (kSpace, 1, 42);
+  const sim::RunResult again = platform ().guarded ([] { return GetPcd64 (&kSpace, 1); });
+  ASSERT_TRUE (again.returned ()) << again.message;
+  EXPECT_EQ (again.value, 42u);
+  EXPECT_EQ (platform ().countCalls ("gSmst->SmmLocateProtocol"), 2u);
+  EXPECT_EQ (platform ().countCalls ("SmmPcd->Get64"), 1u);
+}
+
+TEST_F (PcdAccess, GetSmstLocationFailingWithJunkLeavesNoSmmTable)
+{
+  Start (Setting::InSmm);
+  sim::installBootPcd (platform ());
+  sim::pcdDatabase (platform ()).set64 (kSpace, 1, 42);
+  sim::OutputFault junk = sim::junkOnError (sim::Service::SmmBase2GetSmstLocation, EFI_ACCESS_DENIED);
+  junk.seq = platform ().callCount () + 7;  // four PCD lookups, SMM Base2, InSmm, GetSmstLocation
+  sim::armOutputFault (platform (), junk);
+  EXPECT_EQ (construct (nullptr), EFI_ACCESS_DENIED);
+  EXPECT_EQ (mPcdSmst, nullptr);
+  const sim::RunResult run = platform ().guarded ([] { return GetPcd64 (&kSpace, 1); });
+  ASSERT_TRUE (run.returned ()) << run.message;
+  EXPECT_EQ (run.value, 42u);  // the boot-services instance serves
+}
+
+// An instance whose Get64 member is null reads 0; nothing is called through the null member.
+TEST_F (PcdAccess, InstanceWithoutGet64ReadsZero)
+{
+  Start (Setting::InSmm);
+  auto &empty = platform ().own<EFI_PCD_PROTOCOL> ();
+  empty = {};
+  platform ().smmProtocols ().install (gEfiPcdProtocolGuid, &empty);
+  ASSERT_EQ (construct (nullptr), EFI_SUCCESS);
+  const sim::RunResult run = platform ().guarded ([] { return GetPcd64 (&kSpace, 1); });
+  ASSERT_TRUE (run.returned ()) << run.message;
+  EXPECT_EQ (run.value, 0u);
+  EXPECT_EQ (GetPiPcdInstance (), &empty);
 }
 
 }  // namespace

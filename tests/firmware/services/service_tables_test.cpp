@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "hook/Int15Hook.h"
+#include "sim/robustness/output_faults.h"
 #include "support/firmware_fixture.h"
 
 namespace {
@@ -68,6 +69,29 @@ TEST_F (ServiceTables, LookupSucceedingWithoutAnInterfaceCallsNothing)
   EXPECT_EQ (BindSmmServicesTable (nullptr, platform ().systemTable ()), EFI_SUCCESS);
   EXPECT_EQ (platform ().countCalls ("SmmBase2->GetSmstLocation"), 0u);
   EXPECT_EQ (Reports (), (std::vector<std::string>{ At (kSmmPath, "InternalSmmBase2 != ((void *) 0)") }));
+}
+
+// A failing lookup or GetSmstLocation that leaves junk in its output binds nothing and calls nothing
+// through it.
+TEST_F (ServiceTables, FailureLeavingJunkBindsNoTable)
+{
+  struct Case {
+    const char *name;
+    uint64_t call;  // 1: the lookup, 2: GetSmstLocation
+    sim::Service service;
+  } cases[] = { { "lookup", 1, sim::Service::BsLocateProtocol }, { "GetSmstLocation", 2, sim::Service::SmmBase2GetSmstLocation } };
+  for (const Case &c : cases) {
+    Start ();
+    Unbind (false);
+    sim::OutputFault junk = sim::junkOnError (c.service, EFI_DEVICE_ERROR);
+    junk.seq = platform ().callCount () + c.call;
+    sim::armOutputFault (platform (), junk);
+    const sim::RunResult run = platform ().guarded ([this] { return BindSmmServicesTable (nullptr, platform ().systemTable ()); });
+    ASSERT_TRUE (run.returned ()) << c.name << ": " << run.message;
+    EXPECT_EQ (gSmst, nullptr) << c.name;
+    EXPECT_EQ (platform ().countCalls ("SmmBase2->GetSmstLocation"), c.call - 1) << c.name;
+    EXPECT_EQ (platform ().calls ().size (), c.call) << c.name;
+  }
 }
 
 TEST_F (ServiceTables, GetSmstLocationStatusIsNotTested)
