@@ -1,7 +1,7 @@
 // Faults in what services answer, over every call of every scenario's boot: success with a null
 // interface or output, a warning with and without the work done, outputs that lie (sizes, file type
 // and attributes, the BIOS's registers), outputs left unwritten; then the same at SMI time for the
-// handler's calls. Each run is a fresh platform and a fresh image load, and must survive everything
+// handler's calls; and every call failing with junk left in its outputs. Each run is a fresh platform and a fresh image load, and must survive everything
 // the status sweep checks.
 #include <gtest/gtest.h>
 
@@ -74,6 +74,12 @@ kindsFor (const CallId &c, sim::Platform &p)
     k.push_back ({ "warning, work done", answer (kWarning, true) });
     k.push_back ({ "warning, work not done", answer (kWarning, false), fatalWithoutWork, rangesWithoutWork });
   };
+  // Every call that answers through its arguments can fail and leave junk there; the driver must
+  // take nothing from them (a failed FarCall86 answers TRUE).
+  sim::Service service = sim::serviceNamed (n);
+  if (sim::hasOutputs (service)) {
+    k.push_back ({ "error, junk in outputs", sim::junkOnError (service, EFI_DEVICE_ERROR), fatal, ranges });
+  }
   if (n == "gBS->LocateProtocol" || n == "gBS->HandleProtocol" || n == "gSmst->SmmLocateProtocol") {
     k.push_back ({ "success, null interface", answer (EFI_SUCCESS, true, sim::storePointer (2, 0)), fatal, ranges });
     warnings (fatal, ranges);  // without the work the interface stays null
@@ -199,6 +205,7 @@ smiKinds ()
     { "success, buffer unwritten", answer (EFI_SUCCESS, false), false },
     { "warning, work done", answer (kWarning, true), true },
     { "warning, work not done", answer (kWarning, false), false },
+    { "error, junk in buffer", sim::junkOnError (sim::Service::SmmCpuReadSaveState, EFI_DEVICE_ERROR), false },
   };
 }
 
