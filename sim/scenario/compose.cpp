@@ -123,6 +123,9 @@ platformOptions (const Scenario &s)
     o.cpus.push_back (state);
   }
   o.numberOfCpus = s.numberOfCpus;
+  if (s.systemTableRevision) {
+    o.systemTableRevision = *s.systemTableRevision;
+  }
   o.inSmm = s.inSmm ? TRUE : FALSE;
   o.smmBase2 = s.when (ProtocolId::SmmBase2) == When::Boot;
   o.smmAccess2 = s.when (ProtocolId::SmmAccess2) == When::Boot;

@@ -911,6 +911,7 @@ overlay (Scenario &s, const toml::table &root, const std::string &file, int dept
   if (const toml::table *platform = r.table ("platform")) {
     Reader p = r.inner (*platform, "platform");
     if (auto v = p.integer ("number_of_cpus", 0, 4096)) s.numberOfCpus = (uint64_t)*v;
+    if (auto v = p.integer ("system_table_revision", 0, 0xFFFFFFFF)) s.systemTableRevision = (uint32_t)*v;
     if (auto v = p.boolean ("in_smm")) s.inSmm = *v;
     if (auto v = p.boolean ("hob_list")) s.hobList = *v;
     if (auto v = p.boolean ("csm_table")) s.csmTable = *v;

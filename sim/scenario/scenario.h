@@ -160,6 +160,7 @@ struct Scenario {
   // Platform.
   std::vector<ScenarioCpu> cpus = std::vector<ScenarioCpu> (1);
   std::optional<uint64_t> numberOfCpus;
+  std::optional<uint32_t> systemTableRevision;  // the system table's Hdr.Revision (none: the platform's)
   bool inSmm = true;
   std::map<ProtocolId, When> protocols;  // absent from the map: Boot
   std::vector<ScenarioVariable> variables;

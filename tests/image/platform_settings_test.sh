@@ -1,7 +1,8 @@
 #!/bin/sh
 # A platform with its own settings file: the image built with it boots in the simulator, its hook
 # raises SMIs through the platform's port and its handler matches on BX = that port (and no longer on
-# 0x00B2); a bad settings file stops the build with file, line and key.
+# 0x00B2); it needs a system table of UEFI 2.70 and refuses one of revision 2.70 - 1 before any
+# constructor runs; a bad settings file stops the build with file, line and key.
 # Usage: platform_settings_test.sh SOURCE_DIR BUILD_DIR
 set -eu
 src=$1
@@ -16,6 +17,8 @@ sw_smi_command_port = 0x00B3
 hook_parameter_byte6 = 0x02
 hook_parameter_byte9 = 0x07
 default_hook_parameter_byte8 = 0x11
+# UEFI 2.70, the simulator's own table revision
+required_uefi_revision = 0x00020046
 TOML
 cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DTARVELO_PLATFORM="$work/b3.toml" >/dev/null
@@ -43,6 +46,23 @@ cpu = 0
 expect = { status = "EFI_NOT_FOUND", cpu = -1 }
 TOML
 "$tools/tarvelo-sim" --fv "$image/Tarvelo.fv" "$work/old-port.toml" > "$work/out.txt" || fail "BX = 0x00B2 matched"
+
+# One revision below the required one: refused before any constructor runs, so no service is called
+# (the trace shows every call; the same file at the required revision shows them).
+cat > "$work/old-table.toml" <<TOML
+title = "a system table one revision older than the image needs"
+[platform]
+system_table_revision = 0x00020045
+[expect]
+entry_status = "EFI_INCOMPATIBLE_VERSION"
+hook_installed = false
+handler_registered = false
+TOML
+"$tools/tarvelo-sim" --trace --fv "$image/Tarvelo.fv" "$work/old-table.toml" > "$work/out.txt" || fail "revision 2.70 - 1"
+if grep -q "gBS->\|gSmst->" "$work/out.txt"; then fail "a service was called before the revision test"; fi
+sed 's/0x00020045/0x00020046/' "$work/old-table.toml" > "$work/table.toml"
+"$tools/tarvelo-sim" --trace --fv "$image/Tarvelo.fv" "$work/table.toml" > "$work/out.txt" && fail "revision 2.70 refused"
+grep -q "gBS->LocateProtocol" "$work/out.txt" || fail "no constructor ran at revision 2.70"
 
 # A bad file is refused with file:line before anything is compiled with it.
 printf 'hook_parameter_byte6 = 1\nsw_smi_command_port = 0x10000\n' > "$work/bad.toml"
