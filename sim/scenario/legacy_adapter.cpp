@@ -2,6 +2,7 @@
 #include "sim/scenario/legacy_adapter.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -56,6 +57,23 @@ setRegisters (EFI_IA32_REGISTER_SET &set, const std::map<std::string, uint16_t> 
     }
   }
 }
+
+}  // namespace
+
+std::span<const std::string_view>
+registerNames16 ()
+{
+  static const auto names = [] {
+    std::array<std::string_view, std::size (kRegisterFields)> out{};
+    for (size_t i = 0; i < out.size (); i++) {
+      out[i] = kRegisterFields[i].first;
+    }
+    return out;
+  }();
+  return names;
+}
+
+namespace {
 
 std::map<std::string, uint16_t>
 getRegisters (const EFI_IA32_REGISTER_SET &set)

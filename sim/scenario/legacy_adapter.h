@@ -49,5 +49,8 @@ struct Int15Call {
   std::vector<SmiResult> smis;  // SMIs the call raised, in order
 };
 Int15Call runInt15 (Platform &platform, const std::map<std::string, uint16_t> &registers, uint64_t cpu);
+// The 16-bit registers a scenario names ("ax" ... "es"), in the order the story prints them; the
+// same table says where each lives in a register set.
+std::span<const std::string_view> registerNames16 ();
 
 }  // namespace sim::scenario

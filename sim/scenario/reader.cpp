@@ -20,6 +20,7 @@
 #include "StatusNames.h"
 #include "sim/core/platform.h"
 #include "sim/core/text.h"
+#include "sim/scenario/legacy_adapter.h"
 #include "sim/scenario/scenario.h"
 
 namespace sim::scenario {
@@ -547,7 +548,6 @@ constexpr std::array<RegisterName, 28> kSaveStateRegisters = { {
     { "", 0 },
 } };
 
-constexpr std::array<std::string_view, 9> kRegisters16 = { "ax", "bx", "cx", "dx", "si", "di", "bp", "ds", "es" };
 constexpr std::array<std::string_view, 8> kRegisters8 = { "al", "ah", "bl", "bh", "cl", "ch", "dl", "dh" };
 
 ScenarioCpu
@@ -779,7 +779,7 @@ readWhen (Reader &r, std::string_view key)
 void
 readRegisters (Reader &r, std::map<std::string, uint16_t> &out, bool halves = false)
 {
-  for (std::string_view reg : kRegisters16) {
+  for (std::string_view reg : registerNames16 ()) {
     if (auto v = r.integer (reg, 0, 0xFFFF)) {
       out[std::string (reg)] = (uint16_t)*v;
     }

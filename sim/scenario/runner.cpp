@@ -38,7 +38,8 @@ std::string
 registersText (const std::map<std::string, uint16_t> &regs)
 {
   std::string out;
-  for (const char *name : { "ax", "bx", "cx", "dx", "si", "di", "bp", "ds", "es" }) {
+  for (std::string_view view : registerNames16 ()) {
+    std::string name (view);
     auto it = regs.find (name);
     char text[16];
     std::snprintf (text, sizeof text, "%s%c%c=%04X", out.empty () ? "" : " ", std::toupper (name[0]), std::toupper (name[1]),
