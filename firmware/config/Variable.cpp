@@ -89,6 +89,8 @@ AllocateVariableBuffer (UINTN Size)
   if (EFI_ERROR (Status) || Buffer == nullptr) {
     return nullptr;
   }
+  // Its owner releases it with FreePoolBuffer, which must find this SMM pool even without SMRAM ranges.
+  RememberSmmPoolBuffer (Buffer, mVariableSmst);
   ZeroMem (Buffer, Size);
   return Buffer;
 }

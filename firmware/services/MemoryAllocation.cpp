@@ -1,5 +1,5 @@
-// Pool memory: buffers are always taken from the SMM pool and go back to the pool they lie in, which
-// the SMRAM ranges read at start-up decide.
+// Pool memory: buffers are always taken from the SMM pool and go back to the pool they came from: the
+// SMM pool for those handed out here, otherwise the pool the SMRAM ranges read at start-up say.
 #include "services/MemoryAllocation.h"
 #include "Guids.h"
 #include "Protocols.h"
@@ -10,6 +10,52 @@
 
 EFI_SMRAM_DESCRIPTOR *mSmramRanges;
 UINTN mSmramRangeCount;
+
+// The SMM-pool buffers handed out and not yet released, each with the SMM table whose pool gave it.
+// Such a buffer goes back to that pool whatever the range table holds (without ranges, the table
+// alone would send it to boot services); any other buffer goes where the ranges say. Should every
+// slot be taken, a further buffer is left to the ranges.
+#define SMM_POOL_BUFFER_SLOTS 32U
+
+struct SMM_POOL_BUFFER {
+  void *Buffer;
+  EFI_SMM_SYSTEM_TABLE2 *Smst;
+};
+
+static SMM_POOL_BUFFER mSmmPoolBuffers[SMM_POOL_BUFFER_SLOTS];
+
+void EFIAPI
+RememberSmmPoolBuffer (void *Buffer, EFI_SMM_SYSTEM_TABLE2 *Smst)
+{
+  if (Buffer == nullptr || Smst == nullptr) {
+    return;
+  }
+  for (UINTN Index = 0; Index < SMM_POOL_BUFFER_SLOTS; Index++) {
+    if (mSmmPoolBuffers[Index].Buffer == nullptr) {
+      mSmmPoolBuffers[Index].Buffer = Buffer;
+      mSmmPoolBuffers[Index].Smst = Smst;
+      return;
+    }
+  }
+}
+
+// The table whose pool gave the buffer (null when none did); the buffer is forgotten.
+static EFI_SMM_SYSTEM_TABLE2 *
+ForgetSmmPoolBuffer (const void *Buffer)
+{
+  if (Buffer == nullptr) {
+    return nullptr;
+  }
+  for (UINTN Index = 0; Index < SMM_POOL_BUFFER_SLOTS; Index++) {
+    if (mSmmPoolBuffers[Index].Buffer == Buffer) {
+      EFI_SMM_SYSTEM_TABLE2 *Smst = mSmmPoolBuffers[Index].Smst;
+      mSmmPoolBuffers[Index].Buffer = nullptr;
+      mSmmPoolBuffers[Index].Smst = nullptr;
+      return Smst;
+    }
+  }
+  return nullptr;
+}
 
 // Allocates the table for Size bytes and has the protocol fill it.
 static void
@@ -24,8 +70,8 @@ LoadSmramRangeTable (EFI_SMM_ACCESS2_PROTOCOL *SmmAccess, UINTN Size)
   const UINTN Capacity = Size;
   EFI_STATUS Status = SmmAccess->GetCapabilities (SmmAccess, &Size, mSmramRanges);
   if (EFI_ERROR (Status)) {
-    // An unfilled table is no table. It goes back to the SMM pool it came from now: with no ranges
-    // known, FreePoolBuffer could not tell that it lies in SMRAM.
+    // An unfilled table is no table: back to the SMM pool it came from at once.
+    ForgetSmmPoolBuffer (mSmramRanges);
     gSmst->SmmFreePool (mSmramRanges);
     mSmramRanges = nullptr;
     ASSERT_EFI_ERROR (Status);
@@ -96,9 +142,10 @@ AllocatePoolBufferOfType (EFI_MEMORY_TYPE PoolType, UINTN AllocationSize)
   }
   void *Buffer = nullptr;
   EFI_STATUS Status = gSmst->SmmAllocatePool (PoolType, AllocationSize, &Buffer);
-  if (EFI_ERROR (Status)) {
+  if (EFI_ERROR (Status) || Buffer == nullptr) {
     return nullptr;
   }
+  RememberSmmPoolBuffer (Buffer, gSmst);
   return Buffer;
 }
 
@@ -113,7 +160,9 @@ FreePoolBuffer (void *Buffer)
 {
   // A pool whose table is not bound cannot take the buffer back: that free fails and is reported.
   EFI_STATUS Status = EFI_NOT_READY;
-  if (IsBufferInSmram ((EFI_PHYSICAL_ADDRESS)(UINTN)Buffer)) {
+  if (EFI_SMM_SYSTEM_TABLE2 *Smst = ForgetSmmPoolBuffer (Buffer); Smst != nullptr) {
+    Status = Smst->SmmFreePool (Buffer);
+  } else if (IsBufferInSmram ((EFI_PHYSICAL_ADDRESS)(UINTN)Buffer)) {
     if (gSmst != nullptr) {
       Status = gSmst->SmmFreePool (Buffer);
     }

@@ -238,15 +238,13 @@ struct MissingPiece {
   void (*configure) (sim::PlatformOptions &);
   void (*plan) (sim::Platform &);
   size_t events = 0;  // events the start-up creates
-  // No SMRAM range is known, so SMM-pool buffers are freed through gBS->FreePool, which refuses them.
-  bool smmBuffersFreedToBootPool = false;
 };
 
 const MissingPiece kMissingPieces[] = {
   { "NoSmmBase2", [] (sim::PlatformOptions &o) { o.smmBase2 = false; }, nullptr, 3 },
-  { "NoSmmAccess2", [] (sim::PlatformOptions &o) { o.smmAccess2 = false; }, nullptr, 0, true },
+  { "NoSmmAccess2", [] (sim::PlatformOptions &o) { o.smmAccess2 = false; }, nullptr, 0 },
   { "OutsideSmm", [] (sim::PlatformOptions &o) { o.inSmm = FALSE; }, nullptr, 3 },
-  { "RangeTableNotAllocated", nullptr, [] (sim::Platform &p) { p.failNth ("gSmst->SmmAllocatePool", 1, EFI_OUT_OF_RESOURCES); }, 0, true },
+  { "RangeTableNotAllocated", nullptr, [] (sim::Platform &p) { p.failNth ("gSmst->SmmAllocatePool", 1, EFI_OUT_OF_RESOURCES); }, 0 },
   { "NoPoolAtAll", nullptr, [] (sim::Platform &p) { p.failFrom ("gSmst->SmmAllocatePool", 1, EFI_OUT_OF_RESOURCES); } },
 };
 
@@ -261,9 +259,6 @@ TEST_P (MissingPieceTest, StartUpEndsWithoutCrashOrBadFree)
   }
   if (GetParam ().plan != nullptr) {
     GetParam ().plan (platform ());
-  }
-  if (GetParam ().smmBuffersFreedToBootPool) {
-    simtest::ExpectPlatformFaults ({ sim::FaultKind::WrongPool });
   }
   sim::installStatusCodeListener (platform ());
   sim::BootResult result = platform ().boot (simtest::imageBytes ());

@@ -58,9 +58,9 @@ struct Booted {
 };
 
 Booted
-bootDefault (const std::function<void (Booted &)> &before = {}, const std::vector<uint8_t> *volumeOverride = nullptr)
+bootScenario (const sim::scenario::Scenario &scenario, const std::function<void (Booted &)> &before = {},
+              const std::vector<uint8_t> *volumeOverride = nullptr)
 {
-  static const sim::scenario::Scenario scenario = sim::scenario::defaultScenario ();
   Booted b;
   b.platform = std::make_unique<sim::Platform> (sim::scenario::platformOptions (scenario));
   sim::Platform &p = *b.platform;
@@ -76,6 +76,13 @@ bootDefault (const std::function<void (Booted &)> &before = {}, const std::vecto
   b.boot = sim::bootFromVolume (p, volume);
   EXPECT_TRUE (b.boot.loaded) << b.boot.loadError;
   return b;
+}
+
+Booted
+bootDefault (const std::function<void (Booted &)> &before = {}, const std::vector<uint8_t> *volumeOverride = nullptr)
+{
+  static const sim::scenario::Scenario scenario = sim::scenario::defaultScenario ();
+  return bootScenario (scenario, before, volumeOverride);
 }
 
 // Sequence number, in the undisturbed default boot, of the n-th call of `service` whose first argument
@@ -211,8 +218,6 @@ TEST (SmramRanges, ASizeQueryAnsweringAnErrorWithTheSizeStillLoadsTheTable)
 
 TEST (SmramRanges, AFillThatFailsLeavesNoTableBehind)
 {
-  // With no range known, the SMM-pool records of the reports go back through gBS->FreePool.
-  simtest::ExpectPlatformFaults ({ sim::FaultKind::WrongPool });
   Booted b = bootDefault ([&] (Booted &b) { b.platform->failNth ("SmmAccess2->GetCapabilities", 2, EFI_DEVICE_ERROR); });
   sim::Platform &p = *b.platform;
   ASSERT_TRUE (b.boot.ok ()) << b.boot.run.message;
@@ -539,5 +544,57 @@ TEST (HookFileSize, OneToThreeBytesAreRefusedWithoutAReadPastThem)
     }
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Without an SMRAM range table a buffer the SMM pool gave still goes back to the SMM pool: no
+// wrong-pool free, no report of one, no buffer left but the checkpoint list head.
+
+struct NoRangesCase {
+  const char *name;
+  bool smmAccess2;  // the protocol is there
+  bool fillFails;   // its second GetCapabilities, which fills the table, fails
+};
+
+void
+PrintTo (const NoRangesCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class NoSmramRanges : public ::testing::TestWithParam<NoRangesCase> {};
+
+TEST_P (NoSmramRanges, SmmPoolBuffersGoBackToTheSmmPool)
+{
+  const NoRangesCase &c = GetParam ();
+  sim::scenario::Scenario scenario = sim::scenario::defaultScenario ();
+  if (!c.smmAccess2) {
+    scenario.protocols[sim::scenario::ProtocolId::SmmAccess2] = sim::scenario::When::Absent;
+  }
+  Booted b = bootScenario (scenario, [&] (Booted &b) {
+    if (c.fillFails) {
+      b.platform->failNth ("SmmAccess2->GetCapabilities", 2, EFI_DEVICE_ERROR);
+    }
+  });
+  sim::Platform &p = *b.platform;
+  ASSERT_TRUE (b.boot.run.returned ()) << b.boot.run.message;
+  EXPECT_EQ (b.boot.status, EFI_SUCCESS) << sim::statusName (b.boot.status);
+  EXPECT_EQ (p.countCalls ("SmmAccess2->GetCapabilities"), c.smmAccess2 ? 2u : 0u);
+  EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
+  // The one report is the range table's own.
+  std::vector<sim::AssertionReport> reports = sim::statusCodeListener (p).assertions ();
+  ASSERT_EQ (reports.size (), 1u);
+  EXPECT_EQ (reports[0].file, "MdePkg/Library/SmmMemoryAllocationLib/MemoryAllocationLib");
+  EXPECT_EQ (reports[0].expression, "!EFI_ERROR (Status)");
+  // Only the hook file went to the boot-services pool; in SMRAM only the checkpoint list head is left.
+  EXPECT_EQ (p.countCalls ("gBS->FreePool"), 1u);
+  std::vector<sim::Allocation> live = p.liveAllocations (sim::PoolId::Smram);
+  live.erase (std::remove_if (live.begin (), live.end (), [] (const sim::Allocation &a) { return a.seq == 0; }), live.end ());
+  ASSERT_EQ (live.size (), 1u);
+  EXPECT_EQ (p.smmProtocols ().find (gCheckpointListGuid), (void *)live[0].address);
+}
+
+INSTANTIATE_TEST_SUITE_P (, NoSmramRanges,
+                          ::testing::Values (NoRangesCase{ "SmmAccess2Absent", false, false }, NoRangesCase{ "FillFails", true, true }),
+                          [] (const auto &i) { return std::string (i.param.name); });
 
 }  // namespace

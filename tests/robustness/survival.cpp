@@ -164,9 +164,6 @@ survivalProblems (Booted &b, const Expectation &expect, const Baseline &baseline
     }
     bool rangeTable = prior && prior->service == sim::Service::SmmAccess2GetCapabilities;
     bool checkpointHead = prior && !prior->args.empty () && prior->args[0].is (gCheckpointListGuid);
-    if (expect.noRanges && a.pool == sim::PoolId::Smram) {
-      continue;
-    }
     bool refused = false;
     for (const sim::CallRecord &r : p.calls ()) {
       bool free = r.service == sim::Service::SmstSmmFreePool || r.service == sim::Service::BsFreePool;
@@ -185,11 +182,6 @@ survivalProblems (Booted &b, const Expectation &expect, const Baseline &baseline
   }
   p.checkPools ();
   for (const sim::Fault &f : p.faults ()) {
-    if (expect.noRanges && f.kind == sim::FaultKind::WrongPool && f.message.find ("SMRAM buffer") != std::string::npos &&
-        f.message.find ("gBS->FreePool") != std::string::npos) {
-      simtest::ExpectPlatformFaults ({ f.kind });
-      continue;
-    }
     // After a failed unlock the driver goes on, and the 16-bit BIOS cannot keep its records in a locked region.
     if (expect.unlockMayFail && f.kind == sim::FaultKind::Misuse && f.message.find ("LegacyBios->FarCall86") != std::string::npos &&
         f.message.find ("write to locked legacy region") != std::string::npos) {

@@ -99,11 +99,6 @@ TEST_P (SmramRangeTable, CountNeverExceedsTheTable)
     *size = c.fillSize;
     return c.fillStatus;
   };
-  if (!c.firstReport.empty ()) {
-    // The report's record comes from the SMM pool and, with no range known yet, goes back through
-    // gBS->FreePool: the platform refuses that free.
-    simtest::ExpectPlatformFaults ({ sim::FaultKind::WrongPool });
-  }
   EXPECT_EQ (LoadSmramRanges (nullptr, gST), EFI_SUCCESS);
   EXPECT_EQ (mSmramRanges != nullptr, c.tableAllocated);
   EXPECT_EQ (mSmramRangeCount, c.count);
@@ -164,10 +159,6 @@ TEST_F (MemoryAllocation, MissingAccessProtocolOrTableLeavesNoRanges)
     }
     if (c.allocationFails) {
       platform ().failCall (platform ().callCount () + 3, EFI_OUT_OF_RESOURCES);  // locate, query, allocate
-    }
-    if (!c.firstReport.empty ()) {
-      // Without ranges the report's SMM-pool record goes back through gBS->FreePool, which refuses it.
-      simtest::ExpectPlatformFaults ({ sim::FaultKind::WrongPool });
     }
     EXPECT_EQ (LoadSmramRanges (nullptr, gST), EFI_SUCCESS) << c.name;
     EXPECT_EQ (mSmramRanges, nullptr) << c.name;
@@ -235,12 +226,45 @@ TEST_F (MemoryAllocation, BuffersGoBackToThePoolTheyLieIn)
   EXPECT_TRUE (Reports ().empty ());
 }
 
-TEST_F (MemoryAllocation, WithoutRangesEveryBufferGoesToBootServices)
+TEST_F (MemoryAllocation, WithoutRangesEveryBufferNotHandedOutHereGoesToBootServices)
 {
   void *boot = platform ().allocateBoot (16);
   FreePoolBuffer (boot);
   EXPECT_EQ (FreedWith ("gBS->FreePool"), (std::vector<uint64_t>{ (uint64_t)(uintptr_t)boot }));
   EXPECT_EQ (platform ().countCalls ("gSmst->SmmFreePool"), 0u);
+}
+
+// A buffer handed out from the SMM pool goes back there with no range known, in any order, also when
+// the SMM table pointer has gone since and when another library's SMM table gave it.
+TEST_F (MemoryAllocation, WithoutRangesSmmPoolBuffersGoBackToTheSmmPool)
+{
+  std::vector<void *> buffers;
+  for (int i = 0; i < 32; ++i) {
+    buffers.push_back (AllocatePoolBuffer (24));
+    ASSERT_NE (buffers.back (), nullptr);
+  }
+  std::vector<uint64_t> expected;
+  for (size_t i : { 3, 0, 31, 7 }) {
+    expected.push_back ((uint64_t)(uintptr_t)buffers[i]);
+  }
+  platform ().clearLog ();
+  for (size_t i : { 3, 0, 31, 7 }) {
+    FreePoolBuffer (buffers[i]);
+  }
+  void *again = AllocatePoolBuffer (24);  // released slots are taken again
+  void *own = platform ().allocateSmram (24);
+  RememberSmmPoolBuffer (own, gSmst);
+  EFI_SMM_SYSTEM_TABLE2 *smst = gSmst;
+  gSmst = nullptr;
+  FreePoolBuffer (again);
+  FreePoolBuffer (own);
+  gSmst = smst;
+  expected.push_back ((uint64_t)(uintptr_t)again);
+  expected.push_back ((uint64_t)(uintptr_t)own);
+  EXPECT_EQ (FreedWith ("gSmst->SmmFreePool"), expected);
+  EXPECT_EQ (platform ().countCalls ("gBS->FreePool"), 0u);
+  EXPECT_TRUE (Reports ().empty ());
+  EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
 }
 
 TEST_F (MemoryAllocation, FailedFreeIsReported)
@@ -256,7 +280,7 @@ TEST_F (MemoryAllocation, FailedFreeIsReported)
 TEST_F (MemoryAllocation, FreeWithoutItsPoolTableCallsNothing)
 {
   StartWithRanges ();
-  void *smram = AllocatePoolBuffer (16);
+  void *smram = platform ().allocateSmram (16);  // in SMRAM, not handed out here: the ranges decide
   void *boot = platform ().allocateBoot (16);
   EFI_SMM_SYSTEM_TABLE2 *smst = gSmst;
   platform ().clearLog ();
