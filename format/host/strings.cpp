@@ -31,6 +31,12 @@ formatText (const char *fmt, ...)
 }
 
 std::string
+hex (uint64_t value, int digits)
+{
+  return formatText ("0x%0*llX", digits, (unsigned long long)value);
+}
+
+std::string
 guidString (const EFI_GUID &guid)
 {
   char text[kGuidTextSize];

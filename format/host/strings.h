@@ -14,6 +14,8 @@ namespace format {
 std::string formatText (const char *fmt, ...) __attribute__ ((format (printf, 1, 2)));
 std::string formatTextV (const char *fmt, va_list args);
 std::string guidString (const EFI_GUID &guid);  // the registry format
+// "0x1F", or with digits '0x001F' (at least that many digits, upper case).
+std::string hex (uint64_t value, int digits = 0);
 std::string describe (const VolumeRefusal &refusal);
 std::string describe (const SectionRefusal &refusal);
 

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <utility>
 
+#include "format/host/strings.h"
 #include "sim/core/pe_loader.h"
 #include "sim/core/platform.h"
 #include "sim/core/text.h"
@@ -189,11 +190,9 @@ defaultImagePath ()
 std::vector<uint8_t>
 readFile (const std::string &path)
 {
-  std::ifstream in (path, std::ios::binary);
-  if (!in) {
-    return {};
-  }
-  return std::vector<uint8_t> ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char> ());
+  std::vector<uint8_t> bytes;
+  format::readFile (path, bytes);
+  return bytes;
 }
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "StatusNames.h"
+#include "format/host/strings.h"
 #include "sim/core/platform.h"
 #include "sim/core/text.h"
 
@@ -61,19 +62,10 @@ guidTable ()
 
 }  // namespace
 
-bool
-sameGuid (const EFI_GUID &a, const EFI_GUID &b)
-{
-  return std::memcmp (&a, &b, sizeof (EFI_GUID)) == 0;
-}
-
 std::string
 guidString (const EFI_GUID &g)
 {
-  char text[40];
-  std::snprintf (text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                 g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
+  return format::guidString (g);
 }
 
 std::string
@@ -120,12 +112,11 @@ faultKindName (FaultKind kind)
 std::string
 format (const char *fmt, ...)
 {
-  char buffer[256];
   va_list args;
   va_start (args, fmt);
-  std::vsnprintf (buffer, sizeof (buffer), fmt, args);
+  std::string text = ::format::formatTextV (fmt, args);
   va_end (args);
-  return buffer;
+  return text;
 }
 
 size_t

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Protocols.h"
+#include "format/bytes.h"
 
 namespace sim {
 
@@ -13,6 +14,6 @@ std::string guidName (const EFI_GUID &guid);
 std::string guidString (const EFI_GUID &guid);  // always the registry format
 // "EFI_NOT_FOUND", "EFI_SUCCESS", or "0x8000000000000042" for values without a name.
 std::string statusName (EFI_STATUS status);
-bool sameGuid (const EFI_GUID &a, const EFI_GUID &b);
+using format::sameGuid;
 
 }  // namespace sim

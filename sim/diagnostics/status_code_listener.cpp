@@ -4,6 +4,7 @@
 
 #include "Guids.h"
 #include "Protocols.h"
+#include "format/bytes.h"
 #include "sim/core/platform.h"
 
 namespace sim {
@@ -14,14 +15,6 @@ constexpr size_t kStatusHeaderSize = 20;
 constexpr size_t kDebugRecordSize = 32;
 constexpr size_t kAssertLineOffset = 20;
 constexpr size_t kAssertTextOffset = 40;
-
-uint64_t
-load64 (const std::vector<uint8_t> &bytes, size_t offset)
-{
-  uint64_t value;
-  std::memcpy (&value, bytes.data () + offset, 8);
-  return value;
-}
 
 // A zero-terminated text inside the record, starting at offset; the offset moves past it.
 std::string
@@ -74,8 +67,8 @@ StatusCodeListener::report (StatusCodeRoute route, uint32_t type, uint32_t value
   uint8_t header[kStatusHeaderSize];
   if (dataAddress != 0 && mem.read (dataAddress, header, sizeof header)) {
     record.hasData = true;
-    std::memcpy (&record.headerSize, header, 2);
-    std::memcpy (&record.size, header + 2, 2);
+    record.headerSize = format::get16 (header);
+    record.size = format::get16 (header + 2);
     std::memcpy (&record.dataType, header + 4, 16);
     // A header size other than 20 is taken as given, as a listener must to find the data.
     size_t total = static_cast<size_t> (record.headerSize) + record.size;
@@ -90,10 +83,10 @@ StatusCodeListener::report (StatusCodeRoute route, uint32_t type, uint32_t value
   if (record.codeClass () == EFI_DEBUG_CODE && record.hasData && sameGuid (record.dataType, gEfiStatusCodeDataTypeDebugGuid) &&
       record.data.size () >= kDebugRecordSize) {
     DebugMessage message;
-    std::memcpy (&message.errorLevel, record.data.data (), 4);
-    message.formatAddress = load64 (record.data, 8);
-    message.argsAddress = load64 (record.data, 16);
-    message.baseListAddress = load64 (record.data, 24);
+    message.errorLevel = format::get32 (record.data.data ());
+    message.formatAddress = format::get64 (record.data.data () + 8);
+    message.argsAddress = format::get64 (record.data.data () + 16);
+    message.baseListAddress = format::get64 (record.data.data () + 24);
     // The pointers are valid only now, during the report.
     message.format = readAsciiString (mem, message.formatAddress);
     message.text = formatDebugMessage (mem, message.format, message.argsAddress);
@@ -101,7 +94,7 @@ StatusCodeListener::report (StatusCodeRoute route, uint32_t type, uint32_t value
     record.message = std::move (message);
   } else if (isAssertion (record)) {
     AssertionReport assertion;
-    std::memcpy (&assertion.line, record.data.data () + kAssertLineOffset, 4);
+    assertion.line = format::get32 (record.data.data () + kAssertLineOffset);
     size_t offset = kAssertTextOffset;
     if (record.data[offset] == '[') {
       size_t close = offset + 1;

@@ -48,14 +48,6 @@ Event::flag (std::string_view key) const
   return v != nullptr && std::holds_alternative<bool> (*v) && std::get<bool> (*v);
 }
 
-std::string
-hex (uint64_t value, int digits)
-{
-  char text[32];
-  std::snprintf (text, sizeof text, "0x%0*llX", digits, (unsigned long long)value);
-  return text;
-}
-
 namespace {
 
 // Length of the UTF-8 sequence starting at s[i], or 0 when it is not a valid one.

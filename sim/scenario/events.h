@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "format/host/strings.h"
+
 namespace sim::scenario {
 
 struct Field {
@@ -40,6 +42,6 @@ void writeHuman (FILE *out, const std::vector<Event> &events);
 void writeJson (FILE *out, const std::vector<Event> &events);
 
 // "0x%X" of a number.
-std::string hex (uint64_t value, int digits = 0);
+using format::hex;
 
 }  // namespace sim::scenario

@@ -19,6 +19,7 @@
 
 #include "StatusNames.h"
 #include "sim/core/platform.h"
+#include "format/host/strings.h"
 #include "sim/core/text.h"
 #include "sim/scenario/legacy_adapter.h"
 #include "sim/scenario/scenario.h"
@@ -235,14 +236,6 @@ join (const std::string &path, std::string_view key)
   return path.empty () ? std::string (key) : path + "." + std::string (key);
 }
 
-std::string
-hex (uint64_t v)
-{
-  char text[24];
-  std::snprintf (text, sizeof text, "0x%llX", (unsigned long long)v);
-  return text;
-}
-
 // One table being read: refuses keys it was not asked for, and reports each error at the right line.
 class Reader {
  public:
@@ -310,7 +303,7 @@ class Reader {
   {
     if (std::optional<uint64_t> v = settingValue (n)) {
       if (*v > max) {
-        fail (n, key, "build setting " + n.as_string ()->get () + " = " + hex (*v) + " is outside " + std::to_string (min) + " to " + hex (max));
+        fail (n, key, "build setting " + n.as_string ()->get () + " = " + format::hex (*v) + " is outside " + std::to_string (min) + " to " + format::hex (max));
       }
       return (int64_t)*v;
     }
@@ -320,9 +313,9 @@ class Reader {
     int64_t v = n.as_integer ()->get ();
     if (v < min || (v >= 0 && (uint64_t)v > max)) {
       if (max == 0xFF) {
-        fail (n, key, "byte value " + (v < 0 ? std::to_string (v) : hex ((uint64_t)v)) + " is outside 0x00 to 0xFF");
+        fail (n, key, "byte value " + (v < 0 ? std::to_string (v) : format::hex ((uint64_t)v)) + " is outside 0x00 to 0xFF");
       }
-      fail (n, key, "value " + (v < 0 ? std::to_string (v) : hex ((uint64_t)v)) + " is outside " + std::to_string (min) + " to " + hex (max));
+      fail (n, key, "value " + (v < 0 ? std::to_string (v) : format::hex ((uint64_t)v)) + " is outside " + std::to_string (min) + " to " + format::hex (max));
     }
     return v;
   }
@@ -645,7 +638,7 @@ readVariable (Reader &r, uint32_t line, ScenarioVariable &out)
       out.data[i] = (uint8_t)(*value >> (8 * i));
     }
     if (width < 8 && (*value >> (8 * width)) != 0) {
-      r.fail (r.raw (), "value", "value " + hex (*value) + " does not fit in " + std::to_string (width) + " bytes");
+      r.fail (r.raw (), "value", "value " + format::hex (*value) + " does not fit in " + std::to_string (width) + " bytes");
     }
   } else if (data) {
     out.data = *data;

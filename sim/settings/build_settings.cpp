@@ -5,6 +5,8 @@
 
 #include <toml++/toml.h>
 
+#include "format/host/strings.h"
+
 namespace sim {
 
 namespace {
@@ -60,14 +62,12 @@ typeName (SettingKind kind)
   }
 }
 
+// Settings print with the digits of their width: 0xC1, 0x00B2, 0x000000B2.
 std::string
 hex (uint64_t v, SettingKind kind)
 {
-  char text[24];
-  int digits = kind == SettingKind::Uint8 ? 2 : kind == SettingKind::Uint16 ? 4
-                                                                            : 8;
-  std::snprintf (text, sizeof text, "0x%0*llX", digits, (unsigned long long)v);
-  return text;
+  return format::hex (v, kind == SettingKind::Uint8 ? 2 : kind == SettingKind::Uint16 ? 4
+                                                                                      : 8);
 }
 
 std::string

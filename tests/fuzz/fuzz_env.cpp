@@ -67,12 +67,6 @@ Exact::Exact (size_t size, uint8_t fill) : p_ ((uint8_t *)std::malloc (size ? si
 
 Exact::~Exact () { std::free (p_); }
 
-bool
-sameGuid (const EFI_GUID &a, const EFI_GUID &b)
-{
-  return std::memcmp (&a, &b, sizeof (EFI_GUID)) == 0;
-}
-
 namespace {
 
 // The SMM pool: a bump arena described to the firmware as its one SMRAM range. Each buffer sits

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Protocols.h"
+#include "format/bytes.h"
 
 namespace fuzz {
 
@@ -132,7 +133,7 @@ uint8_t *legacyRegion ();
 constexpr uint64_t kLegacyStart = 0xE0000;
 constexpr uint64_t kLegacySize = 0x20000;
 
-bool sameGuid (const EFI_GUID &a, const EFI_GUID &b);
+using format::sameGuid;
 
 // The first n bytes of v (n at most v.size()), also for an empty v.
 inline void

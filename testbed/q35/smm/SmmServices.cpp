@@ -3,6 +3,7 @@
 // a platform fault.
 #include "smm/ServiceRecords.h"
 #include "common/Serial.h"
+#include "format/bytes.h"
 
 EFI_SMM_SYSTEM_TABLE2 gSmst;
 
@@ -84,14 +85,7 @@ InSmram (UINT64 Address, UINT64 Size)
 BOOLEAN
 SameGuid (const EFI_GUID *A, const EFI_GUID *B)
 {
-  const UINT8 *X = (const UINT8 *)A;
-  const UINT8 *Y = (const UINT8 *)B;
-  for (UINTN I = 0; I < sizeof (EFI_GUID); I++) {
-    if (X[I] != Y[I]) {
-      return FALSE;
-    }
-  }
-  return TRUE;
+  return format::sameGuid (*A, *B);
 }
 
 EFI_STATUS
