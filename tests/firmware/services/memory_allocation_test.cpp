@@ -6,6 +6,7 @@
 
 #include "support/platform_faults.h"
 #include "hook/Int15Hook.h"
+#include "sim/robustness/output_faults.h"
 #include "support/firmware_fixture.h"
 
 namespace {
@@ -175,6 +176,21 @@ TEST_F (MemoryAllocation, MissingAccessProtocolOrTableLeavesNoRanges)
   }
 }
 
+TEST_F (MemoryAllocation, WithoutBootServicesNothingIsCalledAndNoRangeIsKnown)
+{
+  gBS = nullptr;
+  // Without ranges the report's SMM-pool record goes back through a gBS that is not there.
+  const sim::RunResult run = platform ().guarded ([] { return LoadSmramRanges (nullptr, gST); });
+  ASSERT_TRUE (run.returned ()) << run.message;
+  EXPECT_EQ (run.value, EFI_SUCCESS);
+  EXPECT_EQ (mSmramRanges, nullptr);
+  EXPECT_EQ (mSmramRangeCount, 0u);
+  EXPECT_EQ (platform ().countCalls ("gBS->LocateProtocol"), 0u);
+  EXPECT_EQ (platform ().countCalls ("SmmAccess2->GetCapabilities"), 0u);
+  ASSERT_FALSE (Reports ().empty ());
+  EXPECT_EQ (Reports ()[0], At ("!EFI_ERROR (Status)"));
+}
+
 TEST_F (MemoryAllocation, RangesAreMatchedOnCpuStartWithAnExclusiveEnd)
 {
   EFI_SMRAM_DESCRIPTOR table[2] = {
@@ -328,6 +344,12 @@ TEST_F (MemoryAllocation, AllocationsComeFromTheSmmPoolWithTheTypeGiven)
 TEST_F (MemoryAllocation, FailedOrUnboundAllocationGivesNullSilently)
 {
   platform ().failCall (platform ().callCount () + 1, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ (AllocatePoolBuffer (24), nullptr);
+  EXPECT_TRUE (Reports ().empty ());
+  // A failure that leaves junk where the buffer pointer goes gives null all the same.
+  sim::OutputFault junk = sim::junkOnError (sim::Service::SmstSmmAllocatePool, EFI_OUT_OF_RESOURCES);
+  junk.seq = platform ().callCount () + 1;
+  sim::armOutputFault (platform (), junk);
   EXPECT_EQ (AllocatePoolBuffer (24), nullptr);
   EXPECT_TRUE (Reports ().empty ());
 
