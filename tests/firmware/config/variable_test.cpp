@@ -10,6 +10,7 @@
 #include "sim/config/lifecycle.h"
 #include "sim/config/pcd.h"
 #include "sim/config/variables.h"
+#include "sim/robustness/output_faults.h"
 #include "support/firmware_fixture.h"
 
 #include <numeric>
@@ -205,6 +206,95 @@ TEST_F (Variable, SmmProtocolInstalledAfterStartUpIsPickedUpByTheNotification)
   EXPECT_EQ (platform ().countCalls ("gSmst->SmmRegisterProtocolNotify"), 2u);
   EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
 }
+
+// The constructor's lookup answers success without an interface: that is no protocol, so the
+// notification is registered all the same and serves the protocol installed later.
+TEST_F (Variable, LookupWithoutInterfaceStillRegistersTheNotification)
+{
+  startWith (Setting::InSmm, false);
+  platform ().failNth ("gSmst->SmmLocateProtocol", 1, EFI_SUCCESS);
+  ASSERT_EQ (construct (), EFI_SUCCESS);
+  ASSERT_TRUE (platform ().callsNamed ("gSmst->SmmLocateProtocol")[0]->args[0].is (gEfiSmmVariableProtocolGuid));
+  EXPECT_EQ (mSmmVariable, nullptr);
+  EXPECT_NE (mSmmVariableRegistration, nullptr);
+
+  sim::installSmmVariable (platform ());
+  const Read r = read ();
+  ASSERT_EQ (r.status, EFI_SUCCESS);
+  EXPECT_EQ (r.size, 40u);
+  FreePoolBuffer (r.data);
+}
+
+// A notification whose lookup fails and leaves junk behind: nothing is called through it.
+TEST_F (Variable, NotificationWhoseLookupFailsWithJunkKeepsReadsRefused)
+{
+  startWith (Setting::InSmm, false);
+  ASSERT_EQ (construct (), EFI_SUCCESS);
+  sim::OutputFault junk = sim::junkOnError (sim::Service::SmstSmmLocateProtocol, EFI_DEVICE_ERROR);
+  junk.seq = platform ().callCount () + 1;
+  sim::armOutputFault (platform (), junk);
+  EXPECT_EQ (SmmVariableNotify (&gEfiSmmVariableProtocolGuid, nullptr, nullptr), EFI_DEVICE_ERROR);
+  EXPECT_EQ (mSmmVariable, nullptr);
+
+  const sim::RunResult run = platform ().guarded ([] { return read ().status; });
+  ASSERT_TRUE (run.returned ()) << run.message;
+  EXPECT_EQ (run.value, EFI_UNSUPPORTED);
+  EXPECT_EQ (reads (), 0u);
+}
+
+// What the second read or the buffer allocation answer, beyond a plain failure. The calls of one
+// read: the size query, the allocation, the read.
+struct ReadAnswer {
+  const char *name;
+  uint64_t call;  // 1 to 3
+  sim::OutputFault (*fault) (sim::Platform &);
+  EFI_STATUS status;
+  UINTN size;  // delivered on success
+};
+
+const ReadAnswer kReadAnswers[] = {
+  // Fewer bytes than the query announced: the caller gets the size the read answered.
+  { "second read answers a smaller size",
+    3, [] (sim::Platform &) {
+      sim::OutputFault f;
+      f.replaceStatus = false;
+      f.rewrite = sim::storeSize (3, 24);
+      return f;
+    },
+    EFI_SUCCESS, 24 },
+  // Success without a buffer: out of resources, and no assertion report about a null buffer.
+  { "allocation succeeds without a buffer", 2, [] (sim::Platform &p) {
+     sim::OutputFault f;
+     f.rewrite = sim::dropBuffer (p, 2);
+     return f;
+   },
+    EFI_OUT_OF_RESOURCES, 0 },
+};
+
+class VariableReadAnswer : public Variable, public ::testing::WithParamInterface<ReadAnswer> {};
+
+TEST_P (VariableReadAnswer, IsTakenAsItWasGiven)
+{
+  const ReadAnswer &c = GetParam ();
+  startWith (Setting::InSmm);
+  ASSERT_EQ (construct (), EFI_SUCCESS);
+  sim::OutputFault fault = c.fault (platform ());
+  fault.seq = platform ().callCount () + c.call;
+  sim::armOutputFault (platform (), fault);
+
+  const Read r = read ();
+  EXPECT_EQ (r.status, c.status);
+  if (c.status == EFI_SUCCESS) {
+    EXPECT_EQ (r.size, c.size);
+    FreePoolBuffer (r.data);
+  } else {
+    EXPECT_TRUE (r.untouched ());
+  }
+  EXPECT_TRUE (assertions ().empty ());
+  EXPECT_EQ (imageAllocations (), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P (, VariableReadAnswer, ::testing::ValuesIn (kReadAnswers), casenames::ByName ());
 
 TEST_F (Variable, FailedSmmConstructorLeavesReadsRefusedWithoutNullCalls)
 {
