@@ -3,10 +3,13 @@
 #include <xmmintrin.h>
 
 #include <cstring>
+#include <functional>
 
 #include "entry/DriverEntry.h"
+#include "support/firmware_fixture.h"
 
 namespace {
+
 
 JUMP_BUFFER gBuffer __attribute__ ((aligned (16)));
 
@@ -122,6 +125,57 @@ TEST (JumpBuffer, Xmm6ToXmm15AreRestored)
   EXPECT_EQ (Result, 9u);
   for (int Reg = 0; Reg < 10; Reg++) {
     EXPECT_EQ (std::memcmp (gXmmAtSetJump + 16 * Reg, gXmmAfterReturn + 16 * Reg, 16), 0) << "xmm" << Reg + 6;
+  }
+}
+
+// A save and a restore on the buffer at `at`: the second return's value, and the reports each made.
+struct JumpRun {
+  UINTN secondReturn = 0;
+  size_t saveReports = 0;
+  size_t restoreReports = 0;
+};
+
+[[gnu::noinline]] JumpRun
+SaveAndRestoreAt (JUMP_BUFFER *at, const std::function<size_t ()> &reports)
+{
+  // Read again after the second return: nothing may live in a register across the jump.
+  static volatile size_t Before, SaveReports;
+  static volatile int Returns;
+  Returns = 0;
+  SaveReports = 0;
+  Before = reports ();
+  UINTN Result = SetJump (at);
+  Returns = Returns + 1;
+  if (Result == 0) {
+    SaveReports = reports () - Before;
+    Before = reports ();
+    LongJump (at, 0x5EC0);
+  }
+  return JumpRun{ Returns == 2 ? Result : 0, SaveReports, reports () - Before };
+}
+
+// Only the 8-byte alignment the buffer needs is tested: a buffer at 16n + 8 is no misuse, one at
+// 16n + 4 is reported by the save and by the restore, and both still work.
+class JumpBufferChecks : public simtest::FirmwareFixture {};
+
+TEST_F (JumpBufferChecks, OffItsEightByteAlignmentIsReportedAndStillWorks)
+{
+  alignas (16) static UINT8 Storage[sizeof (JUMP_BUFFER) + 16];
+  struct Case {
+    size_t offset;
+    size_t reports;
+  } cases[] = { { 0, 0 }, { 8, 0 }, { 4, 1 } };
+  for (const Case &c : cases) {
+    JumpRun run = SaveAndRestoreAt ((JUMP_BUFFER *)(Storage + c.offset), [this] { return assertions ().size (); });
+    EXPECT_EQ (run.secondReturn, 0x5EC0u) << c.offset;
+    EXPECT_EQ (run.saveReports, c.reports) << c.offset;
+    EXPECT_EQ (run.restoreReports, c.reports) << c.offset;
+  }
+  std::vector<sim::AssertionReport> reports = assertions ();
+  ASSERT_EQ (reports.size (), 2u);
+  for (const sim::AssertionReport &r : reports) {
+    EXPECT_EQ (r.file, "MdePkg/Library/BaseLib/SetJump");
+    EXPECT_EQ (r.expression, "((UINTN)JumpBuffer & (8 - 1)) == 0");
   }
 }
 
