@@ -166,6 +166,15 @@ TEST_F (HobTest, GuidHobTooShortForItsNameNeverMatches)
   EXPECT_EQ (FindFirstGuidHob (&kSpill), nullptr);
 }
 
+// A GUID HOB of exactly 24 bytes holds its whole name and no data: it is found.
+TEST_F (HobTest, GuidHobOfExactlyItsHeaderIsFound)
+{
+  std::vector<uint8_t> name (sizeof (EFI_GUID));
+  std::memcpy (name.data (), &kTableA, sizeof kTableA);
+  const UINT8 *list = Publish (sim::HobListBuilder ().malformed (EFI_HOB_TYPE_GUID_EXTENSION, 24, name).guidWord (kTableA, 1).end ());
+  EXPECT_EQ (FindFirstGuidHob (&kTableA), list);
+}
+
 TEST_F (HobTest, NullArgumentsFindNothing)
 {
   EXPECT_EQ (FindNextHobOfType (EFI_HOB_TYPE_HANDOFF, nullptr), nullptr);
