@@ -163,6 +163,27 @@ TEST (MemoryCases, CompareTakesBytesAsUnsigned)
   EXPECT_EQ (CompareMem ("abcX", "abcY", 3), 0);  // the differing fourth byte lies past the length
 }
 
+// A range whose last byte is the top byte of the address space fits: the compare runs, unreported,
+// and stops at the first differing pair (byte 0 here, so nothing past the buffer is read).
+class MemoryAtTheTop : public PlatformTest {};
+
+TEST_F (MemoryAtTheTop, CompareOfARangeEndingExactlyThereRunsUnreported)
+{
+  const uint8_t bytes[2] = { 1, 2 };
+  struct Case {
+    const char *side;
+    const uint8_t *destination;
+    const uint8_t *source;
+    INTN result;
+  } cases[] = { { "destination", bytes + 1, bytes, 1 }, { "source", bytes, bytes + 1, -1 } };
+  for (const Case &c : cases) {
+    const uint8_t *last = std::max (c.destination, c.source);
+    const UINTN length = 0 - (UINTN)last;  // last + length is 2^64
+    EXPECT_EQ (CompareMem (c.destination, c.source, length), c.result) << c.side;
+    EXPECT_TRUE (Reports ().empty ()) << c.side;
+  }
+}
+
 // Misuse: what each call returns, what it reports, and that it leaves memory alone.
 constexpr uintptr_t kTop = 0xFFFFFFFFFFFFFFF0ULL;  // 16 bytes below the top: 32 bytes from here wrap
 
