@@ -13,16 +13,17 @@ UINT32 mDebugLevel = PCD_DEFAULT_DEBUG_MESSAGE_LEVEL;
 BOOLEAN mDebugLevelReady;
 BOOLEAN mDebugLevelDetermining;
 
-static const UINT32 mPresetLevels[] = {
+#define PRESET_LEVEL_COUNT 5U
+#define SWITCH_COUNT       (DEBUG_MESSAGE_CONFIG_LAST_SWITCH - DEBUG_MESSAGE_CONFIG_FIRST_SWITCH + 1)
+
+// The levels the configuration selects: the presets (byte 0), then the bit each switch byte
+// (offsets 5 to 21) turns on. One table, so that what lies past the presets is a known switch bit.
+static const UINT32 mConfigLevels[PRESET_LEVEL_COUNT + SWITCH_COUNT] = {
   PCD_DEFAULT_DEBUG_MESSAGE_LEVEL,
   0x00000040U,
   0x80000000U,
   0x00000002U,
   0xFFFFFFCFU,
-};
-
-// The bit each switch byte (offsets 5 to 21) turns on.
-static const UINT32 mSwitchBits[DEBUG_MESSAGE_CONFIG_LAST_SWITCH - DEBUG_MESSAGE_CONFIG_FIRST_SWITCH + 1] = {
   0x00000001U,
   0x00000002U,
   0x00000004U,
@@ -72,12 +73,12 @@ ConvertDebugMessageConfig (const UINT8 *Config)
 {
   if (Config[DEBUG_MESSAGE_CONFIG_SWITCH] == 0) {
     UINT8 Preset = Config[DEBUG_MESSAGE_CONFIG_PRESET];
-    return Preset < sizeof (mPresetLevels) / sizeof (mPresetLevels[0]) ? mPresetLevels[Preset] : 0;
+    return Preset < PRESET_LEVEL_COUNT ? mConfigLevels[Preset] : 0;
   }
   UINT32 Level = 0;
   for (UINTN Index = DEBUG_MESSAGE_CONFIG_FIRST_SWITCH; Index <= DEBUG_MESSAGE_CONFIG_LAST_SWITCH; Index++) {
     if (Config[Index] != 0) {
-      Level |= mSwitchBits[Index - DEBUG_MESSAGE_CONFIG_FIRST_SWITCH];
+      Level |= mConfigLevels[PRESET_LEVEL_COUNT + Index - DEBUG_MESSAGE_CONFIG_FIRST_SWITCH];
     }
   }
   return Level;
