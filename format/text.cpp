@@ -29,14 +29,14 @@ TextSink::put (const char *text)
 }
 
 TextSink &
-TextSink::hex (uint64_t value, int digits)
+TextSink::hex (uint64_t value, int digits, bool lower)
 {
   int count = 1;
   while (count < 16 && (value >> (4 * count)) != 0) {
     count++;
   }
   for (int i = count < digits ? digits : count; i > 0; i--) {
-    put ("0123456789ABCDEF"[i > 16 ? 0 : (value >> (4 * (i - 1))) & 0xF]);
+    put ((lower ? "0123456789abcdef" : "0123456789ABCDEF")[i > 16 ? 0 : (value >> (4 * (i - 1))) & 0xF]);
   }
   return *this;
 }

@@ -13,8 +13,8 @@ class TextSink {
   TextSink (char *buffer, size_t capacity);
   TextSink &put (char c);
   TextSink &put (const char *text);
-  // Upper-case hexadecimal, at least `digits` digits, no prefix.
-  TextSink &hex (uint64_t value, int digits = 1);
+  // Hexadecimal, at least `digits` digits, no prefix; upper case unless asked.
+  TextSink &hex (uint64_t value, int digits = 1, bool lower = false);
   TextSink &decimal (uint64_t value);
   // The registry format: "8C8CE578-8A3D-4F1C-9935-896185C32DD3".
   TextSink &guid (const EFI_GUID &guid);
