@@ -15,7 +15,6 @@ extern "C" UINT8 SmmBootPml4[];
 extern "C" UINT8 BootSideLoad[], BootSideStart[], BootSideDataEnd[], BootSideEnd[];
 
 UINTN gSmmCpuCount = 1;
-CHAR8 gVariant[Q35_VARIANT_SIZE];
 BOOLEAN gSmmCpuPresent[Q35_MAX_CPUS];
 UINT64 gHandlerCr3;
 
@@ -29,8 +28,6 @@ volatile UINT32 mGeneration;
 BOOLEAN mBooted;
 BOOLEAN mIdtBuilt;
 UINT64 mCoreCr3;
-UINT32 mFaults;
-CHAR8 mFirstFault[96];
 
 // Handler tables: TSEG only. Core tables: TSEG and the communication page.
 alignas (4096) UINT64 mHandlerPml4[512];
@@ -225,50 +222,19 @@ Answer (UINT32 Monarch)
   Page->MatchedCpu = Result.MatchedCpu;
   Page->HandlerStatus = Result.Status;
   Page->CpusInSmm = InSmm;
-  Page->PlatformFaults = mFaults;
+  Page->PlatformFaults = gPlatformFaults;
   Page->DebugMessages = gDebugMessages;
   Page->AssertionReports = gAssertionReports;
   for (UINTN I = 0; I < sizeof (Page->FirstAssertion); I++) {
     Page->FirstAssertion[I] = gFirstAssertion[I];
   }
   for (UINTN I = 0; I < sizeof (Page->FirstFault); I++) {
-    Page->FirstFault[I] = mFirstFault[I];
+    Page->FirstFault[I] = gFirstPlatformFault[I];
   }
   Page->SmiCount++;
 }
 
 }  // namespace
-
-UINT8 *
-SaveStateOf (UINTN CpuIndex)
-{
-  return (UINT8 *)(UINTN)(Q35_TSEG_BASE + CpuIndex * Q35_SMBASE_STRIDE);
-}
-
-BOOLEAN
-IsVariant (const CHAR8 *Name)
-{
-  UINTN I = 0;
-  for (; Name[I] != 0 && gVariant[I] == Name[I]; I++) {
-  }
-  return Name[I] == 0 && gVariant[I] == 0;
-}
-
-void
-PlatformFault (const CHAR8 *Format, ...)
-{
-  CHAR8 Text[96];
-  __builtin_va_list Args;
-  __builtin_va_start (Args, Format);
-  FormatString (Text, sizeof (Text), Format, Args);
-  __builtin_va_end (Args);
-  if (mFaults++ == 0) {
-    for (UINTN I = 0; I < sizeof (mFirstFault); I++) {
-      mFirstFault[I] = Text[I];
-    }
-  }
-  Print ("  smm: platform fault: %s\n", Text);
-}
 
 extern "C" void
 SmmCpuEntry (UINT32 CpuIndex)

@@ -2,14 +2,11 @@
 #pragma once
 #include "Protocols.h"
 #include "common/Machine.h"
+#include "smm/Platform.h"
 
 // Rendezvous and dispatch (SmmCore.cpp).
 extern UINTN gSmmCpuCount;                    // CPUs with an SMBASE in TSEG, known from the boot SMI on
 extern BOOLEAN gSmmCpuPresent[Q35_MAX_CPUS];  // in SMM for the SMI being answered
-UINT8 *SaveStateOf (UINTN CpuIndex);          // the CPU's save-state map base (its SMBASE)
-
-// A misuse of the machine's services: kept for normal mode and printed.
-void PlatformFault (const CHAR8 *Format, ...) __attribute__ ((format (printf, 1, 2)));
 
 // The SMM service table, pool and protocol database (SmmServices.cpp), all inside TSEG. The boot
 // side (UEFI system table, boot services, boot protocols) lies outside it: dxe/BootServices.h.
@@ -62,8 +59,3 @@ BOOLEAN SameGuid (const EFI_GUID *A, const EFI_GUID *B);
 extern UINT32 gDebugMessages;
 extern UINT32 gAssertionReports;
 extern CHAR8 gFirstAssertion[Q35_ASSERTION_TEXT_SIZE];
-
-// The platform variant normal mode asked for at boot: "no-hob-list" boots without a HOB list; the
-// broken ones, "no-smram-lock" and "region-lock-ignored", exist to show the run's checks failing.
-extern CHAR8 gVariant[Q35_VARIANT_SIZE];
-BOOLEAN IsVariant (const CHAR8 *Name);
