@@ -38,7 +38,7 @@ run: configure
 q35: configure
 	@echo "building (log: $(BUILD)/build.log) ..."
 	@cmake --build $(BUILD) -j $(JOBS) --target q35_roms > $(BUILD)/build.log 2>&1 || (tail -40 $(BUILD)/build.log; exit 1)
-	@testbed/q35/run.sh --smp 2 $(BUILD)/q35/q35.rom
+	@testbed/q35/run.sh --smp 2 --map $(BUILD)/image/Tarvelo.map $(BUILD)/q35/q35.rom
 
 # The same machine under gdb, stopped once the SMM core has placed the driver, its symbols loaded (docs/q35.md).
 q35-debug: configure

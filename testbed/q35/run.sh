@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs a q35 machine ROM in QEMU (TCG, SMM on) under a timeout and turns its ending into a verdict.
-#   run.sh [--smp N] [--variant NAME] [--expect-smm-fault | --expect-fail TEXT] [--expect-text TEXT] [--gdb FILE] ROM
+#   run.sh [--smp N] [--variant NAME] [--expect-smm-fault | --expect-fail TEXT] [--expect-text TEXT] [--map MAP] [--gdb FILE] ROM
 # --variant hands the machine a platform variant through fw_cfg (opt/tarvelo/variant), e.g. no-hob-list.
+# --map names the driver's linker map (lld-link /map): each driver offset a fault report gives is then
+# named by the nearest code symbol before it ("q35: driver +0x2ca1 is HookSwSmiHandler+0x54"; the map
+# leaves out functions of internal linkage).
 # --gdb FILE runs the machine for gdb instead (`target remote | run.sh --gdb FILE ROM`, q35-debug.gdb):
 # halted at the reset vector, QEMU's gdb stub on stdin/stdout, COM1 into FILE, no timeout, no verdict.
 # Exit 0: the run passed (or, with --expect-smm-fault, an SMM exception was reported with vector and
@@ -15,12 +18,14 @@ variant=()
 expect_fail=""
 expect_text=""
 serial_file=""
+map=""
 while [ $# -gt 1 ]; do
   case "$1" in
     --smp) smp="$2"; shift 2 ;;
     --expect-smm-fault) expect_fault=1; shift ;;
     --expect-fail) expect_fail="$2"; shift 2 ;;
     --expect-text) expect_text="$2"; shift 2 ;;
+    --map) map="$2"; shift 2 ;;
     --variant) variant=(-fw_cfg "name=opt/tarvelo/variant,string=$2"); shift 2 ;;
     --gdb) serial_file="$2"; shift 2 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
@@ -52,6 +57,29 @@ case "$status" in
   *) echo "q35: FAIL: QEMU ended with status $status"; ending="qemu" ;;
 esac
 printf 'q35: run took %d.%03d s (QEMU status %s)\n' $((elapsed_ms / 1000)) $((elapsed_ms % 1000)) "$status"
+
+# The nearest symbol of the map's code section (0001) at or before a driver offset, as NAME+0xDELTA.
+function_at () {
+  local want=$(($1)) base=0 best="" best_rva=-1 section name address rest
+  while read -r section name address rest; do
+    if [ "$section $name $address" = "Preferred load address" ]; then
+      base=$((0x${rest#is }))
+    elif [[ "$section" == 0001:* && "$address" =~ ^[0-9a-f]{16}$ ]]; then
+      local rva=$((0x$address - base))
+      if [ "$rva" -le "$want" ] && [ "$rva" -gt "$best_rva" ]; then
+        best_rva=$rva
+        best=${name#\?}
+        best=${best%%@*}
+      fi
+    fi
+  done < "$map"
+  [ -n "$best" ] && printf '%s+0x%x' "$best" $((want - best_rva))
+}
+if [ -n "$map" ]; then
+  for offset in $(grep -Eo "^  (RIP is in|called from) the driver's image, at \+0x[0-9a-f]+" "$log" | grep -Eo '0x[0-9a-f]+$'); do
+    echo "q35: driver +$offset is $(function_at "$offset") (the nearest symbol before it in $map)" | tee -a "$log"
+  done
+fi
 
 if [ -n "$expect_text" ] && ! grep -qF -- "$expect_text" "$log"; then
   echo "q35: expected a line holding \"$expect_text\", none does"
