@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/core/platform.h"
@@ -33,5 +36,29 @@ Booted bootScenario (const sim::scenario::Scenario &scenario, const std::functio
 
 // The firmware volume of this tree (read once).
 const std::vector<uint8_t> &volumeBytes ();
+
+// The hook file's contents as ReadFile gives them (every section with its header; empty when the
+// volume has no hook file), and the image the driver places from them: everything past the 4-byte
+// section header, the contents' size less 4.
+std::vector<uint8_t> hookFileContents (std::span<const uint8_t> volume);
+std::span<const uint8_t> hookImageOf (std::span<const uint8_t> contents);
+
+// E0000h-FFFFFh of a scenario's platform as the boot finds it and as a good boot must leave it, built
+// without the driver: the 16-bit BIOS asked for room for the contents (Legacy16GetTableAddress,
+// region 2, CX = the contents' size, alignment 1), the hook image copied to the answered address, its
+// initialisation far-called with AX = 0xC1 and DX = the command port, the parameter bytes written.
+struct LegacyReference {
+  bool legacy = false;                  // the platform has a legacy world
+  std::vector<uint8_t> before;          // the block before the boot
+  std::vector<uint8_t> after;           // after a good boot, with the default parameter bytes 7 and 8
+  std::optional<uint32_t> hookAddress;  // where the BIOS places the image (none: it gives no room)
+  uint32_t hookSize = 0;
+  // Parameter bytes 7 and 8 a good boot may write: the defaults (Setup unreadable) and Setup's.
+  std::vector<std::pair<uint8_t, uint8_t>> parameterPairs;
+};
+LegacyReference legacyReference (const sim::scenario::Scenario &scenario, std::span<const uint8_t> contents);
+
+// What differs between a booted block and the reference's good boot (empty: nothing).
+std::string legacyBlockProblem (const LegacyReference &reference, const std::vector<uint8_t> &after);
 
 }  // namespace robust

@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "sim/core/text.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/scenario/legacy_adapter.h"
 #include "support/platform_faults.h"
@@ -81,26 +82,11 @@ Baseline
 recordBoot (const sim::scenario::Scenario &scenario)
 {
   Baseline base;
+  base.legacy = legacyReference (scenario, hookFileContents (volumeBytes ()));
   Booted b = bootScenario (scenario);
   EXPECT_TRUE (b.boot.ok ()) << b.boot.run.message;
   base.failed = EFI_ERROR (b.boot.status);
   base.calls = callsOf (*b.platform, b.callsBeforeBoot);
-  // The bytes of E0000h-FFFFFh that a good boot changes: the hook's room and the BIOS's own
-  // allocation records, and the whole of the room (also bytes this boot wrote with the value they had).
-  base.legacyChanged.assign (b.legacyBefore.size (), 0);
-  for (size_t i = 0; i < b.legacyBefore.size (); i++) {
-    base.legacyChanged[i] = b.legacyBefore[i] != b.legacyAfter[i];
-  }
-  if (b.legacy) {
-    sim::scenario::LegacyRegionView view = sim::scenario::legacyRegion (*b.platform);
-    for (const sim::scenario::RegionBlock &block : view.blocks) {
-      if (view.hookAddress && block.start == *view.hookAddress) {
-        for (uint32_t a = block.start; a < block.start + block.size; a++) {
-          base.legacyChanged[a - sim::kLegacyRegionStart] = 1;
-        }
-      }
-    }
-  }
   return base;
 }
 
@@ -200,12 +186,23 @@ survivalProblems (Booted &b, const Expectation &expect, const Baseline &baseline
     if (unlocked && !b.regionLockedAfter) {
       problem ("the legacy region was left unlocked");
     }
-    for (size_t i = 0; i < b.legacyAfter.size (); i++) {
-      if (b.legacyAfter[i] != b.legacyBefore[i] && !baseline.legacyChanged[i]) {
-        char text[96];
-        std::snprintf (text, sizeof text, "legacy byte 0x%zx written outside the hook's room", sim::kLegacyRegionStart + i);
+    const LegacyReference *ref = expect.legacy ? &*expect.legacy : &baseline.legacy;
+    if (b.legacyBefore != ref->before) {
+      problem ("the legacy block before the boot is not the scenario's");
+    } else if (!failed) {
+      if (std::string text = legacyBlockProblem (*ref, b.legacyAfter); !text.empty ()) {
         problem (text);
-        break;
+      }
+    } else {
+      // A failed entry may have left part of a good boot's work: the BIOS's allocation, the image in
+      // its room, its initialisation, some parameter bytes. Nothing else.
+      for (size_t i = 0; i < b.legacyAfter.size (); i++) {
+        const uint32_t at = sim::kLegacyRegionStart + (uint32_t)i;
+        bool room = ref->hookAddress && at >= *ref->hookAddress && at < *ref->hookAddress + ref->hookSize;
+        if (b.legacyAfter[i] != b.legacyBefore[i] && b.legacyAfter[i] != ref->after[i] && !room) {
+          problem (sim::format ("legacy byte 0x%X written outside what a good boot writes", at));
+          break;
+        }
       }
     }
   }

@@ -1,13 +1,15 @@
 // What every robustness sweep checks after a boot with faults: the entry returned (no crash, no
 // hang) with an error exactly when the faults were fatal, the pools hold only what they should, the
-// legacy region is locked again and holds no byte written outside what a good boot writes, a failed
-// entry left no handler and no open event, a successful one still answers SMI 0xC1, and the platform
-// saw no misuse. Calls of a recorded boot are named so that the same call can be found again in a run
+// legacy region is locked again, after a success it is exactly the BIOS's block plus the hook image
+// from the volume and its parameter bytes, after a failure it holds no byte written outside what a
+// good boot writes, a failed entry left no handler and no open event, a successful one still answers
+// SMI 0xC1, and the platform saw no misuse. Calls of a recorded boot are named so that the same call can be found again in a run
 // whose numbering an earlier fault has moved.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,11 +35,11 @@ const CallId *sameCall (const std::vector<CallId> &recorded, const CallId &targe
 // "#12 gBS->LocateProtocol (gEfiLegacyBiosProtocolGuid) + ...".
 std::string describe (const std::vector<CallId> &calls);
 
-// A scenario's boot without faults: its calls and the legacy bytes a good boot may change.
+// A scenario's boot without faults: its calls, and its legacy block as a good boot leaves it.
 struct Baseline {
   std::vector<CallId> calls;
-  std::vector<uint8_t> legacyChanged;  // per byte of E0000h-FFFFFh: 1 when a good boot may write it
-  bool failed = false;                 // the scenario's own boot fails
+  LegacyReference legacy;  // from the volume's hook file, not from this boot
+  bool failed = false;     // the scenario's own boot fails
   uint64_t stepBound () const { return 10 * (calls.size () + 50); }
 };
 Baseline recordBoot (const sim::scenario::Scenario &scenario);
@@ -53,6 +55,9 @@ struct Expectation {
   bool noRanges = false;             // the range table may be missing
   bool unlockMayFail = false;        // the region may have stayed locked for the BIOS
   bool handlerMayBeMissing = false;  // a registration answered success without its work
+  // When a fault hands other hook file contents than the volume's: legacyReference() of those,
+  // built before the boot (one platform lives at a time). Otherwise the baseline's is used.
+  std::optional<LegacyReference> legacy;
 };
 
 // What went wrong in the booted run (empty: it survived).
