@@ -143,9 +143,9 @@ legacyBlockProblem (const LegacyReference &ref, const std::vector<uint8_t> &afte
                       : first < hook + ref.hookSize ? "inside the hook image"
                                                     : "past the hook image";
   return sim::format (
-      "the legacy block is not the BIOS's plus the hook image and its parameter bytes at 0x%X: %zu bytes differ, "
+      "the legacy block is not the BIOS's plus the hook image and its parameter bytes at 0x%X: %zu byte%s differ%s, "
       "the first at 0x%X (%s of %u bytes): 0x%02X, expected 0x%02X",
-      *ref.hookAddress, differing, at, where, ref.hookSize, after[first], ref.after[first]);
+      *ref.hookAddress, differing, differing == 1 ? "" : "s", differing == 1 ? "s" : "", at, where, ref.hookSize, after[first], ref.after[first]);
 }
 
 }  // namespace robust

@@ -30,7 +30,11 @@ struct Kind {
   bool noRanges = false;   // the SMRAM range table may be lost
   bool unlockMayFail = false;
   bool handlerMayBeMissing = false;
+  size_t contentsGrowth = 0;  // the hook file's contents handed this many zero bytes longer
 };
+
+// ReadFile's larger size: a buffer that much larger, zeros past the file's contents.
+constexpr size_t kHookContentsGrowth = 0x10;
 
 sim::OutputFault
 answer (EFI_STATUS status, bool runBody, std::function<void (const sim::CallRecord &)> rewrite = {})
@@ -91,9 +95,10 @@ kindsFor (const CallId &c, sim::Platform &p)
   } else if (n == "Fv2->ReadFile") {
     k.push_back ({ "success, null buffer", answer (EFI_SUCCESS, true, sim::dropBuffer (p, 2)), true });
     warnings (true, false);
-    // A larger size comes with a buffer that large: the lie is in the contents, which are placed whole.
-    // 16 more bytes of zeros move the BIOS's allocation record only in the byte a good boot changes.
-    k.push_back ({ "size larger than the data", rewriteOnly (sim::resizeBuffer (p, 2, 3, [] (uint64_t s) { return s + 0x10; })) });
+    // A larger size comes with a buffer that large: the lie is in the contents, which are placed whole
+    // (the legacy block is judged against a reference for those contents).
+    k.push_back ({ "size larger than the data", rewriteOnly (sim::resizeBuffer (p, 2, 3, [] (uint64_t s) { return s + kHookContentsGrowth; })),
+                   false, false, false, false, kHookContentsGrowth });
     k.push_back ({ "size smaller than the data", rewriteOnly (sim::adjustWord (3, 8, [] (uint64_t s) { return s - 0x40; })), true });
     k.push_back ({ "size zero", rewriteOnly (sim::storeSize (3, 0)), true });
     k.push_back ({ "size huge", rewriteOnly (sim::storeSize (3, 0x7FFFFFFFFFFFFFF0ULL)), true });
@@ -154,6 +159,12 @@ kindsFor (const CallId &c, sim::Platform &p)
 std::vector<std::string>
 runKind (const sim::scenario::Scenario &scenario, const Baseline &base, const CallId &c, const Kind &kind)
 {
+  robust::Expectation expect;
+  if (kind.contentsGrowth != 0) {
+    std::vector<uint8_t> handed = robust::hookFileContents (robust::volumeBytes ());
+    handed.resize (handed.size () + kind.contentsGrowth, 0);
+    expect.legacy = robust::legacyReference (scenario, handed);
+  }
   robust::Booted b = robust::bootScenario (
       scenario,
       [&] (sim::Platform &p) {
@@ -170,7 +181,6 @@ runKind (const sim::scenario::Scenario &scenario, const Baseline &base, const Ca
   if (hit == nullptr || std::string (hit->name) != c.name) {
     return { "the fault hit another call: " + (hit ? std::string (hit->name) : std::string ("none")) };
   }
-  robust::Expectation expect;
   expect.error = base.failed || kind.fatal;
   expect.noRanges = kind.noRanges;
   expect.unlockMayFail = kind.unlockMayFail;
