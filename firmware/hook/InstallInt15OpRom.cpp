@@ -142,6 +142,13 @@ InstallInt15OpRom (EFI_HANDLE ImageHandle)
   }
 
   CopyMem ((void *)(UINTN)Address, (const UINT8 *)FileBuffer + HOOK_SECTION_HEADER_SIZE, ImageSize);
+  // A region that stayed read-only drops the copy without a fault: whatever lay there would be far
+  // called. Only an image that landed is started.
+  if (CompareMem ((const void *)(UINTN)Address, (const UINT8 *)FileBuffer + HOOK_SECTION_HEADER_SIZE, ImageSize) != 0) {
+    LegacyRegion->Lock (LegacyRegion, LEGACY_REGION_START, LEGACY_REGION_LENGTH, nullptr);
+    FreePoolBuffer (FileBuffer);
+    return EFI_WRITE_PROTECTED;
+  }
   FreePoolBuffer (FileBuffer);
 
   // Far-called so that the call lands on byte 3 of the image wherever in its paragraph it starts.

@@ -184,6 +184,27 @@ EmulatedEngine::map (void *host, uint64_t size, bool writable)
 }
 
 void
+EmulatedEngine::mapDevice (uint64_t address, uint64_t size, Device device)
+{
+  const uint64_t start = pageDown (address);
+  devices_.push_back (std::make_unique<MappedDevice> (MappedDevice{ start, std::move (device) }));
+  MappedDevice *d = devices_.back ().get ();
+  auto read = [] (uc_engine *, uint64_t offset, unsigned bytes, void *user) -> uint64_t {
+    auto *d = static_cast<MappedDevice *> (user);
+    return d->device.read (d->start + offset, bytes);
+  };
+  auto write = [] (uc_engine *, uint64_t offset, unsigned bytes, uint64_t value, void *user) {
+    auto *d = static_cast<MappedDevice *> (user);
+    d->device.write (d->start + offset, bytes, value);
+  };
+  uc_err err = uc_mmio_map (uc_, start, pageUp (address + size) - start, read, d, write, d);
+  if (err != UC_ERR_OK) {
+    devices_.pop_back ();
+    throw std::runtime_error (std::string ("emulated engine: cannot map a device: ") + uc_strerror (err));
+  }
+}
+
+void
 EmulatedEngine::protect (uint64_t address, uint64_t size, bool writable)
 {
   uint64_t start = pageDown (address);

@@ -12,7 +12,8 @@
 //
 // Host pages not given to map() are mapped on first touch with the host's own protection (never
 // executable); pages mapped writable that way are made read-only again after every native call, so a
-// page the host has since locked (the legacy region) is checked again before the next write.
+// page the host has since locked is checked again before the next write. A range mapped as a device
+// (mapDevice; on a platform, the legacy region) answers every access through its callbacks.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +64,13 @@ class EmulatedEngine {
   void map (void *host, uint64_t size, bool writable);
   // Makes part of a mapped range read-only (writable false) or read-write again.
   void protect (uint64_t address, uint64_t size, bool writable);
+  // A device: [address, address + size), rounded out to whole pages, answered by the callbacks instead
+  // of memory, as a chipset answers a bus cycle (addresses are absolute; size is 1, 2, 4 or 8).
+  struct Device {
+    std::function<uint64_t (uint64_t address, unsigned size)> read;
+    std::function<void (uint64_t address, unsigned size, uint64_t value)> write;
+  };
+  void mapDevice (uint64_t address, uint64_t size, Device device);
   // Image code: these pages become executable (read-only); fetches anywhere else are native calls.
   void addCode (uint64_t address, uint64_t size);
   bool inCode (uint64_t address) const;
@@ -106,7 +114,12 @@ class EmulatedEngine {
   void updateHooks ();
   void flushTranslations ();
 
+  struct MappedDevice {
+    uint64_t start;
+    Device device;
+  };
   uc_struct *uc_ = nullptr;
+  std::vector<std::unique_ptr<MappedDevice>> devices_;
   std::unique_ptr<Hooks> hooks_;
   struct Range {
     uint64_t start, end;

@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "sim/engine/loaded_image.h"
+#include "sim/legacy/legacy_bios.h"
 
 namespace sim {
 
@@ -39,11 +40,27 @@ EmulatedImageEngine::mapImage ()
   mappedImage_ = base;
 }
 
+// E0000h-FFFFFh is the chipset's: writes to it while it is locked are dropped, not faults.
+void
+EmulatedImageEngine::mapLegacyRegion (LegacyWorld &world)
+{
+  LegacyWorld *w = &world;
+  engine_.mapDevice (kLegacyRegionStart, kLegacyRegionSize,
+                     { [w] (uint64_t address, unsigned size) { return w->busRead ((uint32_t)address, size); },
+                       [w] (uint64_t address, unsigned size, uint64_t value) { w->busWrite ((uint32_t)address, size, value); } });
+  legacyMapped_ = true;
+}
+
 uint64_t
 EmulatedImageEngine::call (uint64_t function, std::span<const uint64_t> args)
 {
   if (platform_.imageSize () != 0 && mappedImage_ != platform_.imageBase ()) {
     mapImage ();
+  }
+  if (!legacyMapped_) {
+    if (LegacyWorld *world = legacyWorld (platform_)) {
+      mapLegacyRegion (*world);
+    }
   }
   if (callHook_) {
     callHook_ (function, true);

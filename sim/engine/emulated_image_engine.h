@@ -1,11 +1,15 @@
 // The emulated engine plugged into a platform: every call the simulator makes into image code (entry,
 // SMI handlers, notify functions) runs in Unicorn over the platform's own memory, on the SMM stack.
+// With a legacy world on the platform, E0000h-FFFFFh is its bus: a write while it is locked is dropped
+// and recorded, as a platform drops it, instead of a crash.
 #pragma once
 
 #include "sim/core/platform.h"
 #include "sim/engine/emulated_engine.h"
 
 namespace sim {
+
+class LegacyWorld;
 
 class EmulatedImageEngine final : public ImageEngine {
  public:
@@ -18,10 +22,12 @@ class EmulatedImageEngine final : public ImageEngine {
 
  private:
   void mapImage ();
+  void mapLegacyRegion (LegacyWorld &world);
 
   Platform &platform_;
   EmulatedEngine engine_;
   uint64_t mappedImage_ = 0;
+  bool legacyMapped_ = false;
   std::function<void (uint64_t, bool)> callHook_;
 };
 

@@ -30,7 +30,9 @@
 //
 // The legacy region is locked (read-only) after the BIOS initialised itself. Lock state is kept per
 // 4 KiB page and enforced on both sides: the host pages are mprotect'ed read-only (a direct write by
-// the driver is a SIGSEGV, reported as "write to locked legacy region at 0x..."), and the emulator's
+// the driver is a SIGSEGV, reported as "write to locked legacy region at 0x..."; under the emulated
+// engine the region is a device on its bus, busRead/busWrite, and such a write is dropped and recorded
+// as a platform drops it), and the emulator's
 // pages read/execute only (a 16-bit write stops the run with the same message). The BIOS keeps its
 // allocator bookkeeping in its own data, so Legacy16GetTableAddress works only while the caller keeps
 // the region unlocked, as with a real shadowed BIOS.
@@ -149,6 +151,14 @@ class LegacyWorld {
   EFI_STATUS bootLock (uint32_t start, uint32_t length);
   EFI_STATUS decode (uint32_t start, uint32_t length, bool on);
 
+  // The region as the chipset answers a CPU's access to it (the emulated engine maps it so): a read
+  // gives the bytes there (all ones where it is not decoded); a write lands where the region is
+  // unlocked and decoded and is dropped elsewhere, as a platform drops it, recorded as a Misuse fault
+  // "write to locked legacy region at 0x... dropped" (or "... not decoded ...") once for each run of
+  // consecutive dropped bytes. Little-endian, `size` bytes from `linear`.
+  uint64_t busRead (uint32_t linear, unsigned size) const;
+  void busWrite (uint32_t linear, unsigned size, uint64_t value);
+
   // A guarded run that crashed on the legacy region: "write to locked legacy region at 0x..." (or the
   // undecoded variant), also recorded as a Misuse fault; empty (nothing recorded) for other crashes.
   std::string explainCrash (const RunResult &run);
@@ -227,6 +237,7 @@ class LegacyWorld {
   std::vector<LegacySmi> smis_;
   std::vector<PortAccess> portAccesses_;
   uint8_t dataPort_ = 0;
+  uint32_t droppedEnd_ = 0;  // one past the last byte busWrite dropped
   friend struct Engine;
   friend LegacyWorld &installLegacyWorld (Platform &platform, LegacyOptions options);
 };

@@ -82,6 +82,38 @@ LegacyWorld::write (uint32_t linear, std::span<const uint8_t> bytes)
   dropTranslations ();
 }
 
+uint64_t
+LegacyWorld::busRead (uint32_t linear, unsigned size) const
+{
+  uint64_t value = 0;
+  for (unsigned i = 0; i < size; ++i) {
+    uint32_t a = linear + i;
+    uint8_t byte = decoded (a) ? region_[a - kLegacyRegionStart] : 0xFF;
+    value |= (uint64_t)byte << (8 * i);
+  }
+  return value;
+}
+
+void
+LegacyWorld::busWrite (uint32_t linear, unsigned size, uint64_t value)
+{
+  for (unsigned i = 0; i < size; ++i) {
+    uint32_t a = linear + i;
+    if (a - kLegacyRegionStart >= kLegacyRegionSize) {
+      continue;
+    }
+    if (decoded (a) && !locked (a)) {
+      region_[a - kLegacyRegionStart] = (uint8_t)(value >> (8 * i));
+      continue;
+    }
+    if (a != droppedEnd_) {
+      platform_.recordFault (FaultKind::Misuse, decoded (a) ? format ("write to locked legacy region at 0x%X dropped", a)
+                                                            : format ("write to the legacy region at 0x%X while it is not decoded dropped", a));
+    }
+    droppedEnd_ = a + 1;
+  }
+}
+
 uint8_t *
 LegacyWorld::host (uint32_t linear)
 {

@@ -14,6 +14,7 @@
 #include "sim/diagnostics/hob_list.h"
 #include "sim/diagnostics/hob_publish.h"
 #include "sim/diagnostics/status_code.h"
+#include "sim/engine/emulated_image_engine.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/legacy/legacy_volume.h"
 #include "support/platform_fixture.h"
@@ -171,6 +172,51 @@ TEST_F (LegacyInstall, DriverWritingTheLockedRegionIsCaughtAndNamed)
   EXPECT_EQ (boot.run.outcome, sim::RunResult::Outcome::Crashed);
   EXPECT_EQ (boot.run.message.rfind ("write to locked legacy region at 0xE0000", 0), 0u) << boot.run.message;
   EXPECT_EQ (world->read8 (0xE0000), 0);
+}
+
+// An UnLock that fails and leaves E0000h-FFFFFh read-only, as a chipset keeps it: a BIOS that keeps
+// its allocator outside the region (the platform-like one) still answers the allocation, the copy is
+// dropped as the hardware drops it (the emulated engine runs the image, so its writes meet the bus),
+// and the driver must see that the image did not land: it locks, releases the file and fails, with no
+// initialisation call into the block and no byte written.
+TEST (LockedRegion, UnlockThatLeavesTheBlockReadOnlyFailsTheInstallation)
+{
+  std::vector<uint8_t> volumeBytes = sim::readFile (sim::defaultVolumePath ());
+  ASSERT_FALSE (volumeBytes.empty ());
+  sim::PlatformOptions options;
+  sim::Platform platform (options);
+  sim::installStatusCodeListener (platform);
+  sim::LegacyOptions legacy;
+  legacy.biosPath = std::string (TARVELO_FIXTURE_DIR) + "/PlatformBios.bin";
+  sim::LegacyWorld &world = sim::installLegacyWorld (platform, legacy);
+  sim::FirmwareVolume &volume = sim::installFirmwareVolume (platform, volumeBytes);
+  sim::useEmulatedEngine (platform);
+  platform.failNth ("LegacyRegion2->UnLock", 1, EFI_DEVICE_ERROR);  // the work not done
+  const std::vector<uint8_t> before = world.read (sim::kLegacyRegionStart, sim::kLegacyRegionSize);
+  const size_t bootBuffers = platform.liveAllocations (sim::PoolId::Boot).size ();
+  simtest::ExpectPlatformFaults ({ sim::FaultKind::Misuse });
+
+  sim::BootResult boot = sim::bootFromVolume (platform, volume);
+  ASSERT_TRUE (boot.loaded) << boot.loadError;
+  ASSERT_TRUE (boot.run.returned ()) << boot.run.message;
+  EXPECT_EQ (boot.status, EFI_WRITE_PROTECTED) << sim::statusName (boot.status);
+  // The allocation was the only far call: nothing ran in the block.
+  std::vector<const sim::CallRecord *> farCalls = platform.callsNamed ("LegacyBios->FarCall86");
+  ASSERT_EQ (farCalls.size (), 1u);
+  EXPECT_EQ (farCalls[0]->args[1].value, world.callSegment ());
+  EXPECT_EQ (world.read (sim::kLegacyRegionStart, sim::kLegacyRegionSize), before) << "the block is unchanged";
+  EXPECT_EQ (platform.countCalls ("LegacyRegion2->Lock"), 1u);
+  for (uint32_t a = sim::kLegacyRegionStart; a < 0x100000; a += sim::kLegacyPageSize) {
+    EXPECT_TRUE (world.locked (a)) << std::hex << a;
+  }
+  EXPECT_TRUE (platform.activeSwHandlers (0xC1).empty ());
+  EXPECT_EQ (platform.liveAllocations (sim::PoolId::Boot).size (), bootBuffers) << "the file buffer was left";
+  // The platform saw the dropped copy, and nothing else went wrong.
+  ASSERT_FALSE (platform.faults ().empty ());
+  for (const sim::Fault &f : platform.faults ()) {
+    EXPECT_EQ (f.message.rfind ("write to locked legacy region at 0x", 0), 0u) << f.message;
+    EXPECT_NE (f.message.find ("dropped"), std::string::npos) << f.message;
+  }
 }
 
 }  // namespace

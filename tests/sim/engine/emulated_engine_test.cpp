@@ -5,7 +5,9 @@
 #include <sys/mman.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <vector>
 
 #include "sim/core/pe_loader.h"
@@ -136,6 +138,40 @@ TEST_F (EmulatedEngineTest, HostMemoryIsSharedAtItsOwnAddress)
   ASSERT_EQ (writes.size (), 1u);
   EXPECT_EQ (writes[0].size, 8u);
   EXPECT_TRUE (inCode (writes[0].pc)) << std::hex << writes[0].pc;
+}
+
+// A device answers every access to its pages through the callbacks (the emulator may split a wide
+// access), and the observer still sees them.
+TEST_F (EmulatedEngineTest, DeviceAnswersEveryAccess)
+{
+  const uint64_t at = 0x100000000000ull;  // nothing of the host's there
+  std::vector<uint8_t> bytes (4096, 0);
+  bytes[8] = 0x22;
+  bytes[9] = 0x22;
+  std::vector<uint8_t> written (4096, 0);
+  size_t reads = 0;
+  engine.mapDevice (at, 4096,
+                    { [&] (uint64_t address, unsigned size) {
+                       ++reads;
+                       uint64_t v = 0;
+                       std::memcpy (&v, &bytes[address - at], size);
+                       return v;
+                     },
+                      [&] (uint64_t address, unsigned size, uint64_t v) {
+                        std::memcpy (&bytes[address - at], &v, size);
+                        std::memset (&written[address - at], 1, size);
+                      } });
+  size_t observedWrites = 0;
+  engine.setObserver ([&] (const sim::EngineAccess &a) { observedWrites += a.kind == sim::AccessKind::Write && a.address == at + 8; });
+  services.cell = (volatile uint64_t *)(uintptr_t)(at + 8);
+  sim::EngineOutcome r = run (2);
+  ASSERT_TRUE (r.returned ()) << r.message;
+  EXPECT_EQ (r.value, 0x3333u) << "read, added to, written and read again through the device";
+  std::vector<uint8_t> expected (4096, 0);
+  std::fill (expected.begin () + 8, expected.begin () + 16, 1);
+  EXPECT_EQ (written, expected) << "the store reached the device, and only its 8 bytes";
+  EXPECT_GE (reads, 2u);
+  EXPECT_EQ (observedWrites, 1u);
 }
 
 // A fault ends the run with where and what, and the engine stays usable.

@@ -186,6 +186,33 @@ const RegionCase kRegionCases[] = {
   { "WrapsAround", 0xFFFFF000, 0x2000, EFI_INVALID_PARAMETER },
 };
 
+// The region as the chipset answers the CPU (what the emulated engine maps): writes land only where it
+// is unlocked and decoded; elsewhere they are dropped, reads give the old bytes (all ones where not
+// decoded), and each run of dropped bytes is one platform fault.
+TEST_F (LegacyWorldTest, BusDropsWritesWhereTheRegionIsLockedOrNotDecoded)
+{
+  simtest::ExpectPlatformFaults ({ sim::FaultKind::Misuse });
+  ASSERT_TRUE (world->locked (0xE0000));
+  world->busWrite (0xE0000, 4, 0x11223344);
+  world->busWrite (0xE0004, 8, 0x5566778899AABBCCull);  // the same run of dropped bytes
+  EXPECT_EQ (world->busRead (0xE0000, 8), 0u) << "the old bytes stay";
+  world->unlock (0xE1000, 0x1000);
+  world->busWrite (0xE0FFE, 4, 0xA1B2C3D4);  // straddles a locked and an unlocked page
+  EXPECT_EQ (world->busRead (0xE0FFE, 4), 0xA1B20000u);
+  EXPECT_EQ (world->read16 (0xE1000), 0xA1B2);
+  world->decode (0xE2000, 0x1000, false);
+  EXPECT_EQ (world->busRead (0xE1FFF, 2), 0xFF00u);
+  world->unlock (0xE2000, 0x1000);
+  world->busWrite (0xE2000, 1, 0x42);
+  std::vector<std::string> messages;
+  for (const sim::Fault &f : platform->faults ()) {
+    EXPECT_EQ (f.kind, sim::FaultKind::Misuse);
+    messages.push_back (f.message);
+  }
+  EXPECT_EQ (messages, (std::vector<std::string>{ "write to locked legacy region at 0xE0000 dropped", "write to locked legacy region at 0xE0FFE dropped",
+                                                  "write to the legacy region at 0xE2000 while it is not decoded dropped" }));
+}
+
 TEST_F (LegacyWorldTest, RegionProtocolChecksRangesAndBootLockSticks)
 {
   EFI_LEGACY_REGION2_PROTOCOL *region = world->legacyRegion ();
