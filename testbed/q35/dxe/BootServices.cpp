@@ -33,11 +33,7 @@ UINTN mObjectNameCount;
 EFI_STATUS EFIAPI
 BsAllocatePool (EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer)
 {
-  if (Buffer == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  *Buffer = mBootPool.Allocate (Size);
-  return *Buffer != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+  return mBootPool.Answer (Size, Buffer);
 }
 EFI_STATUS EFIAPI
 BsFreePool (void *Buffer)

@@ -19,6 +19,15 @@ struct POOL {
   UINT64 Base;
   UINT64 Size;
   UINT64 Next;
+  // AllocatePool's answer: a block, or EFI_OUT_OF_RESOURCES.
+  EFI_STATUS Answer (UINTN Bytes, void **Buffer)
+  {
+    if (Buffer == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    *Buffer = Allocate (Bytes);
+    return *Buffer != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+  }
   void *Allocate (UINTN Bytes)
   {
     UINT64 Need = (sizeof (BLOCK) + Bytes + 15) & ~15ULL;

@@ -23,11 +23,7 @@ SmmNotProvided ()
 EFI_STATUS EFIAPI
 SmmAllocatePool (EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer)
 {
-  if (Buffer == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  *Buffer = mSmmPool.Allocate (Size);
-  return *Buffer != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+  return mSmmPool.Answer (Size, Buffer);
 }
 EFI_STATUS EFIAPI
 SmmFreePool (void *Buffer)
