@@ -128,15 +128,20 @@ legacyBlockProblem (const LegacyReference &ref, const std::vector<uint8_t> &afte
   for (auto [byte7, byte8] : ref.parameterPairs) {
     pairSeen = pairSeen || (after[hook + 7] == byte7 && after[hook + 8] == byte8);
   }
+  // Byte by byte only when the blocks differ (each sweep judges thousands of boots).
+  std::vector<uint8_t> expected = ref.after;
+  if (pairSeen) {
+    expected[hook + 7] = after[hook + 7];
+    expected[hook + 8] = after[hook + 8];
+  }
+  if (after == expected) {
+    return "";
+  }
   size_t differing = 0, first = 0;
   for (size_t i = 0; i < after.size (); i++) {
-    bool parameter78 = i == hook + 7 || i == hook + 8;
-    if (parameter78 ? !pairSeen : after[i] != ref.after[i]) {
+    if (after[i] != expected[i]) {
       first = differing++ == 0 ? i : first;
     }
-  }
-  if (differing == 0) {
-    return "";
   }
   const uint32_t at = sim::kLegacyRegionStart + (uint32_t)first;
   const char *where = first < hook                  ? "before the hook image"

@@ -196,7 +196,8 @@ survivalProblems (Booted &b, const Expectation &expect, const Baseline &baseline
     } else {
       // A failed entry may have left part of a good boot's work: the BIOS's allocation, the image in
       // its room, its initialisation, some parameter bytes. Nothing else.
-      for (size_t i = 0; i < b.legacyAfter.size (); i++) {
+      const size_t changed = b.legacyAfter == b.legacyBefore ? 0 : b.legacyAfter.size ();
+      for (size_t i = 0; i < changed; i++) {
         const uint32_t at = sim::kLegacyRegionStart + (uint32_t)i;
         bool room = ref->hookAddress && at >= *ref->hookAddress && at < *ref->hookAddress + ref->hookSize;
         if (b.legacyAfter[i] != b.legacyBefore[i] && b.legacyAfter[i] != ref->after[i] && !room) {
