@@ -411,6 +411,52 @@ CheckLegacyRegion ()
   CheckLegacyBlock (Image);
 }
 
+// The variant whose UnLock fails and leaves the PAM registers read-only: the BIOS still answers the
+// allocation (its own writes to its records are dropped too), the chipset drops the driver's copy,
+// and the driver must see that its image did not land: an error, no far call into the block, the
+// block and the INT 15h vector as they were, the region locked, no handler.
+void
+CheckUnlockFailure (UINT32 CountBefore)
+{
+  volatile CommPage *C = Comm ();
+  Check (C->SmiCount == CountBefore + 1, "the boot SMI was not answered");
+  Check (C->DriverFound != 0, "no driver was started from the volume");
+  Print ("  entry status %s\n", Name (C->EntryStatus));
+  Check (C->EntryStatus == EFI_WRITE_PROTECTED, "entry status %s with the region read-only, expected EFI_WRITE_PROTECTED",
+         Name (C->EntryStatus));
+  Print ("software SMI handlers registered: %u\n", C->HandlersRegistered);
+  Check (C->HandlersRegistered == 0, "%u software SMI handlers registered after a failed installation", C->HandlersRegistered);
+  Print ("status codes: %u debug %s, %u assertion %s\n", C->DebugMessages, C->DebugMessages == 1 ? "message" : "messages",
+         C->AssertionReports, C->AssertionReports == 1 ? "report" : "reports");
+  Check (C->DebugMessages == 2 && C->AssertionReports == 0, "%u debug messages and %u assertion reports, expected the unlock failure and the hook address",
+         C->DebugMessages, C->AssertionReports);
+  Print ("far calls by the driver: %u", C->FarCalls);
+  UINT32 IntoBlock = 0;
+  for (UINT32 I = 0; I < C->FarCalls && I < Q35_FAR_CALLS_KEPT; I++) {
+    UINT32 Target = C->FarCallTargets[I];
+    Print (" %04X:%04X", Target >> 16, Target & 0xFFFF);
+    UINT32 Linear = (Target >> 16) * 16 + (Target & 0xFFFF);
+    IntoBlock += Linear >= kLegacyStart && Linear < kLegacyStart + 0x10000 ? 1 : 0;
+  }
+  Print ("\n");
+  Check (C->FarCalls == 1 && IntoBlock == 0, "%u far calls, %u into the E0000h block: expected the allocation only", C->FarCalls, IntoBlock);
+
+  UINT8 E = LegacyRegionAttribute (0xE0000), F = LegacyRegionAttribute (0xF0000);
+  Print ("legacy region E0000-FFFFF: %s (PAM E0000 %u, F0000 %u)\n", E == PAM_READ && F == PAM_READ ? "locked" : "not locked", E, F);
+  Check (E == PAM_READ && F == PAM_READ, "E0000-FFFFF is not read-only after the start (PAM %u/%u)", E, F);
+  UINT32 Differences = 0, First = 0;
+  for (UINT32 I = 0; I < kLegacySize; I++) {
+    if (LegacyBlock ()[I] != LegacyCopy (0)[I] && Differences++ == 0) {
+      First = I;
+    }
+  }
+  Print ("legacy block E0000-FFFFF against its state before the boot: %u differing byte%s; INT 15h vector %08X (before %08X)\n",
+         Differences, Differences == 1 ? "" : "s", *Int15Vector (), mVectorBefore);
+  Check (Differences == 0, "E0000-FFFFF changed in %u byte%s, the first at %05X", Differences, Differences == 1 ? "" : "s",
+         kLegacyStart + First);
+  Check (*Int15Vector () == mVectorBefore, "the INT 15h vector changed to %08X", *Int15Vector ());
+}
+
 // The boot side as a platform leaves it: every boot object in normal RAM outside TSEG, the system
 // table readable from normal mode, so that an SMI handler's use of any of them faults.
 void
@@ -618,12 +664,16 @@ BootMain ()
   KeepLegacyBlock ();
   UINT32 Before = Comm ()->SmiCount;
   RaiseSmi (Q35_SMI_BOOT);
-  CheckBoot (Before);
-  CheckStatusCodes (Variant);
-  CheckLegacyRegion ();
-  CheckTsegHidden ();
-  CheckBootObjects ();
-  CheckSmis (Cpus);
+  if (SameText (Variant, "unlock-fails")) {
+    CheckUnlockFailure (Before);
+  } else {
+    CheckBoot (Before);
+    CheckStatusCodes (Variant);
+    CheckLegacyRegion ();
+    CheckTsegHidden ();
+    CheckBootObjects ();
+    CheckSmis (Cpus);
+  }
 
   UINT32 Faults = Comm ()->PlatformFaults;
   Check (Faults == 0, "the SMM core saw %u misuses of its services, the first: %s", Faults, (const CHAR8 *)Comm ()->FirstFault);

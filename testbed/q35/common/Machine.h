@@ -70,6 +70,7 @@ struct SmmEntryPatch {
 #define Q35_COMM_SAVED_CPUS     Q35_MAX_CPUS
 #define Q35_VARIANT_SIZE        32
 #define Q35_ASSERTION_TEXT_SIZE 120
+#define Q35_FAR_CALLS_KEPT      4
 #define Q35_BOOT_OBJECTS        16
 struct BootObject {
   UINT64 Address;
@@ -109,6 +110,9 @@ struct CommPage {
   UINT32 DebugMessages;
   UINT32 AssertionReports;
   CHAR8 FirstAssertion[Q35_ASSERTION_TEXT_SIZE];
+  // The driver's LegacyBios->FarCall86 calls at the boot SMI, and the first targets (segment << 16 | offset).
+  UINT32 FarCalls;
+  UINT32 FarCallTargets[Q35_FAR_CALLS_KEPT];
 };
 
 // The AP's mailbox inside its start-up page: normal mode asks AP 0 for an INT 15h call.

@@ -19,6 +19,8 @@ EFI_STATUS InstallBootProtocol (EFI_HANDLE *Handle, const EFI_GUID *Guid, void *
 // (BootProtocols.cpp); Legacy BIOS, Legacy Region2 and the firmware volume (LegacyServices.cpp).
 void InstallBootProtocols ();
 void InstallLegacyProtocols (const void *Volume, UINTN VolumeSize, EFI_HANDLE *VolumeHandle);
+// The FarCall86 calls made so far, for normal mode's checks (CommPage).
+void ListFarCalls (volatile CommPage *Page);
 
 // Names for a fault report and the story: boot-side code (a service's entry) and boot objects (a
 // table, a protocol, a pool), as each part registers them when it installs them.

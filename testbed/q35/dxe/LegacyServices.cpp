@@ -41,9 +41,16 @@ Int86 (EFI_LEGACY_BIOS_PROTOCOL *This, UINT8 BiosInt, EFI_IA32_REGISTER_SET *Reg
 {
   return RunReal ("LegacyBios->Int86", Regs, BiosInt, Q35_THUNK_INT, nullptr, 0);
 }
+UINT32 mFarCalls;
+UINT32 mFarCallTargets[Q35_FAR_CALLS_KEPT];
+
 BOOLEAN EFIAPI
 FarCall86 (EFI_LEGACY_BIOS_PROTOCOL *This, UINT16 Segment, UINT16 Offset, EFI_IA32_REGISTER_SET *Regs, void *Stack, UINTN StackSize)
 {
+  if (mFarCalls < Q35_FAR_CALLS_KEPT) {
+    mFarCallTargets[mFarCalls] = ((UINT32)Segment << 16) | Offset;
+  }
+  mFarCalls++;
   return RunReal ("LegacyBios->FarCall86", Regs, ((UINT32)Segment << 16) | Offset, Q35_THUNK_FAR_CALL, Stack, StackSize);
 }
 EFI_STATUS EFIAPI
@@ -74,6 +81,10 @@ LegacyRegionLock (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length
 EFI_STATUS EFIAPI
 LegacyRegionUnLock (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity)
 {
+  // The variant whose unlock fails leaves the PAM registers read-only.
+  if (IsVariant ("unlock-fails")) {
+    return EFI_DEVICE_ERROR;
+  }
   return ChangeLegacyRegion (Start, Length, RegionUnlock, Granularity);
 }
 EFI_LEGACY_REGION2_PROTOCOL mLegacyRegion2 = { LegacyRegionDecode, LegacyRegionLock, LegacyRegionLock, LegacyRegionUnLock, (void *)LegacyNotProvided };
@@ -159,6 +170,15 @@ ReadSection (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *Name, EF
 EFI_FIRMWARE_VOLUME2_PROTOCOL mVolumeProtocol;
 
 }  // namespace
+
+void
+ListFarCalls (volatile CommPage *Page)
+{
+  Page->FarCalls = mFarCalls;
+  for (UINTN I = 0; I < Q35_FAR_CALLS_KEPT; I++) {
+    Page->FarCallTargets[I] = mFarCallTargets[I];
+  }
+}
 
 void
 InstallLegacyProtocols (const void *Volume, UINTN VolumeSize, EFI_HANDLE *VolumeHandle)

@@ -9,8 +9,9 @@ void PlatformFault (const CHAR8 *Format, ...) __attribute__ ((format (printf, 1,
 extern UINT32 gPlatformFaults;
 extern CHAR8 gFirstPlatformFault[96];
 
-// The platform variant normal mode asked for at boot: "no-hob-list" boots without a HOB list; the
-// broken ones, "no-smram-lock" and "region-lock-ignored", exist to show the run's checks failing.
+// The platform variant normal mode asked for at boot: "no-hob-list" boots without a HOB list,
+// "unlock-fails" has Legacy Region2 UnLock fail and leave the region read-only; the broken ones,
+// "no-smram-lock" and "region-lock-ignored", exist to show the run's checks failing.
 extern CHAR8 gVariant[Q35_VARIANT_SIZE];
 BOOLEAN IsVariant (const CHAR8 *Name);
 

@@ -183,6 +183,7 @@ Boot (CommPage *Page)
   Page->ImageSize = Start.ImageSize;
   Page->HandlersRegistered = RegisteredSwHandlers ();
   ListBootObjects (Page);
+  ListFarCalls (Page);
 
   // Nothing of the driver runs in normal mode before SMRAM is closed for good (a broken platform
   // variant forgets it, so that the run shows the check catching it).
