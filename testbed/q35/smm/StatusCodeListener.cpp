@@ -3,7 +3,7 @@
 // must lie in SMRAM; one that does not is a platform fault, never followed.
 #include "smm/SmmCore.h"
 #include "common/Serial.h"
-#include "format/status_text.h"
+#include "format/debug_format.h"
 
 UINT32 gDebugMessages;
 UINT32 gAssertionReports;
@@ -55,94 +55,39 @@ SmramText (UINT64 Address)
   }
 }
 
+// The arguments and what they point at must lie in SMRAM: an argument slot outside it is a platform
+// fault (read as 0), a string outside it is printed as such.
 void
 FormatMessage (const CHAR8 *Format, UINT64 Args)
 {
-  auto Next = [&Args] () -> UINT64 {
-    if (!InSmram (Args, 8)) {
-      PlatformFault ("debug message argument outside SMRAM at %llx", Args);
-      return 0;
+  format::DebugSource Source;
+  Source.context = &Args;
+  Source.nextArgument = [] (void *Context, uint64_t *Value) {
+    UINT64 &At = *(UINT64 *)Context;
+    if (!InSmram (At, 8)) {
+      PlatformFault ("debug message argument outside SMRAM at %llx", At);
+      return false;
     }
-    UINT64 V = *(const UINT64 *)(UINTN)Args;
-    Args += 8;
-    return V;
+    *Value = *(const UINT64 *)(UINTN)At;
+    At += 8;
+    return true;
   };
-  CHAR8 Spec[20];
-  CHAR8 Out[80];
-  for (const CHAR8 *P = Format; *P != 0; P++) {
-    if (*P != '%') {
-      Put (*P);
-      continue;
+  Source.read = [] (void *Context, uint64_t Address, void *Out, size_t Size) {
+    if (!InSmram (Address, Size)) {
+      return false;
     }
-    // Flags and width are passed on to our own printf; l and L ask for 64 bits.
-    UINTN N = 0;
-    Spec[N++] = '%';
-    P++;
-    for (; *P == '-' || *P == '0' || *P == '+' || *P == ' ' || *P == ','; P++) {
-      if ((*P == '-' || *P == '0') && N < 6) {
-        Spec[N++] = *P;
-      }
+    for (size_t I = 0; I < Size; I++) {
+      ((UINT8 *)Out)[I] = ((const UINT8 *)(UINTN)Address)[I];
     }
-    for (; *P >= '0' && *P <= '9'; P++) {
-      if (N < 9) {
-        Spec[N++] = *P;
-      }
-    }
-    bool Wide = false;
-    for (; *P == 'l' || *P == 'L'; P++) {
-      Wide = true;
-    }
-    Spec[N++] = 'l';
-    Spec[N++] = 'l';
-    Out[0] = 0;
-    switch (*P) {
-      case 'a': {
-        const CHAR8 *Text = SmramText (Next ());
-        PutText (Text != nullptr ? Text : "<text outside SMRAM>");
-        continue;
-      }
-      case 'r': {
-        UINT64 Status = Next ();
-        const CHAR8 *Text = format::statusText (Status);
-        if (Text != nullptr) {
-          PutText (Text);
-        } else {
-          SPrint (Out, sizeof (Out), "%llx", Status);
-        }
-        break;
-      }
-      case 'd':
-      case 'i':
-      case 'u':
-      case 'x':
-      case 'X': {
-        UINT64 V = Next ();
-        if (!Wide) {
-          V = (*P == 'd' || *P == 'i') ? (UINT64)(INT64)(INT32)V : (UINT32)V;
-        }
-        Spec[N++] = *P == 'i' ? 'd' : *P;
-        Spec[N] = 0;
-        SPrint (Out, sizeof (Out), Spec, V);
-        break;
-      }
-      case 'p':
-        SPrint (Out, sizeof (Out), "%016llX", Next ());
-        break;
-      case 'c':
-        Put ((CHAR8)Next ());
-        continue;
-      case '%':
-        Put ('%');
-        continue;
-      case 0:
-        return;
-      default:
-        Put ('%');
-        Put (*P);
-        continue;
-    }
-    PutText (Out);
+    return true;
+  };
+  Source.unreadableString = "<text outside SMRAM>";
+  format::CharSink Sink{ nullptr, [] (void *, char C) { Put (C); } };
+  UINTN Length = 0;
+  while (Format[Length] != 0) {
+    Length++;
   }
+  format::formatDebugMessage (Format, Length, Source, Sink);
 }
 
 }  // namespace
