@@ -67,12 +67,15 @@ TEST_P (LegacyInstallTest, HookPlacedStartedLockedAndServedBySmi)
   const uint32_t expected = sim::kLegacyRegionStart;
   uint32_t biosInt15 = world->vectorLinear (0x15);
   size_t bootBuffers = platform->liveAllocations (sim::PoolId::Boot).size ();
+  size_t portsBefore = world->portAccesses ().size ();
 
   sim::BootResult boot = sim::bootFromVolume (*platform, *volume);
   ASSERT_TRUE (boot.ok ()) << boot.loadError << boot.run.message << "\n"
                            << platform->logText ();
   ASSERT_EQ (boot.status, EFI_SUCCESS) << platform->logText ();
   EXPECT_TRUE (platform->faults ().empty ()) << platform->faultText ();
+  // Neither the allocation nor the hook's initialisation touches a port: the hook's only I/O is 5F12h's.
+  EXPECT_EQ (sim::portAccessTexts (std::span (world->portAccesses ()).subspan (portsBefore)), std::vector<std::string>{});
 
   // Placed where the BIOS allocated it, and announced.
   std::vector<uint8_t> image = sim::readFile (sim::defaultHookImagePath ());
