@@ -464,14 +464,16 @@ CheckBootObjects ()
 {
   volatile CommPage *C = Comm ();
   UINT32 Count = C->BootObjectCount < Q35_BOOT_OBJECTS ? C->BootObjectCount : Q35_BOOT_OBJECTS;
-  Print ("boot objects in normal RAM, outside TSEG:");
+  Print ("boot objects:");
+  for (UINT32 I = 0; I < Count; I++) {
+    Print ("%s%s %llx", I % 4 == 0 ? "\n  " : ", ", (const CHAR8 *)C->BootObjects[I].Name, C->BootObjects[I].Address);
+  }
+  Print ("\n");
   for (UINT32 I = 0; I < Count; I++) {
     const volatile BootObject &O = C->BootObjects[I];
-    Print ("%s%s %llx", I % 4 == 0 ? "\n  " : ", ", (const CHAR8 *)O.Name, O.Address);
     Check (O.Address + O.Size <= Q35_TSEG_BASE || O.Address >= Q35_TSEG_BASE + Q35_TSEG_SIZE, "the %s at %llx lies in TSEG",
            (const CHAR8 *)O.Name, O.Address);
   }
-  Print ("\n");
   Check (Count >= 10, "only %u boot objects named", Count);
   const volatile EFI_SYSTEM_TABLE *Table = Count != 0 ? (const volatile EFI_SYSTEM_TABLE *)(UINTN)C->BootObjects[0].Address : nullptr;
   Check (Table != nullptr && Table->Hdr.Signature == EFI_SYSTEM_TABLE_SIGNATURE && Table->BootServices != nullptr &&

@@ -146,8 +146,9 @@ Boot (CommPage *Page)
   Print ("  smm: core at %x, SMRAM %x-%x, %u CPUs\n", (unsigned)Q35_SMM_CORE_BASE, (unsigned)Q35_TSEG_BASE,
          (unsigned)(Q35_TSEG_BASE + Q35_TSEG_SIZE - 1), Cpus);
   InstallBootSide ();
-  Print ("  smm: boot side (system table, boot and runtime services, boot protocols, their code) at %x-%x in normal RAM\n",
-         (unsigned)(UINTN)BootSideStart, (unsigned)(UINTN)(BootSideEnd - 1));
+  Print ("  smm: boot side (system table, boot and runtime services, boot protocols, their code) at %x-%x, %s\n",
+         (unsigned)(UINTN)BootSideStart, (unsigned)(UINTN)(BootSideEnd - 1),
+         InSmram ((UINT64)(UINTN)BootSideStart, (UINT64)(BootSideEnd - BootSideStart)) ? "in TSEG" : "in normal RAM");
   for (UINTN Cpu = 0; Cpu < Q35_MAX_CPUS; Cpu++) {
     gDebugger.Smbase[Cpu] = (UINT64)(UINTN)SaveStateOf (Cpu);
   }
