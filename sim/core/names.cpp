@@ -6,61 +6,12 @@
 #include <vector>
 
 #include "StatusNames.h"
+#include "format/guid_names.h"
 #include "format/host/strings.h"
 #include "sim/core/platform.h"
 #include "sim/core/text.h"
 
 namespace sim {
-namespace {
-
-struct NamedGuid {
-  EFI_GUID guid;
-  std::string name;
-};
-
-const std::vector<NamedGuid> &
-guidTable ()
-{
-#define G(n) \
-  NamedGuid { n, #n }
-  static const std::vector<NamedGuid> table = {
-    G (gEfiLoadedImageProtocolGuid),
-    G (gEfiSmmBase2ProtocolGuid),
-    G (gEfiSmmAccess2ProtocolGuid),
-    G (gEfiSmmSwDispatch2ProtocolGuid),
-    G (gEfiSmmCpuProtocolGuid),
-    G (gEfiLegacyBiosProtocolGuid),
-    G (gEfiLegacyRegion2ProtocolGuid),
-    G (gEfiFirmwareVolume2ProtocolGuid),
-    G (gEfiSmmStatusCodeProtocolGuid),
-    G (gEfiStatusCodeRuntimeProtocolGuid),
-    G (gEfiSmmVariableProtocolGuid),
-    G (gPcdProtocolGuid),
-    G (gEfiPcdProtocolGuid),
-    G (gGetPcdInfoProtocolGuid),
-    G (gEfiGetPcdInfoProtocolGuid),
-    G (gEfiEventExitBootServicesGuid),
-    G (gEfiEventVirtualAddressChangeGuid),
-    G (gEfiHobListGuid),
-    G (gEfiStatusCodeSpecificDataGuid),
-    G (gEfiStatusCodeDataTypeDebugGuid),
-    G (gTarveloModuleFileGuid),
-    G (gSetupVariableGuid),
-    G (gDebugMessageConfigGuid),
-    G (gEfiDebugVariableGuid),
-    G (gFlashMapTokenSpaceGuid),
-    G (gCheckpointListGuid),
-    G (gInt15HookFileGuid),
-    G (gFlashRegionFirstTypeGuid),
-    G (gFlashRegionVolumeTypeGuid),
-    G (gZeroGuid),
-    G (gEfiFirmwareFileSystem2Guid),
-  };
-#undef G
-  return table;
-}
-
-}  // namespace
 
 std::string
 guidString (const EFI_GUID &g)
@@ -71,12 +22,8 @@ guidString (const EFI_GUID &g)
 std::string
 guidName (const EFI_GUID &guid)
 {
-  for (const NamedGuid &entry : guidTable ()) {
-    if (sameGuid (entry.guid, guid)) {
-      return entry.name;
-    }
-  }
-  return guidString (guid);
+  const char *name = ::format::guidName (guid);
+  return name != nullptr ? name : guidString (guid);
 }
 
 std::string

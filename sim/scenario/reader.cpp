@@ -19,6 +19,7 @@
 
 #include "StatusNames.h"
 #include "sim/core/platform.h"
+#include "format/guid_names.h"
 #include "format/host/strings.h"
 #include "sim/core/text.h"
 #include "sim/scenario/legacy_adapter.h"
@@ -165,39 +166,9 @@ guidFromText (std::string_view text)
     }
     return std::nullopt;
   }
-  // A name the simulator knows: try every GUID it can name by probing the names table through guidName.
-  static const std::vector<EFI_GUID> known = {
-    gEfiLoadedImageProtocolGuid,
-    gEfiSmmBase2ProtocolGuid,
-    gEfiSmmAccess2ProtocolGuid,
-    gEfiSmmSwDispatch2ProtocolGuid,
-    gEfiSmmCpuProtocolGuid,
-    gEfiLegacyBiosProtocolGuid,
-    gEfiLegacyRegion2ProtocolGuid,
-    gEfiFirmwareVolume2ProtocolGuid,
-    gEfiSmmStatusCodeProtocolGuid,
-    gEfiStatusCodeRuntimeProtocolGuid,
-    gEfiSmmVariableProtocolGuid,
-    gPcdProtocolGuid,
-    gEfiPcdProtocolGuid,
-    gGetPcdInfoProtocolGuid,
-    gEfiGetPcdInfoProtocolGuid,
-    gEfiHobListGuid,
-    gTarveloModuleFileGuid,
-    gSetupVariableGuid,
-    gDebugMessageConfigGuid,
-    gEfiDebugVariableGuid,
-    gFlashMapTokenSpaceGuid,
-    gCheckpointListGuid,
-    gInt15HookFileGuid,
-    gFlashRegionFirstTypeGuid,
-    gFlashRegionVolumeTypeGuid,
-    gZeroGuid,
-  };
-  for (const EFI_GUID &g : known) {
-    if (guidName (g) == text) {
-      return g;
-    }
+  // A name the simulator knows, from the table the call log names GUIDs by.
+  if (const EFI_GUID *g = ::format::guidNamed (text.data (), text.size ()); g != nullptr) {
+    return *g;
   }
   return std::nullopt;
 }

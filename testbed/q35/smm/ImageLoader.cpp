@@ -6,6 +6,7 @@
 #include "dxe/BootServices.h"
 #include "common/Serial.h"
 #include "format/pe.h"
+#include "format/text.h"
 #include "format/volume.h"
 
 namespace {
@@ -97,9 +98,10 @@ StartVolumeDriver (const void *Volume, UINTN VolumeSize, EFI_HANDLE VolumeHandle
   InstallBootProtocol (&ImageHandle, &gEfiLoadedImageProtocolGuid, LoadedImage);
   NameBootObject (LoadedImage, sizeof (*LoadedImage), "loaded image protocol");
 
-  Print ("  smm: driver %08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X from the volume: PE32+ 0x%x bytes at %llx, entry %llx\n",
-         Name->Data1, Name->Data2, Name->Data3, Name->Data4[0], Name->Data4[1], Name->Data4[2], Name->Data4[3], Name->Data4[4],
-         Name->Data4[5], Name->Data4[6], Name->Data4[7], Pe.sizeOfImage, (UINT64)(UINTN)Image, (UINT64)(UINTN)Image + Pe.entryRva);
+  CHAR8 NameText[format::kGuidTextSize];
+  format::TextSink (NameText, sizeof NameText).guid (*Name);
+  Print ("  smm: driver %s from the volume: PE32+ 0x%x bytes at %llx, entry %llx\n", NameText, Pe.sizeOfImage, (UINT64)(UINTN)Image,
+         (UINT64)(UINTN)Image + Pe.entryRva);
   gDebugger.DriverBase = (UINT64)(UINTN)Image;
   gDebugger.DriverLinkedBase = Pe.preferredBase;
   gDebugger.DriverSize = Pe.sizeOfImage;
