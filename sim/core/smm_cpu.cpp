@@ -229,6 +229,7 @@ Platform::raiseSoftwareSmi (uint64_t value, uint64_t cpuIndex, uint8_t dataPort)
   }
   *buffers = outer;
   smst_->CurrentlyExecutingCpu = savedCpu;
+  note (format ("software SMI 0x%llx answered", (unsigned long long)value));
   return result;
 }
 

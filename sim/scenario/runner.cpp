@@ -134,6 +134,9 @@ Runner::run ()
     return report;
   }
   startup (report, *log);
+  if (options_.afterStartup) {
+    options_.afterStartup (*platform_);
+  }
   judgeStartup (report);
   size_t int15Count = 0;
   for (size_t i = 0; i < scenario_.steps.size (); i++) {

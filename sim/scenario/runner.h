@@ -36,6 +36,8 @@ struct RunOptions {
   bool audit = false;              // emulated engine with the memory audit; its access map ends the events
   // Called after compose and before boot (fault injection over the default boot, extra components).
   std::function<void (Platform &)> beforeBoot;
+  // Called once start-up is over (the entry returned, after-boot protocols installed), before the steps.
+  std::function<void (Platform &)> afterStartup;
 };
 
 struct ExpectationResult {

@@ -1,9 +1,11 @@
 // tarvelo-sim: boots the driver on a described platform and shows what it does.
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "sim/scenario/html_report.h"
 #include "sim/scenario/runner.h"
 
 int
@@ -40,6 +42,9 @@ main (int argc, char **argv)
       ->check (CLI::IsMember ({ "native", "emulated" }))
       ->capture_default_str ();
   app.add_flag ("--audit", audit, "run emulated and print, after the story, every access of the image by phase and region");
+  std::string reportPath;
+  app.add_option ("--report", reportPath,
+                  "also write the run as one self-contained HTML page: memory map, timeline, SMIs (with --audit, the accesses)");
   CLI11_PARSE (app, argc, argv);
   if (services) {
     std::fputs (sim::serviceTableMarkdown ().c_str (), stdout);
@@ -77,6 +82,10 @@ main (int argc, char **argv)
   options.trace = trace;
   options.audit = audit;
   options.engine = engine == "emulated" ? sim::scenario::RunOptions::Engine::Emulated : sim::scenario::RunOptions::Engine::Native;
+  sim::scenario::HtmlReport html;
+  if (!reportPath.empty ()) {
+    html.attach (options);
+  }
   sim::scenario::Runner runner (scenario, options);
   sim::scenario::RunReport report;
   try {
@@ -84,6 +93,13 @@ main (int argc, char **argv)
   } catch (const std::exception &error) {
     std::fprintf (stderr, "tarvelo-sim: %s: the platform could not be built: %s\n", scenarioPath.c_str (), error.what ());
     return 2;
+  }
+  if (!reportPath.empty ()) {
+    std::ofstream page (reportPath, std::ios::binary);
+    if (!(page << html.render (report, runner)).flush ()) {
+      std::fprintf (stderr, "tarvelo-sim: cannot write the report %s\n", reportPath.c_str ());
+      return 2;
+    }
   }
   if (json) {
     sim::scenario::writeJson (stdout, report.events);
