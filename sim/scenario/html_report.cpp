@@ -261,7 +261,7 @@ strip (std::string &out, const Area &area)
   out += "<div class=\"strip\" data-area=\"" + esc (area.title) + "\">";
   for (const Block &b : area.blocks) {
     double weight = std::max (1.0, std::log2 ((double)b.size + 1.0));
-    out += format ("<div class=\"%s\" style=\"flex-grow:%.2f\" title=\"", b.kind.c_str (), weight) + esc (hexText (b.start) + "-" + hexText (b.start + b.size - 1) + ": " + b.what) +
+    out += format ("<div class=\"%s\" data-size=\"%llu\" style=\"flex:%.2f 1 0\" title=\"", b.kind.c_str (), (unsigned long long)b.size, weight) + esc (hexText (b.start) + "-" + hexText (b.start + b.size - 1) + ": " + b.what) +
            "\">" + esc (b.what) + "</div>";
   }
   out += "</div>\n";

@@ -27,7 +27,7 @@ const box = e => { const r = e.getBoundingClientRect(); return { x: r.x, y: r.y,
 const out = { parts: {}, strips: [], tables: [], phases: [] };
 for (const e of document.querySelectorAll("section[data-part]")) out.parts[e.dataset.part] = box(e);
 for (const s of document.querySelectorAll(".strip")) out.strips.push({ area: s.dataset.area, box: box(s),
-  blocks: [...s.children].map(b => ({ text: b.textContent, cls: b.className, box: box(b) })) });
+  blocks: [...s.children].map(b => ({ text: b.textContent, cls: b.className, size: +b.dataset.size, box: box(b) })) });
 for (const t of document.querySelectorAll("table")) out.tables.push({ part: t.dataset.part || "",
   section: t.closest("section[data-part]").dataset.part, rows: [...t.rows].map(r => ({ cls: r.className,
   cells: [...r.cells].map(c => c.textContent), h: r.getBoundingClientRect().height })) });
@@ -115,8 +115,12 @@ class HtmlReport(unittest.TestCase):
             xs = [b["box"]["x"] for b in strip["blocks"]]
             self.assertEqual(xs, sorted(xs), strip["area"])
             for b in strip["blocks"]:
-                self.assertGreaterEqual(b["box"]["w"], 3, b["text"])  # even a 16-byte buffer shows
+                self.assertGreaterEqual(b["box"]["w"], 20, b["text"])  # even a 16-byte buffer shows
                 self.assertLessEqual(b["box"]["x"] + b["box"]["w"], strip["box"]["x"] + strip["box"]["w"] + 1)
+            # A larger block is never drawn narrower than a smaller one.
+            by_size = sorted(strip["blocks"], key=lambda b: b["size"])
+            for small, large in zip(by_size, by_size[1:]):
+                self.assertLessEqual(small["box"]["w"], large["box"]["w"] + 1, (small["text"], large["text"]))
         smram = [b["text"] for b in strips["SMRAM range 0"]["blocks"]]
         for wanted in ("image headers", "image .text", "image .data", "SMM objects", "SMM stack"):
             self.assertIn(wanted, smram)
