@@ -85,6 +85,31 @@ bootDefault (const std::function<void (Booted &)> &before = {}, const std::vecto
   return bootScenario (scenario, before, volumeOverride);
 }
 
+// The boot returned `status` and left the region locked, the boot pool as it found it and no
+// platform fault.
+::testing::AssertionResult
+endedCleanly (Booted &b, EFI_STATUS status)
+{
+  if (!b.boot.run.returned ()) {
+    return ::testing::AssertionFailure () << "the boot did not return: " << b.boot.run.message;
+  }
+  sim::Platform &p = *b.platform;
+  ::testing::AssertionResult result = ::testing::AssertionSuccess ();
+  if (b.boot.status != status) {
+    result = ::testing::AssertionFailure () << "entry status " << sim::statusName (b.boot.status) << ", expected " << sim::statusName (status) << "; ";
+  }
+  if (!b.regionLocked ()) {
+    result = ::testing::AssertionFailure () << result.message () << "the legacy region was left unlocked; ";
+  }
+  if (p.liveAllocations (sim::PoolId::Boot).size () != b.bootPoolBefore) {
+    result = ::testing::AssertionFailure () << result.message () << "a boot-services buffer was left; ";
+  }
+  if (!p.faults ().empty ()) {
+    result = ::testing::AssertionFailure () << result.message () << p.faultText ();
+  }
+  return result;
+}
+
 // Sequence number, in the undisturbed default boot, of the n-th call of `service` whose first argument
 // is `firstArg` (any first argument when empty).
 uint64_t
@@ -308,11 +333,7 @@ TEST_P (Placement, BytesLandInTheRoomOrNowhere)
     legacyBefore = b.world->read (sim::kLegacyRegionStart, sim::kLegacyRegionSize);
   });
   sim::Platform &p = *b.platform;
-  ASSERT_TRUE (b.boot.run.returned ()) << b.boot.run.message;
-  EXPECT_EQ (b.boot.status, c.entryStatus) << sim::statusName (b.boot.status);
-  EXPECT_TRUE (b.regionLocked ());
-  EXPECT_EQ (p.liveAllocations (sim::PoolId::Boot).size (), b.bootPoolBefore) << "the file buffer was left";
-  EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
+  ASSERT_TRUE (endedCleanly (b, c.entryStatus));
   if (c.unlockFails) {
     EXPECT_TRUE (b.consoleHas ("[InstallInt15OpRom() line ") && b.consoleHas ("] : Device Error"));
   }
@@ -432,11 +453,7 @@ TEST_P (HookFile, PlacedWholeOrRefused)
   std::vector<uint8_t> legacyBefore;
   Booted b = bootDefault ([&] (Booted &b) { legacyBefore = b.world->read (sim::kLegacyRegionStart, 0x1000); }, &volume);
   sim::Platform &p = *b.platform;
-  ASSERT_TRUE (b.boot.run.returned ()) << b.boot.run.message;
-  EXPECT_EQ (b.boot.status, c.entryStatus) << sim::statusName (b.boot.status);
-  EXPECT_TRUE (b.regionLocked ());
-  EXPECT_EQ (p.liveAllocations (sim::PoolId::Boot).size (), b.bootPoolBefore) << "the file buffer was left";
-  EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
+  ASSERT_TRUE (endedCleanly (b, c.entryStatus));
   std::vector<uint8_t> placed = b.world->read (sim::kLegacyRegionStart, 0x1000);
   if (EFI_ERROR (c.entryStatus)) {
     EXPECT_EQ (p.countCalls ("LegacyRegion2->UnLock"), 0u);
@@ -494,12 +511,7 @@ TEST (HookFileSize, ALargerSizeIsPlacedWholeAndASmallerOneIsRefused)
                                               *b.platform, 2, 3, [lie] (uint64_t size) { return size + lie; }, 0xC3) });
       legacyBefore = b.world->read (sim::kLegacyRegionStart, sim::kLegacyRegionSize);
     });
-    sim::Platform &p = *b.platform;
-    ASSERT_TRUE (b.boot.run.returned ()) << b.boot.run.message;
-    EXPECT_EQ (b.boot.status, lie > 0 ? EFI_SUCCESS : EFI_VOLUME_CORRUPTED) << sim::statusName (b.boot.status);
-    EXPECT_TRUE (b.regionLocked ());
-    EXPECT_EQ (p.liveAllocations (sim::PoolId::Boot).size (), b.bootPoolBefore);
-    EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
+    ASSERT_TRUE (endedCleanly (b, lie > 0 ? EFI_SUCCESS : EFI_VOLUME_CORRUPTED));
     std::vector<uint8_t> after = b.world->read (sim::kLegacyRegionStart, 0x1000);
     // The image and the extra bytes after it; with the smaller size, nothing at all.
     size_t written = lie > 0 ? image.size () + lie : 0;

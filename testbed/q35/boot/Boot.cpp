@@ -174,16 +174,24 @@ RelocateSmbases (UINT32 Cpus)
   return *(volatile UINT16 *)(UINTN)(Q35_DEFAULT_SMBASE + Q35_SMM_ENTRY_OFFSET + 2);
 }
 
+// The boot SMI's answer: the driver started from the volume, with this entry status and handlers.
 void
-CheckBoot (UINT32 CountBefore)
+CheckEntry (UINT32 CountBefore, EFI_STATUS Status, UINT32 Handlers)
 {
   volatile CommPage *C = Comm ();
   Check (C->SmiCount == CountBefore + 1, "the boot SMI was not answered");
   Check (C->DriverFound != 0, "no driver was started from the volume");
   Print ("  entry status %s\n", Name (C->EntryStatus));
-  Check (C->EntryStatus == EFI_SUCCESS, "entry status %s, expected EFI_SUCCESS", Name (C->EntryStatus));
+  Check (C->EntryStatus == Status, "entry status %s, expected %s", Name (C->EntryStatus), Name (Status));
   Print ("software SMI handlers registered: %u\n", C->HandlersRegistered);
-  Check (C->HandlersRegistered == 1, "%u software SMI handlers registered, expected 1", C->HandlersRegistered);
+  Check (C->HandlersRegistered == Handlers, "%u software SMI handlers registered, expected %u", C->HandlersRegistered, Handlers);
+}
+
+void
+CheckBoot (UINT32 CountBefore)
+{
+  CheckEntry (CountBefore, EFI_SUCCESS, 1);
+  volatile CommPage *C = Comm ();
 
   UINT8 Smram = PciRead8 (MCH_DEVICE, 0, MCH_SMRAM);
   PciWrite8 (MCH_DEVICE, 0, MCH_SMRAM, SMRAM_D_OPEN | SMRAM_G_SMRAME | SMRAM_C_BASE_SEG);
@@ -247,6 +255,10 @@ CheckStatusCodes (const volatile CHAR8 *Variant)
     Check (C->DebugMessages == 1, "%u debug messages, expected the hook address only", C->DebugMessages);
   } else if (SameText (Variant, "no-smram-lock") || SameText (Variant, "region-lock-ignored")) {
     Check (C->AssertionReports == 0, "%u assertion reports, the first: %s", C->AssertionReports, (const CHAR8 *)C->FirstAssertion);
+  } else if (SameText (Variant, "unlock-fails")) {
+    Check (C->AssertionReports == 0 && C->DebugMessages == 2,
+           "%u assertion reports and %u debug messages, expected the unlock failure and the hook address", C->AssertionReports,
+           C->DebugMessages);
   } else if (SameText (Variant, "no-hob-list")) {
     Check (C->AssertionReports == 2, "%u assertion reports without a HOB list, expected 2", C->AssertionReports);
     Check (TextBetween (C->FirstAssertion, "ASSERT [Tarvelo] MdePkg/Library/DxeHobLib/HobLib(", "): !EFI_ERROR (Status)"),
@@ -416,20 +428,9 @@ CheckLegacyRegion ()
 // and the driver must see that its image did not land: an error, no far call into the block, the
 // block and the INT 15h vector as they were, the region locked, no handler.
 void
-CheckUnlockFailure (UINT32 CountBefore)
+CheckUnlockFailure ()
 {
   volatile CommPage *C = Comm ();
-  Check (C->SmiCount == CountBefore + 1, "the boot SMI was not answered");
-  Check (C->DriverFound != 0, "no driver was started from the volume");
-  Print ("  entry status %s\n", Name (C->EntryStatus));
-  Check (C->EntryStatus == EFI_WRITE_PROTECTED, "entry status %s with the region read-only, expected EFI_WRITE_PROTECTED",
-         Name (C->EntryStatus));
-  Print ("software SMI handlers registered: %u\n", C->HandlersRegistered);
-  Check (C->HandlersRegistered == 0, "%u software SMI handlers registered after a failed installation", C->HandlersRegistered);
-  Print ("status codes: %u debug %s, %u assertion %s\n", C->DebugMessages, C->DebugMessages == 1 ? "message" : "messages",
-         C->AssertionReports, C->AssertionReports == 1 ? "report" : "reports");
-  Check (C->DebugMessages == 2 && C->AssertionReports == 0, "%u debug messages and %u assertion reports, expected the unlock failure and the hook address",
-         C->DebugMessages, C->AssertionReports);
   Print ("far calls by the driver: %u", C->FarCalls);
   UINT32 IntoBlock = 0;
   for (UINT32 I = 0; I < C->FarCalls && I < Q35_FAR_CALLS_KEPT; I++) {
@@ -667,7 +668,9 @@ BootMain ()
   UINT32 Before = Comm ()->SmiCount;
   RaiseSmi (Q35_SMI_BOOT);
   if (SameText (Variant, "unlock-fails")) {
-    CheckUnlockFailure (Before);
+    CheckEntry (Before, EFI_WRITE_PROTECTED, 0);
+    CheckStatusCodes (Variant);
+    CheckUnlockFailure ();
   } else {
     CheckBoot (Before);
     CheckStatusCodes (Variant);
