@@ -384,6 +384,9 @@ registerName (uint64_t reg)
 std::string
 HtmlReport::render (const RunReport &report, Runner &runner) const
 {
+  if (runner.platform () == nullptr) {
+    return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Tarvelo run</title></head><body><p>The run built no platform.</p></body></html>\n";
+  }
   Platform &p = *runner.platform ();
   const State &s = *state_;
   std::string out = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Tarvelo run: " + esc (runner.scenario ().file) + "</title>\n<style>" + kStyle +
@@ -437,15 +440,17 @@ HtmlReport::render (const RunReport &report, Runner &runner) const
   out += "</section>\n";
 
   // Boot timeline.
-  std::vector<Phase> phases = phasesOf (p);
+  std::vector<Phase> phases = report.boot.loaded ? phasesOf (p) : std::vector<Phase>{};
   out += "<section data-part=\"timeline\"><h2>Timeline</h2>\n";
-  if (p.imageMap () == nullptr) {
+  if (!report.boot.loaded) {
+    out += "<p>The driver was not loaded: nothing ran.</p>\n";
+  } else if (p.imageMap () == nullptr) {
     out += "<p>No linker map of the image: constructors and callers unknown.</p>\n";
   }
   if (p.callCount () > 0 && !p.calls ().empty () && p.calls ().front ().seq > 1) {
     out += "<p>The oldest calls are no longer kept: the log starts at #" + std::to_string (p.calls ().front ().seq) + ".</p>\n";
   }
-  out += "<div class=\"phases\">";
+  out += phases.empty () ? "<div>" : "<div class=\"phases\">";
   for (const Phase &ph : phases) {
     out += format ("<div class=\"%s\" style=\"flex-grow:%zu\" title=\"", ph.kind.c_str (), ph.calls + 1) + esc (ph.title) + "\">" + esc (ph.title) + "</div>";
   }
