@@ -4,8 +4,8 @@
 The four-CPU scenario runs with the audit; its page must be self-contained (nothing fetched: no
 src, href, url() or script), and a copy of it with a measuring script appended is loaded in Chromium,
 which writes what it laid out (each part's box, each strip's blocks, each table's cells) into the DOM
-it dumps. The memory map, the timeline, the SMIs' CPU scans and the audit table are checked there.
-A screenshot of the page goes beside it in the build tree.
+it dumps, and takes a screenshot, which goes beside the page in the build tree. The memory map, the
+timeline, the SMIs' CPU scans and the audit table are checked in what the browser laid out.
 Usage: html_report_test.py BIN_DIR SCENARIO OUT_DIR"""
 import html.parser
 import json
@@ -35,7 +35,7 @@ for (const d of document.querySelectorAll("details[data-phase]")) out.phases.pus
   title: d.querySelector("summary b").textContent, box: box(d),
   calls: [...d.querySelectorAll("tr[data-call]")].map(r => [...r.cells].map(c => c.textContent)) });
 out.smis = [...document.querySelectorAll("div[data-part=smi]")].map(d => d.textContent);
-const pre = document.createElement("pre"); pre.id = "measured"; pre.textContent = JSON.stringify(out);
+const pre = document.createElement("pre"); pre.id = "measured"; pre.hidden = true; pre.textContent = JSON.stringify(out);
 document.body.appendChild(pre);
 </script>"""
 
@@ -80,8 +80,10 @@ class HtmlReport(unittest.TestCase):
             measured = os.path.join(work, "measured.html")
             with open(measured, "w", encoding="utf-8") as f:
                 f.write(cls.page.replace("</body>", MEASURE + "</body>"))
-            dom = chromium("--window-size=1280,2400", "--dump-dom", "file://" + measured)
-        found = re.search(r'<pre id="measured">(.*?)</pre>', dom, re.S)
+            # One start of the browser for both: the DOM after the script ran, and the screenshot (the
+            # measurements are hidden, so it shows the page as it is).
+            dom = chromium("--window-size=1280,2400", "--screenshot=" + SCREENSHOT, "--dump-dom", "file://" + measured)
+        found = re.search(r'<pre id="measured"[^>]*>(.*?)</pre>', dom, re.S)
         assert found, "the measuring script left nothing in the DOM:\n" + dom[-2000:]
         cls.m = json.loads(html.unescape(found.group(1)))
 
@@ -200,7 +202,6 @@ class HtmlReport(unittest.TestCase):
                 self.assertEqual([r["cells"][i] for i in smi_columns], [""] * len(smi_columns), name)
 
     def test_screenshot(self):
-        chromium("--window-size=1280,2400", "--screenshot=" + SCREENSHOT, "file://" + PAGE)
         with open(SCREENSHOT, "rb") as f:
             head = f.read(24)
         self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
