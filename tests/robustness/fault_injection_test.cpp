@@ -69,7 +69,6 @@ runWithFaults (const sim::scenario::Scenario &scenario, const Baseline &base, co
   expect.error = base.failed;
   for (const CallId &c : faults) {
     expect.error = expect.error || robust::fatal (c);
-    expect.noRanges = expect.noRanges || robust::losesSmramRanges (c);
     expect.unlockMayFail = expect.unlockMayFail || c.name == "LegacyRegion2->UnLock";
   }
   return robust::survivalProblems (b, expect, base);

@@ -27,7 +27,6 @@ struct Kind {
   const char *name;
   sim::OutputFault fault;  // seq filled in per call
   bool fatal = false;      // the entry must fail
-  bool noRanges = false;   // the SMRAM range table may be lost
   bool unlockMayFail = false;
   bool handlerMayBeMissing = false;
   size_t contentsGrowth = 0;  // the hook file's contents handed this many zero bytes longer
@@ -71,57 +70,57 @@ registers (uint16_t ax, uint16_t ds, uint16_t bx)
 std::vector<Kind>
 kindsFor (const CallId &c, sim::Platform &p)
 {
-  const bool fatal = robust::fatal (c), ranges = robust::losesSmramRanges (c);
+  const bool fatal = robust::fatal (c);
   const std::string &n = c.name;
   std::vector<Kind> k;
-  auto warnings = [&] (bool fatalWithoutWork, bool rangesWithoutWork) {
+  auto warnings = [&] (bool fatalWithoutWork) {
     k.push_back ({ "warning, work done", answer (kWarning, true) });
-    k.push_back ({ "warning, work not done", answer (kWarning, false), fatalWithoutWork, rangesWithoutWork });
+    k.push_back ({ "warning, work not done", answer (kWarning, false), fatalWithoutWork });
   };
   // Every call that answers through its arguments can fail and leave junk there; the driver must
   // take nothing from them (a failed FarCall86 answers TRUE).
   sim::Service service = sim::serviceNamed (n);
   if (sim::hasOutputs (service)) {
-    k.push_back ({ "error, junk in outputs", sim::junkOnError (service, EFI_DEVICE_ERROR), fatal, ranges });
+    k.push_back ({ "error, junk in outputs", sim::junkOnError (service, EFI_DEVICE_ERROR), fatal });
   }
   if (n == "gBS->LocateProtocol" || n == "gBS->HandleProtocol" || n == "gSmst->SmmLocateProtocol") {
-    k.push_back ({ "success, null interface", answer (EFI_SUCCESS, true, sim::storePointer (2, 0)), fatal, ranges });
-    warnings (fatal, ranges);  // without the work the interface stays null
+    k.push_back ({ "success, null interface", answer (EFI_SUCCESS, true, sim::storePointer (2, 0)), fatal });
+    warnings (fatal);  // without the work the interface stays null
   } else if (n == "gSmst->SmmAllocatePool" || n == "gBS->AllocatePool") {
-    k.push_back ({ "success, null buffer", answer (EFI_SUCCESS, true, sim::dropBuffer (p, 2)), false, ranges });
-    warnings (false, ranges);
+    k.push_back ({ "success, null buffer", answer (EFI_SUCCESS, true, sim::dropBuffer (p, 2)) });
+    warnings (false);
   } else if (n == "gSmst->SmmFreePool" || n == "gBS->FreePool") {
-    warnings (false, false);  // a free that did nothing leaves the pool's buffer, not the driver's
+    warnings (false);  // a free that did nothing leaves the pool's buffer, not the driver's
   } else if (n == "Fv2->ReadFile") {
     k.push_back ({ "success, null buffer", answer (EFI_SUCCESS, true, sim::dropBuffer (p, 2)), true });
-    warnings (true, false);
+    warnings (true);
     // A larger size comes with a buffer that large: the lie is in the contents, which are placed whole
     // (the legacy block is judged against a reference for those contents).
     k.push_back ({ "size larger than the data", rewriteOnly (sim::resizeBuffer (p, 2, 3, [] (uint64_t s) { return s + kHookContentsGrowth; })),
-                   false, false, false, false, kHookContentsGrowth });
+                   false, false, false, kHookContentsGrowth });
     k.push_back ({ "size smaller than the data", rewriteOnly (sim::adjustWord (3, 8, [] (uint64_t s) { return s - 0x40; })), true });
     k.push_back ({ "size zero", rewriteOnly (sim::storeSize (3, 0)), true });
     k.push_back ({ "size huge", rewriteOnly (sim::storeSize (3, 0x7FFFFFFFFFFFFFF0ULL)), true });
     k.push_back ({ "file type that does not match", rewriteOnly (sim::adjustWord (4, 1, [] (uint64_t) { return 0x01; })) });
     k.push_back ({ "attributes that do not match", rewriteOnly (sim::adjustWord (5, 4, [] (uint64_t) { return 0xFFFFFFFF; })) });
   } else if (n == "SmmVariable->SmmGetVariable" || n == "gRT->GetVariable") {
-    warnings (false, false);
+    warnings (false);
     k.push_back ({ "size larger than the data", rewriteOnly (sim::adjustWord (3, 8, [] (uint64_t s) { return s + 16; })) });
     k.push_back ({ "size smaller than the data", rewriteOnly (sim::adjustWord (3, 8, [] (uint64_t s) { return s / 2; })) });
     k.push_back ({ "size zero", rewriteOnly (sim::storeSize (3, 0)) });
     k.push_back ({ "size huge", rewriteOnly (sim::storeSize (3, 0x7FFFFFFFFFFFFFF0ULL)) });
   } else if (n == "gSmst->SmmInstallProtocolInterface" || n == "gBS->InstallProtocolInterface") {
-    warnings (false, false);
+    warnings (false);
     k.push_back ({ "success, null handle", answer (EFI_SUCCESS, true, sim::storePointer (0, 0)) });
   } else if (n == "gSmst->SmmRegisterProtocolNotify") {
-    warnings (false, false);
+    warnings (false);
     k.push_back ({ "success, null registration", answer (EFI_SUCCESS, true, sim::storePointer (2, 0)) });
   } else if (n == "SmmAccess2->GetCapabilities") {
-    warnings (false, true);
-    k.push_back ({ "size not a multiple of 32", rewriteOnly (sim::adjustWord (0, 8, [] (uint64_t s) { return s + 5; })), false, true });
-    k.push_back ({ "size larger than the data", rewriteOnly (sim::adjustWord (0, 8, [] (uint64_t s) { return s + 32; })), false, true });
-    k.push_back ({ "size smaller than the data", rewriteOnly (sim::adjustWord (0, 8, [] (uint64_t s) { return s / 2; })), false, true });
-    k.push_back ({ "size huge", rewriteOnly (sim::storeSize (0, 1ULL << 62)), false, true });
+    warnings (false);
+    k.push_back ({ "size not a multiple of 32", rewriteOnly (sim::adjustWord (0, 8, [] (uint64_t s) { return s + 5; })) });
+    k.push_back ({ "size larger than the data", rewriteOnly (sim::adjustWord (0, 8, [] (uint64_t s) { return s + 32; })) });
+    k.push_back ({ "size smaller than the data", rewriteOnly (sim::adjustWord (0, 8, [] (uint64_t s) { return s / 2; })) });
+    k.push_back ({ "size huge", rewriteOnly (sim::storeSize (0, 1ULL << 62)) });
   } else if (n == "LegacyBios->FarCall86") {
     // The allocation: a FALSE answer whose registers name no room the image fits in. The
     // initialisation: registers the driver does not read.
@@ -132,7 +131,7 @@ kindsFor (const CallId &c, sim::Platform &p)
   } else if (n == "LegacyRegion2->UnLock") {
     // Without the work the region stays locked and the BIOS cannot allocate.
     k.push_back ({ "warning, work done", answer (kWarning, true) });
-    k.push_back ({ "warning, work not done", answer (kWarning, false), true, false, true });
+    k.push_back ({ "warning, work not done", answer (kWarning, false), true, true });
   } else if (n == "LegacyRegion2->Lock") {
     // A Lock that says it locked but did not cannot be told from one that did; only its warning is swept.
     k.push_back ({ "warning, work done", answer (kWarning, true) });
@@ -140,18 +139,18 @@ kindsFor (const CallId &c, sim::Platform &p)
     k.push_back ({ "success, output unwritten", answer (EFI_SUCCESS, false) });
     k.push_back ({ "warning, work done", answer (kWarning, true) });
   } else if (n == "SmmBase2->GetSmstLocation") {
-    k.push_back ({ "success, null table", answer (EFI_SUCCESS, true, sim::storePointer (0, 0)), fatal, ranges });
-    k.push_back ({ "success, output unwritten", answer (EFI_SUCCESS, false), fatal, ranges });
+    k.push_back ({ "success, null table", answer (EFI_SUCCESS, true, sim::storePointer (0, 0)), fatal });
+    k.push_back ({ "success, output unwritten", answer (EFI_SUCCESS, false), fatal });
     k.push_back ({ "warning, work done", answer (kWarning, true) });
   } else if (n == "SwDispatch2->Register") {
     k.push_back ({ "warning, work done", answer (kWarning, true) });
     // Success in all but the work: the driver cannot know that no handler is there.
-    k.push_back ({ "warning, work not done", answer (kWarning, false), false, false, false, true });
+    k.push_back ({ "warning, work not done", answer (kWarning, false), false, false, true });
     k.push_back ({ "success, null dispatch handle", answer (EFI_SUCCESS, true, sim::storePointer (2, 0)) });
   } else if (n == "SmmPcd->Get64" || n == "Pcd->Get64") {
     // A value, not a status: its faults are the status sweep's (a PCD that reads 0).
   } else {
-    warnings (fatal, ranges);
+    warnings (fatal);
   }
   return k;
 }
@@ -182,7 +181,6 @@ runKind (const sim::scenario::Scenario &scenario, const Baseline &base, const Ca
     return { "the fault hit another call: " + (hit ? std::string (hit->name) : std::string ("none")) };
   }
   expect.error = base.failed || kind.fatal;
-  expect.noRanges = kind.noRanges;
   expect.unlockMayFail = kind.unlockMayFail;
   expect.handlerMayBeMissing = kind.handlerMayBeMissing;
   return robust::survivalProblems (b, expect, base);

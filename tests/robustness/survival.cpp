@@ -109,14 +109,6 @@ fatal (const CallId &c)
   return false;
 }
 
-bool
-losesSmramRanges (const CallId &c)
-{
-  return (c.name == "gBS->LocateProtocol" && (c.firstArg == "gEfiSmmBase2ProtocolGuid" || c.firstArg == "gEfiSmmAccess2ProtocolGuid") && c.nth <= 2) ||
-         (c.name == "SmmBase2->GetSmstLocation" && c.nth == 1) || c.name == "SmmAccess2->GetCapabilities" ||
-         (c.name == "gSmst->SmmAllocatePool" && c.nth == 1);
-}
-
 std::vector<std::string>
 survivalProblems (Booted &b, const Expectation &expect, const Baseline &baseline)
 {

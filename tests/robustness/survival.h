@@ -44,15 +44,11 @@ struct Baseline {
 };
 Baseline recordBoot (const sim::scenario::Scenario &scenario);
 
-// The driver's own rules for the calls it cannot start without, and for the calls whose failure
-// leaves the SMRAM range table unloaded (the pool routines then send every buffer to gBS->FreePool, as
-// the pool design has it; those refusals are the design's).
+// The driver's own rule for the calls it cannot start without.
 bool fatal (const CallId &c);
-bool losesSmramRanges (const CallId &c);
 
 struct Expectation {
   bool error = false;                // the entry must fail
-  bool noRanges = false;             // the range table may be missing
   bool unlockMayFail = false;        // the region may have stayed locked for the BIOS
   bool handlerMayBeMissing = false;  // a registration answered success without its work
   // When a fault hands other hook file contents than the volume's: legacyReference() of those,
