@@ -242,7 +242,7 @@ TEST_F (MemoryAllocation, BuffersGoBackToThePoolTheyLieIn)
   EXPECT_TRUE (Reports ().empty ());
 }
 
-TEST_F (MemoryAllocation, WithoutRangesEveryBufferNotHandedOutHereGoesToBootServices)
+TEST_F (MemoryAllocation, WithoutRangesOtherBuffersGoToBootServices)
 {
   void *boot = platform ().allocateBoot (16);
   FreePoolBuffer (boot);
