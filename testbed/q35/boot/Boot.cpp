@@ -515,6 +515,38 @@ DirectSmi (UINT8 Value, UINT16 Bx, UINT64 Rsi, UINT64 R8Value = 0)
   return LastSmi (Before);
 }
 
+// A function the hook does not serve goes on to the BIOS's handler with every 32-bit register, the
+// segments and the flags as they came: the BIOS refuses it (CF set, AH = 86h) and changes nothing else.
+void
+CheckChainedCall ()
+{
+  EFI_IA32_REGISTER_SET In = {};
+  In.E.EAX = 0xA1A21234;
+  In.E.EBX = 0xB1B2B3B4;
+  In.E.ECX = 0xC1C2C3C4;
+  In.E.EDX = 0xD1D2D3D4;
+  In.E.ESI = 0x51525354;
+  In.E.EDI = 0xE1E2E3E4;
+  In.E.EBP = 0xF1F2F3F4;
+  In.E.EFlags = 0x08D6;  // OF SF ZF AF PF
+  In.E.DS = 0x4000;
+  In.E.ES = 0x5000;
+  In.E.FS = 0x6000;
+  In.E.GS = 0x7000;
+  EFI_IA32_REGISTER_SET Out = In;
+  UINT32 Before = Comm ()->SmiCount;
+  CallReal (&Out, 0x15, Q35_THUNK_INT);
+  Print (
+      "INT 15h 1234h on CPU 0 (chained to the BIOS): EAX=%08X EBX=%08X ECX=%08X EDX=%08X ESI=%08X EDI=%08X EBP=%08X"
+      " DS=%04X ES=%04X FS=%04X GS=%04X EFLAGS=%03X\n",
+      Out.E.EAX, Out.E.EBX, Out.E.ECX, Out.E.EDX, Out.E.ESI, Out.E.EDI, Out.E.EBP, Out.E.DS, Out.E.ES, Out.E.FS, Out.E.GS,
+      Out.E.EFlags & 0xFFF);
+  Check (Out.E.EAX == 0xA1A28634 && Out.E.EBX == In.E.EBX && Out.E.ECX == In.E.ECX && Out.E.EDX == In.E.EDX && Out.E.ESI == In.E.ESI &&
+             Out.E.EDI == In.E.EDI && Out.E.EBP == In.E.EBP && Out.E.DS == In.E.DS && Out.E.ES == In.E.ES && Out.E.FS == In.E.FS &&
+             Out.E.GS == In.E.GS && (Out.E.EFlags & 0xFFF) == (In.E.EFlags | EFI_FLAGS_CARRY) && Comm ()->SmiCount == Before,
+         "INT 15h 1234h through the hook came back changed: expected only CF set and AH 86h from the BIOS");
+}
+
 // The hook's 5F12h raises its SMI with exactly one byte-wide write to the command port and touches no
 // other port (a word OUT would also write AH to the data port B3h).
 void
@@ -543,6 +575,8 @@ CheckSmis (UINT32 Cpus)
   Check (R.Count == 1 && R.Dispatched == 1 && R.Status == EFI_SUCCESS && R.Matched == 0,
          "direct SMI 0xC1 on CPU 0: %u SMIs, handler %s, matched CPU %d", R.Count, Name (R.Status), (int)R.Matched);
   Check (R.InSmm == Cpus, "%u of %u CPUs took part in the SMI", R.InSmm, Cpus);
+
+  CheckChainedCall ();
 
   Print ("INT 15h 5F10h on CPU 0\n");
   EFI_IA32_REGISTER_SET Regs = {};
