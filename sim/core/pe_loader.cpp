@@ -32,23 +32,12 @@ hostPolicy ()
 }
 
 PeInfo
-infoOf (std::span<const uint8_t> file, const format::PeHeaders &h)
+infoOf (std::span<const uint8_t> file, const format::PeHeaders &headers)
 {
   PeInfo info;
-  info.machine = h.machine;
-  info.subsystem = h.subsystem;
-  info.dllCharacteristics = h.dllCharacteristics;
-  info.preferredBase = h.preferredBase;
-  info.sizeOfImage = h.sizeOfImage;
-  info.sizeOfHeaders = h.sizeOfHeaders;
-  info.sectionAlignment = h.sectionAlignment;
-  info.fileAlignment = h.fileAlignment;
-  info.entryRva = h.entryRva;
-  info.relocRva = h.relocRva;
-  info.relocSize = h.relocSize;
-  for (uint16_t i = 0; i < h.sectionCount; i++) {
-    format::PeSectionHeader s = format::peSection ({ file.data (), file.size () }, h, i);
-    info.sections.push_back ({ s.name, s.virtualAddress, s.virtualSize, s.rawOffset, s.rawSize, s.characteristics });
+  static_cast<format::PeHeaders &> (info) = headers;
+  for (uint16_t i = 0; i < headers.sectionCount; i++) {
+    info.sections.push_back (format::peSection ({ file.data (), file.size () }, headers, i));
   }
   return info;
 }
@@ -112,7 +101,7 @@ loadPe (std::span<const uint8_t> file, uint8_t *dest, uint64_t capacity,
   mprotect (dest, mapped, PROT_NONE);
   mprotect (dest, roundUp (info.sizeOfHeaders, page), PROT_READ);
   for (const PeSection &s : info.sections) {
-    uint64_t span = s.virtualSize != 0 ? s.virtualSize : s.rawSize;
+    uint64_t span = s.span ();
     if (span == 0) {
       continue;
     }
@@ -121,7 +110,7 @@ loadPe (std::span<const uint8_t> file, uint8_t *dest, uint64_t capacity,
     if (s.characteristics & format::kScnMemWrite) prot |= PROT_WRITE | PROT_READ;
     if (s.characteristics & format::kScnMemExecute) prot |= PROT_EXEC | PROT_READ;
     if (mprotect (dest + s.virtualAddress, roundUp (span, page), prot) != 0) {
-      return R::fail ("cannot set the protection of section " + s.name);
+      return R::fail (std::string ("cannot set the protection of section ") + s.name);
     }
   }
   loaded.info = info;

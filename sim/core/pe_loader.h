@@ -10,29 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "format/pe.h"
+
 namespace sim {
 
-struct PeSection {
-  std::string name;
-  uint32_t virtualAddress = 0;
-  uint32_t virtualSize = 0;
-  uint32_t rawOffset = 0;
-  uint32_t rawSize = 0;
-  uint32_t characteristics = 0;
-};
-
-struct PeInfo {
-  uint16_t machine = 0;
-  uint16_t subsystem = 0;
-  uint16_t dllCharacteristics = 0;
-  uint64_t preferredBase = 0;
-  uint32_t sizeOfImage = 0;
-  uint32_t sizeOfHeaders = 0;
-  uint32_t sectionAlignment = 0;
-  uint32_t fileAlignment = 0;
-  uint32_t entryRva = 0;
-  uint32_t relocRva = 0;  // base relocation directory
-  uint32_t relocSize = 0;
+// The headers and the sections as the format layer reads them.
+using PeSection = format::PeSectionHeader;
+struct PeInfo : format::PeHeaders {
   std::vector<PeSection> sections;
 };
 

@@ -52,11 +52,7 @@ parseVolume (std::span<const uint8_t> bytes)
         continue;
       }
       ParsedFile parsed;
-      parsed.name = file.name;
-      parsed.type = file.type;
-      parsed.attributes = file.attributes;
-      parsed.offset = file.offset;
-      parsed.size = file.size;
+      static_cast<format::VolumeFile &> (parsed) = file;
       parsed.data = bytes.subspan (file.offset + file.headerSize, file.size - file.headerSize);
       volume.files.push_back (parsed);
     }

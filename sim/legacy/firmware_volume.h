@@ -53,12 +53,8 @@ struct ParsedSection {
   std::span<const uint8_t> whole;  // with the header
 };
 
-struct ParsedFile {
-  EFI_GUID name{};
-  uint8_t type = 0;
-  uint8_t attributes = 0;
-  size_t offset = 0;              // of the file header within the volume
-  size_t size = 0;                // header included
+// A findable file (valid, not padding) as the walker gives it, with its contents.
+struct ParsedFile : format::VolumeFile {
   std::span<const uint8_t> data;  // the file's contents: every section with its header
 };
 

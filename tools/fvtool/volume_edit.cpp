@@ -51,26 +51,13 @@ readLayout (std::span<const uint8_t> v)
   if (walk.open ({ v.data (), v.size () }, format::kPlatformVolumes)) {
     format::VolumeFile file;
     while (walk.next (&file)) {
-      FoundFile f;
-      f.name = file.name;
-      f.type = file.type;
-      f.attributes = file.attributes;
-      f.state = file.state;
-      f.offset = file.offset;
-      f.size = file.size;
-      f.condition = format::conditionName (file.condition);
-      layout.files.push_back (f);
+      layout.files.push_back (file);
     }
   }
   if (walk.refused ()) {
     throw VolumeError (format::describe (walk.refusal ()));
   }
-  const format::VolumeHeader &header = walk.header ();
-  layout.fileSystem = header.fileSystem;
-  layout.length = header.length;
-  layout.attributes = header.attributes;
-  layout.erasePolarity = header.erasePolarity;
-  layout.filesOffset = header.filesOffset;
+  static_cast<format::VolumeHeader &> (layout) = walk.header ();
   layout.freeOffset = walk.freeOffset ();
   return layout;
 }
@@ -100,7 +87,7 @@ addFiles (std::span<const uint8_t> volume, const std::vector<std::vector<uint8_t
     if ((file[kAttributesOffset] & (kAttribDataAlignment | kAttribDataAlignment2)) != 0) {
       throw VolumeError (what + ": needs data alignment beyond 8 bytes, which this tool does not place");
     }
-    for (const FoundFile &f : layout.files) {
+    for (const format::VolumeFile &f : layout.files) {
       if (f.valid () && format::sameGuid (f.name, name)) {
         throw VolumeError (what + format::formatText (": already in the volume at 0x%zX", f.offset));
       }

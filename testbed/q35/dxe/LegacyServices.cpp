@@ -92,16 +92,19 @@ EFI_LEGACY_REGION2_PROTOCOL mLegacyRegion2 = { LegacyRegionDecode, LegacyRegionL
 // Firmware volume: the ROM's copy of the volume (flash, read in place).
 bootformat::Bytes mVolume;
 
-// A valid file of the volume, read as every reader of volumes reads them; a volume the walker
-// refuses is corrupted, as the simulator answers.
+// The contents of a valid file of the volume, read as every reader of volumes reads them; a volume
+// the walker refuses is corrupted, as the simulator answers.
 EFI_STATUS
-FindFile (const EFI_GUID *Name, bootformat::VolumeFile *File)
+FindContents (const EFI_GUID *Name, UINT8 *Type, bootformat::Bytes *Contents)
 {
+  bootformat::VolumeFile File;
   bootformat::VolumeRefusal Refusal;
-  if (bootformat::findFile (mVolume, bootformat::kPlatformVolumes, Name, 0, File, &Refusal)) {
-    return EFI_SUCCESS;
+  if (!bootformat::findFile (mVolume, bootformat::kPlatformVolumes, Name, 0, &File, &Refusal)) {
+    return Refusal.fault == bootformat::VolumeFault::None ? EFI_NOT_FOUND : EFI_VOLUME_CORRUPTED;
   }
-  return Refusal.fault == bootformat::VolumeFault::None ? EFI_NOT_FOUND : EFI_VOLUME_CORRUPTED;
+  *Type = File.type;
+  *Contents = bootformat::fileData (mVolume, File);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS
@@ -129,15 +132,13 @@ ReadFile (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *Name, void 
       (Buffer != nullptr && BufferSize == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
-  bootformat::VolumeFile File;
-  EFI_STATUS Status = FindFile (Name, &File);
+  bootformat::Bytes Data;
+  EFI_STATUS Status = FindContents (Name, FoundType, &Data);
   if (EFI_ERROR (Status)) {
     return Status;
   }
-  *FoundType = File.type;
   *FileAttributes = 0;
   *AuthenticationStatus = 0;
-  bootformat::Bytes Data = bootformat::fileData (mVolume, File);
   if (Buffer == nullptr) {
     *BufferSize = Data.size;
     return EFI_SUCCESS;
@@ -152,13 +153,13 @@ ReadSection (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *Name, EF
   if (Name == nullptr || Buffer == nullptr || BufferSize == nullptr || AuthenticationStatus == nullptr || SectionInstance != 0) {
     return EFI_INVALID_PARAMETER;
   }
-  bootformat::VolumeFile File;
-  EFI_STATUS Status = FindFile (Name, &File);
+  UINT8 Type;
+  bootformat::Bytes Data;
+  EFI_STATUS Status = FindContents (Name, &Type, &Data);
+  bootformat::FileSection Section;
   if (EFI_ERROR (Status)) {
     return Status;
   }
-  bootformat::Bytes Data = bootformat::fileData (mVolume, File);
-  bootformat::FileSection Section;
   if (!bootformat::findSection (Data, SectionType, &Section)) {
     return EFI_NOT_FOUND;
   }
