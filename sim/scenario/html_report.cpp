@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <set>
 
 #include "sim/core/names.h"
 #include "sim/core/text.h"
