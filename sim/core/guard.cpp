@@ -289,6 +289,11 @@ Platform::beginService (Service id, uint64_t returnAddress)
     }
     nativeCallReturn_ = 0;
   }
+  // Called by SMM code itself (not by the simulator inside another service): a service outside the
+  // SMM environment is a callout during an SMI and after the lock.
+  if (g.simDepth == 0 && serviceInfo (id).environment () != ServiceEnvironment::Smm) {
+    recordCallout (serviceName (id), returnAddress);
+  }
   CallLog::Frame frame = log_.begin (id, returnAddress);
   g.simDepth = g.simDepth + 1;
   return frame;

@@ -47,6 +47,7 @@ faultKindName (FaultKind kind)
     case FaultKind::BufferOverrun: return "buffer overrun";
     case FaultKind::UnknownEvent: return "unknown event";
     case FaultKind::UnimplementedService: return "unimplemented service";
+    case FaultKind::SmmCallout: return "SMM callout";
     case FaultKind::ImageCrash: return "image crash";
     case FaultKind::StepBound: return "step bound exceeded";
     case FaultKind::Timeout: return "timeout";

@@ -179,6 +179,17 @@ struct SmiHandlerCall {
   EFI_STATUS status = 0;  // the handler's status when run.returned()
 };
 
+// One call SMM code made, during an SMI or after the SMM lock, into something outside the SMM
+// environment: a boot, runtime or legacy service (however the caller came by the pointer), a callout
+// trap, or host code that is no service at all.
+struct SmmCallout {
+  std::string target;          // "gBS->LocateProtocol", "unknown target 0x7f...", a trap's slot name
+  std::string phase;           // "SMI 0xC1", "after the SMM lock"
+  uint64_t returnAddress = 0;  // where the call returns to
+  std::string caller;          // "HookSwSmiHandler+0x32", or the return address in hex
+  std::string text () const;   // "gBS->LocateProtocol (boot) entered during SMI 0xC1 from HookSwSmiHandler+0x32"
+};
+
 struct SmiResult {
   uint64_t value = 0;
   uint64_t cpuIndex = 0;
@@ -272,6 +283,22 @@ class Platform {
   // Sets CurrentlyExecutingCpu and calls every handler registered for the value, each guarded, with
   // Context = its registration context and CommBuffer = an EFI_SMM_SW_CONTEXT {cpuIndex, value, data}.
   SmiResult raiseSoftwareSmi (uint64_t value, uint64_t cpuIndex = 0, uint8_t dataPort = 0);
+
+  // -- SMM phases and callouts --
+  // The SMM lock (SMM ReadyToLock on a platform): from here on, as during an SMI, SMM code may enter
+  // only services of the SMM environment. Every service thunk checks that as it is entered, so a
+  // pointer cached at boot is judged like a table slot.
+  void lockSmm ();
+  bool smmLocked () const { return smmLocked_; }
+  bool inSmi () const { return !smiValues_.empty (); }
+  // "SMI 0xC1", "after the SMM lock", or "" while neither holds.
+  std::string smmPhase () const;
+  // Records a callout (and an SmmCallout fault) when SMM code runs now; returns whether it did.
+  bool recordCallout (std::string target, uint64_t returnAddress);
+  const std::vector<SmmCallout> &callouts () const { return callouts_; }
+  // The service whose call got sequence number seq and returns to returnAddress, if that call is in
+  // the log (an engine asks which service its native call entered).
+  std::optional<Service> serviceEnteredAt (uint64_t seq, uint64_t returnAddress) const;
 
   // -- image --
   // Loads the PE32+ bytes into SMRAM, installs EFI_LOADED_IMAGE_PROTOCOL on a new image handle (with
@@ -469,6 +496,9 @@ class Platform {
   std::vector<CpuSaveState> cpus_;
   std::vector<SwHandler> swHandlers_;
   std::vector<std::unique_ptr<uint64_t>> swHandles_;
+  std::vector<uint64_t> smiValues_;  // the SMIs under way, innermost last
+  bool smmLocked_ = false;
+  std::vector<SmmCallout> callouts_;
   EFI_TPL tpl_ = TPL_APPLICATION;
 
   struct TableSlot {

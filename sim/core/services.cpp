@@ -19,6 +19,30 @@ constexpr ServiceInfo kServices[] = {
 
 constexpr ServiceInfo kNote = { Service::Note, "#note", true };
 
+// The environment of each table and protocol. The SMM Base2 and Access2 protocols live in the boot
+// database: their code is the SMM IPL's, outside SMRAM.
+struct TableEnvironment {
+  std::string_view table;
+  ServiceEnvironment environment;
+};
+constexpr TableEnvironment kEnvironments[] = {
+  { "gBS", ServiceEnvironment::Boot },
+  { "gRT", ServiceEnvironment::Runtime },
+  { "gSmst", ServiceEnvironment::Smm },
+  { "SmmBase2", ServiceEnvironment::Boot },
+  { "SmmAccess2", ServiceEnvironment::Boot },
+  { "SwDispatch2", ServiceEnvironment::Smm },
+  { "SmmCpu", ServiceEnvironment::Smm },
+  { "SmmStatusCode", ServiceEnvironment::Smm },
+  { "StatusCode", ServiceEnvironment::Runtime },
+  { "SmmVariable", ServiceEnvironment::Smm },
+  { "Pcd", ServiceEnvironment::Boot },
+  { "SmmPcd", ServiceEnvironment::Smm },
+  { "LegacyBios", ServiceEnvironment::Legacy },
+  { "LegacyRegion2", ServiceEnvironment::Legacy },
+  { "Fv2", ServiceEnvironment::Boot },
+};
+
 }  // namespace
 
 std::string_view
@@ -35,6 +59,30 @@ ServiceInfo::member () const
   std::string_view n (name);
   size_t arrow = n.find ("->");
   return arrow == std::string_view::npos ? n : n.substr (arrow + 2);
+}
+
+ServiceEnvironment
+ServiceInfo::environment () const
+{
+  for (const TableEnvironment &e : kEnvironments) {
+    if (e.table == table ()) {
+      return e.environment;
+    }
+  }
+  // A table added to the registry without an environment: judged as outside SMRAM, the safe side.
+  return ServiceEnvironment::Boot;
+}
+
+const char *
+environmentName (ServiceEnvironment environment)
+{
+  switch (environment) {
+    case ServiceEnvironment::Smm: return "SMM";
+    case ServiceEnvironment::Boot: return "boot";
+    case ServiceEnvironment::Runtime: return "runtime";
+    case ServiceEnvironment::Legacy: return "legacy";
+  }
+  return "?";
 }
 
 std::span<const ServiceInfo>

@@ -117,12 +117,22 @@ enum class Service : uint16_t {
       Note,  // not a service: a marker line in the log
 };
 
+// Where a service's code lives: the SMM environment inside SMRAM, or the boot, runtime and legacy
+// (CSM) worlds outside it. SMM code entering one of the last three during an SMI or after the SMM
+// lock makes a callout, however it came by the pointer.
+enum class ServiceEnvironment { Smm,
+                                Boot,
+                                Runtime,
+                                Legacy };
+const char *environmentName (ServiceEnvironment environment);  // "SMM", "boot", "runtime", "legacy"
+
 struct ServiceInfo {
   Service id;
   const char *name;  // "gSmst->SmmAllocatePool"; lives for the program
   bool served;
   std::string_view table () const;   // "gSmst", "SmmCpu": the part before "->"
   std::string_view member () const;  // "SmmAllocatePool"
+  ServiceEnvironment environment () const;
 };
 
 std::span<const ServiceInfo> allServices ();  // in registry order, Note excluded

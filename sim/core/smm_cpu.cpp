@@ -214,6 +214,7 @@ Platform::raiseSoftwareSmi (uint64_t value, uint64_t cpuIndex, uint8_t dataPort)
   };
   auto *buffers = reinterpret_cast<SmiBuffers *> (smmObjects ().data () + 0xC00);
   const SmiBuffers outer = *buffers;
+  smiValues_.push_back (value);
   for (const SwHandler &h : handlers) {
     buffers->context = h.context;
     buffers->swContext = EFI_SMM_SW_CONTEXT{};
@@ -227,6 +228,7 @@ Platform::raiseSoftwareSmi (uint64_t value, uint64_t cpuIndex, uint8_t dataPort)
     call.status = call.run.value;
     result.calls.push_back (std::move (call));
   }
+  smiValues_.pop_back ();
   *buffers = outer;
   smst_->CurrentlyExecutingCpu = savedCpu;
   note (format ("software SMI 0x%llx answered", (unsigned long long)value));

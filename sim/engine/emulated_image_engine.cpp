@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "sim/core/text.h"
 #include "sim/engine/loaded_image.h"
 #include "sim/legacy/legacy_bios.h"
 
@@ -14,9 +15,23 @@ EmulatedImageEngine::EmulatedImageEngine (Platform &platform) : platform_ (platf
   }
   std::span<uint8_t> stack = platform.smmStack ();
   engine_.setStack (stack.data (), stack.size ());
+  // Every native call is judged by what it entered: a service of the registry (whose thunk checks the
+  // SMM phase itself), a routine that reported itself as a callout (a callout trap), or host code that
+  // is no service at all.
   engine_.setDispatcher ([this] (uint64_t target, const uint64_t *args, uint64_t returnAddress) {
+    const uint64_t seq = platform_.callCount () + 1;
+    const size_t callouts = platform_.callouts ().size ();
     platform_.setNativeCallReturn (returnAddress);
-    return EmulatedEngine::callNative (target, args);
+    const uint64_t value = EmulatedEngine::callNative (target, args);
+    platform_.setNativeCallReturn (0);
+    std::optional<Service> entered = platform_.serviceEnteredAt (seq, returnAddress);
+    if (!entered && platform_.callouts ().size () == callouts) {
+      platform_.recordCallout (format ("unknown target 0x%llx", (unsigned long long)target), returnAddress);
+    }
+    if (nativeCallHook_) {
+      nativeCallHook_ (target, returnAddress, entered);
+    }
+    return value;
   });
 }
 

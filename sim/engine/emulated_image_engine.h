@@ -19,6 +19,10 @@ class EmulatedImageEngine final : public ImageEngine {
   EmulatedEngine &engine () { return engine_; }
   // Told when each image call begins and ends (the audit opens a phase per call).
   void setCallHook (std::function<void (uint64_t function, bool begin)> hook) { callHook_ = std::move (hook); }
+  // Told after each native call the image made: its target, where it returns to, and the service of
+  // the registry it entered (none: a callout trap or host code that is no service).
+  using NativeCallHook = std::function<void (uint64_t target, uint64_t returnAddress, std::optional<Service> entered)>;
+  void setNativeCallHook (NativeCallHook hook) { nativeCallHook_ = std::move (hook); }
 
  private:
   void mapImage ();
@@ -29,6 +33,7 @@ class EmulatedImageEngine final : public ImageEngine {
   uint64_t mappedImage_ = 0;
   bool legacyMapped_ = false;
   std::function<void (uint64_t, bool)> callHook_;
+  NativeCallHook nativeCallHook_;
 };
 
 // Makes the emulated engine the platform's engine and returns it (owned by the platform).

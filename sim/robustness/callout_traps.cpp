@@ -20,7 +20,7 @@ UINT64 EFIAPI
 Trap ()
 {
   if (gArmed != nullptr) {
-    gArmed->record (I);
+    gArmed->record (I, (uint64_t)__builtin_return_address (0));
   }
   return EFI_UNSUPPORTED;
 }
@@ -141,6 +141,8 @@ CalloutTraps::CalloutTraps (Platform &platform) : platform_ (platform)
     }
   }
   gArmed = this;
+  platform.lockSmm ();
+  seen_ = platform.callouts ().size ();
   platform.note ("callout traps armed");
 }
 
@@ -168,11 +170,21 @@ CalloutTraps::trapSlot (void **where, std::string name)
 }
 
 void
-CalloutTraps::record (size_t slot)
+CalloutTraps::record (size_t slot, uint64_t returnAddress)
 {
   std::string name = slot < slots_.size () ? slots_[slot].name : "trap " + std::to_string (slot);
-  callouts_.push_back (name);
   platform_.note ("SMM callout through " + name);
+  platform_.recordCallout (std::move (name), returnAddress);
+}
+
+std::vector<std::string>
+CalloutTraps::callouts () const
+{
+  std::vector<std::string> targets;
+  for (size_t i = seen_; i < platform_.callouts ().size (); i++) {
+    targets.push_back (platform_.callouts ()[i].target);
+  }
+  return targets;
 }
 
 std::vector<std::string>

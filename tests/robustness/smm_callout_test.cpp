@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "support/platform_faults.h"
 #include "boot_fixture.h"
 #include "sim/robustness/callout_traps.h"
 
@@ -114,12 +115,16 @@ callThroughTables (sim::Platform &p)
 
 TEST (SmmCallouts, TrapsCatchACallThroughTheTables)
 {
+  simtest::ExpectPlatformFaults ({ sim::FaultKind::SmmCallout });
   robust::Booted b = robust::bootDefault ();
   ASSERT_TRUE (b.boot.ok ());
   sim::Platform &p = *b.platform;
   sim::CalloutTraps traps (p);
   EXPECT_EQ (callThroughTables (p), EFI_UNSUPPORTED);
   EXPECT_EQ (traps.callouts (), (std::vector<std::string>{ "gBS->LocateProtocol", "gRT->GetVariable" }));
+  ASSERT_EQ (p.callouts ().size (), 2u);
+  EXPECT_EQ (p.callouts ()[0].phase, "after the SMM lock");
+  EXPECT_EQ (p.faultsOf (sim::FaultKind::SmmCallout).size (), 2u);
   // The legacy BIOS interface (outside SMRAM) is trapped too; the SMM CPU protocol is not.
   auto names = traps.trappedNames ();
   EXPECT_NE (std::find (names.begin (), names.end (), "gEfiLegacyBiosProtocolGuid interface slot 1"), names.end ());
