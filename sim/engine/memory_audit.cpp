@@ -16,12 +16,14 @@ MemoryAudit::MemoryAudit (Platform &platform, EmulatedImageEngine &engine) : pla
 {
   engine_.engine ().setObserver ([this] (const EngineAccess &a) { onAccess (a); });
   engine_.setCallHook ([this] (uint64_t function, bool begin) { onCall (function, begin); });
+  engine_.setNativeCallHook ([this] (uint64_t target, uint64_t returnAddress, std::optional<Service> entered) { onNativeCall (target, returnAddress, entered); });
 }
 
 MemoryAudit::~MemoryAudit ()
 {
   engine_.engine ().setObserver (nullptr);
   engine_.setCallHook (nullptr);
+  engine_.setNativeCallHook (nullptr);
 }
 
 size_t
@@ -243,16 +245,7 @@ MemoryAudit::onAccess (const EngineAccess &a)
   const EmulatedEngine &engine = engine_.engine ();
   if (a.kind == AccessKind::Fetch) {
     if (!engine.inCode (a.address)) {
-      // A native call: an SMM service when the SMM table or an SMM protocol holds its entry.
-      AuditCall c;
-      c.phase = phases_[current_].name;
-      c.target = a.address;
-      c.pc = a.pc;
-      c.smmService = fromSmmObject (a.address);
-      if (!c.smmService) {
-        phases_[current_].callsOut++;
-      }
-      calls_.push_back (std::move (c));
+      callPc_ = a.pc;  // a native call: judged when it returns (onNativeCall)
       return;
     }
     phases_[current_].instructions++;
@@ -275,12 +268,6 @@ MemoryAudit::onAccess (const EngineAccess &a)
     return;
   }
   e.bytesRead += a.size;
-  if (a.size == 8) {
-    uint64_t value;
-    std::memcpy (&value, (const void *)(uintptr_t)a.address, sizeof value);
-    recentPointers_[recentPointerNext_] = { a.address, value };
-    recentPointerNext_ = (recentPointerNext_ + 1) % std::size (recentPointers_);
-  }
   if (r.insideSmram) {
     return;
   }
@@ -300,27 +287,27 @@ MemoryAudit::onAccess (const EngineAccess &a)
   }
 }
 
-// The entry of a native call came from the SMM table or an SMM protocol when the last place the image
-// loaded that value from lies in SMRAM or in an instance of the SMM protocol database.
-bool
-MemoryAudit::fromSmmObject (uint64_t target)
+// A native call is judged by what it entered, not by where the image loaded the pointer from: a service
+// of the SMM environment, or anything else (a boot, runtime or legacy service, a callout trap, host
+// code that is no service), which from SMM is a call out of SMRAM.
+void
+MemoryAudit::onNativeCall (uint64_t target, uint64_t returnAddress, std::optional<Service> entered)
 {
-  for (size_t k = 1; k <= std::size (recentPointers_); k++) {
-    const auto &[address, value] = recentPointers_[(recentPointerNext_ + std::size (recentPointers_) - k) % std::size (recentPointers_)];
-    if (value != target || address == 0) {
-      continue;
-    }
-    if (platform_.inSmram ((const void *)(uintptr_t)address)) {
-      return true;
-    }
-    for (const ProtocolDatabase::Entry &e : platform_.smmProtocols ().entries ()) {
-      if (address - (uint64_t)(uintptr_t)e.interface < 256) {
-        return true;
-      }
-    }
-    return address - (uint64_t)(uintptr_t)platform_.smst () < sizeof (EFI_SMM_SYSTEM_TABLE2);
+  if (current_ == SIZE_MAX) {
+    current_ = openPhase ("outside any call", false);
   }
-  return false;
+  AuditCall c;
+  c.phase = phases_[current_].name;
+  c.target = target;
+  c.pc = callPc_;
+  c.returnAddress = returnAddress;
+  c.caller = describe (returnAddress);
+  c.service = entered ? serviceName (*entered) : "";
+  c.smmService = entered && serviceInfo (*entered).environment () == ServiceEnvironment::Smm;
+  if (!c.smmService) {
+    phases_[current_].callsOut++;
+  }
+  calls_.push_back (std::move (c));
 }
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,12 +32,16 @@ struct AuditEntry {
   std::string firstFunction;  // that instruction's function, from the image's map (or "")
 };
 
-// A native call the image made: to an SMM service (its entry is held by the SMM table or an SMM
-// protocol in SMRAM) or to anything else, which from SMM is a call out of SMRAM.
+// A native call the image made, judged by what it entered: a service of the SMM environment, or
+// anything else (a boot, runtime or legacy service, a callout trap, host code that is no service),
+// which from SMM is a call out of SMRAM.
 struct AuditCall {
   std::string phase;
   uint64_t target = 0;
-  uint64_t pc = 0;
+  uint64_t pc = 0;             // the calling instruction
+  uint64_t returnAddress = 0;  // where it returns to
+  std::string caller;          // "HookSwSmiHandler+0x32" (from the image's map; "" without one)
+  std::string service;         // the service entered ("gBS->LocateProtocol"); "" when none
   bool smmService = false;
 };
 
@@ -89,7 +94,7 @@ class MemoryAudit {
   void refreshAllocations ();
   size_t openPhase (std::string name, bool smi);
   AuditEntry &entryFor (const Interval &region, uint64_t pc);
-  bool fromSmmObject (uint64_t target);
+  void onNativeCall (uint64_t target, uint64_t returnAddress, std::optional<Service> entered);
 
   Platform &platform_;
   EmulatedImageEngine &engine_;
@@ -113,8 +118,7 @@ class MemoryAudit {
     size_t phase = SIZE_MAX;
     AuditEntry *entry = nullptr;
   } lastFetch_;
-  std::pair<uint64_t, uint64_t> recentPointers_[8] = {};  // the last 8-byte reads: (address, value)
-  size_t recentPointerNext_ = 0;
+  uint64_t callPc_ = 0;  // the instruction of the native call under way
 };
 
 }  // namespace sim

@@ -7,6 +7,29 @@
 
 namespace sim::scenario {
 
+namespace {
+
+bool
+smiPhase (const std::string &phase)
+{
+  return phase.rfind ("SMI", 0) == 0;
+}
+
+}  // namespace
+
+uint64_t
+auditFindings (const MemoryAudit &audit)
+{
+  uint64_t findings = 0;
+  for (const AuditEntry &a : audit.entries ()) {
+    findings += smiPhase (a.phase) && !a.insideSmram;
+  }
+  for (const AuditCall &c : audit.calls ()) {
+    findings += smiPhase (c.phase) && !c.smmService;
+  }
+  return findings;
+}
+
 // The access map after the story: per phase, each region with bytes read and written, image
 // instructions and the first instruction that touched it; then double fetches and the SMI line.
 void
@@ -32,11 +55,38 @@ addAuditEvents (RunReport &report, MemoryAudit &audit)
     e.line (text);
     report.events.push_back (std::move (e));
   }
+  // The findings, one event each: what an SMI touched outside SMRAM, and its callouts.
+  for (const AuditEntry &a : audit.entries ()) {
+    if (!smiPhase (a.phase) || a.insideSmram) {
+      continue;
+    }
+    Event e;
+    e.kind = "audit_smi_outside";
+    e.add ("phase", a.phase).add ("region", a.region).add ("read", a.bytesRead).add ("written", a.bytesWritten).add ("first_pc", a.firstPc).add ("first_function", a.firstFunction);
+    e.line (format ("SMI access outside SMRAM: %s read %llu and wrote %llu bytes of %s, first at %s", a.phase.c_str (), (unsigned long long)a.bytesRead,
+                    (unsigned long long)a.bytesWritten, a.region.c_str (),
+                    a.firstFunction.empty () ? format ("0x%llx", (unsigned long long)a.firstPc).c_str () : a.firstFunction.c_str ()));
+    report.events.push_back (std::move (e));
+  }
+  uint64_t callouts = 0;
+  for (const AuditCall &c : audit.calls ()) {
+    if (!smiPhase (c.phase) || c.smmService) {
+      continue;
+    }
+    callouts++;
+    const std::string target = !c.service.empty () ? c.service : format ("unknown target 0x%llx", (unsigned long long)c.target);
+    const std::string caller = !c.caller.empty () ? c.caller : format ("0x%llx", (unsigned long long)c.returnAddress);
+    Event e;
+    e.kind = "audit_callout";
+    e.add ("phase", c.phase).add ("target", target).add ("caller", caller);
+    e.line ("SMM callout: " + target + " entered during " + c.phase + " from " + caller);
+    report.events.push_back (std::move (e));
+  }
   uint64_t smis = 0, outside = 0, bootOutside = 0, smiDouble = 0;
   for (const PhaseSummary &s : audit.phases ()) {
     if (s.smi) {
       smis++;
-      outside += s.outsideRead + s.outsideWritten + s.callsOut;
+      outside += s.outsideRead + s.outsideWritten;
     } else {
       bootOutside += s.outsideRead + s.outsideWritten;
     }
@@ -46,10 +96,11 @@ addAuditEvents (RunReport &report, MemoryAudit &audit)
   }
   Event sum;
   sum.kind = "audit_summary";
-  sum.add ("smis", smis).add ("smi_outside", outside).add ("startup_outside_bytes", bootOutside).add ("double_fetches", (uint64_t)audit.doubleFetches ().size ()).add ("smi_double_fetches", smiDouble);
+  sum.add ("smis", smis).add ("smi_outside", outside).add ("smi_callouts", callouts).add ("startup_outside_bytes", bootOutside).add ("double_fetches", (uint64_t)audit.doubleFetches ().size ()).add ("smi_double_fetches", smiDouble);
   sum.line (format ("outside SMRAM outside any SMI: %llu bytes; outside bytes read twice in one phase: %zu cases, %llu of them in SMIs",
                     (unsigned long long)bootOutside, audit.doubleFetches ().size (), (unsigned long long)smiDouble));
-  sum.line (format ("SMI accesses outside SMRAM: %llu in %llu SMIs", (unsigned long long)outside, (unsigned long long)smis));
+  sum.line (format ("SMI accesses outside SMRAM: %llu in %llu SMIs, %llu %s", (unsigned long long)outside, (unsigned long long)smis,
+                    (unsigned long long)callouts, callouts == 1 ? "callout" : "callouts"));
   report.events.push_back (std::move (sum));
 }
 

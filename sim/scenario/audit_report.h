@@ -1,4 +1,5 @@
-// The memory audit as report events: the access map per phase, double fetches and the SMI line.
+// The memory audit as report events: the access map per phase, each finding, double fetches and the
+// SMI line.
 #pragma once
 
 #include "sim/engine/memory_audit.h"
@@ -6,6 +7,10 @@
 
 namespace sim::scenario {
 
+// What the audit holds against the image: each region an SMI touched outside SMRAM and each call an
+// SMI made out of the SMM environment (a boot, runtime or legacy service, host code that is no service).
+// Any makes the run fail.
+uint64_t auditFindings (const MemoryAudit &audit);
 void addAuditEvents (RunReport &report, MemoryAudit &audit);
 
 }  // namespace sim::scenario

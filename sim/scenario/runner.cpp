@@ -19,7 +19,7 @@ namespace sim::scenario {
 bool
 RunReport::passed () const
 {
-  if (!booted || !entryAsExpected || !platformFaults.empty () || !unfiredFaults.empty ()) {
+  if (!booted || !entryAsExpected || !platformFaults.empty () || !unfiredFaults.empty () || auditFindings != 0) {
     return false;
   }
   return std::all_of (expectations.begin (), expectations.end (), [] (const ExpectationResult &e) { return e.held; });
@@ -616,6 +616,9 @@ Runner::judge (RunReport &report)
     }
     report.events.push_back (std::move (e));
   }
+  if (audit_) {
+    report.auditFindings = auditFindings (*audit_);
+  }
   Event r;
   r.kind = "result";
   r.add ("passed", report.passed ()).add ("expectations", (uint64_t)report.expectations.size ()).add ("held", (uint64_t)held).add ("exit", (uint64_t)report.exitCode ());
@@ -623,6 +626,7 @@ Runner::judge (RunReport &report)
           std::to_string (report.expectations.size ()) + " expectations held" +
           (report.platformFaults.empty () ? "" : ", " + counted (report.platformFaults.size (), "platform fault", "platform faults")) +
           (report.unfiredFaults.empty () ? "" : ", " + counted (report.unfiredFaults.size (), "fault rule never fired", "fault rules never fired")) +
+          (report.auditFindings == 0 ? "" : ", " + counted (report.auditFindings, "audit finding", "audit findings")) +
           " (exit " + std::to_string (report.exitCode ()) + ")");
   report.events.push_back (std::move (r));
   if (audit_) {

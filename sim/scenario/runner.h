@@ -68,7 +68,8 @@ struct RunReport {
   std::vector<std::string> platformFaults;
   std::vector<std::string> unfiredFaults;  // "file:line: fault[0] never fired ...": a rule that named no call of the run
   bool entryAsExpected = false;
-  bool passed () const;  // entry as expected, every expectation held, no platform fault, every fault rule fired
+  uint64_t auditFindings = 0;  // with the audit: SMI accesses outside SMRAM and callouts (audit_report.h)
+  bool passed () const;        // entry as expected, every expectation held, no platform fault, every fault rule fired, no audit finding
   int exitCode () const { return passed () ? 0 : 1; }
 };
 

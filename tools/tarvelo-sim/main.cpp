@@ -15,7 +15,8 @@ main (int argc, char **argv)
     "Boot the Tarvelo driver out of its firmware volume on the platform a scenario file describes,\n"
     "run the scenario's legacy INT 15h calls and SMIs, and check its expectations.\n"
     "Exit status: 0 when the entry gave the expected status and every expectation held,\n"
-    "1 when not, 2 when the scenario or the volume could not be used."
+    "1 when not (and with --audit when an SMI touched memory outside SMRAM or made a callout),\n"
+    "2 when the scenario or the volume could not be used."
   };
   std::string scenarioPath = "scenarios/default.toml";
   std::string volume;
@@ -41,7 +42,9 @@ main (int argc, char **argv)
   app.add_option ("--engine", engine, "how the image's code runs: native (on this CPU) or emulated (in Unicorn, over the same memory)")
       ->check (CLI::IsMember ({ "native", "emulated" }))
       ->capture_default_str ();
-  app.add_flag ("--audit", audit, "run emulated and print, after the story, every access of the image by phase and region");
+  app.add_flag ("--audit", audit,
+                "run emulated and print, after the story, every access of the image by phase and region; "
+                "an SMI access outside SMRAM or an SMM callout fails the run (exit 1)");
   std::string reportPath;
   app.add_option ("--report", reportPath,
                   "also write the run as one self-contained HTML page: memory map, timeline, SMIs (with --audit, the accesses)");

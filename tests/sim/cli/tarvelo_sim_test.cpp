@@ -1,5 +1,6 @@
 // tarvelo-sim as a user runs it: exit status, the screen, JSON lines, refused files.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -232,11 +233,36 @@ TEST_F (Tool, AuditPrintsTheAccessMapAfterTheStory)
   EXPECT_LT (result, map);
   EXPECT_NE (audited.text.find ("  constructor BindSmmServicesTable\n"), std::string::npos);
   EXPECT_NE (audited.text.find ("first InstallInt15OpRom+0x"), std::string::npos) << "instructions named from the map";
-  EXPECT_NE (audited.text.find ("SMI accesses outside SMRAM: 0 in 2 SMIs\n"), std::string::npos) << audited.text;
+  EXPECT_NE (audited.text.find ("SMI accesses outside SMRAM: 0 in 2 SMIs, 0 callouts\n"), std::string::npos) << audited.text;
   Output json = run (kTool + " --audit --json " + kScenarios + "/default.toml");
   EXPECT_NE (json.text.find ("{\"event\":\"audit\",\"phase\":\"SMI #1\",\"region\":\"SMM CPU protocol\",\"inside_smram\":true"), std::string::npos)
       << json.text.substr (json.text.size () > 3000 ? json.text.size () - 3000 : 0);
-  EXPECT_NE (json.text.find ("\"event\":\"audit_summary\",\"smis\":2,\"smi_outside\":0"), std::string::npos);
+  EXPECT_NE (json.text.find ("\"event\":\"audit_summary\",\"smis\":2,\"smi_outside\":0,\"smi_callouts\":0"), std::string::npos);
+}
+
+// A handler calling boot services through a pointer cached at boot (the fixture image of
+// tests/support/CachedLocateProtocolModule.cpp in a volume): --audit names each callout, on the screen
+// and as a JSON event, and fails the run.
+TEST_F (Tool, AuditFailsOnACalloutThroughACachedPointer)
+{
+  const std::string dir = testing::TempDir () + "audit-callout-" + std::to_string (getpid ());
+  std::filesystem::create_directories (dir);
+  const std::string image = std::string (TARVELO_IMAGE_DIR) + "/CachedLocateProtocol";
+  Output built = run (std::string (TARVELO_IMAGE_DIR) + "/../bin/fvtool build --driver " + image + ".efi --hook " + TARVELO_IMAGE_DIR +
+                      "/Int15Hook.bin -o " + dir + "/planted.fv");
+  ASSERT_EQ (built.status, 0) << built.text;
+  std::filesystem::copy_file (image + ".map", dir + "/planted.map", std::filesystem::copy_options::overwrite_existing);
+  Output audited = run (kTool + " --audit --fv " + dir + "/planted.fv " + kScenarios + "/default.toml");
+  EXPECT_EQ (audited.status, 1);
+  EXPECT_NE (audited.text.find ("SMM callout: gBS->LocateProtocol entered during SMI #1 from CallsCachedLocateProtocol+0x"), std::string::npos)
+      << audited.text;
+  EXPECT_NE (audited.text.find ("SMI accesses outside SMRAM: 0 in 2 SMIs, 2 callouts\n"), std::string::npos);
+  Output json = run (kTool + " --audit --json --fv " + dir + "/planted.fv " + kScenarios + "/default.toml");
+  EXPECT_EQ (json.status, 1);
+  EXPECT_NE (json.text.find ("{\"event\":\"audit_callout\",\"phase\":\"SMI #2\",\"target\":\"gBS->LocateProtocol\","
+                             "\"caller\":\"CallsCachedLocateProtocol+0x"),
+             std::string::npos);
+  std::filesystem::remove_all (dir);
 }
 
 }  // namespace
