@@ -319,7 +319,7 @@ Platform::faultsOf (FaultKind kind) const
 void
 Platform::recordFault (FaultKind kind, std::string message)
 {
-  faults_.push_back ({ kind, log_.seq (), std::move (message) });
+  faults_.push_back ({ kind, log_.seq (), std::move (message), smmPhase () });
 }
 
 std::string

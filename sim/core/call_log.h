@@ -94,6 +94,8 @@ struct Fault {
   FaultKind kind;
   uint64_t seq;  // call sequence number when recorded (0: outside calls)
   std::string message;
+  std::string phase;          // the SMM phase it was recorded in ("SMI 0xC1", "after the SMM lock"), "" before
+  uint64_t faultAddress = 0;  // an ImageCrash: the address the access faulted on
 };
 
 class CallLog {

@@ -227,6 +227,7 @@ Platform::guardedImpl (const std::function<uint64_t ()> &fn)
     }
     result.message = text;
     recordFault (FaultKind::ImageCrash, result.message);
+    faults_.back ().faultAddress = g.faultAddress;
   } else if (code == kStepBound) {
     result.outcome = RunResult::Outcome::StepBound;
     result.message = "hang: step bound exceeded (" + std::to_string (options_.stepBound) + " service calls)";

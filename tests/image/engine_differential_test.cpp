@@ -1,7 +1,10 @@
 // The two engines over every scenario in scenarios/: the real image run on the host CPU and in the
 // emulator must give the same story, the same service calls with the same arguments and statuses, the
 // same console lines and the same bytes in E0000h-FFFFFh. Addresses differ from run to run, so each
-// is compared by the region it points into and its offset there.
+// is compared by the region it points into and its offset there. Faults are compared by kind: crash or
+// not, the call and the SMM phase they came in, the fault address; how each engine words a crash is
+// its own ("SIGSEGV" natively, the access the emulator refused), so fault texts are left out of the
+// story and the faults.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -62,6 +65,7 @@ normalize (sim::Platform &p, const std::string &text)
 struct RunFacts {
   bool loaded = false;
   bool passed = false;
+  std::string entry;  // returned, did not return, or crashed with its fault address
   std::vector<std::string> lines;
   std::vector<std::string> calls;
   std::vector<std::string> console;
@@ -84,10 +88,22 @@ runWith (const std::string &path, RunOptions::Engine engine)
   RunFacts f;
   f.loaded = report.boot.loaded;
   f.passed = report.passed ();
+  f.entry = report.boot.run.returned () ? "returned" : "did not return";
+  if (report.boot.run.outcome == sim::RunResult::Outcome::Crashed) {
+    f.entry = "crashed at fault address " + place (p, report.boot.run.faultAddress);
+  }
+  auto withoutFaultTexts = [&] (std::string line) {
+    for (const sim::Fault &fault : p.faults ()) {
+      for (size_t at; !fault.message.empty () && (at = line.find (fault.message)) != std::string::npos;) {
+        line.replace (at, fault.message.size (), std::string (sim::faultKindName (fault.kind)));
+      }
+    }
+    return line;
+  };
   for (const sim::scenario::Event &e : report.events) {
     for (const std::string &line : e.lines) {
       // The boot line names where the image landed, which differs between runs.
-      f.lines.push_back (e.kind == "boot" ? e.kind : normalize (p, line));
+      f.lines.push_back (e.kind == "boot" ? e.kind : normalize (p, withoutFaultTexts (line)));
     }
   }
   for (const sim::CallRecord &r : p.calls ()) {
@@ -99,7 +115,9 @@ runWith (const std::string &path, RunOptions::Engine engine)
     f.legacy.assign (region, region + sim::kLegacyRegionSize);
   }
   for (const sim::Fault &fault : p.faults ()) {
-    f.faults.push_back (normalize (p, fault.message));
+    f.faults.push_back (std::string (sim::faultKindName (fault.kind)) + " at call #" + std::to_string (fault.seq) +
+                        (fault.phase.empty () ? "" : " during " + fault.phase) +
+                        (fault.kind == sim::FaultKind::ImageCrash ? ", fault address " + place (p, fault.faultAddress) : ""));
   }
   if (emulated != nullptr) {
     f.emulatedInstructions = emulated->engine ().instructions ();
@@ -133,6 +151,7 @@ TEST_P (EngineDifferential, BothEnginesTellTheSameStory)
   EXPECT_GT (emulated.nativeCalls, 0u) << "the image's service calls left the emulator";
 
   EXPECT_EQ (emulated.passed, native.passed);
+  EXPECT_EQ (emulated.entry, native.entry);
   EXPECT_EQ (emulated.console, native.console);
   EXPECT_EQ (emulated.faults, native.faults);
   ASSERT_EQ (emulated.calls.size (), native.calls.size ());
