@@ -4,6 +4,7 @@
 // fault must be caught by every engine that can see it, and the real image stays clean the same way.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -178,6 +179,29 @@ TEST (PlantedFaults, ReadThroughSavedR8)
     ASSERT_EQ (smi.calls.size (), 1u);
     EXPECT_EQ (smi.calls[0].run.outcome, sim::RunResult::Outcome::Crashed) << smi.calls[0].run.message;
   }
+}
+
+// The same crash in both engines, with R8 pointing at the unmapped page 0: the same outcome kind, fault
+// address and phase (what the engine differential compares), though each engine words it its own way.
+TEST (PlantedFaults, ACrashInAnSmiIsTheSameOutcomeInBothEngines)
+{
+  simtest::ExpectPlatformFaults ({ sim::FaultKind::ImageCrash });
+  std::vector<sim::Fault> crashes;
+  for (bool emulated : { false, true }) {
+    PlantedRun run ("ReadsSavedR8", emulated);
+    sim::Platform &p = run.platform ();
+    p.saveState (0).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xC1).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, 0xB2).set (EFI_SMM_SAVE_STATE_REGISTER_R8, 0x10);
+    sim::SmiResult smi = p.raiseSoftwareSmi (0xC1, 0);
+    ASSERT_EQ (smi.calls.size (), 1u);
+    EXPECT_EQ (smi.calls[0].run.outcome, sim::RunResult::Outcome::Crashed) << smi.calls[0].run.message;
+    ASSERT_EQ (p.faultsOf (sim::FaultKind::ImageCrash).size (), 1u);
+    crashes.push_back (p.faultsOf (sim::FaultKind::ImageCrash)[0]);
+  }
+  EXPECT_EQ (crashes[0].faultAddress, 0x10u);
+  EXPECT_EQ (crashes[1].faultAddress, crashes[0].faultAddress);
+  EXPECT_EQ (crashes[0].phase, "SMI 0xC1");
+  EXPECT_EQ (crashes[1].phase, crashes[0].phase);
+  std::printf ("native: %s\nemulated: %s\n", crashes[0].message.c_str (), crashes[1].message.c_str ());
 }
 
 // A handler that checks the Compatibility16 table's length byte and reads it again to use it, on every
