@@ -218,7 +218,12 @@ TEST (SmiAudit, NoAccessOutsideSmramOverTheRegisterTable)
   EXPECT_EQ (wrongResults, 0u) << "of " << rows << " rows";
   size_t smis = 0;
   uint64_t outside = outsideDuringSmis (*run.audit, &smis);
-  std::printf ("SMI accesses outside SMRAM: %llu in %zu SMIs\n", (unsigned long long)outside, smis);
+  uint64_t callouts = 0;
+  for (const sim::PhaseSummary &s : run.audit->phases ()) {
+    callouts += s.smi ? s.callsOut : 0;
+  }
+  std::printf ("SMI accesses outside SMRAM: %llu in %zu SMIs, %llu callouts\n", (unsigned long long)(outside - callouts), smis,
+               (unsigned long long)callouts);
   EXPECT_EQ (outside, 0u);
   EXPECT_EQ (smis - before, rows);
   EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
