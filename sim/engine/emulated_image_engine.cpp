@@ -1,6 +1,7 @@
 #include "sim/engine/emulated_image_engine.h"
 
 #include <csignal>
+#include <utility>
 
 #include "sim/core/text.h"
 #include "sim/engine/loaded_image.h"
@@ -88,11 +89,12 @@ EmulatedImageEngine::call (uint64_t function, std::span<const uint64_t> args)
     return outcome.value;
   }
   if (outcome.kind == EngineOutcome::Kind::Timeout) {
-    platform_.leaveImageRun (RunResult::Outcome::Timeout, 0, outcome.pc, 0, outcome.message);
+    platform_.leaveImageRun (RunResult::Outcome::Timeout, 0, outcome.pc, 0, std::move (outcome.message));
   }
   int signal = outcome.message == "invalid instruction" ? SIGILL : outcome.message.rfind ("interrupt", 0) == 0 ? SIGTRAP
                                                                                                                : SIGSEGV;
-  platform_.leaveImageRun (RunResult::Outcome::Crashed, signal, outcome.pc, outcome.faultAddress, outcome.message);
+  // Moved, not copied: the run is left by a non-local jump, past this frame's destructors.
+  platform_.leaveImageRun (RunResult::Outcome::Crashed, signal, outcome.pc, outcome.faultAddress, std::move (outcome.message));
 }
 
 EmulatedImageEngine &
