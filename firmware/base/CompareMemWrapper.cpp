@@ -7,7 +7,9 @@
 // The reports of arguments that fail their checks, in their fixed order, kept out of line and
 // returning the compare's result: one that needs none then runs its tests without a frame or
 // registers saved for calls it does not make.
-static __attribute__ ((noinline, cold)) INTN
+// EFIAPI in every build: a native helper of the host's convention would make the wrapper save
+// XMM6 to XMM15 around it on every call, a frame the image's wrapper does not have.
+static __attribute__ ((noinline, cold)) INTN EFIAPI
 ReportCompareArguments (BOOLEAN HasDestination, BOOLEAN HasSource, BOOLEAN DestinationFits, BOOLEAN SourceFits)
 {
   ASSERT_HOLDS (HasDestination, "DestinationBuffer != ((void *) 0)");

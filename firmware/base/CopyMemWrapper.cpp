@@ -6,7 +6,9 @@
 
 // The reports of a range that fails its check, kept out of line and returning the copy's result: a
 // copy that needs none then runs its tests without a frame or registers saved for calls it does not make.
-static __attribute__ ((noinline, cold)) void *
+// EFIAPI in every build: a native helper of the host's convention would make the wrapper save
+// XMM6 to XMM15 around it on every call, a frame the image's wrapper does not have.
+static __attribute__ ((noinline, cold)) void *EFIAPI
 ReportCopyRanges (void *DestinationBuffer, BOOLEAN DestinationFits, BOOLEAN SourceFits)
 {
   ASSERT_HOLDS (DestinationFits, "(Length - 1) <= (0xFFFFFFFFFFFFFFFFULL - (UINTN)DestinationBuffer)");
