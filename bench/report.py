@@ -405,6 +405,51 @@ def human_size(n):
     return f"{n >> 20} MiB" if n >= 1 << 20 else f"{n >> 10} KiB" if n >= 1024 else f"{n} B"
 
 
+# The wrappers whose native build the benchmark times, by their mangled names in the native library
+# (ELF) and in the image's linker map (MSVC).
+WRAPPERS = [
+    ("CopyMem", "CopyMemWrapper.cpp.o", "_Z7CopyMemPvPKvy", "?CopyMem@@"),
+    ("ZeroMem", "ZeroMemWrapper.cpp.o", "_Z7ZeroMemPvy", "?ZeroMem@@"),
+]
+
+
+def fast_path(disassembly):
+    """Instructions from the function's entry to its first return, in address order: the path of a
+    call whose arguments pass their tests and which needs no report."""
+    count = 0
+    for line in disassembly.splitlines():
+        m = re.match(r"\s*[0-9a-f]+:\s+(\S+)", line)
+        if not m:
+            continue
+        count += 1
+        if m.group(1).startswith("ret"):
+            return count
+    return None
+
+
+def wrapper_instructions(build):
+    """{routine: (native fast path, image fast path)} from llvm-objdump of the native library and the
+    image, the image's function found through its linker map."""
+    objdump = shutil.which("llvm-objdump") or "llvm-objdump"
+    library = os.path.join(build, "firmware", "libtarvelo_fw.a")
+    image = os.path.join(build, "image", "Tarvelo.efi")
+    with open(os.path.join(build, "image", "Tarvelo.map")) as f:
+        linker_map = f.read()
+    counts = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for routine, member, elf_name, msvc_prefix in WRAPPERS:
+            obj = os.path.join(tmp, member)
+            with open(obj, "wb") as out:
+                out.write(subprocess.run(["ar", "p", library, member], check=True, capture_output=True).stdout)
+            native = fast_path(run([objdump, "-d", "--no-show-raw-insn", f"--disassemble-symbols={elf_name}", obj]))
+            m = re.search(r"^\s*\S+\s+" + re.escape(msvc_prefix) + r"\S*\s+([0-9a-f]{16})", linker_map, re.M)
+            start = int(m.group(1), 16)
+            img = fast_path(run([objdump, "-d", "--no-show-raw-insn", f"--start-address={start:#x}",
+                                 f"--stop-address={start + 256:#x}", image]))
+            counts[routine] = (native, img)
+    return counts
+
+
 def memory_routines(build, repetitions, min_time):
     exe = os.path.join(build, "bin", "memory_bench")
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
@@ -440,13 +485,13 @@ def memory_routines(build, repetitions, min_time):
             row = [human_size(n), f"{ours:.2f}", f"{libc:.2f}", ratio(ours, libc)]
             if variants:
                 worker, always = rate[(op, "worker", n)], rate[(op, "alwaystail", n)]
-                row += [f"{worker:.2f}", f"{always:.2f}", ratio(worker, always)]
+                row += [f"{worker:.2f}", ratio(worker, ours), f"{always:.2f}", ratio(worker, always)]
             rows.append(row)
         lines += [f"**{what}** against `{peer}`:", ""]
         header = ["size", "ours GB/s", f"{peer} GB/s", "ratio"]
         if variants:
-            header += ["worker alone GB/s", "earlier worker (byte rep always issued) GB/s",
-                       "worker / earlier worker"]
+            header += ["worker alone GB/s", "worker / ours (the wrapper's cost)",
+                       "earlier worker (byte rep always issued) GB/s", "worker / earlier worker"]
         lines += table(header, rows)
         lines += [""]
         if variants:
@@ -468,6 +513,8 @@ def memory_routines(build, repetitions, min_time):
         "overlapping ranges, and the only compares are of 16-byte GUIDs.")
     if "CopyForward" in variant_rows and "Zero" in variant_rows:
         cf, zf = variant_rows["CopyForward"][small], variant_rows["Zero"][small]
+        instructions = "; ".join(f"{routine} {native} instructions natively, {img} in the image"
+                                 for routine, (native, img) in wrapper_instructions(build).items())
         NOTES.append(
             f"**CopyMem forward and ZeroMem at small sizes, {cf[0] / cf[3]:.2f}x and {zf[0] / zf[3]:.2f}x of the "
             f"C library at {human_size(small)}.** Part of it is the start-up cost of the repeated string "
@@ -486,8 +533,16 @@ def memory_routines(build, repetitions, min_time):
             "wrapper's throughput at 16 B. Changed: the range tests are plain comparisons, so they come "
             "first and the assertion routine is asked only when a report is due (`ASSERT_HOLDS`); the "
             "reports are kept in an out-of-line helper, so the wrapper needs no frame. The same reports "
-            f"come at the same moments. Now the worker alone runs at {cf[1] / cf[0]:.2f}x (copy) and "
-            f"{zf[1] / zf[0]:.2f}x (zero) the wrapper's throughput at {human_size(small)}.")
+            "come at the same moments. The benchmark times the natively built wrappers, so they must be "
+            "the image's code: while the helpers had the host's convention, each native (ms_abi) wrapper "
+            "saved XMM6 to XMM15 in a 168-byte frame the image's wrapper does not build, and measured "
+            "1.29x (copy) and 1.24x (zero) at 16 B. Changed: the helpers are EFIAPI in every build. "
+            "The wrappers' code from the entry to the first return in address order (the argument tests "
+            f"and the tail jump to the worker), counted in the disassembly: {instructions}. Now the worker "
+            "alone runs at " + ", ".join(f"{variant_rows['CopyForward'][n][1] / variant_rows['CopyForward'][n][0]:.2f}x"
+                                         for n in sizes) + " (copy) and "
+            + ", ".join(f"{variant_rows['Zero'][n][1] / variant_rows['Zero'][n][0]:.2f}x" for n in sizes)
+            + f" (zero) the wrapper's throughput at {', '.join(human_size(n) for n in sizes)}.")
     return lines, summary
 
 
