@@ -414,7 +414,7 @@ TEST_F (LegacyWorldTest, SmiHandlersWritingTheSaveStateChangeThe16BitRegisters)
 
 // Every IN and OUT is recorded with its width; a word written to the command port also writes its high
 // byte to the data port, before the SMI is raised.
-TEST_F (LegacyWorldTest, PortAccessesRecordedAndAWordOutToTheCommandPortWritesTheDataPort)
+TEST_F (LegacyWorldTest, PortAccessesRecordedAndWordOutToB2WritesB3)
 {
   Run16Result r = world->runClient (sim::assemble16 (
       "mov al, 0x11\nout 0x80, al\nin al, 0x71\n"
