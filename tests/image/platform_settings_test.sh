@@ -2,7 +2,7 @@
 # A platform with its own settings file: the image built with it boots in the simulator, its hook
 # raises SMIs through the platform's port and its handler matches on BX = that port (and no longer on
 # 0x00B2); it needs a system table of UEFI 2.70 and refuses one of revision 2.70 - 1 before any
-# constructor runs; a bad settings file stops the build with file, line and key.
+# constructor runs; a bad settings file is refused with file, line and key.
 # Usage: platform_settings_test.sh SOURCE_DIR BUILD_DIR
 set -eu
 src=$1
@@ -20,11 +20,8 @@ default_hook_parameter_byte8 = 0x11
 # UEFI 2.70, the simulator's own table revision
 required_uefi_revision = 0x00020046
 TOML
-cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DTARVELO_PLATFORM="$work/b3.toml" >/dev/null
-cmake --build "$work/build" --target tarvelo_image int15_hook_bin >/dev/null
+"$src/tests/image/build_image.sh" "$src" "$tools" "$work/build" --platform "$work/b3.toml"
 image=$work/build/image
-"$tools/fvtool" build --driver "$image/Tarvelo.efi" --hook "$image/Int15Hook.bin" -o "$image/Tarvelo.fv"
 
 # The default story on this platform: every expectation follows the settings beside the volume.
 "$tools/tarvelo-sim" --fv "$image/Tarvelo.fv" "$src/scenarios/default.toml" > "$work/out.txt" || fail "default scenario"
@@ -66,8 +63,8 @@ grep -q "gBS->LocateProtocol" "$work/out.txt" || fail "no constructor ran at rev
 
 # A bad file is refused with file:line before anything is compiled with it.
 printf 'hook_parameter_byte6 = 1\nsw_smi_command_port = 0x10000\n' > "$work/bad.toml"
-cmake -S "$src" -B "$work/build" -DTARVELO_PLATFORM="$work/bad.toml" >/dev/null
-if cmake --build "$work/build" --target tarvelo_image > "$work/out.txt" 2>&1; then fail "bad file accepted"; fi
+if "$tools/tarvelo-settings" --platform "$work/bad.toml" --header "$work/bad.h" > "$work/out.txt" 2>&1; then fail "bad file accepted"; fi
+[ ! -e "$work/bad.h" ] || fail "a header written from a bad file"
 grep -q "tarvelo-settings: $work/bad.toml:2: key 'sw_smi_command_port': value 0x10000 is outside 0 to 0xFFFF (UINT16)" "$work/out.txt" \
   || fail "message"
 echo "platform settings: PASS"
