@@ -87,6 +87,9 @@ std::vector<EFI_CONFIGURATION_TABLE> gConfig;
 uint64_t gImageHandleStorage;
 uint64_t gEventStorage[64];
 size_t gEventsCreated;
+constexpr size_t kSmmHandles = 16;
+uint64_t gSmmHandleStorage[kSmmHandles];
+size_t gSmmHandlesMade;
 EFI_SMM_STATUS_CODE_PROTOCOL gStatusCode;
 EFI_SMM_VARIABLE_PROTOCOL gSmmVariable;
 EFI_PCD_PROTOCOL gPcd;
@@ -218,10 +221,22 @@ InstallProtocol (EFI_HANDLE *handle, const EFI_GUID *guid, EFI_INTERFACE_TYPE, v
   return EFI_SUCCESS;
 }
 
+// A null *handle gets a new handle written back; a GUID already on the handle is refused.
 EFI_STATUS EFIAPI
 SmmInstallProtocol (EFI_HANDLE *handle, const EFI_GUID *guid, EFI_INTERFACE_TYPE, void *interface)
 {
   FUZZ_CHECK (handle != nullptr && guid != nullptr, "SMM protocol install with a null handle pointer or GUID");
+  if (*handle == nullptr) {
+    FUZZ_CHECK (gSmmHandlesMade < kSmmHandles, "more than %zu SMM handles in one input", kSmmHandles);
+    *handle = &gSmmHandleStorage[gSmmHandlesMade++];
+  }
+  auto &onHandle = gEnv->handles[*handle];
+  for (auto &[g, i] : onHandle) {
+    if (sameGuid (g, *guid)) {
+      return EFI_INVALID_PARAMETER;
+    }
+  }
+  onHandle.emplace_back (*guid, interface);
   addSmmProtocol (*guid, interface);
   return EFI_SUCCESS;
 }
@@ -435,6 +450,7 @@ reset ()
   gEnv = new Env;
   gConfig.clear ();
   gEventsCreated = 0;
+  gSmmHandlesMade = 0;
 
   std::memset (&gSt, 0, sizeof (gSt));
   std::memset (&gBs, 0, sizeof (gBs));
