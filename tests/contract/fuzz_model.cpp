@@ -1,0 +1,46 @@
+// The service contract on the fuzz environment's services. The environment stops every misuse as a
+// finding, so that a case the driver must never make ends in one.
+#include "fuzz_env.h"
+#include "support/case_names.h"
+#include "support/service_contract.h"
+
+namespace {
+
+class FuzzModel : public contract::Model {
+ public:
+  FuzzModel ()
+  {
+    fuzz::reset ();
+    fuzz::addSmmProtocol (contract::kPresentGuid, &contract::gPresentInterface);
+    fuzz::setNumberOfCpus (contract::kCpus);
+    fuzz::env ().variables.push_back ({ contract::kVariableName, gDebugMessageConfigGuid, contract::variableBytes () });
+    void *variable = nullptr;
+    fuzz::smst ()->SmmLocateProtocol (&gEfiSmmVariableProtocolGuid, nullptr, &variable);
+    variable_ = static_cast<EFI_SMM_VARIABLE_PROTOCOL *> (variable);
+  }
+  EFI_SMM_SYSTEM_TABLE2 *smst () override { return fuzz::smst (); }
+  EFI_SMM_CPU_PROTOCOL *smmCpu () override { return nullptr; }               // not served (below)
+  EFI_SMM_SW_DISPATCH2_PROTOCOL *swDispatch () override { return nullptr; }  // not served (below)
+  EFI_GET_VARIABLE getVariable () override { return variable_->SmmGetVariable; }
+  unsigned faults () override { return 0; }  // a fault is a finding: the case never gets here
+  bool stopsMisuse () const override { return true; }
+
+ private:
+  EFI_SMM_VARIABLE_PROTOCOL *variable_ = nullptr;
+};
+
+class FuzzContract : public testing::TestWithParam<contract::Case> {};
+
+TEST_P (FuzzContract, Answers)
+{
+  FuzzModel model;
+  contract::run (model, GetParam ());
+}
+
+// The environment has no SMM CPU or software SMI dispatch protocol (the SMI handler's harness brings
+// its own save states).
+INSTANTIATE_TEST_SUITE_P (Contract, FuzzContract,
+                          testing::ValuesIn (contract::casesWithout ({ contract::Call::ReadSaveState, contract::Call::SwRegister })),
+                          casenames::ByName ());
+
+}  // namespace

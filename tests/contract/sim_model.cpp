@@ -1,0 +1,44 @@
+// The service contract on the simulator's services.
+#include "sim/config/variables.h"
+#include "sim/core/platform.h"
+#include "support/case_names.h"
+#include "support/platform_faults.h"
+#include "support/service_contract.h"
+
+namespace {
+
+class SimModel : public contract::Model {
+ public:
+  SimModel ()
+  {
+    platform_.smmProtocols ().install (contract::kPresentGuid, &contract::gPresentInterface);
+    for (uint64_t cpu = 0; cpu < contract::kCpus; cpu++) {
+      platform_.saveState (cpu).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, contract::kSavedRax[cpu]);
+    }
+    sim::variableStore (platform_).set (contract::kVariableName, gDebugMessageConfigGuid, contract::variableBytes ());
+    variable_ = sim::installSmmVariable (platform_);
+  }
+  EFI_SMM_SYSTEM_TABLE2 *smst () override { return platform_.smst (); }
+  EFI_SMM_CPU_PROTOCOL *smmCpu () override { return platform_.smmCpu (); }
+  EFI_SMM_SW_DISPATCH2_PROTOCOL *swDispatch () override { return platform_.swDispatch2 (); }
+  EFI_GET_VARIABLE getVariable () override { return variable_->SmmGetVariable; }
+  unsigned faults () override { return (unsigned)platform_.faults ().size (); }
+
+ private:
+  sim::Platform platform_;
+  EFI_SMM_VARIABLE_PROTOCOL *variable_ = nullptr;
+};
+
+class SimContract : public testing::TestWithParam<contract::Case> {};
+
+TEST_P (SimContract, Answers)
+{
+  // The refused frees are the faults these cases expect.
+  simtest::ExpectPlatformFaults ({ sim::FaultKind::DoubleFree, sim::FaultKind::FreeUnknownPointer });
+  SimModel model;
+  contract::run (model, GetParam ());
+}
+
+INSTANTIATE_TEST_SUITE_P (Contract, SimContract, testing::ValuesIn (contract::cases ()), casenames::ByName ());
+
+}  // namespace

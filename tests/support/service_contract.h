@@ -1,0 +1,320 @@
+// The service contract: one table of calls the driver makes, each with its arguments, the status it
+// must get and what it must see afterwards (out-parameters, what a later call finds). The simulator,
+// the fuzz environment and the q35 SMM core each model these services on their own; each runs this
+// table through a small adapter of its own, so that a model answering differently is named by the case.
+//
+// Every case starts from the same world, which each adapter builds in its model: an SMM protocol of
+// kPresentGuid installed (interface &gPresentInterface), two CPUs whose saved RAX holds kSavedRax[cpu],
+// and the variable DebugMessageConfig (kVariableSize bytes, the first 4, the others 0).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Guids.h"
+#include "Protocols.h"
+
+namespace contract {
+
+constexpr EFI_GUID kPresentGuid = { 0x6A1C8E02, 0x37D4, 0x4B8E, { 0x9A, 0x51, 0x0C, 0x7E, 0x22, 0xB4, 0x18, 0x6D } };
+constexpr EFI_GUID kAbsentGuid = { 0x6A1C8E03, 0x37D4, 0x4B8E, { 0x9A, 0x51, 0x0C, 0x7E, 0x22, 0xB4, 0x18, 0x6D } };
+constexpr EFI_GUID kNewGuid = { 0x6A1C8E04, 0x37D4, 0x4B8E, { 0x9A, 0x51, 0x0C, 0x7E, 0x22, 0xB4, 0x18, 0x6D } };
+inline uint64_t gPresentInterface;
+inline uint64_t gNewInterface;
+
+constexpr uint64_t kCpus = 2;
+constexpr uint64_t kSavedRax[kCpus] = { 0x1122334455667788ULL, 0x0123456789ABCDEFULL };
+constexpr UINTN kVariableSize = 74;
+inline const CHAR16 *const kVariableName = u"DebugMessageConfig";
+inline std::vector<uint8_t>
+variableBytes ()
+{
+  std::vector<uint8_t> bytes (kVariableSize, 0);
+  bytes[0] = 4;
+  return bytes;
+}
+
+// What an out-parameter starts as, so that a service writing nothing is seen.
+constexpr uint64_t kSentinel = 0xA5A5A5A5A5A5A5A5ULL;
+
+// A register no model's save state holds (the I/O-instruction record).
+constexpr uint32_t kUnreadableRegister = 512;
+
+enum class Call { LocateProtocol,
+                  AllocatePool,
+                  FreePool,
+                  InstallProtocol,
+                  ReadSaveState,
+                  GetVariable,
+                  SwRegister };
+
+enum class Effect {
+  None,
+  OutIs,         // the out-parameter holds `value`
+  OutNull,       // the out-parameter was cleared
+  OutSet,        // the out-parameter holds something else than null and the sentinel
+  OutUntouched,  // the out-parameter still holds the sentinel
+  SizeIs,        // GetVariable: *DataSize is `value`, the data buffer untouched
+  Data,          // GetVariable: *DataSize is `value`, the variable's bytes in the buffer, its attributes out
+};
+
+// How a model may treat a call the driver must never make. A strict model (the fuzz environment)
+// stops such a call as a finding instead of answering it.
+enum class Misuse {
+  No,
+  Answered,  // the status below, nothing recorded
+  Reported,  // the status below, and the model records a fault
+};
+
+struct Step {
+  Call call;
+  const EFI_GUID *guid = nullptr;  // Locate, Install
+  uint64_t a = 0;                  // AllocatePool: size; ReadSaveState: width; GetVariable: *DataSize; SwRegister: value
+  uint32_t reg = 0;                // ReadSaveState
+  uint64_t cpu = 0;                // ReadSaveState
+  bool nullOut = false;            // the out-parameter pointer itself is null (a null function for SwRegister)
+  int of = -1;                     // FreePool: the step whose buffer is freed; Install: the step whose handle is used
+  EFI_STATUS expect = EFI_SUCCESS;
+  Effect effect = Effect::None;
+  uint64_t value = 0;
+  Misuse misuse = Misuse::No;
+};
+
+struct Case {
+  const char *name;
+  std::vector<Step> steps;
+};
+// gtest prints a failing case by its name, not its bytes.
+inline void
+PrintTo (const Case &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+// The services of one model, with the world above built in it.
+class Model {
+ public:
+  virtual ~Model () = default;
+  virtual EFI_SMM_SYSTEM_TABLE2 *smst () = 0;
+  virtual EFI_SMM_CPU_PROTOCOL *smmCpu () = 0;
+  virtual EFI_SMM_SW_DISPATCH2_PROTOCOL *swDispatch () = 0;
+  virtual EFI_GET_VARIABLE getVariable () = 0;         // SmmVariable->SmmGetVariable
+  virtual unsigned faults () = 0;                      // faults the model recorded so far
+  virtual bool stopsMisuse () const { return false; }  // a finding instead of an answer
+};
+
+inline EFI_STATUS EFIAPI
+ContractSwHandler (EFI_HANDLE, const void *, void *, UINTN *)
+{
+  return EFI_SUCCESS;
+}
+
+// clang-format off
+inline const std::vector<Case> &
+cases ()
+{
+  static const std::vector<Case> table = {
+    { "LocateFound", { { .call = Call::LocateProtocol, .guid = &kPresentGuid, .effect = Effect::OutIs,
+                         .value = (uint64_t)(uintptr_t)&gPresentInterface } } },
+    { "LocateNotFoundClearsInterface", { { .call = Call::LocateProtocol, .guid = &kAbsentGuid, .expect = EFI_NOT_FOUND,
+                                           .effect = Effect::OutNull } } },
+    { "LocateNullInterfaceOut", { { .call = Call::LocateProtocol, .guid = &kPresentGuid, .nullOut = true,
+                                    .expect = EFI_INVALID_PARAMETER, .misuse = Misuse::Answered } } },
+    { "LocateNullGuid", { { .call = Call::LocateProtocol, .expect = EFI_INVALID_PARAMETER, .effect = Effect::OutUntouched,
+                            .misuse = Misuse::Answered } } },
+
+    { "AllocateThenFree", { { .call = Call::AllocatePool, .a = 64, .effect = Effect::OutSet },
+                            { .call = Call::FreePool, .of = 0 } } },
+    { "AllocateZeroBytes", { { .call = Call::AllocatePool, .a = 0, .effect = Effect::OutSet },
+                             { .call = Call::FreePool, .of = 0 } } },
+    { "AllocateTooLargeClearsBuffer", { { .call = Call::AllocatePool, .a = 1ULL << 41, .expect = EFI_OUT_OF_RESOURCES,
+                                          .effect = Effect::OutNull } } },
+    { "AllocateNullBufferOut", { { .call = Call::AllocatePool, .a = 16, .nullOut = true, .expect = EFI_INVALID_PARAMETER,
+                                   .misuse = Misuse::Answered } } },
+    { "FreeTwiceRefused", { { .call = Call::AllocatePool, .a = 32, .effect = Effect::OutSet },
+                            { .call = Call::FreePool, .of = 0 },
+                            { .call = Call::FreePool, .of = 0, .expect = EFI_INVALID_PARAMETER, .misuse = Misuse::Reported } } },
+    { "FreeInsideBlockRefused", { { .call = Call::AllocatePool, .a = 64, .effect = Effect::OutSet },
+                                  { .call = Call::FreePool, .a = 16, .of = 0, .expect = EFI_INVALID_PARAMETER,
+                                    .misuse = Misuse::Reported },
+                                  { .call = Call::FreePool, .of = 0 } } },
+
+    { "InstallOnNewHandleThenLocate", { { .call = Call::InstallProtocol, .guid = &kNewGuid, .effect = Effect::OutSet },
+                                        { .call = Call::LocateProtocol, .guid = &kNewGuid, .effect = Effect::OutIs,
+                                          .value = (uint64_t)(uintptr_t)&gNewInterface } } },
+    { "InstallTwiceOnOneHandleRefused", { { .call = Call::InstallProtocol, .guid = &kNewGuid, .effect = Effect::OutSet },
+                                          { .call = Call::InstallProtocol, .guid = &kNewGuid, .of = 0,
+                                            .expect = EFI_INVALID_PARAMETER } } },
+    { "InstallNullHandlePointer", { { .call = Call::InstallProtocol, .guid = &kNewGuid, .nullOut = true,
+                                      .expect = EFI_INVALID_PARAMETER, .misuse = Misuse::Answered },
+                                    { .call = Call::LocateProtocol, .guid = &kNewGuid, .expect = EFI_NOT_FOUND,
+                                      .effect = Effect::OutNull } } },
+
+    { "ReadRaxWidth1", { { .call = Call::ReadSaveState, .a = 1, .reg = EFI_SMM_SAVE_STATE_REGISTER_RAX, .effect = Effect::OutIs,
+                           .value = 0xA5A5A5A5A5A5A588ULL } } },
+    { "ReadRaxWidth2", { { .call = Call::ReadSaveState, .a = 2, .reg = EFI_SMM_SAVE_STATE_REGISTER_RAX, .effect = Effect::OutIs,
+                           .value = 0xA5A5A5A5A5A57788ULL } } },
+    { "ReadRaxWidth4", { { .call = Call::ReadSaveState, .a = 4, .reg = EFI_SMM_SAVE_STATE_REGISTER_RAX, .effect = Effect::OutIs,
+                           .value = 0xA5A5A5A555667788ULL } } },
+    { "ReadRaxWidth8SecondCpu", { { .call = Call::ReadSaveState, .a = 8, .reg = EFI_SMM_SAVE_STATE_REGISTER_RAX, .cpu = 1,
+                                    .effect = Effect::OutIs, .value = kSavedRax[1] } } },
+    { "ReadWidth3Refused", { { .call = Call::ReadSaveState, .a = 3, .reg = EFI_SMM_SAVE_STATE_REGISTER_RAX,
+                               .expect = EFI_INVALID_PARAMETER, .effect = Effect::OutUntouched } } },
+    { "ReadCpuPastNumberOfCpus", { { .call = Call::ReadSaveState, .a = 8, .reg = EFI_SMM_SAVE_STATE_REGISTER_RAX, .cpu = kCpus,
+                                     .expect = EFI_INVALID_PARAMETER, .effect = Effect::OutUntouched } } },
+    { "ReadUnreadableRegister", { { .call = Call::ReadSaveState, .a = 8, .reg = kUnreadableRegister, .expect = EFI_NOT_FOUND,
+                                    .effect = Effect::OutUntouched } } },
+
+    { "GetVariableSizeQuery", { { .call = Call::GetVariable, .a = 0, .expect = EFI_BUFFER_TOO_SMALL, .effect = Effect::SizeIs,
+                                  .value = kVariableSize } } },
+    { "GetVariableOneByteShort", { { .call = Call::GetVariable, .a = kVariableSize - 1, .expect = EFI_BUFFER_TOO_SMALL,
+                                     .effect = Effect::SizeIs, .value = kVariableSize } } },
+    { "GetVariableExactSize", { { .call = Call::GetVariable, .a = kVariableSize, .effect = Effect::Data, .value = kVariableSize } } },
+    { "GetVariableLargerBuffer", { { .call = Call::GetVariable, .a = kVariableSize + 10, .effect = Effect::Data,
+                                     .value = kVariableSize } } },
+
+    { "SwRegisterThenSameValueRefused", { { .call = Call::SwRegister, .a = 0x42, .effect = Effect::OutSet },
+                                          { .call = Call::SwRegister, .a = 0x42, .expect = EFI_INVALID_PARAMETER,
+                                            .effect = Effect::OutUntouched } } },
+    { "SwRegisterTwoValues", { { .call = Call::SwRegister, .a = 0x42, .effect = Effect::OutSet },
+                               { .call = Call::SwRegister, .a = 0x43, .effect = Effect::OutSet } } },
+    { "SwRegisterPastMaximum", { { .call = Call::SwRegister, .a = 0x100, .expect = EFI_INVALID_PARAMETER,
+                                   .effect = Effect::OutUntouched } } },
+    { "SwRegisterNullFunction", { { .call = Call::SwRegister, .a = 0x42, .nullOut = true, .expect = EFI_INVALID_PARAMETER,
+                                    .effect = Effect::OutUntouched } } },
+  };
+  return table;
+}
+// clang-format on
+
+// The cases that make none of the given calls, for a model that lacks those services.
+inline std::vector<Case>
+casesWithout (std::initializer_list<Call> lacking)
+{
+  std::vector<Case> out;
+  for (const Case &c : cases ()) {
+    bool uses = false;
+    for (const Step &s : c.steps) {
+      for (Call l : lacking) {
+        uses = uses || s.call == l;
+      }
+    }
+    if (!uses) {
+      out.push_back (c);
+    }
+  }
+  return out;
+}
+
+struct Outcome {
+  EFI_STATUS status = EFI_SUCCESS;
+  uint64_t out = kSentinel;  // the out-parameter's value (a pointer, a handle, the bytes read)
+  UINTN size = 0;            // GetVariable's *DataSize
+  UINT32 attributes = 0;
+  std::vector<uint8_t> data;  // GetVariable's buffer
+};
+
+// Makes one step's call; `earlier` holds the outcomes of the steps before it.
+inline Outcome
+call (Model &model, const Step &s, const std::vector<Outcome> &earlier)
+{
+  Outcome o;
+  void **out = s.nullOut ? nullptr : reinterpret_cast<void **> (&o.out);
+  switch (s.call) {
+    case Call::LocateProtocol:
+      o.status = model.smst ()->SmmLocateProtocol (s.guid, nullptr, out);
+      break;
+    case Call::AllocatePool:
+      o.status = model.smst ()->SmmAllocatePool (EfiRuntimeServicesData, s.a, out);
+      break;
+    case Call::FreePool:
+      o.status = model.smst ()->SmmFreePool (reinterpret_cast<uint8_t *> (earlier.at (s.of).out) + s.a);
+      break;
+    case Call::InstallProtocol:
+      o.out = s.of < 0 ? 0 : earlier.at (s.of).out;
+      o.status = model.smst ()->SmmInstallProtocolInterface (s.nullOut ? nullptr : reinterpret_cast<EFI_HANDLE *> (&o.out), s.guid,
+                                                             EFI_NATIVE_INTERFACE, &gNewInterface);
+      break;
+    case Call::ReadSaveState:
+      o.status = model.smmCpu ()->ReadSaveState (model.smmCpu (), s.a, (EFI_SMM_SAVE_STATE_REGISTER)s.reg, s.cpu, &o.out);
+      break;
+    case Call::GetVariable: {
+      o.size = s.a;
+      o.attributes = 0xA5A5A5A5;
+      o.data.assign (s.a, 0xA5);
+      o.status = model.getVariable () (kVariableName, &gDebugMessageConfigGuid, &o.attributes, &o.size, s.a ? o.data.data () : nullptr);
+      break;
+    }
+    case Call::SwRegister: {
+      EFI_SMM_SW_REGISTER_CONTEXT context{ s.a };
+      o.status = model.swDispatch ()->Register (model.swDispatch (), s.nullOut ? nullptr : ContractSwHandler, &context,
+                                                reinterpret_cast<EFI_HANDLE *> (&o.out));
+      break;
+    }
+  }
+  return o;
+}
+
+// Checks one step's outcome against the table (gtest failures name the step).
+inline void
+check (const Step &s, const Outcome &o, size_t index)
+{
+  SCOPED_TRACE ("step " + std::to_string (index));
+  EXPECT_EQ (o.status, s.expect) << "status";
+  switch (s.effect) {
+    case Effect::None:
+      break;
+    case Effect::OutIs:
+      EXPECT_EQ (o.out, s.value) << "out-parameter";
+      break;
+    case Effect::OutNull:
+      EXPECT_EQ (o.out, 0u) << "out-parameter left set";
+      break;
+    case Effect::OutSet:
+      EXPECT_NE (o.out, 0u) << "out-parameter null";
+      EXPECT_NE (o.out, kSentinel) << "out-parameter not written";
+      break;
+    case Effect::OutUntouched:
+      EXPECT_EQ (o.out, kSentinel) << "out-parameter written by a refused call";
+      break;
+    case Effect::SizeIs:
+      EXPECT_EQ (o.size, s.value) << "*DataSize";
+      EXPECT_EQ (o.data, std::vector<uint8_t> (o.data.size (), 0xA5)) << "data written by a refused read";
+      break;
+    case Effect::Data: {
+      EXPECT_EQ (o.size, s.value) << "*DataSize";
+      std::vector<uint8_t> expected = variableBytes ();
+      expected.resize (o.data.size (), 0xA5);
+      EXPECT_EQ (o.data, expected) << "data";
+      EXPECT_EQ (o.attributes, 7u) << "attributes (non-volatile, boot and runtime access)";
+      break;
+    }
+  }
+}
+
+// Runs a case on a model: each step called and checked, the model's recorded faults counted. On a
+// strict model the first step the driver must never make has to end in a finding.
+inline void
+run (Model &model, const Case &c)
+{
+  std::vector<Outcome> outcomes;
+  for (size_t i = 0; i < c.steps.size (); i++) {
+    const Step &s = c.steps[i];
+    if (s.misuse != Misuse::No && model.stopsMisuse ()) {
+      EXPECT_DEATH (call (model, s, outcomes), "FINDING: ") << "step " << i;
+      return;
+    }
+    unsigned before = model.faults ();
+    outcomes.push_back (call (model, s, outcomes));
+    check (s, outcomes.back (), i);
+    EXPECT_EQ (model.faults () - before, s.misuse == Misuse::Reported ? 1u : 0u) << "faults recorded by step " << i;
+  }
+}
+
+}  // namespace contract
