@@ -152,6 +152,14 @@ class AddToForeignVolume(unittest.TestCase):
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(message, result.stderr)
                 self.assertFalse(os.path.exists(self.path("out.fv")))
+                if what == "volume full":
+                    continue
+                # The simulator refuses the same volume in the same words.
+                words = result.stderr.strip().split(": ", 2)[2]
+                booted = run(os.path.join(BIN, "tarvelo-sim"), "--fv", self.path("in.fv"), "--settings",
+                             os.path.join(IMAGE, "settings.toml"), SCENARIO)
+                self.assertNotEqual(booted.returncode, 0)
+                self.assertIn("volume: " + words, booted.stdout + booted.stderr)
 
     def test_file_already_present(self):
         self.assertEqual(self.add(volume(other_files())).returncode, 0)
