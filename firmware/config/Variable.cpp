@@ -139,8 +139,12 @@ VariableLibConstructor (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
       return EFI_SUCCESS;
     }
     mSmmVariable = nullptr;
-    return mVariableSmst->SmmRegisterProtocolNotify (&gEfiSmmVariableProtocolGuid, SmmVariableNotify,
-                                                     &mSmmVariableRegistration);
+    Status = mVariableSmst->SmmRegisterProtocolNotify (&gEfiSmmVariableProtocolGuid, SmmVariableNotify, &mSmmVariableRegistration);
+    // A registration that failed registered nothing, whatever it wrote: nothing for the destructor to cancel.
+    if (EFI_ERROR (Status)) {
+      mSmmVariableRegistration = nullptr;
+    }
+    return Status;
   }
 
   mVariableRuntimeServices = gRT;

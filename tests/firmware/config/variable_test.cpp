@@ -317,6 +317,22 @@ TEST_F (Variable, SmmConstructorReturnsTheRegistrationStatus)
   EXPECT_EQ (construct (), EFI_OUT_OF_RESOURCES);
 }
 
+// A registration that fails and leaves junk behind registered nothing: the destructor has nothing
+// to cancel.
+TEST_F (Variable, FailedRegistrationLeavingJunkIsNotCancelled)
+{
+  startWith (Setting::InSmm, false);
+  constexpr sim::Service notify = sim::Service::SmstSmmRegisterProtocolNotify;
+  platform ().failNth (notify, 1, EFI_OUT_OF_RESOURCES);
+  platform ().afterNth ("gSmst->SmmRegisterProtocolNotify", 1, [this] {
+    sim::junkOnError (notify, EFI_OUT_OF_RESOURCES).rewrite (*platform ().callsOf (notify).back ());
+  });
+  EXPECT_EQ (construct (), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ (mSmmVariableRegistration, nullptr);
+  EXPECT_EQ (VariableLibDestructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (platform ().countCalls (notify), 1u);
+}
+
 // Outside SMM: the runtime service until ExitBootServices, then refusals without any service call.
 class VariableOutsideSmm : public Variable, public ::testing::WithParamInterface<Setting> {};
 
