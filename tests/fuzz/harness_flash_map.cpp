@@ -12,12 +12,6 @@ struct Table {
   uint32_t length, entriesOffset, entrySize;
 };
 
-uint32_t
-le32 (const uint8_t *p)
-{
-  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 // True when the fields match an in-use entry of the type inside the table.
 bool
 isInUseEntry (const Table &t, const EFI_GUID &type, const EFI_GUID &id, uint64_t offset, uint64_t size)
@@ -58,7 +52,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   if (bytes.size () < sizeof (FLASH_MAP_HEADER)) {
     bytes.resize (sizeof (FLASH_MAP_HEADER), 0);
   }
-  uint32_t declared = le32 (&bytes[4]);
+  uint32_t declared = format::get32 (&bytes[4]);
   if (declared > (64u << 10)) {
     return 0;
   }
@@ -76,7 +70,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   for (size_t i = 0; i < sizeof (FLASH_MAP_HEADER); i++) {
     sum = (uint8_t)(sum + bytes[i]);
   }
-  Table t{ table.data (), declared, le32 (&bytes[8]), le32 (&bytes[12]) };
+  Table t{ table.data (), declared, format::get32 (&bytes[8]), format::get32 (&bytes[12]) };
 
   UINT8 count = 0xEE;
   EFI_STATUS countStatus = GetFlashMapEntryCount (&count);

@@ -7,16 +7,6 @@
 #include "services/HobLib.h"
 #include "services/ServiceTables.h"
 
-namespace {
-
-uint16_t
-le16 (const uint8_t *p)
-{
-  return (uint16_t)(p[0] | p[1] << 8);
-}
-
-}  // namespace
-
 extern "C" int
 LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 {
@@ -46,8 +36,8 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
       break;
     }
     chain.push_back (at);
-    uint16_t type = le16 (&bytes[at]);
-    uint16_t length = le16 (&bytes[at + 2]);
+    uint16_t type = format::get16 (&bytes[at]);
+    uint16_t length = format::get16 (&bytes[at + 2]);
     if (type == EFI_HOB_TYPE_END_OF_HOB_LIST || length < 8) {
       break;
     }
@@ -86,7 +76,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     void *hob = FindNextHobOfType (queryType, first);
     if (hob != nullptr) {
       FUZZ_CHECK (onChain (hob), "FindNextHobOfType returned %p, off the chain", hob);
-      FUZZ_CHECK (le16 ((const uint8_t *)hob) == queryType && queryType != EFI_HOB_TYPE_END_OF_HOB_LIST, "a HOB of another type was returned");
+      FUZZ_CHECK (format::get16 ((const uint8_t *)hob) == queryType && queryType != EFI_HOB_TYPE_END_OF_HOB_LIST, "a HOB of another type was returned");
     }
   }
   for (const EFI_GUID *name : { (const EFI_GUID *)&queryName, &gDebugMessageConfigGuid }) {

@@ -29,12 +29,11 @@ repair (std::vector<uint8_t> &v, uint8_t what)
   if (v.size () < kVolumeHeaderSize) {
     return;
   }
-  uint16_t headerLength = v[48] | v[49] << 8;
+  constexpr size_t kHeaderLength = offsetof (EFI_FIRMWARE_VOLUME_HEADER, HeaderLength);
+  constexpr size_t kChecksum = offsetof (EFI_FIRMWARE_VOLUME_HEADER, Checksum);
+  uint16_t headerLength = format::get16 (&v[kHeaderLength]);
   if ((what & 1) && headerLength >= 0x38 && headerLength <= v.size () && headerLength % 2 == 0) {
-    v[50] = v[51] = 0;
-    uint16_t sum = volumeHeaderChecksum (std::span (v.data (), headerLength));
-    v[50] = (uint8_t)sum;
-    v[51] = (uint8_t)(sum >> 8);
+    format::put16 (&v[kChecksum], volumeHeaderChecksum (std::span (v.data (), headerLength)));
   }
   if (!(what & 6)) {
     return;
@@ -42,7 +41,7 @@ repair (std::vector<uint8_t> &v, uint8_t what)
   // Walk the files as they lie (8-byte steps from the header) and fix what is asked for.
   for (size_t at = headerLength; at + kFileHeaderSize <= v.size ();) {
     auto *file = (EFI_FFS_FILE_HEADER *)(v.data () + at);
-    size_t size = file->Size[0] | file->Size[1] << 8 | file->Size[2] << 16;
+    size_t size = format::get24 (file->Size);
     if (size < kFileHeaderSize || at + size > v.size ()) {
       break;
     }
@@ -182,7 +181,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   // The contents are placed whole when their size fits and their first section's header does not
   // name more than they hold.
   const size_t contentsSize = hookData.size ();
-  size_t sectionSize = contentsSize >= 3 ? hookData[0] | hookData[1] << 8 | hookData[2] << 16 : 0;
+  size_t sectionSize = contentsSize >= 3 ? format::get24 (hookData.data ()) : 0;
   bool sized = contentsSize >= 14 && contentsSize <= 0xFFFF;
   bool usable = gHookData != nullptr && sized && sectionSize <= contentsSize;
   EFI_STATUS expected = gHookData == nullptr ? EFI_NOT_FOUND : usable ? EFI_SUCCESS
