@@ -2,6 +2,7 @@
 // Access2 (the real TSEG), and the status code runtime protocol (COM1, through the same listener).
 #include "dxe/BootServices.h"
 #include "common/Io.h"
+#include "smm/CallLog.h"
 
 #pragma clang section bss = ".boot.bss" data = ".boot.data" rodata = ".boot.rodata" text = ".boot.text"
 
@@ -11,26 +12,28 @@ namespace {
 EFI_STATUS EFIAPI
 InSmm (const EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram)
 {
+  Q35_CALL ("SmmBase2->InSmm");
   if (InSmram == nullptr) {
-    return EFI_INVALID_PARAMETER;
+    return Log.End (EFI_INVALID_PARAMETER);
   }
   *InSmram = TRUE;
-  return EFI_SUCCESS;
+  return Log.End (EFI_SUCCESS);
 }
 EFI_STATUS EFIAPI
 GetSmstLocation (const EFI_SMM_BASE2_PROTOCOL *This, EFI_SMM_SYSTEM_TABLE2 **Smst)
 {
+  Q35_CALL ("SmmBase2->GetSmstLocation");
   if (Smst == nullptr) {
-    return EFI_INVALID_PARAMETER;
+    return Log.End (EFI_INVALID_PARAMETER);
   }
   *Smst = &gSmst;
-  return EFI_SUCCESS;
+  return Log.End (EFI_SUCCESS);
 }
 EFI_SMM_BASE2_PROTOCOL mSmmBase2 = { InSmm, GetSmstLocation };
 
 // SMM Access2: one range, TSEG as the chipset decodes it.
-EFI_STATUS EFIAPI
-GetCapabilities (const EFI_SMM_ACCESS2_PROTOCOL *This, UINTN *SmramMapSize, EFI_SMRAM_DESCRIPTOR *SmramMap)
+EFI_STATUS
+ListSmram (UINTN *SmramMapSize, EFI_SMRAM_DESCRIPTOR *SmramMap)
 {
   if (SmramMapSize == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -48,6 +51,15 @@ GetCapabilities (const EFI_SMM_ACCESS2_PROTOCOL *This, UINTN *SmramMapSize, EFI_
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI
+GetCapabilities (const EFI_SMM_ACCESS2_PROTOCOL *This, UINTN *SmramMapSize, EFI_SMRAM_DESCRIPTOR *SmramMap)
+{
+  Q35_CALL ("SmmAccess2->GetCapabilities");
+  if (SmramMapSize != nullptr) {
+    Log.Value (*SmramMapSize);
+  }
+  return Log.End (ListSmram (SmramMapSize, SmramMap));
+}
+EFI_STATUS EFIAPI
 AccessNotProvided ()
 {
   return EFI_UNSUPPORTED;
@@ -60,7 +72,9 @@ EFI_STATUS EFIAPI
 RuntimeReportStatusCode (EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 Instance, const EFI_GUID *CallerId,
                          EFI_STATUS_CODE_DATA *Data)
 {
-  return ListenStatusCode (Type, Value, Instance, CallerId, Data);
+  Q35_CALL ("StatusCode->ReportStatusCode");
+  Log.Value (Type).Value (Value).Value (Instance).Guid (CallerId);
+  return Log.End (ListenStatusCode (Type, Value, Instance, CallerId, Data));
 }
 EFI_STATUS_CODE_PROTOCOL mStatusCode = { RuntimeReportStatusCode };
 

@@ -4,6 +4,7 @@
 #include "PiHob.h"
 #include "smm/ServiceRecords.h"
 #include "common/Serial.h"
+#include "smm/CallLog.h"
 
 extern "C" UINT8 BootSideStart[], BootSideEnd[];
 
@@ -33,12 +34,15 @@ UINTN mObjectNameCount;
 EFI_STATUS EFIAPI
 BsAllocatePool (EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer)
 {
-  return mBootPool.Answer (Size, Buffer);
+  Q35_CALL ("gBS->AllocatePool");
+  Log.Value (Type).Value (Size);
+  return Log.End (mBootPool.Answer (Size, Buffer));
 }
 EFI_STATUS EFIAPI
 BsFreePool (void *Buffer)
 {
-  return mBootPool.Free (Buffer, "gBS->FreePool");
+  Q35_CALL ("gBS->FreePool");
+  return Log.End (mBootPool.Free (Buffer, "gBS->FreePool"));
 }
 
 constexpr UINT32 kEventMagic = 0x544E5645;  // "EVNT"
@@ -48,8 +52,8 @@ struct EVENT_RECORD {
 EVENT_RECORD mEvents[8];
 UINTN mEventCount;
 
-EFI_STATUS EFIAPI
-BsCreateEventEx (UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Function, const void *Context, const EFI_GUID *Group, EFI_EVENT *Event)
+EFI_STATUS
+NewEvent (EFI_EVENT *Event)
 {
   if (Event == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -62,45 +66,64 @@ BsCreateEventEx (UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Function, const void
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI
+BsCreateEventEx (UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Function, const void *Context, const EFI_GUID *Group, EFI_EVENT *Event)
+{
+  Q35_CALL ("gBS->CreateEventEx");
+  Log.Value (Type).Value (Tpl).Guid (Group);
+  return Log.End (NewEvent (Event));
+}
+EFI_STATUS EFIAPI
 BsCreateEvent (UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Function, void *Context, EFI_EVENT *Event)
 {
-  return BsCreateEventEx (Type, Tpl, Function, Context, nullptr, Event);
+  Q35_CALL ("gBS->CreateEvent");
+  Log.Value (Type).Value (Tpl);
+  return Log.End (NewEvent (Event));
 }
 EFI_STATUS EFIAPI
 BsCloseEvent (EFI_EVENT Event)
 {
+  Q35_CALL ("gBS->CloseEvent");
   EVENT_RECORD *Record = (EVENT_RECORD *)Event;
   if (Record < &mEvents[0] || Record >= &mEvents[mEventCount] || Record->Magic != kEventMagic) {
     PlatformFault ("gBS->CloseEvent(%p): not an open event", Event);
-    return EFI_INVALID_PARAMETER;
+    return Log.End (EFI_INVALID_PARAMETER);
   }
   Record->Magic = 0;
-  return EFI_SUCCESS;
+  return Log.End (EFI_SUCCESS);
 }
 EFI_STATUS EFIAPI
 BsSignalEvent (EFI_EVENT Event)
 {
-  return EFI_SUCCESS;
+  Q35_CALL ("gBS->SignalEvent");
+  return Log.End (EFI_SUCCESS);
 }
 EFI_STATUS EFIAPI
 BsInstallProtocolInterface (EFI_HANDLE *Handle, const EFI_GUID *Guid, EFI_INTERFACE_TYPE Type, void *Interface)
 {
-  return Type != EFI_NATIVE_INTERFACE ? EFI_INVALID_PARAMETER : mBootDatabase.Install (Handle, Guid, Interface);
+  Q35_CALL ("gBS->InstallProtocolInterface");
+  Log.Guid (Guid).Value (Type);
+  return Log.End (Type != EFI_NATIVE_INTERFACE ? EFI_INVALID_PARAMETER : mBootDatabase.Install (Handle, Guid, Interface));
 }
 EFI_STATUS EFIAPI
 BsUninstallProtocolInterface (EFI_HANDLE Handle, const EFI_GUID *Guid, void *Interface)
 {
-  return EFI_UNSUPPORTED;
+  Q35_CALL ("gBS->UninstallProtocolInterface");
+  Log.Guid (Guid);
+  return Log.End (EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI
 BsHandleProtocol (EFI_HANDLE Handle, const EFI_GUID *Guid, void **Interface)
 {
-  return mBootDatabase.OnHandle (Handle, Guid, Interface);
+  Q35_CALL ("gBS->HandleProtocol");
+  Log.Guid (Guid);
+  return Log.End (mBootDatabase.OnHandle (Handle, Guid, Interface));
 }
 EFI_STATUS EFIAPI
 BsLocateProtocol (const EFI_GUID *Guid, void *Registration, void **Interface)
 {
-  return mBootDatabase.Locate (Guid, Interface);
+  Q35_CALL ("gBS->LocateProtocol");
+  Log.Guid (Guid);
+  return Log.End (mBootDatabase.Locate (Guid, Interface));
 }
 EFI_STATUS EFIAPI
 BootNotProvided ()
@@ -114,12 +137,16 @@ BootNotProvided ()
 EFI_STATUS EFIAPI
 RtGetVariable (const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize, void *Data)
 {
-  return SmmGetVariableService (Name, Guid, Attributes, DataSize, Data);
+  Q35_CALL ("gRT->GetVariable");
+  Log.Name (Name).Guid (Guid);
+  return Log.End (SmmGetVariableService (Name, Guid, Attributes, DataSize, Data));
 }
 EFI_STATUS EFIAPI
 RtConvertPointer (UINTN Disposition, void **Address)
 {
-  return EFI_UNSUPPORTED;
+  Q35_CALL ("gRT->ConvertPointer");
+  Log.Value (Disposition);
+  return Log.End (EFI_UNSUPPORTED);
 }
 
 EFI_SYSTEM_TABLE mSystemTable;

@@ -6,6 +6,7 @@
 #include "common/Chipset.h"
 #include "common/Io.h"
 #include "common/Serial.h"
+#include "smm/CallLog.h"
 #define format bootformat  // the boot side's copy of the walker (BootVolume.cpp)
 #include "format/volume.h"
 #undef format
@@ -39,7 +40,9 @@ RunReal (const CHAR8 *Service, EFI_IA32_REGISTER_SET *Regs, UINT32 Target, UINT3
 BOOLEAN EFIAPI
 Int86 (EFI_LEGACY_BIOS_PROTOCOL *This, UINT8 BiosInt, EFI_IA32_REGISTER_SET *Regs)
 {
-  return RunReal ("LegacyBios->Int86", Regs, BiosInt, Q35_THUNK_INT, nullptr, 0);
+  Q35_CALL ("LegacyBios->Int86");
+  Log.Value (BiosInt);
+  return Log.EndBoolean (RunReal ("LegacyBios->Int86", Regs, BiosInt, Q35_THUNK_INT, nullptr, 0));
 }
 UINT32 mFarCalls;
 UINT32 mFarCallTargets[Q35_FAR_CALLS_KEPT];
@@ -51,7 +54,9 @@ FarCall86 (EFI_LEGACY_BIOS_PROTOCOL *This, UINT16 Segment, UINT16 Offset, EFI_IA
     mFarCallTargets[mFarCalls] = ((UINT32)Segment << 16) | Offset;
   }
   mFarCalls++;
-  return RunReal ("LegacyBios->FarCall86", Regs, ((UINT32)Segment << 16) | Offset, Q35_THUNK_FAR_CALL, Stack, StackSize);
+  Q35_CALL ("LegacyBios->FarCall86");
+  Log.Value (Segment).Value (Offset);
+  return Log.EndBoolean (RunReal ("LegacyBios->FarCall86", Regs, ((UINT32)Segment << 16) | Offset, Q35_THUNK_FAR_CALL, Stack, StackSize));
 }
 EFI_STATUS EFIAPI
 LegacyNotProvided ()
@@ -64,13 +69,15 @@ EFI_LEGACY_BIOS_PROTOCOL mLegacyBios;
 EFI_STATUS EFIAPI
 LegacyRegionDecode (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity, BOOLEAN *On)
 {
+  Q35_CALL ("LegacyRegion2->Decode");
+  Log.Value (Start).Value (Length);
   if (On == nullptr) {
-    return EFI_INVALID_PARAMETER;
+    return Log.End (EFI_INVALID_PARAMETER);
   }
-  return ChangeLegacyRegion (Start, Length, *On ? RegionDecodeOn : RegionDecodeOff, Granularity);
+  return Log.End (ChangeLegacyRegion (Start, Length, *On ? RegionDecodeOn : RegionDecodeOff, Granularity));
 }
-EFI_STATUS EFIAPI
-LegacyRegionLock (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity)
+EFI_STATUS
+LockRegion (UINT32 Start, UINT32 Length, UINT32 *Granularity)
 {
   // The broken variant answers success and leaves the region writable.
   if (IsVariant ("region-lock-ignored")) {
@@ -79,15 +86,31 @@ LegacyRegionLock (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length
   return ChangeLegacyRegion (Start, Length, RegionLock, Granularity);
 }
 EFI_STATUS EFIAPI
+LegacyRegionLock (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity)
+{
+  Q35_CALL ("LegacyRegion2->Lock");
+  Log.Value (Start).Value (Length);
+  return Log.End (LockRegion (Start, Length, Granularity));
+}
+EFI_STATUS EFIAPI
+LegacyRegionBootLock (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity)
+{
+  Q35_CALL ("LegacyRegion2->BootLock");
+  Log.Value (Start).Value (Length);
+  return Log.End (LockRegion (Start, Length, Granularity));
+}
+EFI_STATUS EFIAPI
 LegacyRegionUnLock (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity)
 {
+  Q35_CALL ("LegacyRegion2->UnLock");
+  Log.Value (Start).Value (Length);
   // The variant whose unlock fails leaves the PAM registers read-only.
   if (IsVariant ("unlock-fails")) {
-    return EFI_DEVICE_ERROR;
+    return Log.End (EFI_DEVICE_ERROR);
   }
-  return ChangeLegacyRegion (Start, Length, RegionUnlock, Granularity);
+  return Log.End (ChangeLegacyRegion (Start, Length, RegionUnlock, Granularity));
 }
-EFI_LEGACY_REGION2_PROTOCOL mLegacyRegion2 = { LegacyRegionDecode, LegacyRegionLock, LegacyRegionLock, LegacyRegionUnLock, (void *)LegacyNotProvided };
+EFI_LEGACY_REGION2_PROTOCOL mLegacyRegion2 = { LegacyRegionDecode, LegacyRegionLock, LegacyRegionBootLock, LegacyRegionUnLock, (void *)LegacyNotProvided };
 
 // Firmware volume: the ROM's copy of the volume (flash, read in place).
 bootformat::Bytes mVolume;
@@ -124,9 +147,9 @@ ReturnBytes (const UINT8 *Data, UINTN Size, void **Buffer, UINTN *BufferSize)
   return Copy < Size ? EFI_WARN_BUFFER_TOO_SMALL : EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI
-ReadFile (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *Name, void **Buffer, UINTN *BufferSize, EFI_FV_FILETYPE *FoundType,
-          EFI_FV_FILE_ATTRIBUTES *FileAttributes, UINT32 *AuthenticationStatus)
+EFI_STATUS
+ReadVolumeFile (const EFI_GUID *Name, void **Buffer, UINTN *BufferSize, EFI_FV_FILETYPE *FoundType, EFI_FV_FILE_ATTRIBUTES *FileAttributes,
+                UINT32 *AuthenticationStatus)
 {
   if (Name == nullptr || FoundType == nullptr || FileAttributes == nullptr || AuthenticationStatus == nullptr ||
       (Buffer != nullptr && BufferSize == nullptr)) {
@@ -145,10 +168,18 @@ ReadFile (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *Name, void 
   }
   return ReturnBytes (Data.data, Data.size, Buffer, BufferSize);
 }
-
 EFI_STATUS EFIAPI
-ReadSection (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *Name, EFI_SECTION_TYPE SectionType, UINTN SectionInstance,
-             void **Buffer, UINTN *BufferSize, UINT32 *AuthenticationStatus)
+ReadFile (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *Name, void **Buffer, UINTN *BufferSize, EFI_FV_FILETYPE *FoundType,
+          EFI_FV_FILE_ATTRIBUTES *FileAttributes, UINT32 *AuthenticationStatus)
+{
+  Q35_CALL ("Fv2->ReadFile");
+  Log.Guid (Name);
+  return Log.End (ReadVolumeFile (Name, Buffer, BufferSize, FoundType, FileAttributes, AuthenticationStatus));
+}
+
+EFI_STATUS
+ReadVolumeSection (const EFI_GUID *Name, EFI_SECTION_TYPE SectionType, UINTN SectionInstance, void **Buffer, UINTN *BufferSize,
+                   UINT32 *AuthenticationStatus)
 {
   if (Name == nullptr || Buffer == nullptr || BufferSize == nullptr || AuthenticationStatus == nullptr || SectionInstance != 0) {
     return EFI_INVALID_PARAMETER;
@@ -166,6 +197,14 @@ ReadSection (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *Name, EF
   *AuthenticationStatus = 0;
   bootformat::Bytes Contents = bootformat::sectionData (Data, Section);
   return ReturnBytes (Contents.data, Contents.size, Buffer, BufferSize);
+}
+EFI_STATUS EFIAPI
+ReadSection (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *Name, EFI_SECTION_TYPE SectionType, UINTN SectionInstance,
+             void **Buffer, UINTN *BufferSize, UINT32 *AuthenticationStatus)
+{
+  Q35_CALL ("Fv2->ReadSection");
+  Log.Guid (Name).Value (SectionType).Value (SectionInstance);
+  return Log.End (ReadVolumeSection (Name, SectionType, SectionInstance, Buffer, BufferSize, AuthenticationStatus));
 }
 
 EFI_FIRMWARE_VOLUME2_PROTOCOL mVolumeProtocol;

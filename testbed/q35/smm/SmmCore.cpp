@@ -9,6 +9,7 @@
 #include "common/Io.h"
 #include "common/Serial.h"
 #include "format/volume.h"
+#include "smm/CallLog.h"
 
 extern "C" UINT64 gSmmCr3;
 extern "C" UINT8 SmmBootPml4[];
@@ -176,6 +177,7 @@ Boot (CommPage *Page)
   }
 
   DRIVER_START Start = StartVolumeDriver (Volume, Directory->VolumeSize, VolumeHandle);
+  CallLogNote ("entry returned");
   mDriverBase = Start.ImageBase;
   mDriverSize = Start.ImageSize;
   Page->DriverFound = Start.Found;
@@ -207,6 +209,7 @@ Answer (UINT32 Monarch)
     Boot (Page);
   } else if (mBooted) {
     gSmst.CurrentlyExecutingCpu = Monarch;
+    CallLogNote ("smi %02X", Value);
     Result = DispatchSoftwareSmi (Value, Data);
   }
   UINT32 InSmm = 0;

@@ -4,6 +4,7 @@
 #include "common/Io.h"
 #include "common/Serial.h"
 #include "fixture/PlantedFault.h"
+#include "smm/CallLog.h"
 
 namespace {
 
@@ -21,9 +22,8 @@ struct SW_HANDLER {
 };
 SW_HANDLER mSwHandlers[8];
 
-EFI_STATUS EFIAPI
-SwRegister (const EFI_SMM_SW_DISPATCH2_PROTOCOL *This, EFI_SMM_HANDLER_ENTRY_POINT2 Function, EFI_SMM_SW_REGISTER_CONTEXT *Context,
-            EFI_HANDLE *DispatchHandle)
+EFI_STATUS
+AddSwHandler (EFI_SMM_HANDLER_ENTRY_POINT2 Function, EFI_SMM_SW_REGISTER_CONTEXT *Context, EFI_HANDLE *DispatchHandle)
 {
   if (Function == nullptr || Context == nullptr || DispatchHandle == nullptr || Context->SwSmiInputValue > 0xFF ||
       Context->SwSmiInputValue == Q35_SMI_BOOT || Context->SwSmiInputValue == Q35_SMI_RELOCATE) {
@@ -44,7 +44,17 @@ SwRegister (const EFI_SMM_SW_DISPATCH2_PROTOCOL *This, EFI_SMM_HANDLER_ENTRY_POI
   return EFI_OUT_OF_RESOURCES;
 }
 EFI_STATUS EFIAPI
-SwUnRegister (const EFI_SMM_SW_DISPATCH2_PROTOCOL *This, EFI_HANDLE DispatchHandle)
+SwRegister (const EFI_SMM_SW_DISPATCH2_PROTOCOL *This, EFI_SMM_HANDLER_ENTRY_POINT2 Function, EFI_SMM_SW_REGISTER_CONTEXT *Context,
+            EFI_HANDLE *DispatchHandle)
+{
+  Q35_CALL ("SwDispatch2->Register");
+  if (Context != nullptr) {
+    Log.Value (Context->SwSmiInputValue);
+  }
+  return Log.End (AddSwHandler (Function, Context, DispatchHandle));
+}
+EFI_STATUS
+RemoveSwHandler (EFI_HANDLE DispatchHandle)
 {
   for (SW_HANDLER &H : mSwHandlers) {
     if (H.Used && DispatchHandle == &H) {
@@ -53,6 +63,12 @@ SwUnRegister (const EFI_SMM_SW_DISPATCH2_PROTOCOL *This, EFI_HANDLE DispatchHand
     }
   }
   return EFI_INVALID_PARAMETER;
+}
+EFI_STATUS EFIAPI
+SwUnRegister (const EFI_SMM_SW_DISPATCH2_PROTOCOL *This, EFI_HANDLE DispatchHandle)
+{
+  Q35_CALL ("SwDispatch2->UnRegister");
+  return Log.End (RemoveSwHandler (DispatchHandle));
 }
 EFI_SMM_SW_DISPATCH2_PROTOCOL mSwDispatch2 = { SwRegister, SwUnRegister, 0xFF };
 
@@ -123,8 +139,8 @@ CheckSaveStateAccess (UINTN Width, EFI_SMM_SAVE_STATE_REGISTER Register, UINTN C
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI
-ReadSaveState (const EFI_SMM_CPU_PROTOCOL *This, UINTN Width, EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, void *Buffer)
+EFI_STATUS
+ReadField (UINTN Width, EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, void *Buffer)
 {
   const SAVE_STATE_FIELD *Field;
   EFI_STATUS Status = CheckSaveStateAccess (Width, Register, CpuIndex, Buffer, &Field);
@@ -139,7 +155,14 @@ ReadSaveState (const EFI_SMM_CPU_PROTOCOL *This, UINTN Width, EFI_SMM_SAVE_STATE
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI
-WriteSaveState (const EFI_SMM_CPU_PROTOCOL *This, UINTN Width, EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, const void *Buffer)
+ReadSaveState (const EFI_SMM_CPU_PROTOCOL *This, UINTN Width, EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, void *Buffer)
+{
+  Q35_CALL ("SmmCpu->ReadSaveState");
+  Log.Value (Width).Value (Register).Value (CpuIndex);
+  return Log.End (ReadField (Width, Register, CpuIndex, Buffer));
+}
+EFI_STATUS
+WriteField (UINTN Width, EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, const void *Buffer)
 {
   const SAVE_STATE_FIELD *Field;
   EFI_STATUS Status = CheckSaveStateAccess (Width, Register, CpuIndex, Buffer, &Field);
@@ -152,6 +175,13 @@ WriteSaveState (const EFI_SMM_CPU_PROTOCOL *This, UINTN Width, EFI_SMM_SAVE_STAT
   }
   return EFI_SUCCESS;
 }
+EFI_STATUS EFIAPI
+WriteSaveState (const EFI_SMM_CPU_PROTOCOL *This, UINTN Width, EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, const void *Buffer)
+{
+  Q35_CALL ("SmmCpu->WriteSaveState");
+  Log.Value (Width).Value (Register).Value (CpuIndex);
+  return Log.End (WriteField (Width, Register, CpuIndex, Buffer));
+}
 EFI_SMM_CPU_PROTOCOL mSmmCpu = { ReadSaveState, WriteSaveState };
 
 // Status codes: formatted on COM1.
@@ -159,7 +189,9 @@ EFI_STATUS EFIAPI
 SmmReportStatusCode (const EFI_SMM_STATUS_CODE_PROTOCOL *This, EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value,
                      UINT32 Instance, const EFI_GUID *CallerId, EFI_STATUS_CODE_DATA *Data)
 {
-  return ListenStatusCode (Type, Value, Instance, CallerId, Data);
+  Q35_CALL ("SmmStatusCode->ReportStatusCode");
+  Log.Value (Type).Value (Value).Value (Instance).Guid (CallerId);
+  return Log.End (ListenStatusCode (Type, Value, Instance, CallerId, Data));
 }
 EFI_SMM_STATUS_CODE_PROTOCOL mSmmStatusCode = { SmmReportStatusCode };
 
@@ -195,6 +227,14 @@ SameName (const CHAR16 *A, const CHAR16 *B)
 }
 
 EFI_SMM_VARIABLE_PROTOCOL mSmmVariable;
+
+EFI_STATUS EFIAPI
+SmmGetVariable (const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize, void *Data)
+{
+  Q35_CALL ("SmmVariable->SmmGetVariable");
+  Log.Name (Name).Guid (Guid);
+  return Log.End (SmmGetVariableService (Name, Guid, Attributes, DataSize, Data));
+}
 
 }  // namespace
 
@@ -241,7 +281,7 @@ InstallSmmProtocols ()
       mVariables[2].Size = (UINT32)(I + 1);
     }
   }
-  mSmmVariable.SmmGetVariable = SmmGetVariableService;
+  mSmmVariable.SmmGetVariable = SmmGetVariable;
   mSmmVariable.SmmGetNextVariableName = (void *)AccessNotProvided;
   mSmmVariable.SmmSetVariable = (void *)AccessNotProvided;
   mSmmVariable.SmmQueryVariableInfo = (void *)AccessNotProvided;

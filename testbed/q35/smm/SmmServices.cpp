@@ -4,6 +4,7 @@
 #include "smm/ServiceRecords.h"
 #include "common/Serial.h"
 #include "format/bytes.h"
+#include "smm/CallLog.h"
 
 EFI_SMM_SYSTEM_TABLE2 gSmst;
 
@@ -23,30 +24,39 @@ SmmNotProvided ()
 EFI_STATUS EFIAPI
 SmmAllocatePool (EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer)
 {
-  return mSmmPool.Answer (Size, Buffer);
+  Q35_CALL ("gSmst->SmmAllocatePool");
+  Log.Value (Type).Value (Size);
+  return Log.End (mSmmPool.Answer (Size, Buffer));
 }
 EFI_STATUS EFIAPI
 SmmFreePool (void *Buffer)
 {
-  return mSmmPool.Free (Buffer, "gSmst->SmmFreePool");
+  Q35_CALL ("gSmst->SmmFreePool");
+  return Log.End (mSmmPool.Free (Buffer, "gSmst->SmmFreePool"));
 }
 EFI_STATUS EFIAPI
 SmmInstallProtocolInterface (EFI_HANDLE *Handle, const EFI_GUID *Guid, EFI_INTERFACE_TYPE Type, void *Interface)
 {
-  return Type != EFI_NATIVE_INTERFACE ? EFI_INVALID_PARAMETER : mSmmDatabase.Install (Handle, Guid, Interface);
+  Q35_CALL ("gSmst->SmmInstallProtocolInterface");
+  Log.Guid (Guid).Value (Type);
+  return Log.End (Type != EFI_NATIVE_INTERFACE ? EFI_INVALID_PARAMETER : mSmmDatabase.Install (Handle, Guid, Interface));
 }
 EFI_STATUS EFIAPI
 SmmLocateProtocol (const EFI_GUID *Guid, void *Registration, void **Interface)
 {
-  return mSmmDatabase.Locate (Guid, Interface);
+  Q35_CALL ("gSmst->SmmLocateProtocol");
+  Log.Guid (Guid);
+  return Log.End (mSmmDatabase.Locate (Guid, Interface));
 }
 EFI_STATUS EFIAPI
 SmmHandleProtocol (EFI_HANDLE Handle, const EFI_GUID *Guid, void **Interface)
 {
-  return mSmmDatabase.OnHandle (Handle, Guid, Interface);
+  Q35_CALL ("gSmst->SmmHandleProtocol");
+  Log.Guid (Guid);
+  return Log.End (mSmmDatabase.OnHandle (Handle, Guid, Interface));
 }
-EFI_STATUS EFIAPI
-SmmRegisterProtocolNotify (const EFI_GUID *Guid, EFI_SMM_NOTIFY_FN Function, void **Registration)
+EFI_STATUS
+RegisterNotify (const EFI_GUID *Guid, EFI_SMM_NOTIFY_FN Function, void **Registration)
 {
   if (Guid == nullptr || Registration == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -59,6 +69,13 @@ SmmRegisterProtocolNotify (const EFI_GUID *Guid, EFI_SMM_NOTIFY_FN Function, voi
   }
   *Registration = &mSmmDatabase.Notifies[mSmmDatabase.NotifyCount];
   return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI
+SmmRegisterProtocolNotify (const EFI_GUID *Guid, EFI_SMM_NOTIFY_FN Function, void **Registration)
+{
+  Q35_CALL ("gSmst->SmmRegisterProtocolNotify");
+  Log.Guid (Guid);
+  return Log.End (RegisterNotify (Guid, Function, Registration));
 }
 
 UINTN mSaveStateSizes[Q35_MAX_CPUS];

@@ -1,0 +1,116 @@
+#include "smm/CallLog.h"
+
+#include "StatusNames.h"
+#include "common/Io.h"
+#include "common/Serial.h"
+#include "format/guid_names.h"
+#include "format/text.h"
+#include "smm/SmmCore.h"
+
+namespace {
+
+void
+WritePort (const CHAR8 *Text, UINTN Length)
+{
+  for (UINTN I = 0; I < Length; I++) {
+    OutByte (kCallLogPort, (UINT8)Text[I]);
+  }
+}
+
+}  // namespace
+
+CALL_LOG::CALL_LOG (const CHAR8 *Service, const void *ReturnAddress) : mLength (0), mReturnAddress ((UINT64)(UINTN)ReturnAddress)
+{
+  Put ("call ");
+  Put (Service);
+}
+
+void
+CALL_LOG::Put (const CHAR8 *Text)
+{
+  while (*Text != 0 && mLength + 2 < sizeof (mLine)) {
+    mLine[mLength++] = *Text++;
+  }
+}
+
+CALL_LOG &
+CALL_LOG::Guid (const EFI_GUID *Guid)
+{
+  Put (" ");
+  if (Guid == nullptr) {
+    Put ("NULL");
+    return *this;
+  }
+  const CHAR8 *Known = format::guidName (*Guid);
+  CHAR8 Text[format::kGuidTextSize];
+  Put (Known != nullptr ? Known : format::TextSink (Text, sizeof Text).guid (*Guid).text ());
+  return *this;
+}
+
+CALL_LOG &
+CALL_LOG::Value (UINT64 Value)
+{
+  CHAR8 Text[24];
+  Put (" 0x");
+  Put (format::TextSink (Text, sizeof Text).hex (Value, 1, true).text ());
+  return *this;
+}
+
+CALL_LOG &
+CALL_LOG::Name (const CHAR16 *Name)
+{
+  Put (" L\"");
+  for (UINTN I = 0; Name != nullptr && Name[I] != 0 && I < 64; I++) {
+    CHAR8 C[2] = { Name[I] >= 0x20 && Name[I] < 0x7F ? (CHAR8)Name[I] : '?', 0 };
+    Put (C);
+  }
+  Put ("\"");
+  return *this;
+}
+
+void
+CALL_LOG::Finish ()
+{
+  CHAR8 Text[24];
+  UINT64 Base = gDebugger.DriverBase;
+  if (gDebugger.DriverSize != 0 && mReturnAddress >= Base && mReturnAddress - Base < gDebugger.DriverSize) {
+    Put (" @+0x");
+    Put (format::TextSink (Text, sizeof Text).hex (mReturnAddress - Base, 1, true).text ());
+  } else {
+    Put (" @-");
+  }
+  mLine[mLength++] = '\n';
+  WritePort (mLine, mLength);
+}
+
+EFI_STATUS
+CALL_LOG::End (EFI_STATUS Status)
+{
+  const CHAR8 *Known = StatusName (Status);
+  CHAR8 Text[24];
+  Put (" = ");
+  Put (Known != nullptr ? Known : format::TextSink (Text, sizeof Text).put ("0x").hex (Status, 1, true).text ());
+  Finish ();
+  return Status;
+}
+
+BOOLEAN
+CALL_LOG::EndBoolean (BOOLEAN Result)
+{
+  Put (Result ? " = TRUE" : " = FALSE");
+  Finish ();
+  return Result;
+}
+
+void
+CallLogNote (const CHAR8 *Format, ...)
+{
+  CHAR8 Text[120];
+  __builtin_va_list Args;
+  __builtin_va_start (Args, Format);
+  UINTN Length = FormatString (Text, sizeof (Text) - 1, Format, Args);
+  __builtin_va_end (Args);
+  WritePort ("# ", 2);
+  WritePort (Text, Length);
+  WritePort ("\n", 1);
+}

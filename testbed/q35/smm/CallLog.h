@@ -1,0 +1,34 @@
+// The call log: one line per service call the driver makes, written to a debug port of its own
+// (run.sh --call-log FILE), so that the simulator's log of the same platform can be set beside it:
+//   call gSmst->SmmLocateProtocol gEfiSmmCpuProtocolGuid = EFI_SUCCESS @+0x1a2b
+// Only the arguments that decide the answer are written (GUIDs by name, sizes, registers, CPU
+// indexes), never pointers, which differ between the two machines. "@+0x..." is the return address
+// as an offset in the driver's image ("@-" for a caller outside it). Lines starting "#" mark phases.
+#pragma once
+#include "Base.h"
+
+constexpr UINT16 kCallLogPort = 0x402;
+
+class CALL_LOG {
+ public:
+  CALL_LOG (const CHAR8 *Service, const void *ReturnAddress);
+  CALL_LOG &Guid (const EFI_GUID *Guid);
+  CALL_LOG &Value (UINT64 Value);
+  CALL_LOG &Name (const CHAR16 *Name);
+  // Writes the line with the call's result and hands the result back.
+  EFI_STATUS End (EFI_STATUS Status);
+  BOOLEAN EndBoolean (BOOLEAN Result);
+
+ private:
+  void Put (const CHAR8 *Text);
+  void Finish ();
+  CHAR8 mLine[240];
+  UINTN mLength;
+  UINT64 mReturnAddress;
+};
+
+// Starts the log line of the service the enclosing function implements.
+#define Q35_CALL(Service) CALL_LOG Log (Service, __builtin_return_address (0))
+
+// A phase marker ("# entry returned", "# smi C1").
+void CallLogNote (const CHAR8 *Format, ...) __attribute__ ((format (printf, 1, 2)));
