@@ -62,6 +62,11 @@ class BootLog::Impl {
         if (!caller.empty ()) {
           e.add ("caller", caller);
         }
+        // The return address as an offset in the image: what another machine's log of the same
+        // image gives (testbed/q35 --call-log).
+        if (platform_.inImage (c.returnAddress)) {
+          e.add ("offset", c.returnAddress - platform_.imageBase ());
+        }
         e.line (indent + "  . " + c.text () + (caller.empty () ? "" : "  from " + caller));
         report_.events.push_back (std::move (e));
       }

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "sim/legacy/legacy_bios.h"
 #include "sim/scenario/html_report.h"
 #include "sim/scenario/runner.h"
 
@@ -45,6 +46,8 @@ main (int argc, char **argv)
   app.add_flag ("--audit", audit,
                 "run emulated and print, after the story, every access of the image by phase and region; "
                 "an SMI access outside SMRAM or an SMM callout fails the run (exit 1)");
+  std::string legacyDump;
+  app.add_option ("--legacy-dump", legacyDump, "write the legacy region E0000h-FFFFFh as the boot left it (128 KiB) into this file");
   std::string reportPath;
   app.add_option ("--report", reportPath,
                   "also write the run as one self-contained HTML page: memory map, timeline, SMIs (with --audit, the accesses)");
@@ -85,6 +88,18 @@ main (int argc, char **argv)
   options.trace = trace;
   options.audit = audit;
   options.engine = engine == "emulated" ? sim::scenario::RunOptions::Engine::Emulated : sim::scenario::RunOptions::Engine::Native;
+  bool dumped = legacyDump.empty ();
+  if (!legacyDump.empty ()) {
+    options.afterStartup = [&] (sim::Platform &platform) {
+      const sim::LegacyWorld *world = sim::legacyWorld (platform);
+      if (world == nullptr) {
+        return;
+      }
+      std::vector<uint8_t> region = world->read (0xE0000, 0x20000);
+      std::ofstream out (legacyDump, std::ios::binary);
+      dumped = (bool)out.write ((const char *)region.data (), (std::streamsize)region.size ()).flush ();
+    };
+  }
   sim::scenario::HtmlReport html;
   if (!reportPath.empty ()) {
     html.attach (options);
@@ -103,6 +118,10 @@ main (int argc, char **argv)
       std::fprintf (stderr, "tarvelo-sim: cannot write the report %s\n", reportPath.c_str ());
       return 2;
     }
+  }
+  if (!dumped) {
+    std::fprintf (stderr, "tarvelo-sim: the legacy region could not be written to %s (no legacy world, or the file)\n", legacyDump.c_str ());
+    return 2;
   }
   if (json) {
     sim::scenario::writeJson (stdout, report.events);
