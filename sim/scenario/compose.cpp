@@ -147,6 +147,8 @@ compose (Platform &platform, const Scenario &s)
   PcdOptions pcd;
   pcd.boot = presence (s.when (ProtocolId::PcdBoot));
   pcd.smm = presence (s.when (ProtocolId::PcdSmm));
+  // The other boot-side PCD protocols come from the same driver: a platform without it has none.
+  pcd.companionProtocols = s.when (ProtocolId::PcdBoot) != When::Absent;
   installPcd (platform, pcd);
   for (const PcdToken &p : s.pcds) {
     pcdDatabase (platform).set64 (p.space, p.token, p.value);
