@@ -52,7 +52,7 @@ test: test-asan build
 
 test-asan: setup
 	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_HOST) -DTARVELO_SANITIZE=ON >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target format_tests firmware_tests sim_tests image_tests robustness_tests fuzz_replays q35_roms
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target format_tests firmware_tests sim_tests image_tests robustness_tests fuzz_replays q35_roms tarvelo-sim
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # Release build in build-bench, every benchmark, figures written to docs/benchmarks.md.

@@ -48,6 +48,7 @@ const ScenarioFacts kFacts[] = {
   { "four-cpus-second-matches.toml", EFI_SUCCESS, true, 0x3C, 0x5A, true },
   { "unreadable-setup.toml", EFI_SUCCESS, true, 0x00, 0x00, true },
   { "corrupted-flash-map.toml", EFI_SUCCESS, true, 0x3C, 0x5A, true },
+  { "q35.toml", EFI_SUCCESS, true, 0x3C, 0x5A, true },
 };
 
 class DocumentedScenario : public testing::TestWithParam<ScenarioFacts> {};

@@ -114,3 +114,27 @@ CallLogNote (const CHAR8 *Format, ...)
   WritePort (Text, Length);
   WritePort ("\n", 1);
 }
+
+void
+CallLogMemory (UINT32 Base, UINT32 Size)
+{
+  constexpr CHAR8 kDigits[] = "0123456789ABCDEF";
+  for (UINT32 Line = 0; Line < Size; Line += 32) {
+    CHAR8 Text[80];
+    format::TextSink Out (Text, sizeof Text);
+    Out.put ("mem ").hex (Base + Line, 5).put (' ');
+    const volatile UINT8 *Bytes = (const volatile UINT8 *)(UINTN)(Base + Line);
+    UINT8 Any = 0;
+    for (UINT32 I = 0; I < 32 && Line + I < Size; I++) {
+      Any |= Bytes[I];
+    }
+    if (Any == 0) {
+      continue;
+    }
+    for (UINT32 I = 0; I < 32 && Line + I < Size; I++) {
+      Out.put (kDigits[Bytes[I] >> 4]).put (kDigits[Bytes[I] & 15]);
+    }
+    Out.put ('\n');
+    WritePort (Out.text (), Out.length ());
+  }
+}

@@ -32,3 +32,7 @@ class CALL_LOG {
 
 // A phase marker ("# entry returned", "# smi C1").
 void CallLogNote (const CHAR8 *Format, ...) __attribute__ ((format (printf, 1, 2)));
+
+// Memory as the boot left it, 32 bytes a line: "mem E0000 EB1090..."; lines of zeros are left out
+// (each byte is a port write, and most of the legacy region is zeros).
+void CallLogMemory (UINT32 Base, UINT32 Size);

@@ -178,6 +178,7 @@ Boot (CommPage *Page)
 
   DRIVER_START Start = StartVolumeDriver (Volume, Directory->VolumeSize, VolumeHandle);
   CallLogNote ("entry returned");
+  CallLogMemory (0xE0000, 0x20000);
   mDriverBase = Start.ImageBase;
   mDriverSize = Start.ImageSize;
   Page->DriverFound = Start.Found;

@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""The simulator checked against real SMM: boots the q35 machine with its call log on and the same
+platform in the simulator (scenarios/q35.toml), then compares the two logs call by call (service, the
+arguments that decide the answer, status, caller offset in the image) over the boot and the first
+SMI, and the legacy region E0000h-FFFFFh as the boot left it.
+
+  differential.py RUN_SH ROM TARVELO_SIM SCENARIO FV
+
+Ends "q35 differential: N calls agree", or prints the first differing call of each side and fails.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+# The arguments each machine logs, as positions in the simulator's argument list (the q35 SMM core
+# writes exactly these, in this order; testbed/q35/smm/CallLog.h).
+KEY_ARGS = {
+    "gBS->LocateProtocol": [0],
+    "gBS->HandleProtocol": [1],
+    "gBS->AllocatePool": [0, 1],
+    "gBS->FreePool": [],
+    "gBS->CreateEventEx": [0, 1, 4],
+    "gBS->CreateEvent": [0, 1],
+    "gBS->CloseEvent": [],
+    "gBS->SignalEvent": [],
+    "gBS->InstallProtocolInterface": [1, 2],
+    "gBS->UninstallProtocolInterface": [1],
+    "gRT->GetVariable": [0, 1],
+    "gRT->ConvertPointer": [0],
+    "gSmst->SmmAllocatePool": [0, 1],
+    "gSmst->SmmFreePool": [],
+    "gSmst->SmmInstallProtocolInterface": [1, 2],
+    "gSmst->SmmLocateProtocol": [0],
+    "gSmst->SmmHandleProtocol": [1],
+    "gSmst->SmmRegisterProtocolNotify": [0],
+    "SmmBase2->InSmm": [],
+    "SmmBase2->GetSmstLocation": [],
+    "SmmAccess2->GetCapabilities": [1],
+    "SwDispatch2->Register": [1],
+    "SwDispatch2->UnRegister": [],
+    "SmmCpu->ReadSaveState": [0, 1, 2],
+    "SmmCpu->WriteSaveState": [0, 1, 2],
+    "SmmStatusCode->ReportStatusCode": [1, 2, 3, 4],
+    "StatusCode->ReportStatusCode": [0, 1, 2, 3],
+    "SmmVariable->SmmGetVariable": [0, 1],
+    "LegacyBios->Int86": [1],
+    "LegacyBios->FarCall86": [1, 2],
+    "LegacyRegion2->Decode": [1, 2],
+    "LegacyRegion2->Lock": [1, 2],
+    "LegacyRegion2->BootLock": [1, 2],
+    "LegacyRegion2->UnLock": [1, 2],
+    "Fv2->ReadFile": [1],
+    "Fv2->ReadSection": [1, 2, 3],
+}
+REGION_BASE, REGION_SIZE = 0xE0000, 0x20000
+
+
+def call_text(call):
+    name, args, status, offset = call
+    return f"{name}({', '.join(args)}) = {status} @{offset}"
+
+
+def read_q35(path):
+    """The q35 log: (boot calls, calls of the first SMI, region bytes)."""
+    phases = [[]]
+    region = bytearray(REGION_SIZE)
+    with open(path, encoding="ascii", errors="replace") as log:
+        for line in log:
+            words = line.split()
+            if not words:
+                continue
+            if words[0] == "call":
+                eq = words.index("=")
+                phases[-1].append((words[1], words[2:eq], words[eq + 1], words[eq + 2][1:]))
+            elif words[0] == "mem":
+                at = int(words[1], 16) - REGION_BASE
+                region[at:at + len(words[2]) // 2] = bytes.fromhex(words[2])
+            elif words[0] == "#" and words[1] in ("entry", "smi"):
+                phases.append([])
+    if len(phases) < 2:
+        sys.exit("q35 differential: the q35 log does not reach the end of the entry")
+    return phases[0], phases[2] if len(phases) > 2 else [], bytes(region)
+
+
+def read_sim(events):
+    """The simulator's log: (boot calls, calls of the first SMI)."""
+    phases = [[]]
+    for event in events:
+        kind = event["event"]
+        if kind == "call":
+            name = event["name"]
+            if name not in KEY_ARGS:
+                sys.exit(f"q35 differential: no key arguments known for {name} (add it to KEY_ARGS and to the q35 core)")
+            args = [event["args"][i] for i in KEY_ARGS[name]]
+            offset = f"+{event['offset']:#x}" if "offset" in event else "-"
+            phases[-1].append((name, args, event["status"], offset))
+        elif kind in ("entry", "smi"):
+            phases.append([])
+    if len(phases) < 2:
+        sys.exit("q35 differential: the simulator's run has no entry")
+    # The calls of a step's SMI follow its event.
+    return phases[0], phases[2] if len(phases) > 2 else []
+
+
+def compare(what, q35, sim):
+    for i in range(max(len(q35), len(sim))):
+        a = q35[i] if i < len(q35) else None
+        b = sim[i] if i < len(sim) else None
+        if a != b:
+            print(f"q35 differential: {what}, call {i + 1} differs")
+            print(f"  q35: {call_text(a) if a else '(no more calls)'}")
+            print(f"  sim: {call_text(b) if b else '(no more calls)'}")
+            return False
+    return True
+
+
+def main():
+    run_sh, rom, tarvelo_sim, scenario, fv = sys.argv[1:6]
+    with tempfile.TemporaryDirectory() as tmp:
+        q35_log = os.path.join(tmp, "q35.log")
+        sim_region = os.path.join(tmp, "sim-region.bin")
+        q35 = subprocess.run([run_sh, "--smp", "2", "--call-log", q35_log, rom], capture_output=True, text=True)
+        # A failed run of the machine still leaves its log: compare it, the calls say why.
+        if q35.returncode != 0:
+            verdict = [line for line in q35.stdout.splitlines() if line.startswith("q35: FAIL")]
+            print("q35 differential: the q35 run failed" + (": " + verdict[0][:80] if verdict else ""))
+        sim = subprocess.run([tarvelo_sim, "--json", "--trace", "--fv", fv, "--legacy-dump", sim_region, scenario],
+                             capture_output=True, text=True)
+        # Exit 1 (an expectation of the scenario failed) still leaves a log to compare: the calls say why.
+        if sim.returncode not in (0, 1):
+            sys.exit(f"q35 differential: the simulator could not run (exit {sim.returncode}):\n{sim.stderr}{sim.stdout[-2000:]}")
+        q35_boot, q35_smi, q35_region = read_q35(q35_log)
+        sim_boot, sim_smi = read_sim([json.loads(line) for line in sim.stdout.splitlines() if line.startswith("{")])
+        with open(sim_region, "rb") as f:
+            sim_region_bytes = f.read()
+
+    agree = compare("boot", q35_boot, sim_boot) and compare("first SMI 0xC1", q35_smi, sim_smi)
+    differing = [i for i in range(REGION_SIZE) if q35_region[i] != sim_region_bytes[i]]
+    if differing:
+        at = differing[0]
+        print(f"q35 differential: the legacy region differs in {len(differing)} bytes, the first at {REGION_BASE + at:05X}: "
+              f"q35 {q35_region[at]:02X}, sim {sim_region_bytes[at]:02X}")
+    if sim.returncode != 0:
+        print("q35 differential: the simulator's run failed its scenario's expectations")
+    if not agree or differing or sim.returncode != 0 or q35.returncode != 0:
+        return 1
+    print(f"q35 differential: {len(q35_boot) + len(q35_smi)} calls agree "
+          f"({len(q35_boot)} of the boot, {len(q35_smi)} of the first SMI 0xC1), E0000-FFFFF the same")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
