@@ -50,9 +50,10 @@ q35-debug: configure
 test: test-asan build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+ASAN_TARGETS = format_tests firmware_tests sim_tests image_tests robustness_tests fuzz_replays q35_roms tarvelo-sim
 test-asan: setup
 	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_HOST) -DTARVELO_SANITIZE=ON >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target format_tests firmware_tests sim_tests image_tests robustness_tests fuzz_replays q35_roms tarvelo-sim
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(ASAN_TARGETS)
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # Release build in build-bench, every benchmark, figures written to docs/benchmarks.md.
