@@ -1,4 +1,5 @@
 #include "sim/config/lifecycle.h"
+#include "sim/core/events.h"
 
 #include "Guids.h"
 
@@ -8,14 +9,14 @@ size_t
 signalExitBootServices (Platform &platform)
 {
   platform.note ("ExitBootServices");
-  return platform.signalEventGroup (gEfiEventExitBootServicesGuid);
+  return platform.events ().signalGroup (gEfiEventExitBootServicesGuid);
 }
 
 size_t
 signalVirtualAddressChange (Platform &platform)
 {
   platform.note ("SetVirtualAddressMap");
-  return platform.signalEventGroup (gEfiEventVirtualAddressChangeGuid);
+  return platform.events ().signalGroup (gEfiEventVirtualAddressChangeGuid);
 }
 
 }  // namespace sim

@@ -1,4 +1,5 @@
 // Boot services: the gBS table, its thunks and the task priority level.
+#include "sim/core/events.h"
 #include "sim/core/platform.h"
 #include "sim/core/traps.h"
 
@@ -10,14 +11,14 @@ EFI_TPL EFIAPI
 BsRaiseTpl (EFI_TPL tpl)
 {
   // An injected fault leaves the level as it is and answers it.
-  return Platform::current ().serviceValue<EFI_TPL> (Service::BsRaiseTpl, { tpl }, Platform::current ().tpl (), [&] { return Platform::current ().raiseTpl (tpl); });
+  return Platform::current ().serviceValue<EFI_TPL> (Service::BsRaiseTpl, { tpl }, Platform::current ().events ().tpl (), [&] { return Platform::current ().events ().raiseTpl (tpl); });
 }
 
 void EFIAPI
 BsRestoreTpl (EFI_TPL tpl)
 {
   Platform::current ().serviceValue<EFI_TPL> (Service::BsRestoreTpl, { tpl }, 0, [&] {
-    Platform::current ().restoreTpl (tpl);
+    Platform::current ().events ().restoreTpl (tpl);
     return (EFI_TPL)0;
   });
 }
@@ -45,7 +46,7 @@ BsCreateEvent (UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, void *context,
     *event = nullptr;
   }
   return Platform::current ().service (Service::BsCreateEvent, { type, tpl, (const void *)notify, (const void *)context },
-                                       [&] { return Platform::current ().createEvent (type, tpl, notify, context, nullptr, event); });
+                                       [&] { return Platform::current ().events ().create (type, tpl, notify, context, nullptr, event); });
 }
 
 EFI_STATUS EFIAPI
@@ -55,19 +56,19 @@ BsCreateEventEx (UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const void *
     *event = nullptr;
   }
   return Platform::current ().service (Service::BsCreateEventEx, { type, tpl, (const void *)notify, context, group },
-                                       [&] { return Platform::current ().createEvent (type, tpl, notify, context, group, event); });
+                                       [&] { return Platform::current ().events ().create (type, tpl, notify, context, group, event); });
 }
 
 EFI_STATUS EFIAPI
 BsCloseEvent (EFI_EVENT event)
 {
-  return Platform::current ().service (Service::BsCloseEvent, { (const void *)event }, [&] { return Platform::current ().closeEvent (event); });
+  return Platform::current ().service (Service::BsCloseEvent, { (const void *)event }, [&] { return Platform::current ().events ().close (event); });
 }
 
 EFI_STATUS EFIAPI
 BsSignalEvent (EFI_EVENT event)
 {
-  return Platform::current ().service (Service::BsSignalEvent, { (const void *)event }, [&] { return Platform::current ().signalEvent (event); });
+  return Platform::current ().service (Service::BsSignalEvent, { (const void *)event }, [&] { return Platform::current ().events ().signal (event); });
 }
 
 EFI_STATUS EFIAPI
@@ -116,7 +117,7 @@ EFI_STATUS EFIAPI
 BsExitBootServices (EFI_HANDLE image, UINTN mapKey)
 {
   return Platform::current ().service (Service::BsExitBootServices, { (const void *)image, mapKey }, [&] {
-    Platform::current ().signalEventGroup (gEfiEventExitBootServicesGuid);
+    Platform::current ().events ().signalGroup (gEfiEventExitBootServicesGuid);
     return EFI_SUCCESS;
   });
 }
@@ -129,20 +130,6 @@ BsStall (UINTN microseconds)
 
 
 }  // namespace
-
-EFI_TPL
-Platform::raiseTpl (EFI_TPL tpl)
-{
-  EFI_TPL old = tpl_;
-  tpl_ = tpl;
-  return old;
-}
-
-void
-Platform::restoreTpl (EFI_TPL tpl)
-{
-  tpl_ = tpl;
-}
 
 void
 Platform::buildBootServices ()

@@ -1,13 +1,15 @@
 // Events: creation, closing, signalling, and event groups (ExitBootServices, virtual address change).
 #include <algorithm>
 
+#include "sim/core/events.h"
+
 #include "sim/core/platform.h"
 #include "sim/core/text.h"
 
 namespace sim {
 
 EFI_STATUS
-Platform::createEvent (uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const void *context, const EFI_GUID *group, EFI_EVENT *event)
+Events::create (uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const void *context, const EFI_GUID *group, EFI_EVENT *event)
 {
   if (event == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -37,14 +39,14 @@ Platform::createEvent (uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, cons
   record->context = context;
   record->group = eventGroup;
   *event = record.get ();
-  events_.push_back (std::move (record));
+  records_.push_back (std::move (record));
   return EFI_SUCCESS;
 }
 
 EventRecord *
-Platform::findEvent (EFI_EVENT event)
+Events::find (EFI_EVENT event)
 {
-  for (auto &e : events_) {
+  for (auto &e : records_) {
     if (e.get () == event) {
       return e.get ();
     }
@@ -53,10 +55,10 @@ Platform::findEvent (EFI_EVENT event)
 }
 
 std::vector<const EventRecord *>
-Platform::liveEvents () const
+Events::live () const
 {
   std::vector<const EventRecord *> live;
-  for (const auto &e : events_) {
+  for (const auto &e : records_) {
     if (!e->closed) {
       live.push_back (e.get ());
     }
@@ -65,18 +67,18 @@ Platform::liveEvents () const
 }
 
 EventRecord *
-Platform::liveEvent (EFI_EVENT event, const char *service)
+Events::liveEvent (EFI_EVENT event, const char *service)
 {
-  EventRecord *e = findEvent (event);
+  EventRecord *e = find (event);
   if (e == nullptr || e->closed) {
-    recordFault (FaultKind::UnknownEvent, format ("%s of %s event 0x%llx", service, e == nullptr ? "unknown" : "closed", (unsigned long long)(uintptr_t)event));
+    platform_.recordFault (FaultKind::UnknownEvent, format ("%s of %s event 0x%llx", service, e == nullptr ? "unknown" : "closed", (unsigned long long)(uintptr_t)event));
     return nullptr;
   }
   return e;
 }
 
 EFI_STATUS
-Platform::closeEvent (EFI_EVENT event)
+Events::close (EFI_EVENT event)
 {
   EventRecord *e = liveEvent (event, "CloseEvent");
   if (e == nullptr) {
@@ -87,32 +89,32 @@ Platform::closeEvent (EFI_EVENT event)
 }
 
 EFI_STATUS
-Platform::signalEvent (EFI_EVENT event)
+Events::signal (EFI_EVENT event)
 {
   EventRecord *e = liveEvent (event, "SignalEvent");
   if (e == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   if (e->group) {
-    signalEventGroup (*e->group);
+    signalGroup (*e->group);
   } else if ((e->type & EVT_NOTIFY_SIGNAL) != 0) {
     e->signalCount++;
-    callImageFromService ("event notify", (const void *)e->notify, { (uint64_t)(uintptr_t)event, (uint64_t)(uintptr_t)e->context });
+    platform_.callImageFromService ("event notify", (const void *)e->notify, { (uint64_t)(uintptr_t)event, (uint64_t)(uintptr_t)e->context });
   }
   return EFI_SUCCESS;
 }
 
 size_t
-Platform::signalEventGroup (const EFI_GUID &group)
+Events::signalGroup (const EFI_GUID &group)
 {
   std::vector<EventRecord *> members;
-  for (auto &e : events_) {
+  for (auto &e : records_) {
     if (!e->closed && e->group && sameGuid (*e->group, group)) {
       members.push_back (e.get ());
     }
   }
   std::stable_sort (members.begin (), members.end (), [] (const EventRecord *a, const EventRecord *b) { return a->tpl > b->tpl; });
-  note ("signal event group " + guidName (group));
+  platform_.note ("signal event group " + guidName (group));
   size_t called = 0;
   for (EventRecord *e : members) {
     if (e->closed || (e->type & EVT_NOTIFY_SIGNAL) == 0 || e->notify == nullptr) {
@@ -120,9 +122,23 @@ Platform::signalEventGroup (const EFI_GUID &group)
     }
     e->signalCount++;
     called++;
-    callImageFromService ("event notify", (const void *)e->notify, { (uint64_t)(uintptr_t)e, (uint64_t)(uintptr_t)e->context });
+    platform_.callImageFromService ("event notify", (const void *)e->notify, { (uint64_t)(uintptr_t)e, (uint64_t)(uintptr_t)e->context });
   }
   return called;
+}
+
+EFI_TPL
+Events::raiseTpl (EFI_TPL tpl)
+{
+  EFI_TPL old = tpl_;
+  tpl_ = tpl;
+  return old;
+}
+
+void
+Events::restoreTpl (EFI_TPL tpl)
+{
+  tpl_ = tpl;
 }
 
 }  // namespace sim

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sim/core/events.h"
 #include "sim/core/pool.h"
 
 namespace sim {
@@ -47,6 +48,7 @@ Platform::Platform (PlatformOptions options) : options_ (std::move (options)), e
   createGuard ();
   bootDb_ = std::make_unique<ProtocolDatabase> (*this, "boot");
   smmDb_ = std::make_unique<ProtocolDatabase> (*this, "smm");
+  events_ = std::make_unique<Events> (*this);
   cpus_ = options_.cpus;
   mapMemory ();
   engine_ = std::make_unique<NativeEngine> (smmStack ());

@@ -109,18 +109,7 @@ struct Allocation {
 
 class Pool;  // sim/core/pool.h
 
-// ---------------------------------------------------------------------------------------------
-// Events.
-
-struct EventRecord {
-  uint32_t type;
-  EFI_TPL tpl;
-  EFI_EVENT_NOTIFY notify;
-  const void *context;
-  std::optional<EFI_GUID> group;
-  bool closed = false;
-  uint64_t signalCount = 0;
-};
+class Events;  // sim/core/events.h
 
 // ---------------------------------------------------------------------------------------------
 // Guarded execution.
@@ -266,13 +255,9 @@ class Platform {
   std::string setOwnerTag (std::string tag);
   const std::string &ownerTag () const { return ownerTag_; }
 
-  // -- events --
-  const std::vector<std::unique_ptr<EventRecord>> &events () const { return events_; }
-  std::vector<const EventRecord *> liveEvents () const;
-  EventRecord *findEvent (EFI_EVENT event);  // live or closed; null if unknown
-  // Calls the notify functions of the live events of the group, higher TPL first (creation order
-  // within a TPL). A notify function may close its own event. Returns how many were called.
-  size_t signalEventGroup (const EFI_GUID &group);
+  // -- events and the task priority level (sim/core/events.h) --
+  Events &events () { return *events_; }
+  const Events &events () const { return *events_; }
 
   // -- SMM: CPUs and software SMIs --
   uint64_t numberOfCpus () const { return smst_->NumberOfCpus; }
@@ -416,12 +401,6 @@ class Platform {
   EFI_STATUS bootAllocate (EFI_MEMORY_TYPE type, UINTN size, void **buffer) { return allocateFrom (*bootPool_, type, size, buffer); }
   EFI_STATUS smmFree (void *buffer) { return freeTo (*smramPool_, buffer); }
   EFI_STATUS bootFree (void *buffer) { return freeTo (*bootPool_, buffer); }
-  EFI_STATUS createEvent (uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const void *context, const EFI_GUID *group, EFI_EVENT *event);
-  EFI_STATUS closeEvent (EFI_EVENT event);
-  EFI_STATUS signalEvent (EFI_EVENT event);
-  EFI_TPL tpl () const { return tpl_; }
-  EFI_TPL raiseTpl (EFI_TPL tpl);
-  void restoreTpl (EFI_TPL tpl);
   EFI_STATUS readSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, void *buffer);
   EFI_STATUS writeSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, const void *buffer);
   EFI_STATUS swRegister (EFI_SMM_HANDLER_ENTRY_POINT2 fn, EFI_SMM_SW_REGISTER_CONTEXT *context, EFI_HANDLE *handle);
@@ -453,7 +432,6 @@ class Platform {
   void buildSystemTable ();
   void mapMemory ();
   void unmapMemory ();
-  EventRecord *liveEvent (EFI_EVENT event, const char *service);  // null (and an UnknownEvent fault) when closed or unknown
   void setHeader (EFI_TABLE_HEADER &header, uint64_t signature, uint32_t size) const;
   static void setConfigTable (std::vector<EFI_CONFIGURATION_TABLE> &table, const EFI_GUID &guid, void *value);
   RunResult guardedImpl (const std::function<uint64_t ()> &fn);
@@ -492,14 +470,13 @@ class Platform {
   size_t smmObjectsUsed_ = 0x1000;
   std::string ownerTag_ = "image";
 
-  std::vector<std::unique_ptr<EventRecord>> events_;
+  std::unique_ptr<Events> events_;
   std::vector<CpuSaveState> cpus_;
   std::vector<SwHandler> swHandlers_;
   std::vector<std::unique_ptr<uint64_t>> swHandles_;
   std::vector<uint64_t> smiValues_;  // the SMIs under way, innermost last
   bool smmLocked_ = false;
   std::vector<SmmCallout> callouts_;
-  EFI_TPL tpl_ = TPL_APPLICATION;
 
   struct TableSlot {
     bool destructor;

@@ -1,4 +1,5 @@
 #include "sim/robustness/callout_traps.h"
+#include "sim/core/events.h"
 
 #include <cstdio>
 #include <fstream>
@@ -88,9 +89,9 @@ CalloutTraps::CalloutTraps (Platform &platform) : platform_ (platform)
   }
   // The end of the boot phase, as the platform goes through it.
   platform.note ("ExitBootServices");
-  platform.signalEventGroup (gEfiEventExitBootServicesGuid);
+  platform.events ().signalGroup (gEfiEventExitBootServicesGuid);
   platform.note ("SetVirtualAddressMap");
-  platform.signalEventGroup (gEfiEventVirtualAddressChangeGuid);
+  platform.events ().signalGroup (gEfiEventVirtualAddressChangeGuid);
 
   auto code = codeRanges ();
   auto isCode = [&] (void *p) {

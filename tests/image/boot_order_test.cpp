@@ -4,6 +4,7 @@
 
 #include "sim/diagnostics/hob_publish.h"
 #include "sim/diagnostics/status_code.h"
+#include "sim/core/events.h"
 #include "support/platform_fixture.h"
 #include "support/platform_faults.h"
 
@@ -208,7 +209,7 @@ TEST_F (BootOrderTest, FailedModuleEntryRunsTheDestructorsAndReturnsItsStatus)
   ASSERT_EQ (live.size (), 1u);
   EXPECT_EQ (live[0].size, 16u);
   EXPECT_EQ (platform ().smmProtocols ().find (gCheckpointListGuid), (void *)live[0].address);
-  EXPECT_TRUE (platform ().liveEvents ().empty ());
+  EXPECT_TRUE (platform ().events ().live ().empty ());
   EXPECT_TRUE (platform ().swHandlers ().empty ());
   EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
 }
@@ -273,8 +274,8 @@ TEST_P (MissingPieceTest, StartUpEndsWithoutCrashOrBadFree)
   platform ().checkPools ();
   EXPECT_TRUE (platform ().faultsOf (sim::FaultKind::BufferOverrun).empty ()) << platform ().faultText ();
   // Outside SMM the libraries create events; the destructors of the failed start-up close them all.
-  EXPECT_EQ (platform ().events ().size (), GetParam ().events) << platform ().logText ();
-  EXPECT_TRUE (platform ().liveEvents ().empty ()) << platform ().logText ();
+  EXPECT_EQ (platform ().events ().all ().size (), GetParam ().events) << platform ().logText ();
+  EXPECT_TRUE (platform ().events ().live ().empty ()) << platform ().logText ();
 }
 
 INSTANTIATE_TEST_SUITE_P (, MissingPieceTest, ::testing::ValuesIn (kMissingPieces), [] (const auto &i) { return std::string (i.param.name); });

@@ -19,6 +19,7 @@
 #include "sim/scenario/legacy_adapter.h"
 #include "sim/scenario/runner.h"
 #include "sim/scenario/scenario.h"
+#include "sim/core/events.h"
 #include "support/platform_faults.h"
 
 namespace {
@@ -169,7 +170,7 @@ TEST_P (NullAnswer, CountsAsNotFoundWithTheRegionLockedAndNoBufferLeft)
   EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
   if (EFI_ERROR (c.entryStatus)) {
     EXPECT_TRUE (p.activeSwHandlers (0xC1).empty ());
-    EXPECT_TRUE (p.liveEvents ().empty ());
+    EXPECT_TRUE (p.events ().live ().empty ());
   }
 }
 

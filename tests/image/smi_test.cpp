@@ -6,6 +6,7 @@
 #include "sim/legacy/legacy_bios.h"
 #include "sim/legacy/legacy_volume.h"
 #include "sim/core/text.h"
+#include "sim/core/events.h"
 #include "support/platform_fixture.h"
 
 namespace {
@@ -54,7 +55,7 @@ TEST_F (BootSmiTest, EntryRegistersTheHandlerForC1)
   ASSERT_EQ (handlers.size (), 1u);
   EXPECT_TRUE (platform ().inImage ((uint64_t)(uintptr_t)handlers[0]->function)) << "the handler is image code";
   // Nothing of the start-up is left to release but what stays for the image's life.
-  EXPECT_TRUE (platform ().liveEvents ().empty ());
+  EXPECT_TRUE (platform ().events ().live ().empty ());
   EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
 }
 

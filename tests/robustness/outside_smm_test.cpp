@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "sim/legacy/legacy_volume.h"
+#include "sim/core/events.h"
 
 namespace {
 
@@ -57,14 +58,14 @@ TEST (OutsideSmm, StartReturnsAnErrorClosesItsEventsAndLeavesThePools)
     // Outside SMM the variable and flash map libraries each watch ExitBootServices, and the PCD
     // library (runtime code) the virtual address change; the failed entry's destructors close all three.
     size_t exitBootServices = 0, addressChange = 0;
-    for (const auto &e : p.events ()) {
+    for (const auto &e : p.events ().all ()) {
       exitBootServices += e->group && sim::sameGuid (*e->group, gEfiEventExitBootServicesGuid);
       addressChange += e->group && sim::sameGuid (*e->group, gEfiEventVirtualAddressChangeGuid);
     }
     EXPECT_EQ (exitBootServices, 2u);
     EXPECT_EQ (addressChange, 1u);
-    EXPECT_TRUE (p.liveEvents ().empty ()) << p.liveEvents ().size () << " events left open";
-    openEvents += p.liveEvents ().size ();
+    EXPECT_TRUE (p.events ().live ().empty ()) << p.events ().live ().size () << " events left open";
+    openEvents += p.events ().live ().size ();
 
     auto after = p.liveAllocations ();
     EXPECT_EQ (after.size (), before.size ());

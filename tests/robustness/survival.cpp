@@ -13,6 +13,7 @@
 #include "sim/core/text.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/scenario/legacy_adapter.h"
+#include "sim/core/events.h"
 #include "support/platform_faults.h"
 
 namespace robust {
@@ -215,8 +216,8 @@ survivalProblems (Booted &b, const Expectation &expect, const Baseline &baseline
     if (!p.activeSwHandlers (0xC1).empty ()) {
       problem ("a handler is registered after a failed entry");
     }
-    if (!p.liveEvents ().empty ()) {
-      problem (std::to_string (p.liveEvents ().size ()) + " events left open after a failed entry");
+    if (!p.events ().live ().empty ()) {
+      problem (std::to_string (p.events ().live ().size ()) + " events left open after a failed entry");
     }
   }
   return problems;

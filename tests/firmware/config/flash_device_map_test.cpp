@@ -9,6 +9,7 @@
 #include "sim/config/lifecycle.h"
 #include "sim/config/pcd.h"
 #include "sim/config/variables.h"
+#include "sim/core/events.h"
 #include "support/firmware_fixture.h"
 
 #include <sys/mman.h>
@@ -334,7 +335,7 @@ TEST_P (FlashMapLifecycle, OutsideSmmQueriesStopAtExitBootServices)
   const bool inSmm = setting == Setting::InSmm;
   EXPECT_EQ (mFlashMapExitBootServicesEvent == nullptr, inSmm);
   if (!inSmm) {
-    const sim::EventRecord *event = platform ().findEvent (mFlashMapExitBootServicesEvent);
+    const sim::EventRecord *event = platform ().events ().find (mFlashMapExitBootServicesEvent);
     ASSERT_NE (event, nullptr);
     EXPECT_EQ (event->tpl, (EFI_TPL)TPL_NOTIFY);
     EXPECT_EQ (event->notify, &FlashMapExitBootServicesNotify);
@@ -373,7 +374,7 @@ TEST_F (FlashMapConstructor, DestructorBeforeExitBootServicesClosesTheEvent)
   ASSERT_EQ (FlashMapLibConstructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
   EFI_EVENT event = mFlashMapExitBootServicesEvent;
   EXPECT_EQ (FlashMapLibDestructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
-  EXPECT_TRUE (platform ().findEvent (event)->closed);
+  EXPECT_TRUE (platform ().events ().find (event)->closed);
 }
 
 TEST_F (FlashMapConstructor, SmmConstructorReturnsGetSmstLocationStatus)

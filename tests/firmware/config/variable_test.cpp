@@ -11,6 +11,7 @@
 #include "sim/config/pcd.h"
 #include "sim/config/variables.h"
 #include "sim/robustness/output_faults.h"
+#include "sim/core/events.h"
 #include "support/firmware_fixture.h"
 
 #include <numeric>
@@ -342,7 +343,7 @@ TEST_P (VariableOutsideSmm, RuntimeServiceUntilExitBootServices)
   ASSERT_EQ (construct (), EFI_SUCCESS);
   EXPECT_EQ (mVariableSmst, nullptr);
   EXPECT_EQ (mVariableRuntimeServices, platform ().runtimeServices ());
-  const sim::EventRecord *event = platform ().findEvent (mVariableExitBootServicesEvent);
+  const sim::EventRecord *event = platform ().events ().find (mVariableExitBootServicesEvent);
   ASSERT_NE (event, nullptr);
   EXPECT_EQ (event->tpl, (EFI_TPL)TPL_CALLBACK);
   EXPECT_EQ (event->notify, &VariableExitBootServicesNotify);
@@ -378,7 +379,7 @@ TEST_P (VariableOutsideSmm, EventClosedAndCreateFailureReturned)
   ASSERT_EQ (construct (), EFI_SUCCESS);
   EFI_EVENT event = mVariableExitBootServicesEvent;
   EXPECT_EQ (VariableLibDestructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
-  EXPECT_TRUE (platform ().findEvent (event)->closed);
+  EXPECT_TRUE (platform ().events ().find (event)->closed);
   EXPECT_TRUE (assertions ().empty ());
 
   fwstate::ResetFirmwareState ();

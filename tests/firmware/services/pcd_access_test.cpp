@@ -10,6 +10,7 @@
 #include "sim/config/pcd.h"
 #include "sim/config/variables.h"
 #include "sim/robustness/output_faults.h"
+#include "sim/core/events.h"
 #include "support/firmware_fixture.h"
 
 #include "Guids.h"
@@ -89,7 +90,7 @@ TEST_P (PcdAccessOutsideSmm, AddressChangeEventOnlyForRuntimeCode)
   EXPECT_EQ (platform ().countCalls ("SmmBase2->GetSmstLocation"), 0u);
   ASSERT_EQ (mPcdAddressChangeEvent != nullptr, c.expectEvent);
   if (c.expectEvent) {
-    const sim::EventRecord *event = platform ().findEvent (mPcdAddressChangeEvent);
+    const sim::EventRecord *event = platform ().events ().find (mPcdAddressChangeEvent);
     ASSERT_NE (event, nullptr);
     EXPECT_EQ (event->type, EVT_NOTIFY_SIGNAL);
     EXPECT_EQ (event->tpl, (EFI_TPL)TPL_NOTIFY);
@@ -100,7 +101,7 @@ TEST_P (PcdAccessOutsideSmm, AddressChangeEventOnlyForRuntimeCode)
 
   EXPECT_EQ (PcdAccessDestructor (image, platform ().systemTable ()), EFI_SUCCESS);
   EXPECT_EQ (platform ().countCalls ("gBS->CloseEvent"), c.expectEvent ? 1u : 0u);
-  if (c.expectEvent) EXPECT_TRUE (platform ().findEvent (mPcdAddressChangeEvent)->closed);
+  if (c.expectEvent) EXPECT_TRUE (platform ().events ().find (mPcdAddressChangeEvent)->closed);
   EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
 }
 

@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "sim/core/pool.h"
+#include "sim/core/events.h"
 #include "support/image_fixture.h"
 #include "support/platform_faults.h"
 
@@ -340,12 +341,12 @@ void EFIAPI
 noteEvent (EFI_EVENT event, void *context)
 {
   int id = (int)(intptr_t)context;
-  gEventOrder.push_back ({ id, Platform::current ().findEvent (event)->tpl });
+  gEventOrder.push_back ({ id, Platform::current ().events ().find (event)->tpl });
   if (id == 2) {
     Platform::current ().bootServices ()->CloseEvent (event);  // closes itself
   }
   if (id == 1) {
-    Platform::current ().bootServices ()->CloseEvent (Platform::current ().events ()[4].get ());  // closes a later one
+    Platform::current ().bootServices ()->CloseEvent (Platform::current ().events ().all ()[4].get ());  // closes a later one
   }
 }
 
@@ -363,10 +364,10 @@ TEST (Events, GroupSignalRunsLiveMembersByTplAndToleratesClosing)
   ASSERT_EQ (bs->CreateEvent (EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, noteEvent, (void *)5, &e[5]), EFI_SUCCESS);
   ASSERT_EQ (bs->CloseEvent (e[0]), EFI_SUCCESS);
 
-  EXPECT_EQ (p.signalEventGroup (gEfiEventExitBootServicesGuid), 3u);
+  EXPECT_EQ (p.events ().signalGroup (gEfiEventExitBootServicesGuid), 3u);
   std::vector<std::pair<int, EFI_TPL>> expected = { { 1, TPL_NOTIFY }, { 2, TPL_CALLBACK }, { 5, TPL_CALLBACK } };
   EXPECT_EQ (gEventOrder, expected) << "higher TPL first, creation order within one; closed ones skipped";
-  EXPECT_EQ (p.liveEvents ().size (), 3u) << "events 1, 3 and 5";
+  EXPECT_EQ (p.events ().live ().size (), 3u) << "events 1, 3 and 5";
   EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
 
   simtest::ExpectPlatformFaults ({ FaultKind::UnknownEvent });
@@ -386,7 +387,7 @@ TEST (Events, CreateRefusesInconsistentRequests)
   EXPECT_EQ (bs->CreateEventEx (EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT, TPL_CALLBACK, noteEvent, nullptr, nullptr, &e), EFI_INVALID_PARAMETER);
   EXPECT_EQ (bs->CreateEventEx (EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, noteEvent, nullptr, &gEfiEventExitBootServicesGuid, &e), EFI_INVALID_PARAMETER);
   EXPECT_EQ (bs->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, noteEvent, nullptr, nullptr, nullptr), EFI_INVALID_PARAMETER);
-  EXPECT_TRUE (p.events ().empty ());
+  EXPECT_TRUE (p.events ().all ().empty ());
 }
 
 // ---------------------------------------------------------------------------------------------
