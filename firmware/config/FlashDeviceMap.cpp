@@ -219,8 +219,11 @@ FlashMapLibConstructor (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
     return SmmBase2->GetSmstLocation (SmmBase2, &Smst);
   }
 
-  gBS->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_NOTIFY, FlashMapExitBootServicesNotify, nullptr,
-                      &gEfiEventExitBootServicesGuid, &mFlashMapExitBootServicesEvent);
+  // The creation's status is no failure of the library; an event it did not create is none to close.
+  if (EFI_ERROR (gBS->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_NOTIFY, FlashMapExitBootServicesNotify, nullptr,
+                                     &gEfiEventExitBootServicesGuid, &mFlashMapExitBootServicesEvent))) {
+    mFlashMapExitBootServicesEvent = nullptr;
+  }
   return EFI_SUCCESS;
 }
 

@@ -148,8 +148,13 @@ VariableLibConstructor (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
   }
 
   mVariableRuntimeServices = gRT;
-  return gBS->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, VariableExitBootServicesNotify, nullptr,
-                             &gEfiEventExitBootServicesGuid, &mVariableExitBootServicesEvent);
+  EFI_STATUS Status = gBS->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, VariableExitBootServicesNotify, nullptr,
+                                          &gEfiEventExitBootServicesGuid, &mVariableExitBootServicesEvent);
+  // An event that was not created is none for the destructor to close, whatever the call wrote.
+  if (EFI_ERROR (Status)) {
+    mVariableExitBootServicesEvent = nullptr;
+  }
+  return Status;
 }
 
 EFI_STATUS EFIAPI

@@ -52,8 +52,13 @@ PcdAccessConstructor (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
   if (!ImageIsRuntimeCode (ImageHandle)) {
     return EFI_SUCCESS;
   }
-  return gBS->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_NOTIFY, ConvertPcdPointers, nullptr,
-                             &gEfiEventVirtualAddressChangeGuid, &mPcdAddressChangeEvent);
+  EFI_STATUS Status = gBS->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_NOTIFY, ConvertPcdPointers, nullptr,
+                                          &gEfiEventVirtualAddressChangeGuid, &mPcdAddressChangeEvent);
+  // An event that was not created is none for the destructor to close, whatever the call wrote.
+  if (EFI_ERROR (Status)) {
+    mPcdAddressChangeEvent = nullptr;
+  }
+  return Status;
 }
 
 EFI_STATUS EFIAPI

@@ -123,6 +123,17 @@ class FirmwareFixture : public PlatformFixture {
   size_t smramBaseline_ = 0;
 };
 
+// A CreateEventEx that fails and leaves junk where the event goes, as a failing firmware may; put
+// into the platform's boot services table by a test.
+inline EFI_STATUS EFIAPI
+CreateEventExFailingWithJunk (UINT32, EFI_TPL, EFI_EVENT_NOTIFY, const void *, const EFI_GUID *, EFI_EVENT *Event)
+{
+  if (Event != nullptr) {
+    *Event = (EFI_EVENT)(uintptr_t)0xA5A5A5A5A5A5A5A5ULL;
+  }
+  return EFI_OUT_OF_RESOURCES;
+}
+
 // The test groups' starting points.
 struct PlatformTest : FirmwareFixture {  // the foundation libraries: a settled debug level
   PlatformTest () { binding.settledLevel = true; }

@@ -377,6 +377,17 @@ TEST_F (FlashMapConstructor, DestructorBeforeExitBootServicesClosesTheEvent)
   EXPECT_TRUE (platform ().events ().find (event)->closed);
 }
 
+// An event that was not created is not closed, whatever the failed creation wrote.
+TEST_F (FlashMapConstructor, FailedEventCreationLeavesNothingToClose)
+{
+  Start (Setting::InSmmFalse);
+  platform ().bootServices ()->CreateEventEx = simtest::CreateEventExFailingWithJunk;
+  EXPECT_EQ (FlashMapLibConstructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (mFlashMapExitBootServicesEvent, nullptr);
+  EXPECT_EQ (FlashMapLibDestructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (platform ().countCalls ("gBS->CloseEvent"), 0u);
+}
+
 TEST_F (FlashMapConstructor, SmmConstructorReturnsGetSmstLocationStatus)
 {
   Start (Setting::InSmm);

@@ -391,6 +391,18 @@ TEST_P (VariableOutsideSmm, EventClosedAndCreateFailureReturned)
 INSTANTIATE_TEST_SUITE_P (, VariableOutsideSmm, ::testing::Values (Setting::NoSmmBase2, Setting::InSmmFalse),
                           [] (const ::testing::TestParamInfo<Setting> &info) { return settingName (info.param); });
 
+// An event that was not created is not closed, whatever the failed creation wrote.
+TEST_F (Variable, FailedEventCreationLeavesNothingToClose)
+{
+  startWith (Setting::InSmmFalse);
+  platform ().bootServices ()->CreateEventEx = simtest::CreateEventExFailingWithJunk;
+  EXPECT_EQ (construct (), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ (mVariableExitBootServicesEvent, nullptr);
+  EXPECT_EQ (VariableLibDestructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (platform ().countCalls ("gBS->CloseEvent"), 0u);
+  EXPECT_TRUE (assertions ().empty ());
+}
+
 TEST_F (Variable, DestructorReportsAFailingClose)
 {
   startWith (Setting::InSmmFalse);

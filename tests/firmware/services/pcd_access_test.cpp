@@ -245,6 +245,18 @@ TEST_F (PcdAccess, GetSmstLocationFailingWithJunkLeavesNoSmmTable)
   EXPECT_EQ (run.value, 42u);  // the boot-services instance serves
 }
 
+// An event that was not created is not closed, whatever the failed creation wrote.
+TEST_F (PcdAccess, FailedEventCreationLeavesNothingToClose)
+{
+  Start (Setting::InSmmFalse);
+  platform ().bootServices ()->CreateEventEx = simtest::CreateEventExFailingWithJunk;
+  EFI_HANDLE image = imageOfType (EfiRuntimeServicesCode);
+  EXPECT_EQ (construct (image), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ (mPcdAddressChangeEvent, nullptr);
+  EXPECT_EQ (PcdAccessDestructor (image, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (platform ().countCalls ("gBS->CloseEvent"), 0u);
+}
+
 // An instance whose Get64 member is null reads 0; nothing is called through the null member.
 TEST_F (PcdAccess, InstanceWithoutGet64ReadsZero)
 {
