@@ -148,8 +148,8 @@ outputsOf (Service service)
     case Service::SwDispatch2Register: return { { 2, kPointer } };
     case Service::BsInstallProtocolInterface:
     case Service::SmstSmmInstallProtocolInterface:
-    case Service::SmmBase2GetSmstLocation:
-    case Service::RtConvertPointer: return { { 0, kPointer } };
+    case Service::SmmBase2GetSmstLocation: return { { 0, kPointer } };
+    case Service::RtConvertPointer: return { { 1, kPointer } };
     case Service::SmmBase2InSmm: return { { 0, sizeof (BOOLEAN) } };
     // The data first: its size is the one the caller gave, before the size is junk too.
     case Service::RtGetVariable:
