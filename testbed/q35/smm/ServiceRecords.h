@@ -43,7 +43,8 @@ struct POOL {
   bool Owns (const void *Buffer) const
   {
     UINT64 A = (UINT64)(UINTN)Buffer;
-    return A >= Base + sizeof (BLOCK) && A < Next && (A & 15) == 0;
+    // <= Next: a zero-byte block ends where it starts.
+    return A >= Base + sizeof (BLOCK) && A <= Next && (A & 15) == 0;
   }
   EFI_STATUS Free (void *Buffer, const CHAR8 *Service)
   {
