@@ -51,7 +51,7 @@ test: test-asan build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 ASAN_TARGETS = format_tests firmware_tests sim_tests image_tests robustness_tests fuzz_replays q35_roms tarvelo-sim
-ASAN_TARGETS += contract_tests
+ASAN_TARGETS += contract_tests contract_q35_tests
 test-asan: setup
 	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_HOST) -DTARVELO_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(ASAN_TARGETS)

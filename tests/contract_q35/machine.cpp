@@ -1,0 +1,102 @@
+// The machine under the q35 SMM services, for running them on the host: the bottom floor
+// (smm/Platform.h), the rendezvous' CPU list, the status code listener and the call log (whose
+// debug port the host has not: its lines go nowhere). The pool's fixed SMRAM
+// range is mapped at its own address, so that the services run unchanged.
+#include "machine.h"
+
+#include <sys/mman.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "smm/CallLog.h"
+#include "smm/SmmCore.h"
+
+UINT32 gPlatformFaults;
+CHAR8 gFirstPlatformFault[96];
+CHAR8 gVariant[Q35_VARIANT_SIZE];
+UINTN gSmmCpuCount = 1;
+BOOLEAN gSmmCpuPresent[Q35_MAX_CPUS];
+UINT64 gHandlerCr3;
+
+namespace {
+uint8_t gSaveStates[Q35_MAX_CPUS][Q35_SMBASE_STRIDE];
+}
+
+void
+PlatformFault (const CHAR8 *Format, ...)
+{
+  CHAR8 Text[sizeof (gFirstPlatformFault)];
+  va_list Args;
+  va_start (Args, Format);
+  std::vsnprintf (Text, sizeof Text, Format, Args);
+  va_end (Args);
+  if (gPlatformFaults++ == 0) {
+    std::memcpy (gFirstPlatformFault, Text, sizeof Text);
+  }
+}
+
+BOOLEAN
+IsVariant (const CHAR8 *Name)
+{
+  return std::strcmp (Name, gVariant) == 0;
+}
+
+UINT8 *
+SaveStateOf (UINTN CpuIndex)
+{
+  return gSaveStates[CpuIndex];
+}
+
+EFI_STATUS
+ListenStatusCode (EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE, UINT32, const EFI_GUID *, const EFI_STATUS_CODE_DATA *)
+{
+  return EFI_SUCCESS;
+}
+
+CALL_LOG::CALL_LOG (const CHAR8 *, const void *) : mLine{}, mLength (0), mReturnAddress (0) {}
+CALL_LOG &
+CALL_LOG::Guid (const EFI_GUID *)
+{
+  return *this;
+}
+CALL_LOG &
+CALL_LOG::Value (UINT64)
+{
+  return *this;
+}
+CALL_LOG &
+CALL_LOG::Name (const CHAR16 *)
+{
+  return *this;
+}
+EFI_STATUS
+CALL_LOG::End (EFI_STATUS Status)
+{
+  return Status;
+}
+BOOLEAN
+CALL_LOG::EndBoolean (BOOLEAN Result)
+{
+  return Result;
+}
+
+namespace q35host {
+
+bool
+MapSmmPool ()
+{
+  void *p = mmap ((void *)(uintptr_t)Q35_SMM_POOL_BASE, Q35_SMM_POOL_SIZE, PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  return p == (void *)(uintptr_t)Q35_SMM_POOL_BASE;
+}
+
+void
+SetSavedRegister (UINTN Cpu, UINT16 Offset, UINT64 Value)
+{
+  std::memcpy (SaveStateOf (Cpu) + Offset, &Value, sizeof Value);
+}
+
+}  // namespace q35host
