@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 
 #include <toml++/toml.h>
 
@@ -95,6 +97,63 @@ nameProblem (const std::string &name)
   return "";
 }
 
+// A value as an error shows it: as a settings file would write it, text in double quotes.
+std::string
+shown (const toml::node &node)
+{
+  if (node.is_string ()) {
+    return "\"" + node.as_string ()->get () + "\"";
+  }
+  std::ostringstream out;
+  node.visit ([&] (auto &&v) { out << v; });
+  return out.str ();
+}
+
+// The number in a key=value assignment, read as a settings file reads it (0x, 0o, 0b, _ and a sign),
+// as the table { v = number }; none when the text is no single TOML value.
+std::optional<toml::table>
+asValue (const std::string &text)
+{
+  try {
+    toml::table parsed = toml::parse ("v = " + text);
+    if (parsed.size () == 1 && parsed.contains ("v")) {
+      return parsed;
+    }
+  } catch (const toml::parse_error &) {
+  }
+  return std::nullopt;
+}
+
+// The one check of a value, whether it comes from a settings file or a key=value assignment.
+std::variant<uint64_t, std::string>
+checkedValue (const std::string &name, const toml::node &node, const std::string &origin, uint32_t line)
+{
+  const SettingInfo *s = find (name);
+  if (s == nullptr) {
+    throw SettingsError (origin, line, name, "unknown key; known keys: " + knownKeys ());
+  }
+  if (s->kind == SettingKind::Ascii) {
+    if (!node.is_string ()) {
+      throw SettingsError (origin, line, name, "expected a string, found " + shown (node));
+    }
+    std::string value = node.as_string ()->get ();
+    if (std::string problem = nameProblem (value); !problem.empty ()) {
+      throw SettingsError (origin, line, name, problem);
+    }
+    return value;
+  }
+  if (!node.is_integer ()) {
+    throw SettingsError (origin, line, name, std::string ("expected an integer (") + typeName (s->kind) + "), found " + shown (node));
+  }
+  int64_t v = node.as_integer ()->get ();
+  if (v < 0 || (uint64_t)v > maximum (s->kind)) {
+    char text[24];
+    std::snprintf (text, sizeof text, v < 0 ? "%lld" : "0x%llX", (long long)v);
+    throw SettingsError (origin, line, name, "value " + std::string (text) + " is outside 0 to " + hex (maximum (s->kind), s->kind) + " (" + typeName (s->kind) + ")");
+  }
+  return (uint64_t)v;
+}
+
 }  // namespace
 
 const std::vector<SettingInfo> &
@@ -129,31 +188,7 @@ BuildSettings::readFile (const std::string &path)
   for (auto &&[key, node] : table) {
     uint32_t line = (uint32_t)node.source ().begin.line;
     std::string name (key.str ());
-    const SettingInfo *s = find (name);
-    if (s == nullptr) {
-      throw SettingsError (path, line, name, "unknown key; known keys: " + knownKeys ());
-    }
-    if (s->kind == SettingKind::Ascii) {
-      if (!node.is_string ()) {
-        throw SettingsError (path, line, name, "expected a string");
-      }
-      std::string value = node.as_string ()->get ();
-      if (std::string problem = nameProblem (value); !problem.empty ()) {
-        throw SettingsError (path, line, name, problem);
-      }
-      texts_[name] = value;
-      continue;
-    }
-    if (!node.is_integer ()) {
-      throw SettingsError (path, line, name, std::string ("expected an integer (") + typeName (s->kind) + ")");
-    }
-    int64_t v = node.as_integer ()->get ();
-    if (v < 0 || (uint64_t)v > maximum (s->kind)) {
-      char shown[24];
-      std::snprintf (shown, sizeof shown, v < 0 ? "%lld" : "0x%llX", (long long)v);
-      throw SettingsError (path, line, name, "value " + std::string (shown) + " is outside 0 to " + hex (maximum (s->kind), s->kind) + " (" + typeName (s->kind) + ")");
-    }
-    numbers_[name] = (uint64_t)v;
+    keep (name, checkedValue (name, node, path, line));
   }
   source_ = path;
 }
@@ -167,31 +202,25 @@ BuildSettings::assign (std::string_view assignment, const std::string &origin)
   }
   std::string name (assignment.substr (0, eq));
   std::string value (assignment.substr (eq + 1));
+  // Text is a name as written; a number is written as in a settings file, so that both check alike.
   const SettingInfo *s = find (name);
-  if (s == nullptr) {
-    throw SettingsError (origin, 0, name, "unknown key; known keys: " + knownKeys ());
-  }
-  if (s->kind == SettingKind::Ascii) {
-    if (std::string problem = nameProblem (value); !problem.empty ()) {
-      throw SettingsError (origin, 0, name, problem);
+  if (s != nullptr && s->kind != SettingKind::Ascii) {
+    if (std::optional<toml::table> number = asValue (value)) {
+      keep (name, checkedValue (name, *number->get ("v"), origin, 0));
+      return;
     }
-    texts_[name] = value;
-    return;
   }
-  size_t used = 0;
-  uint64_t v = 0;
-  try {
-    v = std::stoull (value, &used, 0);
-  } catch (const std::exception &) {
-    used = 0;
+  keep (name, checkedValue (name, toml::value<std::string> (value), origin, 0));
+}
+
+void
+BuildSettings::keep (const std::string &name, std::variant<uint64_t, std::string> value)
+{
+  if (std::holds_alternative<std::string> (value)) {
+    texts_[name] = std::get<std::string> (std::move (value));
+  } else {
+    numbers_[name] = std::get<uint64_t> (value);
   }
-  if (used == 0 || used != value.size () || value[0] == '-') {
-    throw SettingsError (origin, 0, name, std::string ("expected an integer (") + typeName (s->kind) + "), found \"" + value + "\"");
-  }
-  if (v > maximum (s->kind)) {
-    throw SettingsError (origin, 0, name, "value " + value + " is outside 0 to " + hex (maximum (s->kind), s->kind) + " (" + typeName (s->kind) + ")");
-  }
-  numbers_[name] = v;
 }
 
 uint64_t

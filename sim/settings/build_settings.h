@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "sim/core/file_error.h"
@@ -58,6 +59,8 @@ class BuildSettings {
   std::string json () const;
 
  private:
+  void keep (const std::string &name, std::variant<uint64_t, std::string> value);  // a checked value
+
   std::map<std::string, uint64_t, std::less<>> numbers_;
   std::map<std::string, std::string, std::less<>> texts_;
   std::string source_;

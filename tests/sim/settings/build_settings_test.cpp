@@ -2,6 +2,7 @@
 // build writes from them.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -77,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P (
     , BuildSettingsRefused,
     testing::Values (
         BadFile{ "UnknownKey", "\nsw_smi_port = 0xB3\n", "2: key 'sw_smi_port': unknown key; known keys: sw_smi_command_port, hook_parameter_byte6, hook_parameter_byte9, default_hook_parameter_byte8, required_uefi_revision, unload_image_count, control_flow_enforcement_mask, debug_property_mask, fixed_print_level_mask, default_debug_message_level, status_code_property_mask, maximum_ascii_string_length, module_base_name" },
-        BadFile{ "WrongType", "hook_parameter_byte6 = \"1\"\n", "1: key 'hook_parameter_byte6': expected an integer (UINT8)" },
+        BadFile{ "WrongType", "hook_parameter_byte6 = \"1\"\n", "1: key 'hook_parameter_byte6': expected an integer (UINT8), found \"1\"" },
         BadFile{ "PortTooWide", "# wide\n\nsw_smi_command_port = 0x10000\n", "3: key 'sw_smi_command_port': value 0x10000 is outside 0 to 0xFFFF (UINT16)" },
         BadFile{ "ByteTooWide", "hook_parameter_byte9 = 256\n", "1: key 'hook_parameter_byte9': value 0x100 is outside 0 to 0xFF (UINT8)" },
         BadFile{ "Negative", "required_uefi_revision = -1\n", "1: key 'required_uefi_revision': value -1 is outside 0 to 0xFFFFFFFF (UINT32)" },
@@ -98,6 +99,86 @@ TEST (BuildSettings, AssignmentsAreCheckedLikeTheFile)
   s.assign ("hook_parameter_byte6=0xFF", "-D");
   EXPECT_EQ (s.number ("hook_parameter_byte6"), 0xFFu);
 }
+
+// The same value through a -D assignment and through a settings file: taken alike, or refused in the
+// same words (only the place, "-D" or "file:line", differs).
+struct SameValue {
+  const char *name;
+  const char *assignment;  // key=value
+  const char *file;        // key = value
+  const char *problem;     // "key 'k': problem"; empty: accepted
+  uint64_t number;         // what a numeric setting then holds
+  const char *text;        // what a text setting then holds; nullptr: a number
+};
+
+class BuildSettingsSameValue : public testing::TestWithParam<SameValue> {};
+
+std::string
+refusal (const std::function<void ()> &read)
+{
+  try {
+    read ();
+  } catch (const sim::SettingsError &e) {
+    return "key '" + e.key () + "': " + e.problem ();
+  }
+  return "";
+}
+
+TEST_P (BuildSettingsSameValue, FromAssignmentAndFile)
+{
+  const SameValue &c = GetParam ();
+  std::string path = writeFile (std::string (c.name) + ".same.toml", std::string (c.file) + "\n");
+  sim::BuildSettings assigned, read;
+  std::string fromAssignment = refusal ([&] { assigned.assign (c.assignment, "-D"); });
+  std::string fromFile = refusal ([&] { read.readFile (path); });
+  EXPECT_EQ (fromAssignment, c.problem) << c.assignment;
+  EXPECT_EQ (fromFile, c.problem) << c.file;
+  if (*c.problem != '\0') {
+    return;
+  }
+  std::string key (std::string_view (c.file).substr (0, std::string_view (c.file).find (' ')));
+  for (const sim::BuildSettings *s : { &assigned, &read }) {
+    if (c.text != nullptr) {
+      EXPECT_EQ (s->text (key), c.text);
+    } else {
+      EXPECT_EQ (s->number (key), c.number);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    , BuildSettingsSameValue,
+    testing::Values (
+        SameValue{ "ByteHighest", "hook_parameter_byte6=0xFF", "hook_parameter_byte6 = 0xFF", "", 0xFF, nullptr },
+        SameValue{ "PortHighestDecimal", "sw_smi_command_port=65535", "sw_smi_command_port = 65535", "", 0xFFFF, nullptr },
+        SameValue{ "WordHighest", "fixed_print_level_mask=0xFFFFFFFF", "fixed_print_level_mask = 0xFFFFFFFF", "", 0xFFFFFFFF, nullptr },
+        SameValue{ "Binary", "hook_parameter_byte9=0b101", "hook_parameter_byte9 = 0b101", "", 5, nullptr },
+        SameValue{ "Underscores", "maximum_ascii_string_length=0x00A0_0001", "maximum_ascii_string_length = 0x00A0_0001", "", 0xA00001,
+                   nullptr },
+        SameValue{ "Name", "module_base_name=Platform", "module_base_name = \"Platform\"", "", 0, "Platform" },
+        SameValue{ "ByteTooWide", "hook_parameter_byte6=256", "hook_parameter_byte6 = 256",
+                   "key 'hook_parameter_byte6': value 0x100 is outside 0 to 0xFF (UINT8)", 0, nullptr },
+        SameValue{ "PortTooWide", "sw_smi_command_port=0x10000", "sw_smi_command_port = 0x10000",
+                   "key 'sw_smi_command_port': value 0x10000 is outside 0 to 0xFFFF (UINT16)", 0, nullptr },
+        SameValue{ "WordTooWide", "required_uefi_revision=0x100000000", "required_uefi_revision = 0x100000000",
+                   "key 'required_uefi_revision': value 0x100000000 is outside 0 to 0xFFFFFFFF (UINT32)", 0, nullptr },
+        SameValue{ "Negative", "hook_parameter_byte6=-1", "hook_parameter_byte6 = -1",
+                   "key 'hook_parameter_byte6': value -1 is outside 0 to 0xFF (UINT8)", 0, nullptr },
+        SameValue{ "TextForNumber", "hook_parameter_byte6=abc", "hook_parameter_byte6 = \"abc\"",
+                   "key 'hook_parameter_byte6': expected an integer (UINT8), found \"abc\"", 0, nullptr },
+        SameValue{ "BooleanForNumber", "sw_smi_command_port=true", "sw_smi_command_port = true",
+                   "key 'sw_smi_command_port': expected an integer (UINT16), found true", 0, nullptr },
+        SameValue{ "FractionForNumber", "debug_property_mask=1.5", "debug_property_mask = 1.5",
+                   "key 'debug_property_mask': expected an integer (UINT8), found 1.5", 0, nullptr },
+        SameValue{ "EmptyName", "module_base_name=", "module_base_name = \"\"",
+                   "key 'module_base_name': expected 1 to 32 characters, found 0", 0, nullptr },
+        SameValue{ "UnknownKey", "sw_smi_port=0xB3", "sw_smi_port = 0xB3",
+                   "key 'sw_smi_port': unknown key; known keys: sw_smi_command_port, hook_parameter_byte6, hook_parameter_byte9, "
+                   "default_hook_parameter_byte8, required_uefi_revision, unload_image_count, control_flow_enforcement_mask, "
+                   "debug_property_mask, fixed_print_level_mask, default_debug_message_level, status_code_property_mask, "
+                   "maximum_ascii_string_length, module_base_name",
+                   0, nullptr }),
+    casenames::ByName ());
 
 // Scenario values may name a build setting; they follow the settings the scenario is read with.
 TEST (BuildSettings, ScenarioValuesFollowTheImageSettings)
