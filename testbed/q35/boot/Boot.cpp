@@ -1,6 +1,7 @@
 // The machine's normal-mode side: sets up the chipset, our Compatibility16 BIOS and SMRAM, moves every
 // CPU's SMBASE into TSEG, has the SMM core start the driver, then acts as the legacy world (INT 15h
 // from real mode on both CPUs, software SMIs) and checks what it sees. Prints the story on COM1.
+#include "BuildSettings.h"
 #include "Protocols.h"
 #include "StatusNames.h"
 #include "boot/Platform.h"
@@ -9,6 +10,7 @@
 #include "common/Exceptions.h"
 #include "common/Io.h"
 #include "common/Serial.h"
+#include "firmware/hook/Int15Hook.h"
 
 namespace {
 
@@ -346,10 +348,10 @@ CheckLegacyBlock (UINT32 Image)
       LegacyBlock ()[Expected - kLegacyStart + I] = File[4 + I];
     }
     Regs = {};
-    Regs.X.AX = 0xC1;
-    Regs.X.DX = 0xB2;
+    Regs.X.AX = HOOK_SW_SMI_VALUE;
+    Regs.X.DX = PCD_SW_SMI_COMMAND_PORT;
     CallReal (&Regs, ((Expected >> 4) << 16) | ((Expected & 0xF) + 3), Q35_THUNK_FAR_CALL);
-    const UINT8 Parameters[4] = { 0x01, 0x3C, 0x5A, 0x05 };
+    const UINT8 Parameters[4] = { PCD_HOOK_PARAMETER_BYTE6, 0x3C, 0x5A, PCD_HOOK_PARAMETER_BYTE9 };
     for (UINT32 I = 0; I < 4; I++) {
       LegacyBlock ()[Expected - kLegacyStart + 6 + I] = Parameters[I];
     }
@@ -399,8 +401,9 @@ CheckLegacyRegion ()
   UINT32 VectorLinear = (Vector >> 16) * 16 + (Vector & 0xFFFF);
   Print ("  INT 15h 5F11h: AX=%04X DX=%04X, image at %04X:%04X; INT 15h vector %04X:%04X\n", Regs.X.AX, Regs.X.DX, Regs.X.BX, Regs.X.CX,
          Vector >> 16, Vector & 0xFFFF);
-  Check ((Regs.X.Flags & EFI_FLAGS_CARRY) == 0 && Regs.X.AX == 0xC1 && Regs.X.DX == 0xB2,
-         "INT 15h 5F11h: AX=%04X DX=%04X CF=%u, expected the hook's 00C1/00B2", Regs.X.AX, Regs.X.DX, Regs.X.Flags & EFI_FLAGS_CARRY);
+  Check ((Regs.X.Flags & EFI_FLAGS_CARRY) == 0 && Regs.X.AX == HOOK_SW_SMI_VALUE && Regs.X.DX == PCD_SW_SMI_COMMAND_PORT,
+         "INT 15h 5F11h: AX=%04X DX=%04X CF=%u, expected the hook's %04X/%04X", Regs.X.AX, Regs.X.DX, Regs.X.Flags & EFI_FLAGS_CARRY,
+         HOOK_SW_SMI_VALUE, PCD_SW_SMI_COMMAND_PORT);
   if (!Check (Image >= 0xE0000 && Image < 0xF0000 && VectorLinear > Image && VectorLinear < Image + 0x100,
               "the hook image is not at E0000-EFFFF with the INT 15h vector in it (image %X, vector %X)", Image, VectorLinear)) {
     return;
@@ -413,8 +416,9 @@ CheckLegacyRegion ()
     }
     Print ("\n");
   }
-  Check (Bytes[6] == 0x01 && Bytes[7] == 0x3C && Bytes[8] == 0x5A && Bytes[9] == 0x05,
-         "hook bytes 6-9 are %02X %02X %02X %02X, expected 01 3C 5A 05", Bytes[6], Bytes[7], Bytes[8], Bytes[9]);
+  Check (Bytes[6] == PCD_HOOK_PARAMETER_BYTE6 && Bytes[7] == 0x3C && Bytes[8] == 0x5A && Bytes[9] == PCD_HOOK_PARAMETER_BYTE9,
+         "hook bytes 6-9 are %02X %02X %02X %02X, expected %02X 3C 5A %02X", Bytes[6], Bytes[7], Bytes[8], Bytes[9], PCD_HOOK_PARAMETER_BYTE6,
+         PCD_HOOK_PARAMETER_BYTE9);
   UINT8 Before = Bytes[6];
   Bytes[6] = (UINT8)~Before;
   UINT8 After = Bytes[6];
@@ -508,6 +512,7 @@ DirectSmi (UINT8 Value, UINT16 Bx, UINT64 Rsi, UINT64 R8Value = 0)
 {
   UINT32 Before = Comm ()->SmiCount;
   register UINT64 R8 __asm__("r8") = R8Value;
+  // The chipset's APM command port, whatever port the driver was built with: BX carries that one.
   __asm__ volatile("outb %%al, $0xB2\n\tjmp 1f\n1:"
                    :
                    : "a"((UINT64)Value), "b"((UINT64)Bx), "S"(Rsi), "r"(R8)
@@ -561,19 +566,20 @@ CheckPortAccesses ()
   }
   Print ("\n");
   const volatile PortAccess &A = Log->Entries[0];
-  Check (Log->Count == 1 && A.Out == 1 && A.Port == APM_CNT && A.Width == 1,
-         "INT 15h 5F12h made %u port access%s, the first %s %X of %u byte%s; expected one byte-wide write to B2", Log->Count,
-         Log->Count == 1 ? "" : "es", Log->Count == 0 ? "none" : (A.Out ? "out" : "in"), A.Port, A.Width, A.Width == 1 ? "" : "s");
+  Check (Log->Count == 1 && A.Out == 1 && A.Port == PCD_SW_SMI_COMMAND_PORT && A.Width == 1,
+         "INT 15h 5F12h made %u port access%s, the first %s %X of %u byte%s; expected one byte-wide write to %X", Log->Count,
+         Log->Count == 1 ? "" : "es", Log->Count == 0 ? "none" : (A.Out ? "out" : "in"), A.Port, A.Width, A.Width == 1 ? "" : "s",
+         PCD_SW_SMI_COMMAND_PORT);
 }
 
 void
 CheckSmis (UINT32 Cpus)
 {
-  Print ("SMI 0xC1 raised on CPU 0 (AL=C1, BX=00B2, RSI=0500, R8=0600): ");
-  SMI_RESULT R = DirectSmi (0xC1, 0xB2, 0x500, 0x600);
+  Print ("SMI 0x%02X raised on CPU 0 (AL=%02X, BX=%04X, RSI=0500, R8=0600): ", HOOK_SW_SMI_VALUE, HOOK_SW_SMI_VALUE, PCD_SW_SMI_COMMAND_PORT);
+  SMI_RESULT R = DirectSmi (HOOK_SW_SMI_VALUE, PCD_SW_SMI_COMMAND_PORT, 0x500, 0x600);
   PrintSmi (R, Cpus);
   Check (R.Count == 1 && R.Dispatched == 1 && R.Status == EFI_SUCCESS && R.Matched == 0,
-         "direct SMI 0xC1 on CPU 0: %u SMIs, handler %s, matched CPU %d", R.Count, Name (R.Status), (int)R.Matched);
+         "direct SMI 0x%02X on CPU 0: %u SMIs, handler %s, matched CPU %d", HOOK_SW_SMI_VALUE, R.Count, Name (R.Status), (int)R.Matched);
   Check (R.InSmm == Cpus, "%u of %u CPUs took part in the SMI", R.InSmm, Cpus);
 
   CheckChainedCall ();
@@ -585,9 +591,9 @@ CheckSmis (UINT32 Cpus)
   UINT32 Before = Comm ()->SmiCount;
   CallReal (&Regs, 0x15, Q35_THUNK_INT);
   PrintRegisters ("after ", Regs, TRUE);
-  Check (Regs.X.AX == 0 && Regs.X.BX == 0x3C01 && Regs.X.CX == 0x055A && (Regs.X.Flags & EFI_FLAGS_CARRY) == 0 &&
-             Comm ()->SmiCount == Before,
-         "INT 15h 5F10h: AX=%04X BX=%04X CX=%04X, expected 0000 3C01 055A and no SMI", Regs.X.AX, Regs.X.BX, Regs.X.CX);
+  const UINT16 Bx = 0x3C00 | PCD_HOOK_PARAMETER_BYTE6, Cx = (PCD_HOOK_PARAMETER_BYTE9 << 8) | 0x5A;
+  Check (Regs.X.AX == 0 && Regs.X.BX == Bx && Regs.X.CX == Cx && (Regs.X.Flags & EFI_FLAGS_CARRY) == 0 && Comm ()->SmiCount == Before,
+         "INT 15h 5F10h: AX=%04X BX=%04X CX=%04X, expected 0000 %04X %04X and no SMI", Regs.X.AX, Regs.X.BX, Regs.X.CX, Bx, Cx);
 
   Print ("INT 15h 5F12h on CPU 0\n");
   Regs = {};
@@ -596,10 +602,11 @@ CheckSmis (UINT32 Cpus)
   Before = Comm ()->SmiCount;
   CallReal (&Regs, 0x15, Q35_THUNK_INT);
   R = LastSmi (Before);
-  Print ("  out 0xB2: SMI 0xC1 from %04llX:%04llX: ", Comm ()->SavedCs[0], Comm ()->SavedRip[0]);
+  Print ("  out 0x%X: SMI 0x%02X from %04llX:%04llX: ", PCD_SW_SMI_COMMAND_PORT, HOOK_SW_SMI_VALUE, Comm ()->SavedCs[0], Comm ()->SavedRip[0]);
   PrintSmi (R, Cpus);
   PrintRegisters ("after ", Regs, TRUE);
-  Check (Regs.X.AX == 0xC1 && Regs.X.BX == 0xB2 && Regs.X.DX == 0xB2 && (Regs.X.Flags & EFI_FLAGS_CARRY) == 0,
+  Check (Regs.X.AX == HOOK_SW_SMI_VALUE && Regs.X.BX == PCD_SW_SMI_COMMAND_PORT && Regs.X.DX == PCD_SW_SMI_COMMAND_PORT &&
+             (Regs.X.Flags & EFI_FLAGS_CARRY) == 0,
          "INT 15h 5F12h on CPU 0: AX=%04X BX=%04X DX=%04X", Regs.X.AX, Regs.X.BX, Regs.X.DX);
   Check (R.Count == 1 && R.Status == EFI_SUCCESS && R.Matched == 0, "INT 15h 5F12h on CPU 0: %u SMIs, handler %s, matched CPU %d",
          R.Count, Name (R.Status), (int)R.Matched);
@@ -611,7 +618,7 @@ CheckSmis (UINT32 Cpus)
   Before = Comm ()->SmiCount;
   CallReal (&Regs, 0x15, Q35_THUNK_TRACED_INT);
   CheckPortAccesses ();
-  Check (Regs.X.AX == 0xC1 && Comm ()->SmiCount == Before + 1, "INT 15h 5F12h single-stepped: AX=%04X, %u SMIs", Regs.X.AX,
+  Check (Regs.X.AX == HOOK_SW_SMI_VALUE && Comm ()->SmiCount == Before + 1, "INT 15h 5F12h single-stepped: AX=%04X, %u SMIs", Regs.X.AX,
          Comm ()->SmiCount - Before);
 
   if (Cpus > 1) {
@@ -630,24 +637,27 @@ CheckSmis (UINT32 Cpus)
                      : "r"(&M->Command)
                      : "rax", "rbx", "memory");
     R = LastSmi (Before);
-    Print ("  out 0xB2: SMI 0xC1 from CPU 1 at %04llX:%04llX: ", Comm ()->SavedCs[1], Comm ()->SavedRip[1]);
+    Print ("  out 0x%X: SMI 0x%02X from CPU 1 at %04llX:%04llX: ", PCD_SW_SMI_COMMAND_PORT, HOOK_SW_SMI_VALUE, Comm ()->SavedCs[1],
+           Comm ()->SavedRip[1]);
     PrintSmi (R, Cpus);
     Print ("  after  AX=%04X BX=%04X CX=%04X DX=%04X CF=%u\n", M->Ax, M->Bx, M->Cx, M->Dx, M->Flags & EFI_FLAGS_CARRY);
     Check (Spins != 0, "CPU 1 did not finish its INT 15h call");
-    Check (M->Ax == 0xC1 && M->Bx == 0xB2 && M->Dx == 0xB2 && (M->Flags & EFI_FLAGS_CARRY) == 0, "INT 15h 5F12h on CPU 1: AX=%04X BX=%04X",
+    Check (M->Ax == HOOK_SW_SMI_VALUE && M->Bx == PCD_SW_SMI_COMMAND_PORT && M->Dx == PCD_SW_SMI_COMMAND_PORT &&
+               (M->Flags & EFI_FLAGS_CARRY) == 0,
+           "INT 15h 5F12h on CPU 1: AX=%04X BX=%04X",
            M->Ax, M->Bx);
     Check (R.Count == 1 && R.Status == EFI_SUCCESS && R.Matched == 1, "INT 15h 5F12h on CPU 1: %u SMIs, handler %s, matched CPU %d",
            R.Count, Name (R.Status), (int)R.Matched);
   }
 
-  Print ("SMI 0xC1 raised on CPU 0 with BX=0000 (no CPU carries the port): ");
-  R = DirectSmi (0xC1, 0x0000, 0);
+  Print ("SMI 0x%02X raised on CPU 0 with BX=0000 (no CPU carries the port): ", HOOK_SW_SMI_VALUE);
+  R = DirectSmi (HOOK_SW_SMI_VALUE, 0x0000, 0);
   PrintSmi (R, Cpus);
   Check (R.Count == 1 && R.Dispatched == 1 && R.Status == EFI_NOT_FOUND && R.Matched == ~0U,
          "mismatched SMI: handler %s, matched CPU %d, expected EFI_NOT_FOUND and none", Name (R.Status), (int)R.Matched);
 
   Print ("SMI 0x42 (no handler registered): ");
-  R = DirectSmi (0x42, 0xB2, 0);
+  R = DirectSmi (0x42, PCD_SW_SMI_COMMAND_PORT, 0);
   PrintSmi (R, Cpus);
   Check (R.Count == 1 && R.Dispatched == 0, "SMI 0x42 was dispatched to %u handlers", R.Dispatched);
 }
