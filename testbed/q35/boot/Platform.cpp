@@ -1,62 +1,19 @@
 #include "boot/Platform.h"
+#include "common/FwCfg.h"
 #include "common/Io.h"
 #include "common/Serial.h"
 
 namespace {
 
-constexpr UINT16 kFwCfgSelector = 0x510;
-constexpr UINT16 kFwCfgData = 0x511;
 constexpr UINT16 kFwCfgDma = 0x514;
 constexpr UINT16 kFwCfgNbCpus = 0x05;
-constexpr UINT16 kFwCfgFileDir = 0x19;
 
 UINT32
 Swap32 (UINT32 V)
 {
   return __builtin_bswap32 (V);
 }
-UINT16
-Swap16 (UINT16 V)
-{
-  return __builtin_bswap16 (V);
-}
 
-void
-FwCfgRead (UINT16 Key, void *Buffer, UINTN Size)
-{
-  OutWord (kFwCfgSelector, Key);
-  for (UINTN I = 0; I < Size; I++) {
-    ((UINT8 *)Buffer)[I] = InByte (kFwCfgData);
-  }
-}
-
-BOOLEAN
-FwCfgFindFile (const CHAR8 *Name, UINT16 *Key, UINT32 *Size)
-{
-  UINT32 Count;
-  FwCfgRead (kFwCfgFileDir, &Count, 4);
-  Count = Swap32 (Count);
-  for (UINT32 I = 0; I < Count; I++) {
-    struct {
-      UINT32 Size;
-      UINT16 Select;
-      UINT16 Reserved;
-      CHAR8 Name[56];
-    } Entry;
-    for (UINTN B = 0; B < sizeof (Entry); B++) {
-      ((UINT8 *)&Entry)[B] = InByte (kFwCfgData);
-    }
-    UINTN C = 0;
-    for (; C < 56 && Entry.Name[C] == Name[C] && Name[C] != 0; C++) {
-    }
-    if (C < 56 && Entry.Name[C] == 0 && Name[C] == 0) {
-      *Key = Swap16 (Entry.Select);
-      *Size = Swap32 (Entry.Size);
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
 
 // fw_cfg writes go through the DMA interface only.
 struct __attribute__ ((packed)) FW_CFG_DMA {
@@ -110,17 +67,6 @@ FwCfgCpuCount ()
   return Cpus;
 }
 
-UINT32
-FwCfgReadFile (const CHAR8 *Name, void *Buffer, UINT32 Size)
-{
-  UINT16 Key;
-  UINT32 FileSize;
-  if (!FwCfgFindFile (Name, &Key, &FileSize)) {
-    return 0;
-  }
-  FwCfgRead (Key, Buffer, FileSize < Size ? FileSize : Size);
-  return FileSize;
-}
 
 BOOLEAN
 NegotiateSmiBroadcast ()
