@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs a q35 machine ROM in QEMU (TCG, SMM on) under a timeout and turns its ending into a verdict.
 #   run.sh [--smp N] [--variant NAME] [--expect-smm-fault | --expect-fail TEXT] [--expect-text TEXT] [--map MAP]
-#          [--call-log FILE] [--gdb FILE] ROM
+#          [--call-log FILE] [--fault N] [--gdb FILE] ROM
 # --call-log FILE writes the SMM core's call log (one line per service call of the driver, from a
-# debug console at port 0x402, smm/CallLog.h) into FILE.
+# debug console at port 0x402, smm/CallLog.h) into FILE. --fault N fails the driver's N-th service call
+# alone (fw_cfg opt/tarvelo/fault; testbed/q35/fault_sweep.py runs every call of the boot so).
 # --variant hands the machine a platform variant through fw_cfg (opt/tarvelo/variant), e.g. no-hob-list.
 # --map names the driver's linker map (lld-link /map): each driver offset a fault report gives is then
 # named by the nearest code symbol before it ("q35: driver +0x2ca1 is HookSwSmiHandler+0x54"; the map
@@ -19,6 +20,7 @@ smp=2
 expect_fault=0
 variant=()
 call_log=()
+fault=()
 expect_fail=""
 expect_text=""
 serial_file=""
@@ -30,6 +32,7 @@ while [ $# -gt 1 ]; do
     --expect-fail) expect_fail="$2"; shift 2 ;;
     --expect-text) expect_text="$2"; shift 2 ;;
     --map) map="$2"; shift 2 ;;
+    --fault) fault=(-fw_cfg "name=opt/tarvelo/fault,string=$2"); shift 2 ;;
     --call-log) call_log=(-chardev "file,id=calllog,path=$2" -device isa-debugcon,iobase=0x402,chardev=calllog); shift 2 ;;
     --variant) variant=(-fw_cfg "name=opt/tarvelo/variant,string=$2"); shift 2 ;;
     --gdb) serial_file="$2"; shift 2 ;;
@@ -39,7 +42,7 @@ done
 rom="$1"
 qemu=${QEMU:-qemu-system-x86_64}
 seconds=${Q35_TIMEOUT:-30}
-machine=(-machine q35,smm=on -accel tcg -m 256M -smp "$smp" -display none -no-reboot -monitor none -bios "$rom" "${variant[@]}" "${call_log[@]}"
+machine=(-machine q35,smm=on -accel tcg -m 256M -smp "$smp" -display none -no-reboot -monitor none -bios "$rom" "${variant[@]}" "${call_log[@]}" "${fault[@]}"
          -device isa-debug-exit,iobase=0xf4,iosize=0x04)
 if [ -n "$serial_file" ]; then
   exec "$qemu" "${machine[@]}" -S -gdb stdio -serial "file:$serial_file"

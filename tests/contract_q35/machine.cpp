@@ -1,6 +1,6 @@
 // The machine under the q35 SMM services, for running them on the host: the bottom floor
 // (smm/Platform.h), the rendezvous' CPU list, the status code listener and the call log (whose
-// debug port the host has not: its lines go nowhere). The pool's fixed SMRAM
+// debug port the host has not: its lines go nowhere; no fault plan). The pool's fixed SMRAM
 // range is mapped at its own address, so that the services run unchanged.
 #include "machine.h"
 
@@ -56,7 +56,7 @@ ListenStatusCode (EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE, UINT32, const EFI
   return EFI_SUCCESS;
 }
 
-CALL_LOG::CALL_LOG (const CHAR8 *, const void *) : mLine{}, mLength (0), mReturnAddress (0) {}
+CALL_LOG::CALL_LOG (const CHAR8 *, const void *) : mLine{}, mLength (0), mReturnAddress (0), mInjected (FALSE) {}
 CALL_LOG &
 CALL_LOG::Guid (const EFI_GUID *)
 {
@@ -81,6 +81,12 @@ BOOLEAN
 CALL_LOG::EndBoolean (BOOLEAN Result)
 {
   return Result;
+}
+// No fault plan on the host: every call runs its service.
+BOOLEAN
+CALL_LOG::Injected ()
+{
+  return FALSE;
 }
 
 namespace q35host {

@@ -13,6 +13,7 @@ EFI_STATUS EFIAPI
 InSmm (const EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram)
 {
   Q35_CALL ("SmmBase2->InSmm");
+  Q35_INJECT (EFI_DEVICE_ERROR);
   if (InSmram == nullptr) {
     return Log.End (EFI_INVALID_PARAMETER);
   }
@@ -23,6 +24,7 @@ EFI_STATUS EFIAPI
 GetSmstLocation (const EFI_SMM_BASE2_PROTOCOL *This, EFI_SMM_SYSTEM_TABLE2 **Smst)
 {
   Q35_CALL ("SmmBase2->GetSmstLocation");
+  Q35_INJECT (EFI_UNSUPPORTED);
   if (Smst == nullptr) {
     return Log.End (EFI_INVALID_PARAMETER);
   }
@@ -57,6 +59,7 @@ GetCapabilities (const EFI_SMM_ACCESS2_PROTOCOL *This, UINTN *SmramMapSize, EFI_
   if (SmramMapSize != nullptr) {
     Log.Value (*SmramMapSize);
   }
+  Q35_INJECT (EFI_DEVICE_ERROR);
   return Log.End (ListSmram (SmramMapSize, SmramMap));
 }
 EFI_STATUS EFIAPI
@@ -74,6 +77,7 @@ RuntimeReportStatusCode (EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value,
 {
   Q35_CALL ("StatusCode->ReportStatusCode");
   Log.Value (Type).Value (Value).Value (Instance).Guid (CallerId);
+  Q35_INJECT (EFI_DEVICE_ERROR);
   return Log.End (ListenStatusCode (Type, Value, Instance, CallerId, Data));
 }
 EFI_STATUS_CODE_PROTOCOL mStatusCode = { RuntimeReportStatusCode };

@@ -36,12 +36,14 @@ BsAllocatePool (EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer)
 {
   Q35_CALL ("gBS->AllocatePool");
   Log.Value (Type).Value (Size);
+  Q35_INJECT (EFI_OUT_OF_RESOURCES);
   return Log.End (mBootPool.Answer (Size, Buffer));
 }
 EFI_STATUS EFIAPI
 BsFreePool (void *Buffer)
 {
   Q35_CALL ("gBS->FreePool");
+  Q35_INJECT (EFI_INVALID_PARAMETER);
   return Log.End (mBootPool.Free (Buffer, "gBS->FreePool"));
 }
 
@@ -70,6 +72,7 @@ BsCreateEventEx (UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Function, const void
 {
   Q35_CALL ("gBS->CreateEventEx");
   Log.Value (Type).Value (Tpl).Guid (Group);
+  Q35_INJECT (EFI_OUT_OF_RESOURCES);
   return Log.End (NewEvent (Event));
 }
 EFI_STATUS EFIAPI
@@ -77,6 +80,7 @@ BsCreateEvent (UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Function, void *Contex
 {
   Q35_CALL ("gBS->CreateEvent");
   Log.Value (Type).Value (Tpl);
+  Q35_INJECT (EFI_DEVICE_ERROR);
   return Log.End (NewEvent (Event));
 }
 EFI_STATUS EFIAPI
@@ -89,12 +93,13 @@ BsCloseEvent (EFI_EVENT Event)
     return Log.End (EFI_INVALID_PARAMETER);
   }
   Record->Magic = 0;
-  return Log.End (EFI_SUCCESS);
+  return Log.End (Log.Injected () ? EFI_DEVICE_ERROR : EFI_SUCCESS);
 }
 EFI_STATUS EFIAPI
 BsSignalEvent (EFI_EVENT Event)
 {
   Q35_CALL ("gBS->SignalEvent");
+  Q35_INJECT (EFI_DEVICE_ERROR);
   return Log.End (EFI_SUCCESS);
 }
 EFI_STATUS EFIAPI
@@ -102,6 +107,7 @@ BsInstallProtocolInterface (EFI_HANDLE *Handle, const EFI_GUID *Guid, EFI_INTERF
 {
   Q35_CALL ("gBS->InstallProtocolInterface");
   Log.Guid (Guid).Value (Type);
+  Q35_INJECT (EFI_OUT_OF_RESOURCES);
   return Log.End (Type != EFI_NATIVE_INTERFACE ? EFI_INVALID_PARAMETER : mBootDatabase.Install (Handle, Guid, Interface));
 }
 EFI_STATUS EFIAPI
@@ -109,6 +115,7 @@ BsUninstallProtocolInterface (EFI_HANDLE Handle, const EFI_GUID *Guid, void *Int
 {
   Q35_CALL ("gBS->UninstallProtocolInterface");
   Log.Guid (Guid);
+  Q35_INJECT (EFI_DEVICE_ERROR);
   return Log.End (EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI
@@ -116,6 +123,7 @@ BsHandleProtocol (EFI_HANDLE Handle, const EFI_GUID *Guid, void **Interface)
 {
   Q35_CALL ("gBS->HandleProtocol");
   Log.Guid (Guid);
+  Q35_INJECT (EFI_NOT_FOUND);
   return Log.End (mBootDatabase.OnHandle (Handle, Guid, Interface));
 }
 EFI_STATUS EFIAPI
@@ -123,6 +131,7 @@ BsLocateProtocol (const EFI_GUID *Guid, void *Registration, void **Interface)
 {
   Q35_CALL ("gBS->LocateProtocol");
   Log.Guid (Guid);
+  Q35_INJECT (EFI_NOT_FOUND);
   return Log.End (mBootDatabase.Locate (Guid, Interface));
 }
 EFI_STATUS EFIAPI
@@ -139,6 +148,7 @@ RtGetVariable (const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UIN
 {
   Q35_CALL ("gRT->GetVariable");
   Log.Name (Name).Guid (Guid);
+  Q35_INJECT (EFI_DEVICE_ERROR);
   return Log.End (SmmGetVariableService (Name, Guid, Attributes, DataSize, Data));
 }
 EFI_STATUS EFIAPI
@@ -146,6 +156,7 @@ RtConvertPointer (UINTN Disposition, void **Address)
 {
   Q35_CALL ("gRT->ConvertPointer");
   Log.Value (Disposition);
+  Q35_INJECT (EFI_DEVICE_ERROR);
   return Log.End (EFI_UNSUPPORTED);
 }
 

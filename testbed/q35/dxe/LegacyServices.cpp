@@ -42,6 +42,7 @@ Int86 (EFI_LEGACY_BIOS_PROTOCOL *This, UINT8 BiosInt, EFI_IA32_REGISTER_SET *Reg
 {
   Q35_CALL ("LegacyBios->Int86");
   Log.Value (BiosInt);
+  Q35_INJECT_BOOLEAN;
   return Log.EndBoolean (RunReal ("LegacyBios->Int86", Regs, BiosInt, Q35_THUNK_INT, nullptr, 0));
 }
 UINT32 mFarCalls;
@@ -56,6 +57,7 @@ FarCall86 (EFI_LEGACY_BIOS_PROTOCOL *This, UINT16 Segment, UINT16 Offset, EFI_IA
   mFarCalls++;
   Q35_CALL ("LegacyBios->FarCall86");
   Log.Value (Segment).Value (Offset);
+  Q35_INJECT_BOOLEAN;
   return Log.EndBoolean (RunReal ("LegacyBios->FarCall86", Regs, ((UINT32)Segment << 16) | Offset, Q35_THUNK_FAR_CALL, Stack, StackSize));
 }
 EFI_STATUS EFIAPI
@@ -71,6 +73,7 @@ LegacyRegionDecode (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Leng
 {
   Q35_CALL ("LegacyRegion2->Decode");
   Log.Value (Start).Value (Length);
+  Q35_INJECT (EFI_DEVICE_ERROR);
   if (On == nullptr) {
     return Log.End (EFI_INVALID_PARAMETER);
   }
@@ -90,20 +93,23 @@ LegacyRegionLock (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length
 {
   Q35_CALL ("LegacyRegion2->Lock");
   Log.Value (Start).Value (Length);
-  return Log.End (LockRegion (Start, Length, Granularity));
+  EFI_STATUS Status = LockRegion (Start, Length, Granularity);
+  return Log.End (Log.Injected () ? EFI_DEVICE_ERROR : Status);
 }
 EFI_STATUS EFIAPI
 LegacyRegionBootLock (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity)
 {
   Q35_CALL ("LegacyRegion2->BootLock");
   Log.Value (Start).Value (Length);
-  return Log.End (LockRegion (Start, Length, Granularity));
+  EFI_STATUS Status = LockRegion (Start, Length, Granularity);
+  return Log.End (Log.Injected () ? EFI_DEVICE_ERROR : Status);
 }
 EFI_STATUS EFIAPI
 LegacyRegionUnLock (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity)
 {
   Q35_CALL ("LegacyRegion2->UnLock");
   Log.Value (Start).Value (Length);
+  Q35_INJECT (EFI_DEVICE_ERROR);
   // The variant whose unlock fails leaves the PAM registers read-only.
   if (IsVariant ("unlock-fails")) {
     return Log.End (EFI_DEVICE_ERROR);
@@ -174,6 +180,7 @@ ReadFile (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *Name, void 
 {
   Q35_CALL ("Fv2->ReadFile");
   Log.Guid (Name);
+  Q35_INJECT (EFI_NOT_FOUND);
   return Log.End (ReadVolumeFile (Name, Buffer, BufferSize, FoundType, FileAttributes, AuthenticationStatus));
 }
 
@@ -204,6 +211,7 @@ ReadSection (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *Name, EF
 {
   Q35_CALL ("Fv2->ReadSection");
   Log.Guid (Name).Value (SectionType).Value (SectionInstance);
+  Q35_INJECT (EFI_DEVICE_ERROR);
   return Log.End (ReadVolumeSection (Name, SectionType, SectionInstance, Buffer, BufferSize, AuthenticationStatus));
 }
 

@@ -1,6 +1,7 @@
 #include "smm/CallLog.h"
 
 #include "StatusNames.h"
+#include "common/FwCfg.h"
 #include "common/Io.h"
 #include "common/Serial.h"
 #include "format/guid_names.h"
@@ -8,6 +9,9 @@
 #include "smm/SmmCore.h"
 
 namespace {
+
+UINT32 mCalls;
+UINT32 mFaultAt;  // 0: no fault planned
 
 void
 WritePort (const CHAR8 *Text, UINTN Length)
@@ -19,7 +23,8 @@ WritePort (const CHAR8 *Text, UINTN Length)
 
 }  // namespace
 
-CALL_LOG::CALL_LOG (const CHAR8 *Service, const void *ReturnAddress) : mLength (0), mReturnAddress ((UINT64)(UINTN)ReturnAddress)
+CALL_LOG::CALL_LOG (const CHAR8 *Service, const void *ReturnAddress)
+  : mLength (0), mReturnAddress ((UINT64)(UINTN)ReturnAddress), mInjected (FALSE)
 {
   Put ("call ");
   Put (Service);
@@ -68,6 +73,13 @@ CALL_LOG::Name (const CHAR16 *Name)
   return *this;
 }
 
+BOOLEAN
+CALL_LOG::Injected ()
+{
+  mInjected = ++mCalls == mFaultAt;
+  return mInjected;
+}
+
 void
 CALL_LOG::Finish ()
 {
@@ -78,6 +90,9 @@ CALL_LOG::Finish ()
     Put (format::TextSink (Text, sizeof Text).hex (mReturnAddress - Base, 1, true).text ());
   } else {
     Put (" @-");
+  }
+  if (mInjected) {
+    Put (" [injected]");
   }
   mLine[mLength++] = '\n';
   WritePort (mLine, mLength);
@@ -136,5 +151,19 @@ CallLogMemory (UINT32 Base, UINT32 Size)
     }
     Out.put ('\n');
     WritePort (Out.text (), Out.length ());
+  }
+}
+
+void
+ReadFaultPlan ()
+{
+  CHAR8 Text[12] = {};
+  FwCfgReadFile ("opt/tarvelo/fault", Text, sizeof (Text) - 1);
+  mFaultAt = 0;
+  for (UINTN I = 0; Text[I] >= '0' && Text[I] <= '9'; I++) {
+    mFaultAt = mFaultAt * 10 + (UINT32)(Text[I] - '0');
+  }
+  if (mFaultAt != 0) {
+    Print ("  smm: fault plan: the driver's call %u fails\n", mFaultAt);
   }
 }

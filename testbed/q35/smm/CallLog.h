@@ -18,6 +18,8 @@ class CALL_LOG {
   // Writes the line with the call's result and hands the result back.
   EFI_STATUS End (EFI_STATUS Status);
   BOOLEAN EndBoolean (BOOLEAN Result);
+  // Counts the call; TRUE when the fault plan fails this one (its line ends " [injected]").
+  BOOLEAN Injected ();
 
  private:
   void Put (const CHAR8 *Text);
@@ -25,10 +27,27 @@ class CALL_LOG {
   CHAR8 mLine[240];
   UINTN mLength;
   UINT64 mReturnAddress;
+  BOOLEAN mInjected;
 };
 
 // Starts the log line of the service the enclosing function implements.
 #define Q35_CALL(Service) CALL_LOG Log (Service, __builtin_return_address (0))
+// The planned failure, after the arguments are logged and before the service does anything: the
+// status the service gives when it fails there (the simulator's sweep fails each call the same way).
+#define Q35_INJECT(Status) \
+  if (Log.Injected ())     \
+  return Log.End (Status)
+#define Q35_INJECT_BOOLEAN \
+  if (Log.Injected ())     \
+  return Log.EndBoolean (TRUE)
+
+// The fault plan normal mode was handed (run.sh --fault N: fw_cfg opt/tarvelo/fault = "N"): the
+// driver's N-th service call fails alone, without its effect: its natural error (EFI_NOT_FOUND for a
+// lookup, EFI_OUT_OF_RESOURCES for an allocation or a registration, EFI_DEVICE_ERROR otherwise; TRUE,
+// carry set, for the Legacy BIOS calls). Lock and CloseEvent do their work and then report
+// EFI_DEVICE_ERROR, so that only the driver's handling of the status is under test. Read once, at
+// the boot SMI.
+void ReadFaultPlan ();
 
 // A phase marker ("# entry returned", "# smi C1").
 void CallLogNote (const CHAR8 *Format, ...) __attribute__ ((format (printf, 1, 2)));

@@ -176,6 +176,7 @@ Boot (CommPage *Page)
     Page->HookFileSize = 0;
   }
 
+  ReadFaultPlan ();
   DRIVER_START Start = StartVolumeDriver (Volume, Directory->VolumeSize, VolumeHandle);
   CallLogNote ("entry returned");
   CallLogMemory (0xE0000, 0x20000);

@@ -51,6 +51,7 @@ SwRegister (const EFI_SMM_SW_DISPATCH2_PROTOCOL *This, EFI_SMM_HANDLER_ENTRY_POI
   if (Context != nullptr) {
     Log.Value (Context->SwSmiInputValue);
   }
+  Q35_INJECT (EFI_OUT_OF_RESOURCES);
   return Log.End (AddSwHandler (Function, Context, DispatchHandle));
 }
 EFI_STATUS
@@ -68,6 +69,7 @@ EFI_STATUS EFIAPI
 SwUnRegister (const EFI_SMM_SW_DISPATCH2_PROTOCOL *This, EFI_HANDLE DispatchHandle)
 {
   Q35_CALL ("SwDispatch2->UnRegister");
+  Q35_INJECT (EFI_OUT_OF_RESOURCES);
   return Log.End (RemoveSwHandler (DispatchHandle));
 }
 EFI_SMM_SW_DISPATCH2_PROTOCOL mSwDispatch2 = { SwRegister, SwUnRegister, 0xFF };
@@ -159,6 +161,7 @@ ReadSaveState (const EFI_SMM_CPU_PROTOCOL *This, UINTN Width, EFI_SMM_SAVE_STATE
 {
   Q35_CALL ("SmmCpu->ReadSaveState");
   Log.Value (Width).Value (Register).Value (CpuIndex);
+  Q35_INJECT (EFI_DEVICE_ERROR);
   return Log.End (ReadField (Width, Register, CpuIndex, Buffer));
 }
 EFI_STATUS
@@ -180,6 +183,7 @@ WriteSaveState (const EFI_SMM_CPU_PROTOCOL *This, UINTN Width, EFI_SMM_SAVE_STAT
 {
   Q35_CALL ("SmmCpu->WriteSaveState");
   Log.Value (Width).Value (Register).Value (CpuIndex);
+  Q35_INJECT (EFI_DEVICE_ERROR);
   return Log.End (WriteField (Width, Register, CpuIndex, Buffer));
 }
 EFI_SMM_CPU_PROTOCOL mSmmCpu = { ReadSaveState, WriteSaveState };
@@ -191,6 +195,7 @@ SmmReportStatusCode (const EFI_SMM_STATUS_CODE_PROTOCOL *This, EFI_STATUS_CODE_T
 {
   Q35_CALL ("SmmStatusCode->ReportStatusCode");
   Log.Value (Type).Value (Value).Value (Instance).Guid (CallerId);
+  Q35_INJECT (EFI_DEVICE_ERROR);
   return Log.End (ListenStatusCode (Type, Value, Instance, CallerId, Data));
 }
 EFI_SMM_STATUS_CODE_PROTOCOL mSmmStatusCode = { SmmReportStatusCode };
@@ -233,6 +238,7 @@ SmmGetVariable (const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UI
 {
   Q35_CALL ("SmmVariable->SmmGetVariable");
   Log.Name (Name).Guid (Guid);
+  Q35_INJECT (EFI_DEVICE_ERROR);
   return Log.End (SmmGetVariableService (Name, Guid, Attributes, DataSize, Data));
 }
 

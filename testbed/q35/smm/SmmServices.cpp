@@ -26,12 +26,14 @@ SmmAllocatePool (EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer)
 {
   Q35_CALL ("gSmst->SmmAllocatePool");
   Log.Value (Type).Value (Size);
+  Q35_INJECT (EFI_OUT_OF_RESOURCES);
   return Log.End (mSmmPool.Answer (Size, Buffer));
 }
 EFI_STATUS EFIAPI
 SmmFreePool (void *Buffer)
 {
   Q35_CALL ("gSmst->SmmFreePool");
+  Q35_INJECT (EFI_INVALID_PARAMETER);
   return Log.End (mSmmPool.Free (Buffer, "gSmst->SmmFreePool"));
 }
 EFI_STATUS EFIAPI
@@ -39,6 +41,7 @@ SmmInstallProtocolInterface (EFI_HANDLE *Handle, const EFI_GUID *Guid, EFI_INTER
 {
   Q35_CALL ("gSmst->SmmInstallProtocolInterface");
   Log.Guid (Guid).Value (Type);
+  Q35_INJECT (EFI_OUT_OF_RESOURCES);
   return Log.End (Type != EFI_NATIVE_INTERFACE ? EFI_INVALID_PARAMETER : mSmmDatabase.Install (Handle, Guid, Interface));
 }
 EFI_STATUS EFIAPI
@@ -46,6 +49,7 @@ SmmLocateProtocol (const EFI_GUID *Guid, void *Registration, void **Interface)
 {
   Q35_CALL ("gSmst->SmmLocateProtocol");
   Log.Guid (Guid);
+  Q35_INJECT (EFI_NOT_FOUND);
   return Log.End (mSmmDatabase.Locate (Guid, Interface));
 }
 EFI_STATUS EFIAPI
@@ -53,6 +57,7 @@ SmmHandleProtocol (EFI_HANDLE Handle, const EFI_GUID *Guid, void **Interface)
 {
   Q35_CALL ("gSmst->SmmHandleProtocol");
   Log.Guid (Guid);
+  Q35_INJECT (EFI_NOT_FOUND);
   return Log.End (mSmmDatabase.OnHandle (Handle, Guid, Interface));
 }
 EFI_STATUS
@@ -75,6 +80,7 @@ SmmRegisterProtocolNotify (const EFI_GUID *Guid, EFI_SMM_NOTIFY_FN Function, voi
 {
   Q35_CALL ("gSmst->SmmRegisterProtocolNotify");
   Log.Guid (Guid);
+  Q35_INJECT (EFI_OUT_OF_RESOURCES);
   return Log.End (RegisterNotify (Guid, Function, Registration));
 }
 
