@@ -90,6 +90,14 @@ size_t gEventsCreated;
 constexpr size_t kSmmHandles = 16;
 uint64_t gSmmHandleStorage[kSmmHandles];
 size_t gSmmHandlesMade;
+struct Notification {
+  EFI_GUID guid;
+  EFI_SMM_NOTIFY_FN function;  // null once cancelled
+  void *token;
+};
+constexpr size_t kRegistrations = 16;
+uint64_t gRegistrationStorage[kRegistrations];
+std::vector<Notification> gNotifications;
 EFI_SMM_STATUS_CODE_PROTOCOL gStatusCode;
 EFI_SMM_VARIABLE_PROTOCOL gSmmVariable;
 EFI_PCD_PROTOCOL gPcd;
@@ -238,14 +246,32 @@ SmmInstallProtocol (EFI_HANDLE *handle, const EFI_GUID *guid, EFI_INTERFACE_TYPE
   }
   onHandle.emplace_back (*guid, interface);
   addSmmProtocol (*guid, interface);
+  for (size_t i = 0; i < gNotifications.size (); i++) {  // a notification may register another
+    if (gNotifications[i].function != nullptr && sameGuid (gNotifications[i].guid, *guid)) {
+      gNotifications[i].function (guid, interface, *handle);
+    }
+  }
   return EFI_SUCCESS;
 }
 
+// Each registration a token of its own; a null function cancels the one *registration names.
 EFI_STATUS EFIAPI
-SmmRegisterProtocolNotify (const EFI_GUID *guid, EFI_SMM_NOTIFY_FN, void **registration)
+SmmRegisterProtocolNotify (const EFI_GUID *guid, EFI_SMM_NOTIFY_FN function, void **registration)
 {
-  FUZZ_CHECK (registration != nullptr, "SmmRegisterProtocolNotify with a null registration");
-  *registration = &gSmmVariable;
+  FUZZ_CHECK (guid != nullptr && registration != nullptr, "SmmRegisterProtocolNotify with a null GUID or registration");
+  if (function == nullptr) {
+    for (Notification &n : gNotifications) {
+      if (n.function != nullptr && n.token == *registration && sameGuid (n.guid, *guid)) {
+        n.function = nullptr;
+        return EFI_SUCCESS;
+      }
+    }
+    return EFI_NOT_FOUND;
+  }
+  FUZZ_CHECK (gNotifications.size () < kRegistrations, "more than %zu SMM notifications in one input", kRegistrations);
+  void *token = &gRegistrationStorage[gNotifications.size ()];
+  gNotifications.push_back ({ *guid, function, token });
+  *registration = token;
   return EFI_SUCCESS;
 }
 
@@ -451,6 +477,7 @@ reset ()
   gConfig.clear ();
   gEventsCreated = 0;
   gSmmHandlesMade = 0;
+  gNotifications.clear ();
 
   std::memset (&gSt, 0, sizeof (gSt));
   std::memset (&gBs, 0, sizeof (gBs));
