@@ -74,7 +74,7 @@ struct PROTOCOL_ENTRY {
 };
 struct NOTIFY_ENTRY {
   EFI_GUID Guid;
-  EFI_SMM_NOTIFY_FN Function;
+  EFI_SMM_NOTIFY_FN Function;  // null once cancelled
 };
 constexpr UINTN kMaxEntries = 48;
 struct DATABASE {
@@ -118,7 +118,7 @@ struct DATABASE {
     }
     Entries[Count++] = { (HANDLE_RECORD *)*Handle, *Guid, Interface };
     for (UINTN I = 0; I < NotifyCount; I++) {
-      if (SameGuid (&Notifies[I].Guid, Guid)) {
+      if (Notifies[I].Function != nullptr && SameGuid (&Notifies[I].Guid, Guid)) {
         Notifies[I].Function (Guid, Interface, *Handle);
       }
     }

@@ -66,13 +66,22 @@ RegisterNotify (const EFI_GUID *Guid, EFI_SMM_NOTIFY_FN Function, void **Registr
   if (Guid == nullptr || Registration == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
+  if (Function == nullptr) {
+    // Cancels the registration *Registration names: its entry stays, without a function.
+    for (UINTN I = 0; I < mSmmDatabase.NotifyCount; I++) {
+      NOTIFY_ENTRY &Entry = mSmmDatabase.Notifies[I];
+      if (*Registration == &Entry && Entry.Function != nullptr && SameGuid (&Entry.Guid, Guid)) {
+        Entry.Function = nullptr;
+        return EFI_SUCCESS;
+      }
+    }
+    return EFI_NOT_FOUND;
+  }
   if (mSmmDatabase.NotifyCount == sizeof (mSmmDatabase.Notifies) / sizeof (mSmmDatabase.Notifies[0])) {
     return EFI_OUT_OF_RESOURCES;
   }
-  if (Function != nullptr) {
-    mSmmDatabase.Notifies[mSmmDatabase.NotifyCount++] = { *Guid, Function };
-  }
-  *Registration = &mSmmDatabase.Notifies[mSmmDatabase.NotifyCount];
+  mSmmDatabase.Notifies[mSmmDatabase.NotifyCount] = { *Guid, Function };
+  *Registration = &mSmmDatabase.Notifies[mSmmDatabase.NotifyCount++];
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI
