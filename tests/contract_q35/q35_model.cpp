@@ -14,8 +14,9 @@
 
 namespace {
 
-// Offset of RAX in the AMD64 save-state map QEMU writes.
+// Offsets of RAX and RBX in the AMD64 save-state map QEMU writes.
 constexpr UINT16 kSavedRaxOffset = 0xFFF8;
+constexpr UINT16 kSavedRbxOffset = 0xFFE0;
 
 void *
 SmmProtocol (const EFI_GUID &guid)
@@ -33,6 +34,7 @@ class Q35Model : public contract::Model {
     for (UINTN cpu = 0; cpu < contract::kCpus; cpu++) {
       gSmmCpuPresent[cpu] = TRUE;
       q35host::SetSavedRegister (cpu, kSavedRaxOffset, contract::kSavedRax[cpu]);
+      q35host::SetSavedRegister (cpu, kSavedRbxOffset, contract::kSavedRbx[cpu]);
     }
     InitSmmServiceTable ();
     InstallSmmProtocols ();

@@ -4,8 +4,9 @@
 // table through a small adapter of its own, so that a model answering differently is named by the case.
 //
 // Every case starts from the same world, which each adapter builds in its model: an SMM protocol of
-// kPresentGuid installed (interface &gPresentInterface), two CPUs whose saved RAX holds kSavedRax[cpu],
-// and the variable DebugMessageConfig (kVariableSize bytes, the first 4, the others 0).
+// kPresentGuid installed (interface &gPresentInterface), two CPUs whose saved RAX and RBX hold
+// kSavedRax[cpu] and kSavedRbx[cpu], and the variable DebugMessageConfig (kVariableSize bytes, the
+// first 4, the others 0).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@ inline uint64_t gNewInterface;
 
 constexpr uint64_t kCpus = 2;
 constexpr uint64_t kSavedRax[kCpus] = { 0x1122334455667788ULL, 0x0123456789ABCDEFULL };
+constexpr uint64_t kSavedRbx[kCpus] = { 0x00000000000000B2ULL, 0xFEDCBA98765432B2ULL };
 constexpr UINTN kVariableSize = 74;
 inline const CHAR16 *const kVariableName = u"DebugMessageConfig";
 inline std::vector<uint8_t>
@@ -52,7 +54,8 @@ enum class Call { LocateProtocol,
                   InstallProtocol,
                   ReadSaveState,
                   GetVariable,
-                  SwRegister };
+                  SwRegister,
+                  RegisterNotify };
 
 enum class Effect {
   None,
@@ -62,6 +65,7 @@ enum class Effect {
   OutUntouched,  // the out-parameter still holds the sentinel
   SizeIs,        // GetVariable: *DataSize is `value`, the data buffer untouched
   Data,          // GetVariable: *DataSize is `value`, the variable's bytes in the buffer, its attributes out
+  Notified,      // the notification function has run `value` times in the case so far
 };
 
 // How a model may treat a call the driver must never make. A strict model (the fuzz environment)
@@ -74,12 +78,15 @@ enum class Misuse {
 
 struct Step {
   Call call;
-  const EFI_GUID *guid = nullptr;  // Locate, Install
-  uint64_t a = 0;                  // AllocatePool: size; ReadSaveState: width; GetVariable: *DataSize; SwRegister: value
+  const EFI_GUID *guid = nullptr;  // Locate, Install, RegisterNotify; GetVariable: the vendor (DebugMessageConfig's when null)
+  uint64_t a = 0;                  // AllocatePool: size; FreePool: bytes past the buffer; ReadSaveState: width;
+                                   // GetVariable: *DataSize; SwRegister: value
   uint32_t reg = 0;                // ReadSaveState
   uint64_t cpu = 0;                // ReadSaveState
-  bool nullOut = false;            // the out-parameter pointer itself is null (a null function for SwRegister)
-  int of = -1;                     // FreePool: the step whose buffer is freed; Install: the step whose handle is used
+  bool nullOut = false;            // the out-parameter pointer is null (SwRegister, RegisterNotify: the function;
+                                   // GetVariable: the attributes)
+  int of = -1;                     // FreePool: the step whose buffer is freed; Install: the step whose handle is used;
+                                   // RegisterNotify with a null function: the step whose registration is cancelled
   EFI_STATUS expect = EFI_SUCCESS;
   Effect effect = Effect::None;
   uint64_t value = 0;
@@ -112,6 +119,17 @@ class Model {
 inline EFI_STATUS EFIAPI
 ContractSwHandler (EFI_HANDLE, const void *, void *, UINTN *)
 {
+  return EFI_SUCCESS;
+}
+
+// Runs of the notification function in the current case, for installs of kNewGuid as the case makes them.
+inline unsigned gNotified;
+inline EFI_STATUS EFIAPI
+ContractNotify (const EFI_GUID *guid, void *interface, EFI_HANDLE handle)
+{
+  if (guid != nullptr && std::memcmp (guid, &kNewGuid, sizeof kNewGuid) == 0 && interface == &gNewInterface && handle != nullptr) {
+    gNotified++;
+  }
   return EFI_SUCCESS;
 }
 
@@ -164,6 +182,10 @@ cases ()
                            .value = 0xA5A5A5A555667788ULL } } },
     { "ReadRaxWidth8SecondCpu", { { .call = Call::ReadSaveState, .a = 8, .reg = EFI_SMM_SAVE_STATE_REGISTER_RAX, .cpu = 1,
                                     .effect = Effect::OutIs, .value = kSavedRax[1] } } },
+    { "ReadRbxWidth4BothCpus", { { .call = Call::ReadSaveState, .a = 4, .reg = EFI_SMM_SAVE_STATE_REGISTER_RBX, .effect = Effect::OutIs,
+                                   .value = 0xA5A5A5A5000000B2ULL },
+                                 { .call = Call::ReadSaveState, .a = 4, .reg = EFI_SMM_SAVE_STATE_REGISTER_RBX, .cpu = 1,
+                                   .effect = Effect::OutIs, .value = 0xA5A5A5A5765432B2ULL } } },
     { "ReadWidth3Refused", { { .call = Call::ReadSaveState, .a = 3, .reg = EFI_SMM_SAVE_STATE_REGISTER_RAX,
                                .expect = EFI_INVALID_PARAMETER, .effect = Effect::OutUntouched } } },
     { "ReadCpuPastNumberOfCpus", { { .call = Call::ReadSaveState, .a = 8, .reg = EFI_SMM_SAVE_STATE_REGISTER_RAX, .cpu = kCpus,
@@ -171,6 +193,10 @@ cases ()
     { "ReadUnreadableRegister", { { .call = Call::ReadSaveState, .a = 8, .reg = kUnreadableRegister, .expect = EFI_NOT_FOUND,
                                     .effect = Effect::OutUntouched } } },
 
+    { "GetVariableNotFound", { { .call = Call::GetVariable, .guid = &kAbsentGuid, .a = 8, .expect = EFI_NOT_FOUND,
+                                 .effect = Effect::SizeIs, .value = 8 } } },
+    { "GetVariableNullAttributes", { { .call = Call::GetVariable, .a = kVariableSize, .nullOut = true, .effect = Effect::Data,
+                                       .value = kVariableSize } } },
     { "GetVariableSizeQuery", { { .call = Call::GetVariable, .a = 0, .expect = EFI_BUFFER_TOO_SMALL, .effect = Effect::SizeIs,
                                   .value = kVariableSize } } },
     { "GetVariableOneByteShort", { { .call = Call::GetVariable, .a = kVariableSize - 1, .expect = EFI_BUFFER_TOO_SMALL,
@@ -182,12 +208,24 @@ cases ()
     { "SwRegisterThenSameValueRefused", { { .call = Call::SwRegister, .a = 0x42, .effect = Effect::OutSet },
                                           { .call = Call::SwRegister, .a = 0x42, .expect = EFI_INVALID_PARAMETER,
                                             .effect = Effect::OutUntouched } } },
+    { "SwRegisterHookValue", { { .call = Call::SwRegister, .a = 0xC1, .effect = Effect::OutSet } } },
     { "SwRegisterTwoValues", { { .call = Call::SwRegister, .a = 0x42, .effect = Effect::OutSet },
                                { .call = Call::SwRegister, .a = 0x43, .effect = Effect::OutSet } } },
     { "SwRegisterPastMaximum", { { .call = Call::SwRegister, .a = 0x100, .expect = EFI_INVALID_PARAMETER,
                                    .effect = Effect::OutUntouched } } },
     { "SwRegisterNullFunction", { { .call = Call::SwRegister, .a = 0x42, .nullOut = true, .expect = EFI_INVALID_PARAMETER,
                                     .effect = Effect::OutUntouched } } },
+
+    { "NotifyRunsOnInstall", { { .call = Call::RegisterNotify, .guid = &kNewGuid, .effect = Effect::OutSet },
+                               { .call = Call::InstallProtocol, .guid = &kNewGuid, .effect = Effect::Notified, .value = 1 } } },
+    { "NotifyOtherGuidNotRun", { { .call = Call::RegisterNotify, .guid = &kAbsentGuid, .effect = Effect::OutSet },
+                                 { .call = Call::InstallProtocol, .guid = &kNewGuid, .effect = Effect::Notified, .value = 0 } } },
+    { "NotifyCancelledNotRun", { { .call = Call::RegisterNotify, .guid = &kNewGuid, .effect = Effect::OutSet },
+                                 { .call = Call::RegisterNotify, .guid = &kNewGuid, .nullOut = true, .of = 0 },
+                                 { .call = Call::InstallProtocol, .guid = &kNewGuid, .effect = Effect::Notified, .value = 0 } } },
+    { "NotifyTwoRegistrationsBothRun", { { .call = Call::RegisterNotify, .guid = &kNewGuid, .effect = Effect::OutSet },
+                                          { .call = Call::RegisterNotify, .guid = &kNewGuid, .effect = Effect::OutSet },
+                                          { .call = Call::InstallProtocol, .guid = &kNewGuid, .effect = Effect::Notified, .value = 2 } } },
   };
   return table;
 }
@@ -248,9 +286,18 @@ call (Model &model, const Step &s, const std::vector<Outcome> &earlier)
       o.size = s.a;
       o.attributes = 0xA5A5A5A5;
       o.data.assign (s.a, 0xA5);
-      o.status = model.getVariable () (kVariableName, &gDebugMessageConfigGuid, &o.attributes, &o.size, s.a ? o.data.data () : nullptr);
+      o.status = model.getVariable () (kVariableName, s.guid != nullptr ? s.guid : &gDebugMessageConfigGuid,
+                                       s.nullOut ? nullptr : &o.attributes, &o.size, s.a ? o.data.data () : nullptr);
       break;
     }
+    case Call::RegisterNotify:
+      if (s.nullOut) {
+        o.out = earlier.at (s.of).out;
+        o.status = model.smst ()->SmmRegisterProtocolNotify (s.guid, nullptr, reinterpret_cast<void **> (&o.out));
+      } else {
+        o.status = model.smst ()->SmmRegisterProtocolNotify (s.guid, ContractNotify, reinterpret_cast<void **> (&o.out));
+      }
+      break;
     case Call::SwRegister: {
       EFI_SMM_SW_REGISTER_CONTEXT context{ s.a };
       o.status = model.swDispatch ()->Register (model.swDispatch (), s.nullOut ? nullptr : ContractSwHandler, &context,
@@ -287,12 +334,17 @@ check (const Step &s, const Outcome &o, size_t index)
       EXPECT_EQ (o.size, s.value) << "*DataSize";
       EXPECT_EQ (o.data, std::vector<uint8_t> (o.data.size (), 0xA5)) << "data written by a refused read";
       break;
+    case Effect::Notified:
+      EXPECT_EQ (gNotified, s.value) << "notification runs";
+      break;
     case Effect::Data: {
       EXPECT_EQ (o.size, s.value) << "*DataSize";
       std::vector<uint8_t> expected = variableBytes ();
       expected.resize (o.data.size (), 0xA5);
       EXPECT_EQ (o.data, expected) << "data";
-      EXPECT_EQ (o.attributes, 7u) << "attributes (non-volatile, boot and runtime access)";
+      if (!s.nullOut) {
+        EXPECT_EQ (o.attributes, 7u) << "attributes (non-volatile, boot and runtime access)";
+      }
       break;
     }
   }
@@ -304,6 +356,7 @@ inline void
 run (Model &model, const Case &c)
 {
   std::vector<Outcome> outcomes;
+  gNotified = 0;
   for (size_t i = 0; i < c.steps.size (); i++) {
     const Step &s = c.steps[i];
     if (s.misuse != Misuse::No && model.stopsMisuse ()) {
