@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The simulator checked against real SMM: boots the q35 machine with its call log on and the same
 platform in the simulator (scenarios/q35.toml), then compares the two logs call by call (service, the
-arguments that decide the answer, status, caller offset in the image) over the boot and the first
-SMI, and the legacy region E0000h-FFFFFh as the boot left it.
+arguments that decide the answer, status, caller offset in the image) over the boot and each SMI
+the scenario raises (the story's first ones), and the legacy region E0000h-FFFFFh as the boot left it.
 
   differential.py RUN_SH ROM TARVELO_SIM SCENARIO FV
 
@@ -63,7 +63,7 @@ def call_text(call):
 
 
 def read_q35(path):
-    """The q35 log: (boot calls, calls of the first SMI, region bytes)."""
+    """The q35 log: (the calls of the boot and of each SMI, region bytes)."""
     phases = [[]]
     region = bytearray(REGION_SIZE)
     with open(path, encoding="ascii", errors="replace") as log:
@@ -81,11 +81,11 @@ def read_q35(path):
                 phases.append([])
     if len(phases) < 2:
         sys.exit("q35 differential: the q35 log does not reach the end of the entry")
-    return phases[0], phases[2] if len(phases) > 2 else [], bytes(region)
+    return [phases[0]] + phases[2:], bytes(region)
 
 
 def read_sim(events):
-    """The simulator's log: (boot calls, calls of the first SMI)."""
+    """The simulator's log: the calls of the boot and of each SMI."""
     phases = [[]]
     for event in events:
         kind = event["event"]
@@ -100,8 +100,8 @@ def read_sim(events):
             phases.append([])
     if len(phases) < 2:
         sys.exit("q35 differential: the simulator's run has no entry")
-    # The calls of a step's SMI follow its event.
-    return phases[0], phases[2] if len(phases) > 2 else []
+    # The calls of an SMI follow its event.
+    return [phases[0]] + phases[2:]
 
 
 def compare(what, q35, sim):
@@ -131,12 +131,19 @@ def main():
         # Exit 1 (an expectation of the scenario failed) still leaves a log to compare: the calls say why.
         if sim.returncode not in (0, 1):
             sys.exit(f"q35 differential: the simulator could not run (exit {sim.returncode}):\n{sim.stderr}{sim.stdout[-2000:]}")
-        q35_boot, q35_smi, q35_region = read_q35(q35_log)
-        sim_boot, sim_smi = read_sim([json.loads(line) for line in sim.stdout.splitlines() if line.startswith("{")])
+        q35_phases, q35_region = read_q35(q35_log)
+        sim_phases = read_sim([json.loads(line) for line in sim.stdout.splitlines() if line.startswith("{")])
         with open(sim_region, "rb") as f:
             sim_region_bytes = f.read()
 
-    agree = compare("boot", q35_boot, sim_boot) and compare("first SMI 0xC1", q35_smi, sim_smi)
+    # The machine's story raises more SMIs than the scenario (CPU 1's, one with BX=0, one without a
+    # handler): the scenario's are the first ones.
+    smis = len(sim_phases) - 1
+    agree = smis > 0 and len(q35_phases) - 1 >= smis
+    if not agree:
+        print(f"q35 differential: the simulator raised {smis} SMIs, the machine {len(q35_phases) - 1}")
+    for i in range(smis + 1):
+        agree = agree and compare("boot" if i == 0 else f"SMI {i}", q35_phases[i], sim_phases[i])
     differing = [i for i in range(REGION_SIZE) if q35_region[i] != sim_region_bytes[i]]
     if differing:
         at = differing[0]
@@ -146,8 +153,9 @@ def main():
         print("q35 differential: the simulator's run failed its scenario's expectations")
     if not agree or differing or sim.returncode != 0 or q35.returncode != 0:
         return 1
-    print(f"q35 differential: {len(q35_boot) + len(q35_smi)} calls agree "
-          f"({len(q35_boot)} of the boot, {len(q35_smi)} of the first SMI 0xC1), E0000-FFFFF the same")
+    boot, in_smis = len(sim_phases[0]), sum(len(p) for p in sim_phases[1:])
+    print(f"q35 differential: {boot + in_smis} calls agree ({boot} of the boot, {in_smis} in {smis} SMIs), "
+          "E0000-FFFFF the same")
     return 0
 
 
