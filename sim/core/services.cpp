@@ -150,7 +150,7 @@ serviceNamed (std::string_view name)
 std::string
 serviceTableMarkdown ()
 {
-  std::string out = "| Table or protocol | Served | Trapped (UnimplementedService, EFI_UNSUPPORTED) |\n|---|---|---|\n";
+  std::string out = "| Table or protocol | Environment | Served | Trapped (UnimplementedService, EFI_UNSUPPORTED) |\n|---|---|---|---|\n";
   for (size_t i = 0; i < std::size (kServices);) {
     std::string_view table = kServices[i].table ();
     std::string served, trapped;
@@ -158,7 +158,7 @@ serviceTableMarkdown ()
       std::string &list = kServices[i].served ? served : trapped;
       list += (list.empty () ? "`" : ", `") + std::string (kServices[i].member ()) + "`";
     }
-    out += "| `" + std::string (table) + "` | " + served + " | " + trapped + " |\n";
+    out += "| `" + std::string (table) + "` | " + environmentName (kServices[i - 1].environment ()) + " | " + served + " | " + trapped + " |\n";
   }
   return out;
 }
