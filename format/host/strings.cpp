@@ -1,10 +1,9 @@
+// Plain text and files: nothing of the formats themselves, so that a tool may link this alone.
 #include "format/host/strings.h"
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-
-#include "format/text.h"
 
 namespace format {
 
@@ -34,30 +33,6 @@ std::string
 hex (uint64_t value, int digits)
 {
   return formatText ("0x%0*llX", digits, (unsigned long long)value);
-}
-
-std::string
-guidString (const EFI_GUID &guid)
-{
-  char text[kGuidTextSize];
-  TextSink (text, sizeof text).guid (guid);
-  return text;
-}
-
-std::string
-describe (const VolumeRefusal &refusal)
-{
-  char text[256];
-  describe (refusal, text, sizeof text);
-  return text;
-}
-
-std::string
-describe (const SectionRefusal &refusal)
-{
-  char text[128];
-  describe (refusal, text, sizeof text);
-  return text;
 }
 
 bool
