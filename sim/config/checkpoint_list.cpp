@@ -1,4 +1,5 @@
 #include "sim/config/checkpoint_list.h"
+#include "sim/core/memory.h"
 
 #include "Guids.h"
 
@@ -7,8 +8,8 @@ namespace sim {
 LIST_ENTRY *
 prePublishCheckpointList (Platform &platform, Environment environment)
 {
-  void *memory = environment == Environment::Smm ? platform.allocateSmram (sizeof (LIST_ENTRY), EfiRuntimeServicesData, "sim")
-                                                 : platform.allocateBoot (sizeof (LIST_ENTRY), EfiBootServicesData, "sim");
+  void *memory = environment == Environment::Smm ? platform.memory ().allocateSmram (sizeof (LIST_ENTRY), EfiRuntimeServicesData, "sim")
+                                                 : platform.memory ().allocateBoot (sizeof (LIST_ENTRY), EfiBootServicesData, "sim");
   auto *head = static_cast<LIST_ENTRY *> (memory);
   head->ForwardLink = head;
   head->BackLink = head;

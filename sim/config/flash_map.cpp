@@ -75,6 +75,7 @@ buildFlashMap (const FlashMapLayout &layout)
 
 #include "Guids.h"
 #include "sim/config/pcd.h"
+#include "sim/core/memory.h"
 
 namespace sim {
 
@@ -91,7 +92,7 @@ uint8_t *
 publishFlashMap (Platform &platform, const FlashMapLayout &layout)
 {
   const std::vector<uint8_t> bytes = buildFlashMap (layout);
-  void *at = platform.allocateBoot (bytes.size (), EfiBootServicesData, "sim");
+  void *at = platform.memory ().allocateBoot (bytes.size (), EfiBootServicesData, "sim");
   return writeFlashMap (platform, layout, at);
 }
 
@@ -99,7 +100,7 @@ DefaultFlash
 publishDefaultFlashMap (Platform &platform, uint16_t volumeHeaderLength)
 {
   DefaultFlash flash;
-  flash.flash = static_cast<uint8_t *> (platform.allocateBoot (DefaultFlash::kFlashSize, EfiBootServicesData, "sim"));
+  flash.flash = static_cast<uint8_t *> (platform.memory ().allocateBoot (DefaultFlash::kFlashSize, EfiBootServicesData, "sim"));
   std::memset (flash.flash, 0xFF, DefaultFlash::kFlashSize);
   flash.firstRegion = reinterpret_cast<uintptr_t> (flash.flash);
   flash.volumeRegion = flash.firstRegion + DefaultFlash::kRegionSize;

@@ -1,6 +1,7 @@
 #include "sim/config/pcd.h"
 
 #include "Guids.h"
+#include "sim/core/memory.h"
 
 namespace sim {
 namespace {
@@ -49,7 +50,7 @@ component (Platform &platform)
   PcdComponent &c = platform.component<PcdComponent> ();
   c.boot.Get64 = BootGet64;
   if (c.smm == nullptr) {
-    c.smm = platform.newSmmObject<EFI_PCD_PROTOCOL> ();
+    c.smm = platform.memory ().newSmmObject<EFI_PCD_PROTOCOL> ();
     c.smm->Get64 = SmmGet64;
   }
   return c;

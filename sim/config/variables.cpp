@@ -1,6 +1,7 @@
 #include "sim/config/variables.h"
 
 #include "Guids.h"
+#include "sim/core/memory.h"
 
 namespace sim {
 namespace {
@@ -30,7 +31,7 @@ component (Platform &platform)
 {
   VariableComponent &c = platform.component<VariableComponent> ();
   if (c.smm == nullptr) {
-    c.smm = platform.newSmmObject<EFI_SMM_VARIABLE_PROTOCOL> ();
+    c.smm = platform.memory ().newSmmObject<EFI_SMM_VARIABLE_PROTOCOL> ();
     c.smm->SmmGetVariable = SmmGetVariable;
     c.smm->SmmGetNextVariableName = unimplementedEntry (Service::SmmVariableSmmGetNextVariableName);
     c.smm->SmmSetVariable = unimplementedEntry (Service::SmmVariableSmmSetVariable);

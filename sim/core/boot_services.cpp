@@ -1,5 +1,6 @@
 // Boot services: the gBS table, its thunks and the task priority level.
 #include "sim/core/events.h"
+#include "sim/core/memory.h"
 #include "sim/core/platform.h"
 #include "sim/core/traps.h"
 
@@ -30,13 +31,13 @@ BsAllocatePool (EFI_MEMORY_TYPE type, UINTN size, void **buffer)
     *buffer = nullptr;
   }
   return Platform::current ().service (Service::BsAllocatePool, { (unsigned)type, size, (const void *)buffer },
-                                       [&] { return Platform::current ().bootAllocate (type, size, buffer); });
+                                       [&] { return Platform::current ().memory ().bootAllocate (type, size, buffer); });
 }
 
 EFI_STATUS EFIAPI
 BsFreePool (void *buffer)
 {
-  return Platform::current ().service (Service::BsFreePool, { (const void *)buffer }, [&] { return Platform::current ().bootFree (buffer); });
+  return Platform::current ().service (Service::BsFreePool, { (const void *)buffer }, [&] { return Platform::current ().memory ().bootFree (buffer); });
 }
 
 EFI_STATUS EFIAPI

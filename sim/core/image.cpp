@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "format/host/strings.h"
+#include "sim/core/memory.h"
 #include "sim/core/pe_loader.h"
 #include "sim/core/platform.h"
 #include "sim/core/text.h"
@@ -119,14 +120,14 @@ Platform::boot (std::span<const uint8_t> peBytes, EFI_HANDLE deviceHandle)
     result.loadError = "an image was already booted on this platform";
     return result;
   }
-  uint8_t *area = smramRangesHost_.empty () ? nullptr : smramRangesHost_[0].base;
+  uint8_t *area = memory_->imageArea ();
   PeResult<PeInfo> parsed = parsePe (peBytes);
   if (map_ && parsed && (map_->entryRva () != parsed->entryRva || map_->preferredBase () != parsed->preferredBase)) {
     mapNote_ = "the map does not describe this image (another entry point or base)";
     map_.reset ();
   }
   // The SMM objects and the SMM stack take the top of the image area.
-  PeResult<LoadedPe> loaded = loadPe (peBytes, area, (uint64_t)(smmObjects ().data () - area), [this] (uint8_t *base, const PeInfo &info) {
+  PeResult<LoadedPe> loaded = loadPe (peBytes, area, (uint64_t)(memory_->smmObjects ().data () - area), [this] (uint8_t *base, const PeInfo &info) {
     if (map_) {
       placeTableTrampolines (base, info);
     }

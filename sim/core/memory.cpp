@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/core/memory.h"
 #include "sim/core/platform.h"
 #include "sim/core/pool.h"
 #include "sim/core/text.h"
@@ -54,14 +55,14 @@ typeAllowed (const Pool &pool, EFI_MEMORY_TYPE type)
 
 }  // namespace
 
-void
-Platform::mapMemory ()
+Memory::Memory (Platform &platform) : platform_ (platform)
 {
+  const PlatformOptions &options = platform_.options ();
   uint64_t page = pageSize ();
   // Ranges are laid out with one unmapped page before, between and after them, so an access just
   // outside SMRAM faults instead of landing in a neighbour.
   uint64_t total = page;
-  for (const SmramRangeOptions &r : options_.smramRanges) {
+  for (const SmramRangeOptions &r : options.smramRanges) {
     total += roundUpPage (r.size) + page;
   }
   void *base = mmap (nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -70,10 +71,10 @@ Platform::mapMemory ()
     std::abort ();
   }
   smramReservation_ = { (uint8_t *)base, total };
-  smramPool_ = std::make_unique<Pool> (PoolId::Smram, options_.poolFillByte, options_.freedFillByte);
+  smramPool_ = std::make_unique<Pool> (PoolId::Smram, options.poolFillByte, options.freedFillByte);
   uint8_t *cursor = (uint8_t *)base + page;
-  for (size_t i = 0; i < options_.smramRanges.size (); i++) {
-    const SmramRangeOptions &r = options_.smramRanges[i];
+  for (size_t i = 0; i < options.smramRanges.size (); i++) {
+    const SmramRangeOptions &r = options.smramRanges[i];
     uint64_t size = roundUpPage (r.size);
     mprotect (cursor, size, PROT_READ | PROT_WRITE);
     smramRangesHost_.push_back ({ cursor, size });
@@ -90,7 +91,7 @@ Platform::mapMemory ()
     cursor += size + page;
   }
 
-  uint64_t bootSize = roundUpPage (options_.bootPoolSize);
+  uint64_t bootSize = roundUpPage (options.bootPoolSize);
   void *boot = mmap (nullptr, bootSize + 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (boot == MAP_FAILED) {
     std::fprintf (stderr, "sim: cannot map the boot-services pool\n");
@@ -98,12 +99,11 @@ Platform::mapMemory ()
   }
   bootMapping_ = { (uint8_t *)boot, bootSize + 2 * page };
   mprotect ((uint8_t *)boot + page, bootSize, PROT_READ | PROT_WRITE);
-  bootPool_ = std::make_unique<Pool> (PoolId::Boot, options_.poolFillByte, options_.freedFillByte);
+  bootPool_ = std::make_unique<Pool> (PoolId::Boot, options.poolFillByte, options.freedFillByte);
   bootPool_->addRegion ((uint8_t *)boot + page, bootSize);
 }
 
-void
-Platform::unmapMemory ()
+Memory::~Memory ()
 {
   if (smramReservation_.base != nullptr) {
     munmap (smramReservation_.base, smramReservation_.size);
@@ -114,13 +114,13 @@ Platform::unmapMemory ()
 }
 
 uint64_t
-Platform::imageAreaSize () const
+Memory::imageAreaSize () const
 {
-  return smramRangesHost_.empty () ? 0 : std::min (roundUpPage (options_.imageAreaSize), (uint64_t)smramRangesHost_[0].size);
+  return smramRangesHost_.empty () ? 0 : std::min (roundUpPage (platform_.options ().imageAreaSize), (uint64_t)smramRangesHost_[0].size);
 }
 
 std::span<uint8_t>
-Platform::smmStack () const
+Memory::smmStack () const
 {
   // Host code runs on it too (the services image code calls natively), so it is roomier than an SMM
   // stack on a platform needs to be.
@@ -131,14 +131,14 @@ Platform::smmStack () const
 }
 
 std::span<uint8_t>
-Platform::smmObjects () const
+Memory::smmObjects () const
 {
   constexpr uint64_t kSmmObjectsSize = 16 * 1024;
   return { smmStack ().data () - kSmmObjectsSize, kSmmObjectsSize };
 }
 
 void *
-Platform::allocateSmmObject (size_t size, size_t alignment)
+Memory::allocateSmmObject (size_t size, size_t alignment)
 {
   std::span<uint8_t> area = smmObjects ();
   const bool powerOfTwo = alignment != 0 && (alignment & (alignment - 1)) == 0;
@@ -153,31 +153,31 @@ Platform::allocateSmmObject (size_t size, size_t alignment)
 }
 
 bool
-Platform::inSmram (const void *p, uint64_t size) const
+Memory::inSmram (const void *p, uint64_t size) const
 {
   return std::any_of (smramRangesHost_.begin (), smramRangesHost_.end (), [&] (const Mapping &m) { return rangeContains (m.base, m.size, p, size); });
 }
 
 bool
-Platform::inBootPool (const void *p, uint64_t size) const
+Memory::inBootPool (const void *p, uint64_t size) const
 {
   return bootPool_->contains (p, size);
 }
 
 void *
-Platform::allocateSmram (uint64_t size, EFI_MEMORY_TYPE type, std::string owner)
+Memory::allocateSmram (uint64_t size, EFI_MEMORY_TYPE type, std::string owner)
 {
-  return smramPool_->allocate (size, type, std::move (owner), log_.seq ());
+  return smramPool_->allocate (size, type, std::move (owner), platform_.callCount ());
 }
 
 void *
-Platform::allocateBoot (uint64_t size, EFI_MEMORY_TYPE type, std::string owner)
+Memory::allocateBoot (uint64_t size, EFI_MEMORY_TYPE type, std::string owner)
 {
-  return bootPool_->allocate (size, type, std::move (owner), log_.seq ());
+  return bootPool_->allocate (size, type, std::move (owner), platform_.callCount ());
 }
 
 std::vector<Allocation>
-Platform::liveAllocations () const
+Memory::liveAllocations () const
 {
   std::vector<Allocation> all = smramPool_->live ();
   std::vector<Allocation> boot = bootPool_->live ();
@@ -187,20 +187,20 @@ Platform::liveAllocations () const
 }
 
 std::vector<Allocation>
-Platform::liveAllocations (PoolId pool) const
+Memory::liveAllocations (PoolId pool) const
 {
   return pool == PoolId::Smram ? smramPool_->live () : bootPool_->live ();
 }
 
 std::string
-Platform::setOwnerTag (std::string tag)
+Memory::setOwnerTag (std::string tag)
 {
   std::swap (tag, ownerTag_);
   return tag;
 }
 
 EFI_STATUS
-Platform::allocateFrom (Pool &pool, EFI_MEMORY_TYPE type, UINTN size, void **buffer)
+Memory::allocateFrom (Pool &pool, EFI_MEMORY_TYPE type, UINTN size, void **buffer)
 {
   if (buffer == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -209,47 +209,47 @@ Platform::allocateFrom (Pool &pool, EFI_MEMORY_TYPE type, UINTN size, void **buf
   if (!typeAllowed (pool, type)) {
     return EFI_INVALID_PARAMETER;
   }
-  *buffer = pool.allocate (size, type, ownerTag_, log_.seq ());
+  *buffer = pool.allocate (size, type, ownerTag_, platform_.callCount ());
   return *buffer == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
 }
 
 EFI_STATUS
-Platform::freeTo (Pool &pool, void *buffer)
+Memory::freeTo (Pool &pool, void *buffer)
 {
   const char *service = freeServiceOf (pool);
   if (buffer == nullptr) {
-    recordFault (FaultKind::FreeUnknownPointer, format ("%s(NULL)", service));
+    platform_.recordFault (FaultKind::FreeUnknownPointer, format ("%s(NULL)", service));
     return EFI_INVALID_PARAMETER;
   }
   Pool &other = &pool == smramPool_.get () ? *bootPool_ : *smramPool_;
   // SMRAM as a whole, not only its pool: the image area is SMRAM too.
   bool otherOwns = other.id () == PoolId::Smram ? inSmram (buffer) : other.contains (buffer);
   if (otherOwns) {
-    recordFault (FaultKind::WrongPool, format ("%s buffer 0x%llx freed with %s", poolLabel (other), (unsigned long long)(uintptr_t)buffer, service));
+    platform_.recordFault (FaultKind::WrongPool, format ("%s buffer 0x%llx freed with %s", poolLabel (other), (unsigned long long)(uintptr_t)buffer, service));
     return EFI_INVALID_PARAMETER;
   }
   std::string overrun;
   Pool::FreeResult r = pool.contains (buffer) ? pool.free (buffer, &overrun) : Pool::FreeResult::Unknown;
   if (r == Pool::FreeResult::DoubleFree) {
-    recordFault (FaultKind::DoubleFree, format ("%s buffer 0x%llx freed twice", poolLabel (pool), (unsigned long long)(uintptr_t)buffer));
+    platform_.recordFault (FaultKind::DoubleFree, format ("%s buffer 0x%llx freed twice", poolLabel (pool), (unsigned long long)(uintptr_t)buffer));
     return EFI_INVALID_PARAMETER;
   }
   if (r == Pool::FreeResult::Unknown) {
-    recordFault (FaultKind::FreeUnknownPointer, format ("%s of 0x%llx, never allocated", service, (unsigned long long)(uintptr_t)buffer));
+    platform_.recordFault (FaultKind::FreeUnknownPointer, format ("%s of 0x%llx, never allocated", service, (unsigned long long)(uintptr_t)buffer));
     return EFI_INVALID_PARAMETER;
   }
   if (!overrun.empty ()) {
-    recordFault (FaultKind::BufferOverrun, overrun);
+    platform_.recordFault (FaultKind::BufferOverrun, overrun);
   }
   return EFI_SUCCESS;
 }
 
 void
-Platform::checkPools ()
+Memory::checkPools ()
 {
   for (Pool *pool : { smramPool_.get (), bootPool_.get () }) {
     for (std::string &damage : pool->checkGuards ()) {
-      recordFault (FaultKind::BufferOverrun, damage);
+      platform_.recordFault (FaultKind::BufferOverrun, damage);
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "sim/core/events.h"
+#include "sim/core/memory.h"
 #include "sim/core/pool.h"
 
 namespace sim {
@@ -50,9 +51,9 @@ Platform::Platform (PlatformOptions options) : options_ (std::move (options)), e
   smmDb_ = std::make_unique<ProtocolDatabase> (*this, "smm");
   events_ = std::make_unique<Events> (*this);
   cpus_ = options_.cpus;
-  mapMemory ();
-  engine_ = std::make_unique<NativeEngine> (smmStack ());
-  uint8_t *objects = smmObjects ().data ();
+  memory_ = std::make_unique<Memory> (*this);
+  engine_ = std::make_unique<NativeEngine> (memory_->smmStack ());
+  uint8_t *objects = memory_->smmObjects ().data ();
   smst_ = new (objects) EFI_SMM_SYSTEM_TABLE2{};
   swDispatch2_ = new (objects + 0x400) EFI_SMM_SW_DISPATCH2_PROTOCOL{};
   smmCpu_ = new (objects + 0x800) EFI_SMM_CPU_PROTOCOL{};
@@ -88,7 +89,7 @@ Platform::~Platform ()
   }
   components_.clear ();
   owned_.clear ();
-  unmapMemory ();
+  memory_.reset ();
   gCurrent = nullptr;
 }
 

@@ -92,23 +92,7 @@ struct PlatformOptions {
   uint8_t freedFillByte = 0xDF;  // released allocations
 };
 
-// ---------------------------------------------------------------------------------------------
-// Pools.
-
-enum class PoolId { Smram,
-                    Boot };
-
-struct Allocation {
-  uint64_t address = 0;
-  uint64_t size = 0;
-  EFI_MEMORY_TYPE type = EfiReservedMemoryType;
-  PoolId pool = PoolId::Smram;
-  std::string owner;  // Platform::ownerTag() at allocation time
-  uint64_t seq = 0;   // call that allocated it
-};
-
-class Pool;  // sim/core/pool.h
-
+class Memory;  // sim/core/memory.h
 class Events;  // sim/core/events.h
 
 // ---------------------------------------------------------------------------------------------
@@ -221,39 +205,11 @@ class Platform {
   EFI_SMM_SW_DISPATCH2_PROTOCOL *swDispatch2 () { return swDispatch2_; }
   EFI_SMM_CPU_PROTOCOL *smmCpu () { return smmCpu_; }
 
-  // -- memory --
-  // SMRAM as the image sees it (CpuStart/PhysicalStart per range) and a host test of membership.
-  const std::vector<EFI_SMRAM_DESCRIPTOR> &smramMap () const { return smramMap_; }
-  bool inSmram (const void *p, uint64_t size = 1) const;
-  bool inBootPool (const void *p, uint64_t size = 1) const;
-  uint64_t imageAreaSize () const;  // the start of range 0 where the image is loaded
-  // The stack SMM code runs on: the top of the image area, inside SMRAM.
-  std::span<uint8_t> smmStack () const;
-  // Below it, the SMM system table, the core SMM protocol instances and the components' ones.
-  std::span<uint8_t> smmObjects () const;
-  // Zeroed, aligned space among the SMM objects for a component's SMM protocol instance and what the
-  // driver reads through it, alive as long as the platform. Not the SMM pool: tests count its live
-  // allocations around boots and SMIs.
-  void *allocateSmmObject (size_t size, size_t alignment = 16);
-  template <class T>
-  T *newSmmObject ()
-  {
-    static_assert (std::is_trivially_destructible_v<T>, "SMM objects are never destroyed");
-    return new (allocateSmmObject (sizeof (T), alignof (T))) T{};
-  }
+  // -- memory: SMRAM, the SMM objects and both pools (sim/core/memory.h) --
+  Memory &memory () { return *memory_; }
+  const Memory &memory () const { return *memory_; }
   // GetCapabilities override for range-table tests: when set, it answers instead of the real map.
   std::function<EFI_STATUS (UINTN *size, EFI_SMRAM_DESCRIPTOR *map)> getCapabilitiesOverride;
-
-  // Direct (unlogged) allocations for components; released with the matching free or at teardown.
-  void *allocateSmram (uint64_t size, EFI_MEMORY_TYPE type = EfiRuntimeServicesData, std::string owner = "sim");
-  void *allocateBoot (uint64_t size, EFI_MEMORY_TYPE type = EfiBootServicesData, std::string owner = "sim");
-  std::vector<Allocation> liveAllocations () const;  // both pools, by address
-  std::vector<Allocation> liveAllocations (PoolId pool) const;
-  Pool &smramPool () { return *smramPool_; }
-  Pool &bootPool () { return *bootPool_; }
-  // Tags later allocations (e.g. "constructor", "handler"); returns the previous tag.
-  std::string setOwnerTag (std::string tag);
-  const std::string &ownerTag () const { return ownerTag_; }
 
   // -- events and the task priority level (sim/core/events.h) --
   Events &events () { return *events_; }
@@ -380,8 +336,6 @@ class Platform {
   std::vector<Fault> faultsOf (FaultKind kind) const;
   void recordFault (FaultKind kind, std::string message);
   std::string faultText () const;
-  // Also checks every live allocation's guard bytes (records BufferOverrun faults).
-  void checkPools ();
 
   // -- runtime variable hook (the variable store component plugs in here) --
   using GetVariableHandler = std::function<EFI_STATUS (const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *size, void *data)>;
@@ -395,12 +349,6 @@ class Platform {
   T &own (A &&...args);
 
   // Service internals used by the thunks (public so sim components can reuse them).
-  EFI_STATUS allocateFrom (Pool &pool, EFI_MEMORY_TYPE type, UINTN size, void **buffer);
-  EFI_STATUS freeTo (Pool &pool, void *buffer);  // the one free routine of both pools
-  EFI_STATUS smmAllocate (EFI_MEMORY_TYPE type, UINTN size, void **buffer) { return allocateFrom (*smramPool_, type, size, buffer); }
-  EFI_STATUS bootAllocate (EFI_MEMORY_TYPE type, UINTN size, void **buffer) { return allocateFrom (*bootPool_, type, size, buffer); }
-  EFI_STATUS smmFree (void *buffer) { return freeTo (*smramPool_, buffer); }
-  EFI_STATUS bootFree (void *buffer) { return freeTo (*bootPool_, buffer); }
   EFI_STATUS readSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, void *buffer);
   EFI_STATUS writeSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, const void *buffer);
   EFI_STATUS swRegister (EFI_SMM_HANDLER_ENTRY_POINT2 fn, EFI_SMM_SW_REGISTER_CONTEXT *context, EFI_HANDLE *handle);
@@ -430,8 +378,6 @@ class Platform {
   void buildSmmServices ();
   void buildSmmCpuProtocols ();
   void buildSystemTable ();
-  void mapMemory ();
-  void unmapMemory ();
   void setHeader (EFI_TABLE_HEADER &header, uint64_t signature, uint32_t size) const;
   static void setConfigTable (std::vector<EFI_CONFIGURATION_TABLE> &table, const EFI_GUID &guid, void *value);
   RunResult guardedImpl (const std::function<uint64_t ()> &fn);
@@ -454,21 +400,7 @@ class Platform {
   std::unique_ptr<ProtocolDatabase> bootDb_;
   std::unique_ptr<ProtocolDatabase> smmDb_;
 
-  // Memory.
-  struct Mapping {
-    uint8_t *base = nullptr;
-    size_t size = 0;
-  };
-  Mapping smramReservation_;  // all ranges and their gaps
-  std::vector<Mapping> smramRangesHost_;
-  Mapping bootMapping_;
-  std::vector<EFI_SMRAM_DESCRIPTOR> smramMap_;
-  std::unique_ptr<Pool> smramPool_;
-  std::unique_ptr<Pool> bootPool_;
-  // The core's objects take the first 4 KiB of smmObjects () (the SMM table, the two protocols, the
-  // SMI buffers); allocateSmmObject hands out the rest.
-  size_t smmObjectsUsed_ = 0x1000;
-  std::string ownerTag_ = "image";
+  std::unique_ptr<Memory> memory_;
 
   std::unique_ptr<Events> events_;
   std::vector<CpuSaveState> cpus_;

@@ -7,9 +7,21 @@
 #include <string>
 #include <vector>
 
-#include "sim/core/platform.h"
+#include "Protocols.h"
 
 namespace sim {
+
+enum class PoolId { Smram,
+                    Boot };
+
+struct Allocation {
+  uint64_t address = 0;
+  uint64_t size = 0;
+  EFI_MEMORY_TYPE type = EfiReservedMemoryType;
+  PoolId pool = PoolId::Smram;
+  std::string owner;  // Memory::ownerTag () at allocation time
+  uint64_t seq = 0;   // call that allocated it
+};
 
 // Whether [p, p + size) lies inside [base, base + length).
 bool rangeContains (const uint8_t *base, uint64_t length, const void *p, uint64_t size);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/core/memory.h"
 #include "sim/core/platform.h"
 #include "sim/core/text.h"
 
@@ -212,7 +213,7 @@ Platform::raiseSoftwareSmi (uint64_t value, uint64_t cpuIndex, uint8_t dataPort)
     EFI_SMM_SW_CONTEXT swContext;
     UINTN size;
   };
-  auto *buffers = reinterpret_cast<SmiBuffers *> (smmObjects ().data () + 0xC00);
+  auto *buffers = reinterpret_cast<SmiBuffers *> (memory_->smmObjects ().data () + 0xC00);
   const SmiBuffers outer = *buffers;
   smiValues_.push_back (value);
   for (const SwHandler &h : handlers) {

@@ -2,6 +2,7 @@
 // driver runs, where gSmst is) and SmmAccess2 (the SMRAM map).
 #include <cstring>
 
+#include "sim/core/memory.h"
 #include "sim/core/platform.h"
 #include "sim/core/traps.h"
 
@@ -16,13 +17,13 @@ SmmAllocatePoolThunk (EFI_MEMORY_TYPE type, UINTN size, void **buffer)
     *buffer = nullptr;
   }
   return Platform::current ().service (Service::SmstSmmAllocatePool, { (unsigned)type, size, (const void *)buffer },
-                                       [&] { return Platform::current ().smmAllocate (type, size, buffer); });
+                                       [&] { return Platform::current ().memory ().smmAllocate (type, size, buffer); });
 }
 
 EFI_STATUS EFIAPI
 SmmFreePoolThunk (void *buffer)
 {
-  return Platform::current ().service (Service::SmstSmmFreePool, { (const void *)buffer }, [&] { return Platform::current ().smmFree (buffer); });
+  return Platform::current ().service (Service::SmstSmmFreePool, { (const void *)buffer }, [&] { return Platform::current ().memory ().smmFree (buffer); });
 }
 
 EFI_STATUS EFIAPI
@@ -173,7 +174,7 @@ Platform::getCapabilities (UINTN *size, EFI_SMRAM_DESCRIPTOR *map)
   if (size == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  UINTN needed = smramMap_.size () * sizeof (EFI_SMRAM_DESCRIPTOR);
+  UINTN needed = memory_->smramMap ().size () * sizeof (EFI_SMRAM_DESCRIPTOR);
   if (*size < needed) {
     *size = needed;
     return EFI_BUFFER_TOO_SMALL;
@@ -181,7 +182,7 @@ Platform::getCapabilities (UINTN *size, EFI_SMRAM_DESCRIPTOR *map)
   if (map == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  std::memcpy (map, smramMap_.data (), needed);
+  std::memcpy (map, memory_->smramMap ().data (), needed);
   *size = needed;
   return EFI_SUCCESS;
 }

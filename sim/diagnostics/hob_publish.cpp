@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Guids.h"
+#include "sim/core/memory.h"
 
 namespace sim {
 
@@ -10,7 +11,7 @@ void *
 publishHobList (Platform &platform, const HobListBuilder &list)
 {
   const std::vector<uint8_t> &bytes = list.bytes ();
-  void *copy = platform.allocateBoot (bytes.empty () ? 8 : bytes.size (), EfiBootServicesData, "hob-list");
+  void *copy = platform.memory ().allocateBoot (bytes.empty () ? 8 : bytes.size (), EfiBootServicesData, "hob-list");
   std::memcpy (copy, bytes.data (), bytes.size ());
   platform.setConfigurationTable (gEfiHobListGuid, copy);
   return copy;

@@ -1,5 +1,7 @@
 #include "sim/diagnostics/status_code.h"
 
+#include "sim/core/memory.h"
+
 namespace sim {
 namespace {
 
@@ -54,7 +56,7 @@ installSmmStatusCode (Platform &platform)
 {
   StatusCodeComponent &c = platform.component<StatusCodeComponent> ();
   if (!c.smmInstalled) {
-    c.smm = platform.newSmmObject<EFI_SMM_STATUS_CODE_PROTOCOL> ();
+    c.smm = platform.memory ().newSmmObject<EFI_SMM_STATUS_CODE_PROTOCOL> ();
     c.smm->ReportStatusCode = SmmReportStatusCode;
     c.smmInstalled = true;
     platform.smmProtocols ().install (gEfiSmmStatusCodeProtocolGuid, c.smm);

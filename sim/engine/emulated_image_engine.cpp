@@ -3,6 +3,7 @@
 #include <csignal>
 #include <utility>
 
+#include "sim/core/memory.h"
 #include "sim/core/text.h"
 #include "sim/engine/loaded_image.h"
 #include "sim/legacy/legacy_bios.h"
@@ -11,10 +12,10 @@ namespace sim {
 
 EmulatedImageEngine::EmulatedImageEngine (Platform &platform) : platform_ (platform)
 {
-  for (const EFI_SMRAM_DESCRIPTOR &d : platform.smramMap ()) {
+  for (const EFI_SMRAM_DESCRIPTOR &d : platform.memory ().smramMap ()) {
     engine_.map ((void *)(uintptr_t)d.CpuStart, d.PhysicalSize, true);
   }
-  std::span<uint8_t> stack = platform.smmStack ();
+  std::span<uint8_t> stack = platform.memory ().smmStack ();
   engine_.setStack (stack.data (), stack.size ());
   // Every native call is judged by what it entered: a service of the registry (whose thunk checks the
   // SMM phase itself), a routine that reported itself as a callout (a callout trap), or host code that

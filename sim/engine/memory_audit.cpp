@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "sim/core/image_map.h"
+#include "sim/core/memory.h"
 #include "sim/core/names.h"
 #include "sim/core/pool.h"
 #include "sim/legacy/legacy_bios.h"
@@ -92,7 +93,7 @@ MemoryAudit::refreshAllocations ()
 {
   allocationsAt_ = platform_.callCount ();
   allocations_.clear ();
-  for (const Allocation &a : platform_.liveAllocations ()) {
+  for (const Allocation &a : platform_.memory ().liveAllocations ()) {
     Interval i;
     i.start = a.address;
     i.end = a.address + a.size;
@@ -110,10 +111,10 @@ MemoryAudit::refreshAllocations ()
     for (const LoadedSection &s : loadedSections (base)) {
       fixed_.push_back ({ s.start, s.start + ((s.size + 4095) & ~4095ull), "image " + s.name, true });
     }
-    std::span<uint8_t> stack = platform_.smmStack ();
+    std::span<uint8_t> stack = platform_.memory ().smmStack ();
     fixed_.push_back ({ (uint64_t)(uintptr_t)stack.data (), (uint64_t)(uintptr_t)stack.data () + stack.size (), "SMM stack", true });
     auto object = [&] (const void *p, size_t size, const char *name) {
-      fixed_.push_back ({ (uint64_t)(uintptr_t)p, (uint64_t)(uintptr_t)p + size, name, platform_.inSmram (p, size) });
+      fixed_.push_back ({ (uint64_t)(uintptr_t)p, (uint64_t)(uintptr_t)p + size, name, platform_.memory ().inSmram (p, size) });
     };
     object (platform_.smst (), sizeof (EFI_SMM_SYSTEM_TABLE2), "SMM system table");
     object (platform_.smmCpu (), sizeof (EFI_SMM_CPU_PROTOCOL), "SMM CPU protocol");
@@ -182,12 +183,12 @@ MemoryAudit::classify (uint64_t address)
     if (nearestEntry != nullptr) {
       const uint64_t start = address - nearest;
       found = { start, std::min (start + 256, nextStart), "protocol " + guidName (nearestEntry->guid) + " (" + std::string (nearestDb->name ()) + " database)",
-                platform_.inSmram (nearestEntry->interface) };
+                platform_.memory ().inSmram (nearestEntry->interface) };
       done = true;
     }
   }
   if (!done) {
-    std::span<uint8_t> objects = platform_.smmObjects ();
+    std::span<uint8_t> objects = platform_.memory ().smmObjects ();
     const uint64_t start = (uint64_t)(uintptr_t)objects.data ();
     if (address - start < objects.size ()) {
       found = { start, start + objects.size (), "SMM objects", true };
@@ -198,9 +199,9 @@ MemoryAudit::classify (uint64_t address)
     const uint64_t page = address & ~4095ull;
     found.start = page;
     found.end = page + 4096;
-    found.insideSmram = platform_.inSmram ((const void *)(uintptr_t)address);
-    found.region = found.insideSmram ? "SMRAM (free pool memory)" : platform_.inBootPool ((const void *)(uintptr_t)address) ? "boot pool (free)"
-                                                                                                                            : "host memory";
+    found.insideSmram = platform_.memory ().inSmram ((const void *)(uintptr_t)address);
+    found.region = found.insideSmram ? "SMRAM (free pool memory)" : platform_.memory ().inBootPool ((const void *)(uintptr_t)address) ? "boot pool (free)"
+                                                                                                                                      : "host memory";
   }
   recent_[recentNext_] = std::move (found);
   const Interval &r = recent_[recentNext_];

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Guids.h"
+#include "sim/core/memory.h"
 #include "sim/legacy/legacy_bios.h"
 
 namespace sim {
@@ -46,7 +47,7 @@ readFileThunk (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGu
     EFI_STATUS status = EFI_SUCCESS;
     UINTN copy = size;
     if (*Buffer == nullptr) {
-      if (EFI_ERROR (platform.bootAllocate (EfiBootServicesData, size, Buffer))) {
+      if (EFI_ERROR (platform.memory ().bootAllocate (EfiBootServicesData, size, Buffer))) {
         return EFI_OUT_OF_RESOURCES;
       }
     } else if (*BufferSize < size) {

@@ -1,5 +1,4 @@
 #include "sim/robustness/callout_traps.h"
-#include "sim/core/events.h"
 
 #include <cstdio>
 #include <fstream>
@@ -8,6 +7,8 @@
 #include <utility>
 
 #include "Guids.h"
+#include "sim/core/events.h"
+#include "sim/core/memory.h"
 
 namespace sim {
 namespace {
@@ -131,7 +132,7 @@ CalloutTraps::CalloutTraps (Platform &platform) : platform_ (platform)
 
   // Every function member of every interface outside SMRAM (the boot-services database).
   for (const ProtocolDatabase::Entry &e : platform.bootProtocols ().entries ()) {
-    if (e.interface == nullptr || platform.inSmram (e.interface)) {
+    if (e.interface == nullptr || platform.memory ().inSmram (e.interface)) {
       continue;
     }
     auto **slots = static_cast<void **> (e.interface);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "sim/core/memory.h"
+
 namespace sim {
 
 uint64_t
@@ -62,7 +64,7 @@ dropBuffer (Platform &platform, size_t argument)
       void *buffer = nullptr;
       std::memcpy (&buffer, (const void *)(uintptr_t)where, sizeof buffer);
       if (buffer != nullptr) {
-        p->inSmram (buffer) ? p->smmFree (buffer) : p->bootFree (buffer);
+        p->memory ().inSmram (buffer) ? p->memory ().smmFree (buffer) : p->memory ().bootFree (buffer);
       }
       buffer = nullptr;
       std::memcpy ((void *)(uintptr_t)where, &buffer, sizeof buffer);
@@ -86,19 +88,19 @@ resizeBuffer (Platform &platform, size_t bufferArgument, size_t sizeArgument, st
     if (old == nullptr) {
       return;
     }
-    const bool smram = p->inSmram (old);
+    const bool smram = p->memory ().inSmram (old);
     Allocation was;
     was.type = smram ? EfiRuntimeServicesData : EfiBootServicesData;
-    for (const Allocation &a : p->liveAllocations (smram ? PoolId::Smram : PoolId::Boot)) {
+    for (const Allocation &a : p->memory ().liveAllocations (smram ? PoolId::Smram : PoolId::Boot)) {
       if (a.address == (uint64_t)(uintptr_t)old) {
         was = a;
       }
     }
     const UINTN resized = (UINTN)fn (size);
-    uint8_t *fresh = static_cast<uint8_t *> (smram ? p->allocateSmram (resized, was.type, was.owner) : p->allocateBoot (resized, was.type, was.owner));
+    uint8_t *fresh = static_cast<uint8_t *> (smram ? p->memory ().allocateSmram (resized, was.type, was.owner) : p->memory ().allocateBoot (resized, was.type, was.owner));
     std::memset (fresh, fill, resized);
     std::memcpy (fresh, old, std::min (size, resized));
-    smram ? p->smmFree (old) : p->bootFree (old);
+    smram ? p->memory ().smmFree (old) : p->memory ().bootFree (old);
     std::memcpy ((void *)(uintptr_t)bufferAt, &fresh, sizeof fresh);
     std::memcpy ((void *)(uintptr_t)sizeAt, &resized, sizeof resized);
   };

@@ -4,6 +4,7 @@
 #include "sim/config/flash_map.h"
 #include "sim/config/pcd.h"
 #include "sim/config/variables.h"
+#include "sim/core/memory.h"
 #include "sim/diagnostics/hob_list.h"
 #include "sim/diagnostics/hob_publish.h"
 #include "sim/diagnostics/status_code.h"
@@ -61,7 +62,7 @@ composeFlashMap (Platform &platform, const Scenario &s)
     return;
   }
   const FlashMapSetting &m = *s.flashMap;
-  uint8_t *flash = static_cast<uint8_t *> (platform.allocateBoot (m.flashSize, EfiBootServicesData, "sim"));
+  uint8_t *flash = static_cast<uint8_t *> (platform.memory ().allocateBoot (m.flashSize, EfiBootServicesData, "sim"));
   std::memset (flash, 0xFF, m.flashSize);
   FlashMapLayout layout;
   layout.baseAddress = reinterpret_cast<uintptr_t> (flash);
@@ -91,7 +92,7 @@ composeFlashMap (Platform &platform, const Scenario &s)
   for (auto [offset, mask] : m.flip) {
     tableSize = std::max (tableSize, (size_t)offset + 1);
   }
-  uint8_t *table = static_cast<uint8_t *> (platform.allocateBoot (tableSize, EfiBootServicesData, "sim"));
+  uint8_t *table = static_cast<uint8_t *> (platform.memory ().allocateBoot (tableSize, EfiBootServicesData, "sim"));
   std::memset (table, 0, tableSize);
   writeFlashMap (platform, layout, table);
   for (auto [offset, byte] : m.patch) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "sim/core/memory.h"
 #include "sim/core/names.h"
 #include "sim/core/text.h"
 #include "sim/engine/loaded_image.h"
@@ -137,12 +138,12 @@ HtmlReport::State::takeMemory (Platform &p)
                            "image" });
     }
   }
-  std::span<uint8_t> stack = p.smmStack ();
+  std::span<uint8_t> stack = p.memory ().smmStack ();
   inSmram.push_back ({ (uint64_t)(uintptr_t)stack.data (), stack.size (), "SMM stack", "", "stack" });
-  std::span<uint8_t> objects = p.smmObjects ();
+  std::span<uint8_t> objects = p.memory ().smmObjects ();
   std::string named;
   auto name = [&] (const void *object, const std::string &what) {
-    if (object != nullptr && p.inSmram (object)) {
+    if (object != nullptr && p.memory ().inSmram (object)) {
       named += (named.empty () ? "" : "; ") + what + " at " + hexText ((uint64_t)(uintptr_t)object);
     }
   };
@@ -156,14 +157,14 @@ HtmlReport::State::takeMemory (Platform &p)
     }
   }
   inSmram.push_back ({ (uint64_t)(uintptr_t)objects.data (), objects.size (), "SMM objects", named, "objects" });
-  for (const Allocation &a : p.liveAllocations ()) {
+  for (const Allocation &a : p.memory ().liveAllocations ()) {
     // Sequence number 0: the simulator's own buffer (a component's table), made outside any call.
     Block b{ a.address, a.size, a.seq != 0 ? "pool buffer #" + std::to_string (a.seq) : "simulator's buffer (" + a.owner + ")",
              (a.seq != 0 ? allocatedBy (a) + ", " : std::string ()) + format ("memory type %u", (unsigned)a.type), "pool" };
     (a.pool == PoolId::Smram ? inSmram : bootBuffers).push_back (std::move (b));
   }
   size_t index = 0;
-  for (const EFI_SMRAM_DESCRIPTOR &d : p.smramMap ()) {
+  for (const EFI_SMRAM_DESCRIPTOR &d : p.memory ().smramMap ()) {
     Area area;
     area.title = format ("SMRAM range %zu", index++);
     area.start = d.CpuStart;
@@ -197,7 +198,7 @@ HtmlReport::State::watchReads (Platform &p)
       if (it->service == Service::SmmCpuReadSaveState && it->args.size () >= 4) {
         SavedRead r{ it->seq, it->args[2].value, it->args[1].value, it->args[0].value, it->status, std::nullopt };
         const void *buffer = (const void *)(uintptr_t)it->args[3].value;
-        if (r.width >= 1 && r.width <= 8 && (p.inSmram (buffer, r.width) || p.inBootPool (buffer, r.width))) {
+        if (r.width >= 1 && r.width <= 8 && (p.memory ().inSmram (buffer, r.width) || p.memory ().inBootPool (buffer, r.width))) {
           uint64_t v = 0;
           std::memcpy (&v, buffer, r.width);
           r.value = v;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "sim/core/memory.h"
 #include "sim/core/text.h"
 #include "sim/diagnostics/debug_format.h"
 #include "sim/diagnostics/status_code.h"
@@ -577,7 +578,7 @@ Runner::judge (RunReport &report)
     expect (report, "failed constructors", wantedList.empty () ? "none" : wantedList, actualList.empty () ? "none" : actualList);
   }
 
-  platform.checkPools ();
+  platform.memory ().checkPools ();
   for (const Fault &f : platform.faults ()) {
     report.platformFaults.push_back (std::string (faultKindName (f.kind)) + ": " + f.message);
     Event e;

@@ -2,6 +2,7 @@
 // constructor reported without stopping the start-up, and the destructors after a failed module entry.
 #include <algorithm>
 
+#include "sim/core/memory.h"
 #include "sim/diagnostics/hob_publish.h"
 #include "sim/diagnostics/status_code.h"
 #include "sim/core/events.h"
@@ -205,7 +206,7 @@ TEST_F (BootOrderTest, FailedModuleEntryRunsTheDestructorsAndReturnsItsStatus)
   EXPECT_EQ (dtor[1] + 1, log.size () - 1) << "the range table is the last call; then the entry's note";
 
   // What remains in SMRAM: only the checkpoint list head, which is never released.
-  std::vector<sim::Allocation> live = platform ().liveAllocations (sim::PoolId::Smram);
+  std::vector<sim::Allocation> live = platform ().memory ().liveAllocations (sim::PoolId::Smram);
   ASSERT_EQ (live.size (), 1u);
   EXPECT_EQ (live[0].size, 16u);
   EXPECT_EQ (platform ().smmProtocols ().find (gCheckpointListGuid), (void *)live[0].address);
@@ -271,7 +272,7 @@ TEST_P (MissingPieceTest, StartUpEndsWithoutCrashOrBadFree)
                                sim::FaultKind::BufferOverrun, sim::FaultKind::UnknownEvent }) {
     EXPECT_TRUE (platform ().faultsOf (kind).empty ()) << platform ().faultText ();
   }
-  platform ().checkPools ();
+  platform ().memory ().checkPools ();
   EXPECT_TRUE (platform ().faultsOf (sim::FaultKind::BufferOverrun).empty ()) << platform ().faultText ();
   // Outside SMM the libraries create events; the destructors of the failed start-up close them all.
   EXPECT_EQ (platform ().events ().all ().size (), GetParam ().events) << platform ().logText ();

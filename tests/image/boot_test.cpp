@@ -1,5 +1,6 @@
 // Booting the real image: where it lands, what the entry sees, and that every run starts fresh.
 #include "support/platform_fixture.h"
+#include "sim/core/memory.h"
 
 namespace {
 
@@ -11,8 +12,8 @@ TEST_F (ImageTest, ImageLandsInSmramWithItsLoadedImageProtocol)
   EFI_HANDLE device = platform ().bootProtocols ().install (gEfiFirmwareVolume2ProtocolGuid, nullptr);
   sim::BootResult result = boot (device);
   ASSERT_TRUE (result.ok ());
-  EXPECT_TRUE (platform ().inSmram ((const void *)result.imageBase, result.imageSize));
-  EXPECT_TRUE (platform ().inSmram ((const void *)result.entryPoint));
+  EXPECT_TRUE (platform ().memory ().inSmram ((const void *)result.imageBase, result.imageSize));
+  EXPECT_TRUE (platform ().memory ().inSmram ((const void *)result.entryPoint));
 
   void *found = nullptr;
   ASSERT_EQ (platform ().bootProtocols ().handleProtocol (result.imageHandle, gEfiLoadedImageProtocolGuid, &found), EFI_SUCCESS);

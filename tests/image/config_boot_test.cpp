@@ -12,6 +12,7 @@
 #include "sim/config/flash_map.h"
 #include "sim/config/pcd.h"
 #include "sim/config/variables.h"
+#include "sim/core/memory.h"
 #include "sim/core/platform.h"
 #include "sim/diagnostics/hob_list.h"
 #include "sim/diagnostics/hob_publish.h"
@@ -23,7 +24,7 @@ namespace {
 std::vector<sim::Allocation>
 imageAllocations (sim::Platform &platform)
 {
-  std::vector<sim::Allocation> live = platform.liveAllocations ();
+  std::vector<sim::Allocation> live = platform.memory ().liveAllocations ();
   live.erase (std::remove_if (live.begin (), live.end (), [] (const sim::Allocation &a) { return a.seq == 0; }), live.end ());
   return live;
 }
@@ -100,7 +101,7 @@ TEST_F (ConfigBoot, FailedBootKeepsOnlyTheCheckpointListHead)
   EXPECT_EQ (live[0].address, (uint64_t)(uintptr_t)head);
   EXPECT_EQ (live[0].size, sizeof (LIST_ENTRY));
   EXPECT_EQ (live[0].pool, sim::PoolId::Smram);
-  platform.checkPools ();
+  platform.memory ().checkPools ();
   EXPECT_TRUE (platform.faults ().empty ()) << platform.faultText ();
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "sim/core/memory.h"
 #include "sim/engine/emulated_image_engine.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/scenario/runner.h"
@@ -29,7 +30,7 @@ place (sim::Platform &p, uint64_t v)
     std::snprintf (text, sizeof text, "0x%llx", (unsigned long long)v);
     return text;
   }
-  std::span<uint8_t> stack = p.smmStack ();
+  std::span<uint8_t> stack = p.memory ().smmStack ();
   if (v - (uint64_t)(uintptr_t)stack.data () < stack.size ()) {
     return "SMM stack";
   }
@@ -37,14 +38,14 @@ place (sim::Platform &p, uint64_t v)
     std::snprintf (text, sizeof text, "image+0x%llx", (unsigned long long)(v - p.imageBase ()));
     return text;
   }
-  const auto &map = p.smramMap ();
+  const auto &map = p.memory ().smramMap ();
   for (size_t i = 0; i < map.size (); i++) {
     if (v - map[i].CpuStart < map[i].PhysicalSize) {
       std::snprintf (text, sizeof text, "smram%zu+0x%llx", i, (unsigned long long)(v - map[i].CpuStart));
       return text;
     }
   }
-  return p.inBootPool ((const void *)(uintptr_t)v) ? "boot" : "host";
+  return p.memory ().inBootPool ((const void *)(uintptr_t)v) ? "boot" : "host";
 }
 
 std::string

@@ -11,6 +11,7 @@
 #include "sim/config/flash_map.h"
 #include "sim/config/pcd.h"
 #include "sim/config/variables.h"
+#include "sim/core/memory.h"
 #include "sim/core/platform.h"
 #include "sim/diagnostics/hob_list.h"
 #include "sim/diagnostics/hob_publish.h"
@@ -82,7 +83,7 @@ TEST_F (ConfigHookSettings, SetupBytes68And69BecomeHookBytes8And7)
   EXPECT_EQ ((*hook)[8], 0x5A);
 
   // What outlives a successful boot: the SMRAM range table and the checkpoint list head, both in SMRAM.
-  std::vector<sim::Allocation> live = platform_.liveAllocations ();
+  std::vector<sim::Allocation> live = platform_.memory ().liveAllocations ();
   live.erase (std::remove_if (live.begin (), live.end (), [] (const sim::Allocation &a) { return a.seq == 0; }), live.end ());
   LIST_ENTRY *head = sim::findCheckpointList (platform_, sim::Environment::Smm);
   ASSERT_NE (head, nullptr);
@@ -90,9 +91,9 @@ TEST_F (ConfigHookSettings, SetupBytes68And69BecomeHookBytes8And7)
   std::sort (live.begin (), live.end (), [] (const auto &a, const auto &b) { return a.size < b.size; });
   EXPECT_EQ (live[0].address, (uint64_t)(uintptr_t)head);
   EXPECT_EQ (live[0].size, sizeof (LIST_ENTRY));
-  EXPECT_EQ (live[1].size, platform_.smramMap ().size () * sizeof (EFI_SMRAM_DESCRIPTOR));
+  EXPECT_EQ (live[1].size, platform_.memory ().smramMap ().size () * sizeof (EFI_SMRAM_DESCRIPTOR));
   for (const sim::Allocation &a : live) EXPECT_EQ (a.pool, sim::PoolId::Smram);
-  platform_.checkPools ();
+  platform_.memory ().checkPools ();
   EXPECT_TRUE (platform_.faults ().empty ()) << platform_.faultText ();
 }
 

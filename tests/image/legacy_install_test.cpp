@@ -9,6 +9,7 @@
 
 #include "Guids.h"
 #include "sim/config/variables.h"
+#include "sim/core/memory.h"
 #include "sim/core/platform.h"
 #include "sim/diagnostics/debug_variables.h"
 #include "sim/diagnostics/hob_list.h"
@@ -66,7 +67,7 @@ TEST_P (LegacyInstallTest, HookPlacedStartedLockedAndServedBySmi)
   // Where the BIOS will put it: the next E0000h-block allocation of this fresh BIOS.
   const uint32_t expected = sim::kLegacyRegionStart;
   uint32_t biosInt15 = world->vectorLinear (0x15);
-  size_t bootBuffers = platform->liveAllocations (sim::PoolId::Boot).size ();
+  size_t bootBuffers = platform->memory ().liveAllocations (sim::PoolId::Boot).size ();
   size_t portsBefore = world->portAccesses ().size ();
 
   sim::BootResult boot = sim::bootFromVolume (*platform, *volume);
@@ -108,7 +109,7 @@ TEST_P (LegacyInstallTest, HookPlacedStartedLockedAndServedBySmi)
   for (uint32_t a = sim::kLegacyRegionStart; a < 0x100000; a += sim::kLegacyPageSize) {
     EXPECT_TRUE (world->locked (a)) << std::hex << a;
   }
-  EXPECT_EQ (platform->liveAllocations (sim::PoolId::Boot).size (), bootBuffers);
+  EXPECT_EQ (platform->memory ().liveAllocations (sim::PoolId::Boot).size (), bootBuffers);
 
   // A 16-bit client asks for the parameter bytes, then for the SMM service.
   sim::Run16Result query = world->runClient (sim::assemble16 ("mov ax, 0x5F10\nint 0x15\nretf\n"));
@@ -196,7 +197,7 @@ TEST (LockedRegion, UnlockThatLeavesTheBlockReadOnlyFailsTheInstallation)
   sim::useEmulatedEngine (platform);
   platform.failNth ("LegacyRegion2->UnLock", 1, EFI_DEVICE_ERROR);  // the work not done
   const std::vector<uint8_t> before = world.read (sim::kLegacyRegionStart, sim::kLegacyRegionSize);
-  const size_t bootBuffers = platform.liveAllocations (sim::PoolId::Boot).size ();
+  const size_t bootBuffers = platform.memory ().liveAllocations (sim::PoolId::Boot).size ();
   simtest::ExpectPlatformFaults ({ sim::FaultKind::Misuse });
 
   sim::BootResult boot = sim::bootFromVolume (platform, volume);
@@ -213,7 +214,7 @@ TEST (LockedRegion, UnlockThatLeavesTheBlockReadOnlyFailsTheInstallation)
     EXPECT_TRUE (world.locked (a)) << std::hex << a;
   }
   EXPECT_TRUE (platform.activeSwHandlers (0xC1).empty ());
-  EXPECT_EQ (platform.liveAllocations (sim::PoolId::Boot).size (), bootBuffers) << "the file buffer was left";
+  EXPECT_EQ (platform.memory ().liveAllocations (sim::PoolId::Boot).size (), bootBuffers) << "the file buffer was left";
   // The platform saw the dropped copy, and nothing else went wrong.
   ASSERT_FALSE (platform.faults ().empty ());
   for (const sim::Fault &f : platform.faults ()) {

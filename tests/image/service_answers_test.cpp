@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Guids.h"
+#include "sim/core/memory.h"
 #include "sim/diagnostics/status_code.h"
 #include "sim/diagnostics/status_code_listener.h"
 #include "sim/engine/emulated_image_engine.h"
@@ -73,7 +74,7 @@ bootScenario (const sim::scenario::Scenario &scenario, const std::function<void 
   if (before) {
     before (b);
   }
-  b.bootPoolBefore = p.liveAllocations (sim::PoolId::Boot).size ();
+  b.bootPoolBefore = p.memory ().liveAllocations (sim::PoolId::Boot).size ();
   b.boot = sim::bootFromVolume (p, volume);
   EXPECT_TRUE (b.boot.loaded) << b.boot.loadError;
   return b;
@@ -102,7 +103,7 @@ endedCleanly (Booted &b, EFI_STATUS status)
   if (!b.regionLocked ()) {
     result = ::testing::AssertionFailure () << result.message () << "the legacy region was left unlocked; ";
   }
-  if (p.liveAllocations (sim::PoolId::Boot).size () != b.bootPoolBefore) {
+  if (p.memory ().liveAllocations (sim::PoolId::Boot).size () != b.bootPoolBefore) {
     result = ::testing::AssertionFailure () << result.message () << "a boot-services buffer was left; ";
   }
   if (!p.faults ().empty ()) {
@@ -165,8 +166,8 @@ TEST_P (NullAnswer, CountsAsNotFoundWithTheRegionLockedAndNoBufferLeft)
   EXPECT_EQ (b.boot.status, c.entryStatus) << sim::statusName (b.boot.status) << "\n"
                                            << p.logText ();
   EXPECT_TRUE (b.regionLocked ()) << "the legacy region was left unlocked";
-  EXPECT_EQ (p.liveAllocations (sim::PoolId::Boot).size (), b.bootPoolBefore) << "a boot-services buffer was left";
-  p.checkPools ();
+  EXPECT_EQ (p.memory ().liveAllocations (sim::PoolId::Boot).size (), b.bootPoolBefore) << "a boot-services buffer was left";
+  p.memory ().checkPools ();
   EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
   if (EFI_ERROR (c.entryStatus)) {
     EXPECT_TRUE (p.activeSwHandlers (0xC1).empty ());
@@ -216,7 +217,7 @@ rangeTableBytes (sim::Platform &p)
 {
   std::vector<const sim::CallRecord *> queries = p.callsNamed ("SmmAccess2->GetCapabilities");
   uint64_t from = queries.front ()->seq, to = queries.size () > 1 ? queries[1]->seq : from + 1;
-  for (const sim::Allocation &a : p.liveAllocations (sim::PoolId::Smram)) {
+  for (const sim::Allocation &a : p.memory ().liveAllocations (sim::PoolId::Smram)) {
     if (a.owner == "image" && a.seq > from && a.seq < to) {
       return a.size;
     }
@@ -237,7 +238,7 @@ TEST (SmramRanges, ASizeQueryAnsweringAnErrorWithTheSizeStillLoadsTheTable)
     EXPECT_EQ (p.countCalls ("SmmAccess2->GetCapabilities"), 2u);
     EXPECT_EQ (rangeTableBytes (p), wanted);
     // With the table loaded every buffer goes back to the pool it came from.
-    p.checkPools ();
+    p.memory ().checkPools ();
     EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
   }
 }
@@ -537,7 +538,7 @@ TEST (HookFileSize, OneToThreeBytesAreRefusedWithoutAReadPastThem)
     Booted b = bootDefault ([&] (Booted &b) {
       sim::Platform *p = b.platform.get ();
       sim::useEmulatedEngine (*p).engine ().setObserver ([p, &reads] (const sim::EngineAccess &a) {
-        if (a.kind == sim::AccessKind::Read && !p->inSmram ((const void *)(uintptr_t)a.address)) {
+        if (a.kind == sim::AccessKind::Read && !p->memory ().inSmram ((const void *)(uintptr_t)a.address)) {
           reads.push_back ({ a.address, a.size });
         }
       });
@@ -546,7 +547,7 @@ TEST (HookFileSize, OneToThreeBytesAreRefusedWithoutAReadPastThem)
     sim::Platform &p = *b.platform;
     ASSERT_TRUE (b.boot.run.returned ()) << b.boot.run.message;
     EXPECT_EQ (b.boot.status, EFI_BAD_BUFFER_SIZE) << sim::statusName (b.boot.status);
-    EXPECT_EQ (p.liveAllocations (sim::PoolId::Boot).size (), b.bootPoolBefore);
+    EXPECT_EQ (p.memory ().liveAllocations (sim::PoolId::Boot).size (), b.bootPoolBefore);
     EXPECT_EQ (p.countCalls ("LegacyRegion2->UnLock"), 0u);
     std::vector<const sim::CallRecord *> frees = p.callsNamed ("gBS->FreePool");
     ASSERT_EQ (frees.size (), 1u);
@@ -600,7 +601,7 @@ TEST_P (NoSmramRanges, SmmPoolBuffersGoBackToTheSmmPool)
   EXPECT_EQ (reports[0].expression, "!EFI_ERROR (Status)");
   // Only the hook file went to the boot-services pool; in SMRAM only the checkpoint list head is left.
   EXPECT_EQ (p.countCalls ("gBS->FreePool"), 1u);
-  std::vector<sim::Allocation> live = p.liveAllocations (sim::PoolId::Smram);
+  std::vector<sim::Allocation> live = p.memory ().liveAllocations (sim::PoolId::Smram);
   live.erase (std::remove_if (live.begin (), live.end (), [] (const sim::Allocation &a) { return a.seq == 0; }), live.end ());
   ASSERT_EQ (live.size (), 1u);
   EXPECT_EQ (p.smmProtocols ().find (gCheckpointListGuid), (void *)live[0].address);

@@ -2,6 +2,7 @@
 // registers its software-SMI handler, and the handler finds the raising CPU by its saved AL and BX.
 #include <algorithm>
 
+#include "sim/core/memory.h"
 #include "sim/diagnostics/status_code.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/legacy/legacy_volume.h"
@@ -188,13 +189,13 @@ TEST_F (BootSmiTest, RepeatedSmisLeaveNothingBehind)
   options.cpus.resize (2);
   options.cpus[1].set (EFI_SMM_SAVE_STATE_REGISTER_RAX, kMatchAx).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, kMatchBx);
   ASSERT_EQ (bootWithCsm ().status, EFI_SUCCESS);
-  size_t live = platform ().liveAllocations ().size ();
+  size_t live = platform ().memory ().liveAllocations ().size ();
   for (int i = 0; i < 100; i++) {
     sim::SmiResult smi = platform ().raiseSoftwareSmi (0xC1, 1);
     ASSERT_EQ (smi.calls.size (), 1u);
     ASSERT_EQ (smi.calls[0].status, EFI_SUCCESS);
   }
-  EXPECT_EQ (platform ().liveAllocations ().size (), live);
+  EXPECT_EQ (platform ().memory ().liveAllocations ().size (), live);
   EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 
+#include "sim/core/memory.h"
 #include "sim/robustness/output_faults.h"
 #include "survival.h"
 
@@ -268,7 +269,7 @@ runSmiCase (const sim::scenario::Scenario &scenario, const SmiCase &c)
   } else if (smi.calls[0].status != expected) {
     problems.push_back ("handler status " + sim::statusName (smi.calls[0].status) + ", expected " + sim::statusName (expected));
   }
-  p.checkPools ();
+  p.memory ().checkPools ();
   for (const sim::Fault &f : p.faults ()) {
     problems.push_back ("platform fault " + std::string (sim::faultKindName (f.kind)) + ": " + f.message);
   }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "sim/core/memory.h"
 #include "sim/legacy/legacy_volume.h"
 #include "sim/core/events.h"
 
@@ -38,7 +39,7 @@ TEST (OutsideSmm, StartReturnsAnErrorClosesItsEventsAndLeavesThePools)
     o.smmCpu = false;
     o.stepBound = 1000;
     sim::Platform p (o);
-    auto before = p.liveAllocations ();
+    auto before = p.memory ().liveAllocations ();
     sim::BootResult boot;
     if (c.volume) {
       std::vector<uint8_t> bytes = sim::readFile (sim::defaultVolumePath ());
@@ -67,7 +68,7 @@ TEST (OutsideSmm, StartReturnsAnErrorClosesItsEventsAndLeavesThePools)
     EXPECT_TRUE (p.events ().live ().empty ()) << p.events ().live ().size () << " events left open";
     openEvents += p.events ().live ().size ();
 
-    auto after = p.liveAllocations ();
+    auto after = p.memory ().liveAllocations ();
     EXPECT_EQ (after.size (), before.size ());
     for (const sim::Allocation &a : after) {
       bool found = false;

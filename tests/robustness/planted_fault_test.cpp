@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "support/platform_faults.h"
+#include "sim/core/memory.h"
 #include "sim/engine/memory_audit.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/legacy/legacy_volume.h"
@@ -150,7 +151,7 @@ TEST (PlantedFaults, ReadThroughSavedR8)
     PlantedRun run ("ReadsSavedR8", true);
     ASSERT_TRUE (run.report.passed ()) << "R8 is 0 in the scenario: nothing is read";
     sim::Platform &p = run.platform ();
-    void *outside = p.allocateBoot (16);
+    void *outside = p.memory ().allocateBoot (16);
     p.saveState (0).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xC1).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, 0xB2).set (EFI_SMM_SAVE_STATE_REGISTER_R8, (uint64_t)(uintptr_t)outside);
     const uint64_t before = sim::scenario::auditFindings (*run.audit ());
     sim::SmiResult smi = p.raiseSoftwareSmi (0xC1, 0);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "sim/core/image_map.h"
+#include "sim/core/memory.h"
 #include "sim/diagnostics/status_code.h"
 #include "sim/engine/memory_audit.h"
 #include "sim/legacy/legacy_bios.h"
@@ -160,7 +161,7 @@ TEST (SmiAudit, NoAccessOutsideSmramOverTheRegisterTable)
   AuditedRun run (kScenarios + "default.toml");
   ASSERT_EQ (run.report.boot.status, EFI_SUCCESS);
   sim::Platform &p = run.platform ();
-  const EFI_SMRAM_DESCRIPTOR &range = p.smramMap ()[0];
+  const EFI_SMRAM_DESCRIPTOR &range = p.memory ().smramMap ()[0];
   const uint64_t values[] = { 0, range.CpuStart, range.CpuStart + 0x1000, range.CpuStart + range.PhysicalSize - 1,
                               0xE0000, 0xE0003, 0xFFFFFFFFull, ~0ull };
   const EFI_SMM_SAVE_STATE_REGISTER registers[] = {
@@ -250,7 +251,7 @@ TEST (SmiAudit, CatchesAHandlerThatReadsThroughASavedRegister)
   ASSERT_TRUE (boot.ok ()) << boot.loadError << boot.run.message;
   ASSERT_EQ (boot.status, EFI_SUCCESS) << p.logText ();
 
-  void *outside = p.allocateBoot (16);
+  void *outside = p.memory ().allocateBoot (16);
   p.saveState (0)
       .set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xC1)
       .set (EFI_SMM_SAVE_STATE_REGISTER_RBX, 0xB2)

@@ -7,6 +7,7 @@
 
 #include "support/platform_faults.h"
 #include "boot_fixture.h"
+#include "sim/core/memory.h"
 #include "sim/robustness/callout_traps.h"
 
 namespace {
@@ -39,7 +40,7 @@ std::vector<std::pair<uint64_t, uint64_t>>
 poolState (sim::Platform &p)
 {
   std::vector<std::pair<uint64_t, uint64_t>> s;
-  for (const sim::Allocation &a : p.liveAllocations ()) {
+  for (const sim::Allocation &a : p.memory ().liveAllocations ()) {
     s.emplace_back (a.address, a.size);
   }
   return s;

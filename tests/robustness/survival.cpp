@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "sim/core/memory.h"
 #include "sim/core/text.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/scenario/legacy_adapter.h"
@@ -132,7 +133,7 @@ survivalProblems (Booted &b, const Expectation &expect, const Baseline &baseline
 
   // Pools: after success the SMRAM range table and the checkpoint list head; after a failure only
   // the head. A buffer whose free the fault plan refused is the pool's.
-  for (const sim::Allocation &a : p.liveAllocations ()) {
+  for (const sim::Allocation &a : p.memory ().liveAllocations ()) {
     if (a.owner != "image") {
       continue;
     }
@@ -159,7 +160,7 @@ survivalProblems (Booted &b, const Expectation &expect, const Baseline &baseline
       problem (text);
     }
   }
-  p.checkPools ();
+  p.memory ().checkPools ();
   for (const sim::Fault &f : p.faults ()) {
     // After a failed unlock the driver goes on, and the 16-bit BIOS cannot keep its records in a locked region.
     if (expect.unlockMayFail && f.kind == sim::FaultKind::Misuse && f.message.find ("LegacyBios->FarCall86") != std::string::npos &&

@@ -11,6 +11,7 @@
 #include "services/ServiceTables.h"
 #include "support/firmware_state.h"
 #include "support/platform_fixture.h"
+#include "sim/core/memory.h"
 
 namespace simtest {
 
@@ -75,12 +76,12 @@ class FirmwareFixture : public PlatformFixture {
       loadedRanges_ = mSmramRanges;
     } else if (binding.ranges == Binding::Ranges::Given) {
       // The pool routines tell SMRAM buffers by these ranges.
-      mSmramRanges = const_cast<EFI_SMRAM_DESCRIPTOR *> (p.smramMap ().data ());
-      mSmramRangeCount = p.smramMap ().size ();
+      mSmramRanges = const_cast<EFI_SMRAM_DESCRIPTOR *> (p.memory ().smramMap ().data ());
+      mSmramRangeCount = p.memory ().smramMap ().size ();
     }
     listener = &sim::installStatusCodeListener (p, binding.statusCodes);
     p.clearLog ();
-    smramBaseline_ = p.liveAllocations (sim::PoolId::Smram).size ();
+    smramBaseline_ = p.memory ().liveAllocations (sim::PoolId::Smram).size ();
   }
   void Start (sim::StatusCodeOptions statusCodes)
   {
@@ -114,7 +115,7 @@ class FirmwareFixture : public PlatformFixture {
   }
 
   // Every SMRAM buffer taken since Start has been given back (the SMRAM range table stays).
-  bool NoNewSmramBuffers () { return platform ().liveAllocations (sim::PoolId::Smram).size () == smramBaseline_; }
+  bool NoNewSmramBuffers () { return platform ().memory ().liveAllocations (sim::PoolId::Smram).size () == smramBaseline_; }
 
   Binding binding;
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "sim/core/memory.h"
 #include "sim/core/platform.h"
 
 namespace simtest {
@@ -22,7 +23,7 @@ Expected ()
 void
 JudgeFaults (sim::Platform &platform)
 {
-  platform.checkPools ();
+  platform.memory ().checkPools ();
   size_t shown = 0, unexpected = 0;
   std::string text;
   for (const sim::Fault &f : platform.faults ()) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/memory.h"
 #include "sim/core/platform.h"
 #include "sim/diagnostics/status_code.h"
 #include "support/image_fixture.h"
@@ -58,7 +59,7 @@ class PlatformFixture : public testing::Test {
   size_t imageAllocations ()
   {
     size_t n = 0;
-    for (const sim::Allocation &a : platform ().liveAllocations ()) {
+    for (const sim::Allocation &a : platform ().memory ().liveAllocations ()) {
       n += a.owner != "sim";
     }
     return n;

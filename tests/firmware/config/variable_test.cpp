@@ -10,6 +10,7 @@
 #include "sim/config/lifecycle.h"
 #include "sim/config/pcd.h"
 #include "sim/config/variables.h"
+#include "sim/core/memory.h"
 #include "sim/robustness/output_faults.h"
 #include "sim/core/events.h"
 #include "support/firmware_fixture.h"
@@ -80,7 +81,7 @@ TEST_F (Variable, InSmmReadsThroughTheProtocolIntoAZeroedSmramBuffer)
   const Read r = read ();
   ASSERT_EQ (r.status, EFI_SUCCESS);
   EXPECT_EQ (r.size, 40u);
-  EXPECT_TRUE (platform ().inSmram (r.data, r.size));
+  EXPECT_TRUE (platform ().memory ().inSmram (r.data, r.size));
   EXPECT_EQ (std::vector<uint8_t> ((uint8_t *)r.data, (uint8_t *)r.data + r.size), pattern (40));
   EXPECT_EQ (platform ().countCalls ("SmmVariable->SmmGetVariable"), 2u);
   EXPECT_EQ (platform ().countCalls ("gRT->GetVariable"), 0u);
@@ -352,7 +353,7 @@ TEST_P (VariableOutsideSmm, RuntimeServiceUntilExitBootServices)
   const Read r = read ();
   ASSERT_EQ (r.status, EFI_SUCCESS);
   EXPECT_EQ (r.size, 40u);
-  EXPECT_TRUE (platform ().inBootPool (r.data, r.size));
+  EXPECT_TRUE (platform ().memory ().inBootPool (r.data, r.size));
   EXPECT_EQ (platform ().countCalls ("gRT->GetVariable"), 2u);
   EXPECT_EQ (platform ().countCalls ("SmmVariable->SmmGetVariable"), 0u);
   FreePoolBuffer (r.data);

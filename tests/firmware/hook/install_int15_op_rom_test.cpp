@@ -12,6 +12,7 @@
 #include "services/HobLib.h"
 #include "support/firmware_fixture.h"
 #include "hook/Int15Hook.h"
+#include "sim/core/memory.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/legacy/legacy_volume.h"
 
@@ -131,7 +132,7 @@ class InstallTest : public simtest::DiagnosticsTest {
     return last;
   }
 
-  bool NoBootBuffers () const { return platform ().liveAllocations (sim::PoolId::Boot).empty (); }
+  bool NoBootBuffers () const { return platform ().memory ().liveAllocations (sim::PoolId::Boot).empty (); }
 
   bool RegionLocked () const
   {

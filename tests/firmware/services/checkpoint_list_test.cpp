@@ -8,6 +8,7 @@
 #include "sim/config/lifecycle.h"
 #include "sim/config/pcd.h"
 #include "sim/config/variables.h"
+#include "sim/core/memory.h"
 #include "support/firmware_fixture.h"
 
 #include "Guids.h"
@@ -66,7 +67,7 @@ TEST_P (CheckpointList, NewEmptyHeadWhenOnlyTheOtherEnvironmentHasOne)
   EXPECT_EQ (sim::findCheckpointList (platform (), otherEnvironment (GetParam ())), foreign);
   // The head always comes from the SMM pool, and lives on.
   EXPECT_EQ (platform ().countCalls ("gSmst->SmmAllocatePool"), 1u);
-  EXPECT_TRUE (platform ().inSmram (mCpList, sizeof (LIST_ENTRY)));
+  EXPECT_TRUE (platform ().memory ().inSmram (mCpList, sizeof (LIST_ENTRY)));
   EXPECT_EQ (imageAllocations (), 1u);
   EXPECT_EQ (installs (), 1u);
 }

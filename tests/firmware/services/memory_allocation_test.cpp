@@ -6,6 +6,7 @@
 
 #include "support/platform_faults.h"
 #include "hook/Int15Hook.h"
+#include "sim/core/memory.h"
 #include "sim/robustness/output_faults.h"
 #include "support/firmware_fixture.h"
 
@@ -51,13 +52,13 @@ TEST_F (MemoryAllocation, LoadsThePlatformsRangesIntoAnSmramTable)
   EXPECT_EQ (LoadSmramRanges (nullptr, gST), EFI_SUCCESS);
   ASSERT_EQ (mSmramRangeCount, 3u);
   ASSERT_NE (mSmramRanges, nullptr);
-  EXPECT_EQ (std::memcmp (mSmramRanges, platform ().smramMap ().data (), 3 * sizeof (EFI_SMRAM_DESCRIPTOR)), 0);
+  EXPECT_EQ (std::memcmp (mSmramRanges, platform ().memory ().smramMap ().data (), 3 * sizeof (EFI_SMRAM_DESCRIPTOR)), 0);
   EXPECT_EQ (platform ().callNames (), (std::vector<std::string>{ "gBS->LocateProtocol", "SmmAccess2->GetCapabilities",
                                                                   "gSmst->SmmAllocatePool", "SmmAccess2->GetCapabilities" }));
   EXPECT_TRUE (platform ().calls ()[0].args[0].is (gEfiSmmAccess2ProtocolGuid));
   // The table itself is SMRAM pool memory of the runtime data type.
   bool found = false;
-  for (const sim::Allocation &a : platform ().liveAllocations (sim::PoolId::Smram)) {
+  for (const sim::Allocation &a : platform ().memory ().liveAllocations (sim::PoolId::Smram)) {
     if (a.address == (uint64_t)(uintptr_t)mSmramRanges) {
       found = true;
       EXPECT_EQ (a.type, EfiRuntimeServicesData);
@@ -231,8 +232,8 @@ TEST_F (MemoryAllocation, BuffersGoBackToThePoolTheyLieIn)
   StartWithRanges ();
   void *smram = AllocatePoolBuffer (40);
   ASSERT_NE (smram, nullptr);
-  EXPECT_TRUE (platform ().inSmram (smram));
-  void *boot = platform ().allocateBoot (40);
+  EXPECT_TRUE (platform ().memory ().inSmram (smram));
+  void *boot = platform ().memory ().allocateBoot (40);
   platform ().clearLog ();
   FreePoolBuffer (smram);
   FreePoolBuffer (boot);
@@ -244,7 +245,7 @@ TEST_F (MemoryAllocation, BuffersGoBackToThePoolTheyLieIn)
 
 TEST_F (MemoryAllocation, WithoutRangesOtherBuffersGoToBootServices)
 {
-  void *boot = platform ().allocateBoot (16);
+  void *boot = platform ().memory ().allocateBoot (16);
   FreePoolBuffer (boot);
   EXPECT_EQ (FreedWith ("gBS->FreePool"), (std::vector<uint64_t>{ (uint64_t)(uintptr_t)boot }));
   EXPECT_EQ (platform ().countCalls ("gSmst->SmmFreePool"), 0u);
@@ -268,7 +269,7 @@ TEST_F (MemoryAllocation, WithoutRangesSmmPoolBuffersGoBackToTheSmmPool)
     FreePoolBuffer (buffers[i]);
   }
   void *again = AllocatePoolBuffer (24);  // released slots are taken again
-  void *own = platform ().allocateSmram (24);
+  void *own = platform ().memory ().allocateSmram (24);
   RememberSmmPoolBuffer (own, gSmst);
   EFI_SMM_SYSTEM_TABLE2 *smst = gSmst;
   gSmst = nullptr;
@@ -286,7 +287,7 @@ TEST_F (MemoryAllocation, WithoutRangesSmmPoolBuffersGoBackToTheSmmPool)
 TEST_F (MemoryAllocation, FailedFreeIsReported)
 {
   StartWithRanges ();
-  void *boot = platform ().allocateBoot (16);
+  void *boot = platform ().memory ().allocateBoot (16);
   platform ().failCall (platform ().callCount () + 1, EFI_INVALID_PARAMETER);
   FreePoolBuffer (boot);
   ASSERT_FALSE (Reports ().empty ());
@@ -296,8 +297,8 @@ TEST_F (MemoryAllocation, FailedFreeIsReported)
 TEST_F (MemoryAllocation, FreeWithoutItsPoolTableCallsNothing)
 {
   StartWithRanges ();
-  void *smram = platform ().allocateSmram (16);  // in SMRAM, not handed out here: the ranges decide
-  void *boot = platform ().allocateBoot (16);
+  void *smram = platform ().memory ().allocateSmram (16);  // in SMRAM, not handed out here: the ranges decide
+  void *boot = platform ().memory ().allocateBoot (16);
   EFI_SMM_SYSTEM_TABLE2 *smst = gSmst;
   platform ().clearLog ();
 
@@ -323,7 +324,7 @@ TEST_F (MemoryAllocation, AllocationsComeFromTheSmmPoolWithTheTypeGiven)
   for (const Case &c : cases) {
     ASSERT_NE (c.buffer, nullptr);
     bool found = false;
-    for (const sim::Allocation &a : platform ().liveAllocations (sim::PoolId::Smram)) {
+    for (const sim::Allocation &a : platform ().memory ().liveAllocations (sim::PoolId::Smram)) {
       if (a.address == (uint64_t)(uintptr_t)c.buffer) {
         found = true;
         EXPECT_EQ (a.type, c.type);

@@ -8,6 +8,7 @@
 #include "sim/config/flash_map.h"
 #include "sim/config/variable_store.h"
 #include "Guids.h"
+#include "sim/core/memory.h"
 #include "sim/core/pool.h"
 #include "sim/scenario/runner.h"
 
@@ -111,7 +112,7 @@ TEST (ConfigSimSmmProtocols, EveryInstanceInsideSmram)
 {
   const sim::scenario::Scenario scenario = sim::scenario::load (std::string (TARVELO_SOURCE_DIR) + "/scenarios/default.toml");
   sim::Platform platform (sim::scenario::platformOptions (scenario));
-  const size_t poolBefore = platform.liveAllocations (sim::PoolId::Smram).size ();
+  const size_t poolBefore = platform.memory ().liveAllocations (sim::PoolId::Smram).size ();
   sim::scenario::compose (platform, scenario);
   const std::vector<sim::ProtocolDatabase::Entry> &entries = platform.smmProtocols ().entries ();
   for (const EFI_GUID &guid : { gEfiSmmVariableProtocolGuid, gEfiPcdProtocolGuid, gEfiSmmStatusCodeProtocolGuid,
@@ -129,10 +130,10 @@ TEST (ConfigSimSmmProtocols, EveryInstanceInsideSmram)
   for (const sim::ProtocolDatabase::Entry &e : entries) {
     const size_t size = instanceSize (e.guid);
     EXPECT_NE (size, 0u) << "an SMM protocol this test does not know: " << sim::guidName (e.guid);
-    EXPECT_TRUE (platform.inSmram (e.interface, std::max<size_t> (size, 1))) << sim::guidName (e.guid);
-    EXPECT_FALSE (platform.smramPool ().contains (e.interface, 1)) << sim::guidName (e.guid);
+    EXPECT_TRUE (platform.memory ().inSmram (e.interface, std::max<size_t> (size, 1))) << sim::guidName (e.guid);
+    EXPECT_FALSE (platform.memory ().smramPool ().contains (e.interface, 1)) << sim::guidName (e.guid);
   }
-  EXPECT_EQ (platform.liveAllocations (sim::PoolId::Smram).size (), poolBefore);
+  EXPECT_EQ (platform.memory ().liveAllocations (sim::PoolId::Smram).size (), poolBefore);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // protocol databases and notifications, events, SMRAM map, traps, call log and fault injection.
 #include <csignal>
 
+#include "sim/core/memory.h"
 #include "sim/core/pool.h"
 #include "sim/core/events.h"
 #include "support/image_fixture.h"
@@ -24,19 +25,19 @@ faultCount (const Platform &p, FaultKind kind)
 TEST (Pools, AllocationsComeFromTheirPoolFilledAndTracked)
 {
   Platform p;
-  p.setOwnerTag ("constructor");
+  p.memory ().setOwnerTag ("constructor");
   void *smm = nullptr, *boot = nullptr;
   ASSERT_EQ (p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 100, &smm), EFI_SUCCESS);
   ASSERT_EQ (p.bootServices ()->AllocatePool (EfiBootServicesData, 40, &boot), EFI_SUCCESS);
-  EXPECT_TRUE (p.inSmram (smm, 100));
-  EXPECT_FALSE (p.inSmram (boot));
-  EXPECT_TRUE (p.inBootPool (boot, 40));
+  EXPECT_TRUE (p.memory ().inSmram (smm, 100));
+  EXPECT_FALSE (p.memory ().inSmram (boot));
+  EXPECT_TRUE (p.memory ().inBootPool (boot, 40));
   for (int i = 0; i < 100; i++) {
     ASSERT_EQ (((uint8_t *)smm)[i], 0xAF) << "fresh pool memory shows the fill pattern";
   }
-  auto live = p.liveAllocations ();
+  auto live = p.memory ().liveAllocations ();
   ASSERT_EQ (live.size (), 2u);
-  const sim::Allocation *s = p.smramPool ().find (smm);
+  const sim::Allocation *s = p.memory ().smramPool ().find (smm);
   ASSERT_NE (s, nullptr);
   EXPECT_EQ (s->size, 100u);
   EXPECT_EQ (s->type, EfiRuntimeServicesData);
@@ -44,7 +45,7 @@ TEST (Pools, AllocationsComeFromTheirPoolFilledAndTracked)
   EXPECT_EQ (s->seq, 1u);
   EXPECT_EQ (p.smst ()->SmmFreePool (smm), EFI_SUCCESS);
   EXPECT_EQ (p.bootServices ()->FreePool (boot), EFI_SUCCESS);
-  EXPECT_TRUE (p.liveAllocations ().empty ());
+  EXPECT_TRUE (p.memory ().liveAllocations ().empty ());
   EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
 }
 
@@ -59,7 +60,7 @@ TEST (Pools, RequestsOutsideTheContractAreRefused)
   b = (void *)1;
   EXPECT_EQ (p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 64ull << 20, &b), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ (b, nullptr);
-  EXPECT_TRUE (p.liveAllocations ().empty ());
+  EXPECT_TRUE (p.memory ().liveAllocations ().empty ());
 }
 
 struct BadFree {
@@ -119,7 +120,7 @@ TEST_P (BadFreeTest, IsRefusedAndRecorded)
   ASSERT_EQ (p.faults ().size (), 1u) << p.faultText ();
   EXPECT_EQ (p.faults ()[0].kind, GetParam ().kind) << p.faultText ();
   ASSERT_NE (keep, nullptr);
-  EXPECT_NE (p.smramPool ().find (keep) != nullptr || p.bootPool ().find (keep) != nullptr, false) << "the live buffer survives";
+  EXPECT_NE (p.memory ().smramPool ().find (keep) != nullptr || p.memory ().bootPool ().find (keep) != nullptr, false) << "the live buffer survives";
 }
 
 INSTANTIATE_TEST_SUITE_P (, BadFreeTest, ::testing::ValuesIn (kBadFrees), [] (const auto &i) { return std::string (i.param.name); });
@@ -133,7 +134,7 @@ TEST (Pools, WritingPastTheEndIsReportedAtFreeAndOnCheck)
   p.bootServices ()->AllocatePool (EfiBootServicesData, 10, &b);
   ((uint8_t *)a)[10] = 0;
   ((uint8_t *)b)[12] = 0;
-  p.checkPools ();
+  p.memory ().checkPools ();
   EXPECT_EQ (faultCount (p, FaultKind::BufferOverrun), 2u) << p.faultText ();
   EXPECT_EQ (p.smst ()->SmmFreePool (a), EFI_SUCCESS);
   EXPECT_EQ (faultCount (p, FaultKind::BufferOverrun), 3u) << p.faultText ();
@@ -145,7 +146,7 @@ TEST (Pools, FreedSpaceCoalescesForReuse)
   o.smramRanges[0].size = 2u << 20;
   o.imageAreaSize = 1u << 20;
   Platform p (o);
-  uint64_t before = p.smramPool ().bytesFree ();
+  uint64_t before = p.memory ().smramPool ().bytesFree ();
   std::vector<void *> blocks;
   void *b;
   while (p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 1000, &b) == EFI_SUCCESS) {
@@ -158,7 +159,7 @@ TEST (Pools, FreedSpaceCoalescesForReuse)
   for (size_t i = 1; i < blocks.size (); i += 2) {
     p.smst ()->SmmFreePool (blocks[i]);
   }
-  EXPECT_EQ (p.smramPool ().bytesFree (), before);
+  EXPECT_EQ (p.memory ().smramPool ().bytesFree (), before);
   EXPECT_EQ (p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, before - 64, &b), EFI_SUCCESS) << "one block again";
   EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
 }
@@ -200,8 +201,8 @@ TEST (SmramMap, GetCapabilitiesReportsEveryRangeAsMapped)
     auto *first = (volatile uint8_t *)(uintptr_t)map[i].CpuStart;
     first[0] = 1;
     first[map[i].PhysicalSize - 1] = 1;
-    EXPECT_TRUE (p.inSmram ((const void *)first, map[i].PhysicalSize));
-    EXPECT_FALSE (p.inSmram ((const void *)(first + map[i].PhysicalSize)));
+    EXPECT_TRUE (p.memory ().inSmram ((const void *)first, map[i].PhysicalSize));
+    EXPECT_FALSE (p.memory ().inSmram ((const void *)(first + map[i].PhysicalSize)));
   }
   EXPECT_EQ (map[3].PhysicalSize, 0x5A5A5A5A5A5A5A5Aull) << "nothing written past the map";
 }
@@ -512,7 +513,7 @@ TEST (FaultPlan, FailsTheChosenCallsAndOnlyThose)
   EXPECT_EQ (smst->SmmLocateProtocol (&gEfiSmmCpuProtocolGuid, nullptr, &found), EFI_SUCCESS);
   EXPECT_EQ (smst->SmmLocateProtocol (&gEfiSmmCpuProtocolGuid, nullptr, &found), EFI_DEVICE_ERROR) << "5th call overall";
   EXPECT_EQ (smst->SmmLocateProtocol (&gEfiSmmCpuProtocolGuid, nullptr, &found), EFI_SUCCESS);
-  EXPECT_EQ (p.liveAllocations ().size (), 2u) << "the injected failure allocated nothing";
+  EXPECT_EQ (p.memory ().liveAllocations ().size (), 2u) << "the injected failure allocated nothing";
   std::vector<bool> injected;
   for (const sim::CallRecord &r : p.calls ()) {
     injected.push_back (r.injected.has_value ());

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Guids.h"
+#include "sim/core/memory.h"
 #include "sim/core/platform.h"
 #include "sim/legacy/firmware_volume.h"
 #include "sim/legacy/legacy_volume.h"
@@ -182,11 +183,11 @@ TEST_F (ReadFileTest, NewBufferHoldsTheSectionsWithHeaders)
   EXPECT_EQ (std::memcmp (bytes + 4, image.data (), image.size ()), 0);
   EXPECT_EQ (type, EFI_FV_FILETYPE_FREEFORM);
   EXPECT_EQ (authentication, 0u);
-  ASSERT_TRUE (platform->inBootPool (buffer, size));
-  auto live = platform->liveAllocations (sim::PoolId::Boot);
+  ASSERT_TRUE (platform->memory ().inBootPool (buffer, size));
+  auto live = platform->memory ().liveAllocations (sim::PoolId::Boot);
   ASSERT_EQ (live.size (), 1u);
   EXPECT_EQ (live[0].type, EfiBootServicesData);
-  EXPECT_EQ (platform->bootFree (buffer), EFI_SUCCESS);
+  EXPECT_EQ (platform->memory ().bootFree (buffer), EFI_SUCCESS);
 }
 
 TEST_F (ReadFileTest, CallerBuffersSizeQueriesAndMissingFiles)
@@ -195,7 +196,7 @@ TEST_F (ReadFileTest, CallerBuffersSizeQueriesAndMissingFiles)
   EXPECT_EQ (fv->ReadFile (fv, &gTarveloModuleFileGuid, nullptr, &size, &type, &attributes, &authentication), EFI_SUCCESS);
   EXPECT_GT (size, 0x1000u);
   EXPECT_EQ (type, EFI_FV_FILETYPE_MM);
-  EXPECT_TRUE (platform->liveAllocations (sim::PoolId::Boot).empty ()) << "a size query allocates nothing";
+  EXPECT_TRUE (platform->memory ().liveAllocations (sim::PoolId::Boot).empty ()) << "a size query allocates nothing";
 
   uint8_t small[8] = {};
   void *buffer = small;
@@ -220,7 +221,7 @@ TEST_F (ReadFileTest, CorruptedVolumeIsRefused)
   UINTN size = 0;
   EXPECT_EQ (fv->ReadFile (fv, &gInt15HookFileGuid, &buffer, &size, &type, &attributes, &authentication), EFI_VOLUME_CORRUPTED);
   EXPECT_EQ (buffer, nullptr);
-  EXPECT_TRUE (platform->liveAllocations (sim::PoolId::Boot).empty ());
+  EXPECT_TRUE (platform->memory ().liveAllocations (sim::PoolId::Boot).empty ());
 }
 
 TEST_F (ReadFileTest, DriverBootsOutOfTheVolumeWithItsHandle)
