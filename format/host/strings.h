@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Base.h"
@@ -18,6 +19,11 @@ std::string guidString (const EFI_GUID &guid);  // the registry format
 std::string hex (uint64_t value, int digits = 0);
 std::string describe (const VolumeRefusal &refusal);
 std::string describe (const SectionRefusal &refusal);
+
+// Edit distance with transpositions (a swapped pair is one typo), to suggest the name a typo meant.
+size_t editDistance (std::string_view a, std::string_view b);
+// The candidate within two typos of `name`, the closest first; empty when none is.
+std::string closestName (std::string_view name, const std::vector<std::string_view> &candidates);
 
 // The whole file; false (and out emptied) when it cannot be read.
 bool readFile (const std::string &path, std::vector<uint8_t> &out);

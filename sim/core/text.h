@@ -3,10 +3,11 @@
 #include <string>
 #include <string_view>
 
+#include "format/host/strings.h"
+
 namespace sim {
 
 std::string format (const char *fmt, ...) __attribute__ ((format (printf, 1, 2)));
-// Edit distance with transpositions (a swapped pair is one typo), to suggest the name a typo meant.
-size_t editDistance (std::string_view a, std::string_view b);
+using ::format::editDistance;
 
 }  // namespace sim

@@ -72,14 +72,18 @@ hex (uint64_t v, SettingKind kind)
                                                                                       : 8);
 }
 
+// What a misspelt key meant, or every key when no key is close.
 std::string
-knownKeys ()
+unknownKey (const std::string &name)
 {
+  std::vector<std::string_view> keys;
   std::string list;
   for (const SettingInfo &s : kSettings) {
+    keys.push_back (s.key);
     list += (list.empty () ? "" : ", ") + std::string (s.key);
   }
-  return list;
+  std::string suggestion = format::closestName (name, keys);
+  return suggestion.empty () ? "unknown key; known keys: " + list : "unknown key (did you mean '" + suggestion + "'?)";
 }
 
 // A name that goes into a C string literal and into assertion reports.
@@ -130,7 +134,7 @@ checkedValue (const std::string &name, const toml::node &node, const std::string
 {
   const SettingInfo *s = find (name);
   if (s == nullptr) {
-    throw SettingsError (origin, line, name, "unknown key; known keys: " + knownKeys ());
+    throw SettingsError (origin, line, name, unknownKey (name));
   }
   if (s->kind == SettingKind::Ascii) {
     if (!node.is_string ()) {
@@ -181,7 +185,7 @@ BuildSettings::readFile (const std::string &path)
     table = toml::parse_file (path);
   } catch (const toml::parse_error &e) {
     if (!std::filesystem::exists (path)) {
-      throw SettingsError (path, 0, "", "cannot read the file");
+      throw SettingsError (path, 0, "", "no such file");
     }
     throw SettingsError (path, (uint32_t)e.source ().begin.line, "", std::string (e.description ()));
   }

@@ -78,6 +78,7 @@ INSTANTIATE_TEST_SUITE_P (
     , BuildSettingsRefused,
     testing::Values (
         BadFile{ "UnknownKey", "\nsw_smi_port = 0xB3\n", "2: key 'sw_smi_port': unknown key; known keys: sw_smi_command_port, hook_parameter_byte6, hook_parameter_byte9, default_hook_parameter_byte8, required_uefi_revision, unload_image_count, control_flow_enforcement_mask, debug_property_mask, fixed_print_level_mask, default_debug_message_level, status_code_property_mask, maximum_ascii_string_length, module_base_name" },
+        BadFile{ "Typo", "hook_paramter_byte6 = 1\n", "1: key 'hook_paramter_byte6': unknown key (did you mean 'hook_parameter_byte6'?)" },
         BadFile{ "WrongType", "hook_parameter_byte6 = \"1\"\n", "1: key 'hook_parameter_byte6': expected an integer (UINT8), found \"1\"" },
         BadFile{ "PortTooWide", "# wide\n\nsw_smi_command_port = 0x10000\n", "3: key 'sw_smi_command_port': value 0x10000 is outside 0 to 0xFFFF (UINT16)" },
         BadFile{ "ByteTooWide", "hook_parameter_byte9 = 256\n", "1: key 'hook_parameter_byte9': value 0x100 is outside 0 to 0xFF (UINT8)" },
@@ -86,6 +87,17 @@ INSTANTIATE_TEST_SUITE_P (
         BadFile{ "EmptyName", "module_base_name = \"\"\n", "1: key 'module_base_name': expected 1 to 32 characters, found 0" },
         BadFile{ "NotToml", "sw_smi_command_port = \n", "1: Error while parsing key-value pair: expected value, saw '\\n'" }),
     casenames::ByName ());
+
+TEST (BuildSettings, MissingFileIsSaidPlainly)
+{
+  sim::BuildSettings s;
+  try {
+    s.readFile ("/nonexistent/platform.toml");
+    FAIL () << "accepted";
+  } catch (const sim::SettingsError &e) {
+    EXPECT_EQ (std::string (e.what ()), "/nonexistent/platform.toml: no such file");
+  }
+}
 
 TEST (BuildSettings, AssignmentsAreCheckedLikeTheFile)
 {
