@@ -104,7 +104,7 @@ class BootLog::Impl {
       (t.destructor ? report_.destructors : report_.constructors).push_back (std::move (c));
       if (!t.destructor && t.index + 1 == platform_.constructorCount () && t.returned) {
         Event entry;
-        entry.kind = "entry-start";
+        entry.kind = "entry_start";
         entry.add ("name", std::string ("HookModuleEntryPoint"));
         entry.line ("  HookModuleEntryPoint");
         report_.events.push_back (std::move (entry));
@@ -129,7 +129,7 @@ class BootLog::Impl {
     } else {
       char code[96];
       std::snprintf (code, sizeof code, "status code type 0x%08X value 0x%08X", r.type, r.value);
-      e.kind = "status-code";
+      e.kind = "status_code";
       e.add ("type", (uint64_t)r.type).add ("value", (uint64_t)r.value);
       if (trace_) {
         e.line (indent + "  . " + code);

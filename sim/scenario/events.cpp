@@ -109,6 +109,27 @@ jsonString (std::string_view text)
   return out + "\"";
 }
 
+namespace {
+
+void
+appendJson (std::string &out, const Scalar &value)
+{
+  std::visit (
+      [&] (const auto &v) {
+        using T = std::decay_t<decltype (v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          out += jsonString (v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += v ? "true" : "false";
+        } else {
+          out += std::to_string (v);
+        }
+      },
+      value);
+}
+
+}  // namespace
+
 std::string
 toJson (const Event &event)
 {
@@ -118,18 +139,25 @@ toJson (const Event &event)
     std::visit (
         [&] (const auto &v) {
           using T = std::decay_t<decltype (v)>;
-          if constexpr (std::is_same_v<T, std::string>) {
-            out += jsonString (v);
-          } else if constexpr (std::is_same_v<T, bool>) {
-            out += v ? "true" : "false";
-          } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          if constexpr (std::is_same_v<T, std::vector<std::string>>) {
             out += "[";
             for (size_t i = 0; i < v.size (); i++) {
               out += (i ? "," : "") + jsonString (v[i]);
             }
             out += "]";
+          } else if constexpr (std::is_same_v<T, std::vector<Record>>) {
+            out += "[";
+            for (size_t i = 0; i < v.size (); i++) {
+              out += i ? ",{" : "{";
+              for (size_t k = 0; k < v[i].size (); k++) {
+                out += (k ? "," : "") + jsonString (v[i][k].first) + ":";
+                appendJson (out, v[i][k].second);
+              }
+              out += "}";
+            }
+            out += "]";
           } else {
-            out += std::to_string (v);
+            appendJson (out, v);
           }
         },
         f.value);

@@ -13,8 +13,12 @@
 
 namespace sim::scenario {
 
+// One object of a list field, e.g. a CPU's saved registers: {"cpu":0,"al":193,"bx":178}.
+using Scalar = std::variant<std::string, uint64_t, int64_t, bool>;
+using Record = std::vector<std::pair<std::string, Scalar>>;
+
 struct Field {
-  using Value = std::variant<std::string, uint64_t, int64_t, bool, std::vector<std::string>>;
+  using Value = std::variant<std::string, uint64_t, int64_t, bool, std::vector<std::string>, std::vector<Record>>;
   std::string key;
   Value value;
 };

@@ -281,8 +281,8 @@ Runner::boot (RunReport &report)
     report.booted = false;
     Event r;
     r.kind = "result";
-    r.add ("passed", false).add ("exit", (uint64_t)1);
-    r.line ("result: FAIL (the driver did not boot)");
+    r.add ("passed", false).add ("exit", (uint64_t)report.exitCode ());
+    r.line ("result: FAIL, the driver did not boot (exit " + std::to_string (report.exitCode ()) + ")");
     report.events.push_back (std::move (r));
     return nullptr;
   }
@@ -448,14 +448,17 @@ Runner::smiStep (RunReport &report, BootLog &log, const Step &step, const std::s
   uint64_t smiCpu = step.cpu.value_or (0);
   // What the handler will look at: each CPU's saved AL and BX.
   std::string saved;
+  std::vector<Record> savedRecords;
   for (uint64_t i = 0; i < std::min<uint64_t> (platform.numberOfCpus (), s.cpus.size ()); i++) {
     const CpuSaveState &state = platform.saveState (i);
     char one[48];
     if (state.readStatus != EFI_SUCCESS) {
       std::snprintf (one, sizeof one, "%sCPU %llu unreadable", saved.empty () ? "" : ", ", (unsigned long long)i);
+      savedRecords.push_back ({ { "cpu", i }, { "readable", false } });
     } else {
-      std::snprintf (one, sizeof one, "%sCPU %llu %02X/%04X", saved.empty () ? "" : ", ", (unsigned long long)i,
-                     (unsigned)(state.get (EFI_SMM_SAVE_STATE_REGISTER_RAX) & 0xFF), (unsigned)(state.get (EFI_SMM_SAVE_STATE_REGISTER_RBX) & 0xFFFF));
+      uint64_t al = state.get (EFI_SMM_SAVE_STATE_REGISTER_RAX) & 0xFF, bx = state.get (EFI_SMM_SAVE_STATE_REGISTER_RBX) & 0xFFFF;
+      std::snprintf (one, sizeof one, "%sCPU %llu %02X/%04X", saved.empty () ? "" : ", ", (unsigned long long)i, (unsigned)al, (unsigned)bx);
+      savedRecords.push_back ({ { "cpu", i }, { "readable", true }, { "al", al }, { "bx", bx } });
     }
     saved += one;
   }
@@ -472,7 +475,7 @@ Runner::smiStep (RunReport &report, BootLog &log, const Step &step, const std::s
                  handlerResult (smi).c_str ());
   e.line (text);
   if (!saved.empty ()) {
-    e.add ("saved_al_bx", saved);
+    e.add ("saved", savedRecords);
     e.line ("  saved AL/BX: " + saved);
   }
   report.events.push_back (std::move (e));
@@ -519,7 +522,7 @@ Runner::int15Step (RunReport &report, BootLog &log, const Step &step, const std:
   }
   log.advance (after, "", false);
   Event ae;
-  ae.kind = "int15-return";
+  ae.kind = "int15_return";
   ae.add ("index", (uint64_t)int15Count).add ("carry", call.carry);
   for (auto &[k, v] : call.after) {
     ae.add (k, (uint64_t)v);
@@ -582,7 +585,7 @@ Runner::judge (RunReport &report)
   for (const Fault &f : platform.faults ()) {
     report.platformFaults.push_back (std::string (faultKindName (f.kind)) + ": " + f.message);
     Event e;
-    e.kind = "platform-fault";
+    e.kind = "platform_fault";
     e.add ("fault", std::string (faultKindName (f.kind))).add ("seq", f.seq).add ("message", f.message);
     e.line ("platform fault " + std::string (faultKindName (f.kind)) + " at call #" + std::to_string (f.seq) + ": " + f.message);
     report.events.push_back (std::move (e));
@@ -599,7 +602,7 @@ Runner::judge (RunReport &report)
     std::string text = f.file + ":" + std::to_string (f.line) + ": fault[" + std::to_string (i) + "] never fired (" + which + ")";
     report.unfiredFaults.push_back (text);
     Event e;
-    e.kind = "unfired-fault";
+    e.kind = "unfired_fault";
     e.add ("file", f.file).add ("line", (uint64_t)f.line).add ("index", (uint64_t)i).add ("message", text);
     e.line (text);
     report.events.push_back (std::move (e));

@@ -70,7 +70,8 @@ struct RunReport {
   bool entryAsExpected = false;
   uint64_t auditFindings = 0;  // with the audit: SMI accesses outside SMRAM and callouts (audit_report.h)
   bool passed () const;        // entry as expected, every expectation held, no platform fault, every fault rule fired, no audit finding
-  int exitCode () const { return passed () ? 0 : 1; }
+  int exitCode () const { return !boot.loaded ? 2 : passed () ? 0
+                                                              : 1; }  // 2: the driver could not be loaded
 };
 
 class Runner {

@@ -198,14 +198,14 @@ TEST (ScenarioSet, BootLogIsInOrder)
   RunReport report = runner.run ();
   std::vector<std::string> order;
   for (const Event &e : report.events) {
-    if (e.kind == "constructor" || e.kind == "entry-start" || e.kind == "entry" || e.kind == "region") {
+    if (e.kind == "constructor" || e.kind == "entry_start" || e.kind == "entry" || e.kind == "region") {
       order.push_back (e.kind == "constructor" ? e.text ("name") : e.kind);
     } else if (e.kind == "console" && e.text ("text") == "No Legacy16 table found") {
       order.push_back ("message");
     }
   }
   std::vector<std::string> expected = simtest::imageConstructors ();
-  expected.insert (expected.end (), { "entry-start", "message", "entry", "region" });
+  expected.insert (expected.end (), { "entry_start", "message", "entry", "region" });
   EXPECT_EQ (order, expected);
 }
 
