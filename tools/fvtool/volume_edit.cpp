@@ -21,27 +21,41 @@ align8 (size_t v)
   return (v + 7) & ~(size_t)7;
 }
 
-// An FFS file given on its own: its size and header length, or a VolumeError naming `where`.
-std::pair<size_t, size_t>
-fileSize (std::span<const uint8_t> bytes, const std::string &where)
+constexpr size_t kFileChecksumOffset = kHeaderChecksumOffset + 1;
+
+}  // namespace
+
+void
+checkFfsFile (std::span<const uint8_t> bytes, const std::string &name)
 {
   if (bytes.size () < format::kFileHeaderSize) {
-    throw VolumeError (where + ": shorter than a file header");
+    throw VolumeError (name + format::formatText (": 0x%zX bytes, shorter than an FFS file header (0x%zX)", bytes.size (), format::kFileHeaderSize));
   }
   const uint8_t *h = bytes.data ();
+  std::string what = name + " (" + format::guidString (format::getGuid (h)) + ")";
   bool large = (h[kAttributesOffset] & format::kFileAttribLargeFile) != 0;
   size_t headerSize = large ? format::kLargeFileHeaderSize : format::kFileHeaderSize;
   if (bytes.size () < headerSize) {
-    throw VolumeError (where + ": shorter than a large file's header");
+    throw VolumeError (what + format::formatText (": 0x%zX bytes, shorter than a large file's header (0x%zX)", bytes.size (), headerSize));
   }
   uint64_t size = large ? format::get64 (h + format::kFileHeaderSize) : format::get24 (h + offsetof (EFI_FFS_FILE_HEADER, Size));
-  if (size < headerSize || size > bytes.size ()) {
-    throw VolumeError (where + format::formatText (": file size 0x%llX does not fit (0x%zX bytes left)", (unsigned long long)size, bytes.size ()));
+  if (size != bytes.size ()) {
+    throw VolumeError (what + format::formatText (": its header says 0x%llX bytes, the file has 0x%zX", (unsigned long long)size, bytes.size ()));
   }
-  return { (size_t)size, headerSize };
+  uint8_t found = h[kHeaderChecksumOffset];
+  uint8_t expected = format::fileHeaderChecksum ({ h, headerSize });
+  if (found != expected) {
+    throw VolumeError (what + format::formatText (": invalid header checksum %02Xh, should be %02Xh", found, expected));
+  }
+  found = h[kFileChecksumOffset];
+  expected = (h[kAttributesOffset] & FFS_ATTRIB_CHECKSUM) != 0 ? format::dataChecksum ({ h + headerSize, bytes.size () - headerSize }) : FFS_FIXED_CHECKSUM;
+  if (found != expected) {
+    throw VolumeError (what + format::formatText (": invalid data checksum %02Xh, should be %02Xh", found, expected));
+  }
+  if (format::fileCondition ((uint8_t)~h[kStateOffset]) != format::FileCondition::Valid) {
+    throw VolumeError (what + format::formatText (": state %02Xh is not \"data valid\" for erase polarity 1", h[kStateOffset]));
+  }
 }
-
-}  // namespace
 
 VolumeLayout
 readLayout (std::span<const uint8_t> v)
@@ -62,53 +76,55 @@ readLayout (std::span<const uint8_t> v)
   return layout;
 }
 
-std::vector<uint8_t>
-addFiles (std::span<const uint8_t> volume, const std::vector<std::vector<uint8_t>> &ffsFiles)
+AddResult
+addFiles (std::span<const uint8_t> volume, const std::string &volumeName, const std::vector<FfsInput> &ffsFiles)
 {
-  VolumeLayout layout = readLayout (volume);
-  std::vector<uint8_t> out (volume.begin (), volume.end ());
+  VolumeLayout layout;
+  try {
+    layout = readLayout (volume);
+  } catch (const VolumeError &e) {
+    throw VolumeError (volumeName + ": " + e.what ());
+  }
+  AddResult result;
+  std::vector<uint8_t> &out = result.volume;
+  out.assign (volume.begin (), volume.end ());
   size_t at = layout.freeOffset;
-  std::vector<EFI_GUID> added;
-  for (size_t n = 0; n < ffsFiles.size (); n++) {
-    std::span<const uint8_t> file = ffsFiles[n];
-    std::string what = format::formatText ("FFS file %zu", n + 1);
-    auto [size, headerSize] = fileSize (file, what);
-    if (size != file.size ()) {
-      throw VolumeError (what + format::formatText (": its header says 0x%zX bytes, the file has 0x%zX", size, file.size ()));
-    }
+  for (const FfsInput &input : ffsFiles) {
+    std::span<const uint8_t> file = input.bytes;
+    checkFfsFile (file, input.name);
     EFI_GUID name = format::getGuid (file.data ());
-    what += " (" + format::guidString (name) + ")";
-    if (format::fileHeaderChecksum ({ file.data (), headerSize }) != file[kHeaderChecksumOffset]) {
-      throw VolumeError (what + ": invalid header checksum");
-    }
-    if (format::fileCondition ((uint8_t)~file[kStateOffset]) != format::FileCondition::Valid) {
-      throw VolumeError (what + ": its state is not \"data valid\" for erase polarity 1");
-    }
+    std::string what = input.name + " (" + format::guidString (name) + ")";
     if ((file[kAttributesOffset] & (kAttribDataAlignment | kAttribDataAlignment2)) != 0) {
       throw VolumeError (what + ": needs data alignment beyond 8 bytes, which this tool does not place");
     }
     for (const format::VolumeFile &f : layout.files) {
       if (f.valid () && format::sameGuid (f.name, name)) {
-        throw VolumeError (what + format::formatText (": already in the volume at 0x%zX", f.offset));
+        throw VolumeError (what + format::formatText (": already in %s at 0x%zX", volumeName.c_str (), f.offset));
       }
     }
-    for (const EFI_GUID &g : added) {
-      if (format::sameGuid (g, name)) {
-        throw VolumeError (what + ": given twice");
+    for (const AddedFile &a : result.added) {
+      if (format::sameGuid (a.guid, name)) {
+        throw VolumeError (what + ": given twice (also as " + a.name + ")");
       }
     }
     at = align8 (at);
-    if (at + size > out.size ()) {
+    if (at + file.size () > out.size ()) {
       size_t free = at < out.size () ? out.size () - at : 0;
-      throw VolumeError (what + format::formatText (": volume full: 0x%zX bytes needed at 0x%zX, 0x%zX free", size, at, free));
+      throw VolumeError (what + format::formatText (": volume full: 0x%zX bytes needed at 0x%zX of %s, 0x%zX free", file.size (), at, volumeName.c_str (), free));
     }
-    std::memcpy (&out[at], file.data (), size);
+    std::memcpy (&out[at], file.data (), file.size ());
     // The state is stored for the volume's polarity; the header checksum leaves State out.
     out[at + kStateOffset] = layout.erasePolarity ? file[kStateOffset] : (uint8_t)~file[kStateOffset];
-    added.push_back (name);
-    at += size;
+    result.added.push_back ({ input.name, name, at, file.size () });
+    at += file.size ();
   }
-  return out;
+  // What is written must read back as the walker reads any volume.
+  try {
+    result.freeSpace = out.size () - readLayout (out).freeOffset;
+  } catch (const VolumeError &e) {
+    throw VolumeError (volumeName + " with the new files does not read back: " + e.what ());
+  }
+  return result;
 }
 
 }  // namespace fvtool

@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "sim/settings/build_settings.h"
+#include "tools/common/command_line.h"
 
 namespace {
 
@@ -36,6 +35,10 @@ int
 main (int argc, char **argv)
 {
   CLI::App app{ "Resolve a platform's build settings and write the settings header and files" };
+  tools::describeTool (app, "tarvelo-settings",
+                       "  0  the settings were resolved (and the files named written)\n"
+                       "  1  a file could not be written\n"
+                       "  2  the command line was wrong, or the settings file or an assignment was refused");
   std::string platform;
   std::vector<std::string> assignments;
   std::string header, nasm, toml, json;
@@ -45,7 +48,9 @@ main (int argc, char **argv)
   app.add_option ("--nasm", nasm, "write the assembler's include file here");
   app.add_option ("--toml", toml, "write the resolved settings (TOML) here");
   app.add_option ("--json", json, "write the resolved settings (JSON) here");
-  CLI11_PARSE (app, argc, argv);
+  if (std::optional<int> done = tools::parseCommandLine (app, argc, argv)) {
+    return *done;
+  }
 
   sim::BuildSettings settings;
   try {
@@ -57,7 +62,7 @@ main (int argc, char **argv)
     }
   } catch (const sim::SettingsError &e) {
     std::fprintf (stderr, "tarvelo-settings: %s\n", e.what ());
-    return 2;
+    return tools::kExitUsage;
   }
   const std::pair<const std::string &, std::string> outputs[] = {
     { header, settings.header () }, { nasm, settings.nasm () }, { toml, settings.toml () }, { json, settings.json () }

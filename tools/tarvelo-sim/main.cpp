@@ -1,4 +1,5 @@
 // tarvelo-sim: boots the driver on a described platform and shows what it does.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -8,17 +9,52 @@
 #include "sim/legacy/legacy_bios.h"
 #include "sim/scenario/html_report.h"
 #include "sim/scenario/runner.h"
+#include "tools/common/command_line.h"
+
+namespace {
+
+// An input the run cannot use, as events: an "error" event and the "result" event every run ends
+// with, whose exit is the process's.
+std::vector<sim::scenario::Event>
+refusalEvents (const std::string &stage, const std::string &message, const sim::FileError *where = nullptr)
+{
+  sim::scenario::Event error;
+  error.kind = "error";
+  error.add ("stage", stage).add ("message", message);
+  if (where != nullptr) {
+    error.add ("file", where->file ()).add ("line", (uint64_t)where->line ()).add ("key", where->key ()).add ("problem", where->problem ());
+  }
+  sim::scenario::Event result;
+  result.kind = "result";
+  result.add ("passed", false).add ("exit", (uint64_t)tools::kExitUsage);
+  return { error, result };
+}
+
+// The message on stderr, and the events too under --json.
+int
+refuse (bool json, const std::string &stage, const std::string &message, const sim::FileError *where = nullptr)
+{
+  std::fprintf (stderr, "tarvelo-sim: %s\n", message.c_str ());
+  if (json) {
+    sim::scenario::writeJson (stdout, refusalEvents (stage, message, where));
+  }
+  return tools::kExitUsage;
+}
+
+}  // namespace
 
 int
 main (int argc, char **argv)
 {
   CLI::App app{
     "Boot the Tarvelo driver out of its firmware volume on the platform a scenario file describes,\n"
-    "run the scenario's legacy INT 15h calls and SMIs, and check its expectations.\n"
-    "Exit status: 0 when the entry gave the expected status and every expectation held,\n"
-    "1 when not (and with --audit when an SMI touched memory outside SMRAM or made a callout),\n"
-    "2 when the scenario or the volume could not be used."
+    "run the scenario's legacy INT 15h calls and SMIs, and check its expectations."
   };
+  tools::describeTool (app, "tarvelo-sim",
+                       "  0  the entry gave the expected status and every expectation held\n"
+                       "  1  not so (with --audit also: an SMI touched memory outside SMRAM or made a callout)\n"
+                       "  2  the command line, the scenario, the settings, the volume or the Compatibility16 BIOS\n"
+                       "     could not be used");
   std::string scenarioPath = "scenarios/default.toml";
   std::string volume;
   std::string image;
@@ -51,7 +87,15 @@ main (int argc, char **argv)
   std::string reportPath;
   app.add_option ("--report", reportPath,
                   "also write the run as one self-contained HTML page: memory map, timeline, SMIs (with --audit, the accesses)");
-  CLI11_PARSE (app, argc, argv);
+  // A usage error is an event too when the command line asks for JSON.
+  bool jsonAsked = std::any_of (argv + 1, argv + argc, [] (const char *a) { return std::string_view (a) == "--json"; });
+  if (std::optional<int> done = tools::parseCommandLine (app, argc, argv, [&] (const std::string &m) {
+        if (jsonAsked) {
+          sim::scenario::writeJson (stdout, refusalEvents ("usage", m));
+        }
+      })) {
+    return *done;
+  }
   if (services) {
     std::fputs (sim::serviceTableMarkdown ().c_str (), stdout);
     return 0;
@@ -70,11 +114,9 @@ main (int argc, char **argv)
     }
     scenario = sim::scenario::load (scenarioPath, settings);
   } catch (const sim::scenario::ScenarioError &error) {
-    std::fprintf (stderr, "tarvelo-sim: %s\n", error.what ());
-    return 2;
+    return refuse (json, "scenario", error.what (), &error);
   } catch (const sim::SettingsError &error) {
-    std::fprintf (stderr, "tarvelo-sim: %s\n", error.what ());
-    return 2;
+    return refuse (json, "settings", error.what (), &error);
   }
 
   if (!csm16.empty ()) {
@@ -109,8 +151,7 @@ main (int argc, char **argv)
   try {
     report = runner.run ();
   } catch (const std::exception &error) {
-    std::fprintf (stderr, "tarvelo-sim: %s: the platform could not be built: %s\n", scenarioPath.c_str (), error.what ());
-    return 2;
+    return refuse (json, "platform", scenarioPath + ": the platform could not be built: " + error.what ());
   }
   if (!reportPath.empty ()) {
     std::ofstream page (reportPath, std::ios::binary);

@@ -212,6 +212,44 @@ TEST_F (Tool, MissingVolumeIsRefused)
   EXPECT_NE (out.text.find ("cannot read the firmware volume /nonexistent/Tarvelo.fv"), std::string::npos) << out.text;
 }
 
+// Every tool: a usage error is exit 2 like any input it cannot use (not CLI11's own 105, 106 or 109);
+// --version and --help answer 0, and --help lists the exit statuses.
+TEST_F (Tool, EveryToolGivesExitTwoForUsageErrorsAndTellsItsVersion)
+{
+  const std::string bin = std::string (TARVELO_IMAGE_DIR) + "/../bin/";
+  const std::string fv = std::string (TARVELO_IMAGE_DIR) + "/Tarvelo.fv", ffs = std::string (TARVELO_IMAGE_DIR) + "/Tarvelo.ffs";
+  struct Case {
+    std::string command;
+    int status;
+    std::string text;
+  } cases[] = {
+    { "tarvelo-sim --engine foo", 2, "--engine: foo not in {native,emulated}" },
+    { "tarvelo-sim --no-such-option", 2, "The following argument was not expected: --no-such-option" },
+    { "tarvelo-sim a.toml b.toml", 2, "The following argument was not expected: b.toml" },
+    { "tarvelo-sim --settings /nonexistent.toml", 2, "File does not exist: /nonexistent.toml" },
+    { "fvtool", 2, "A subcommand is required" },
+    { "fvtool add " + fv + " " + ffs, 2, "-o NEW.fv (or --in-place to overwrite the volume) is required" },
+    { "tarvelo-settings --no-such-option", 2, "The following argument was not expected: --no-such-option" },
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.command);
+    Output out = run (bin + c.command + " 2>&1");
+    EXPECT_EQ (out.status, c.status) << out.text;
+    EXPECT_NE (out.text.find (c.text), std::string::npos) << out.text;
+  }
+  for (const char *tool : { "tarvelo-sim", "fvtool", "tarvelo-settings" }) {
+    SCOPED_TRACE (tool);
+    Output version = run (bin + tool + " --version");
+    EXPECT_EQ (version.status, 0);
+    EXPECT_EQ (version.text, std::string (tool) + " " + TARVELO_VERSION + "\n");
+    Output help = run (bin + tool + " --help");
+    EXPECT_EQ (help.status, 0);
+    for (const char *status : { "Exit status:\n  0  ", "\n  1  ", "\n  2  " }) {
+      EXPECT_NE (help.text.find (status), std::string::npos) << help.text;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

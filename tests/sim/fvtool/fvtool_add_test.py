@@ -69,6 +69,9 @@ class AddToForeignVolume(unittest.TestCase):
     def check_added(self, original, polarity):
         result = self.add(original)
         self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(len(result.stdout.splitlines()), 1, result.stdout)
+        self.assertRegex(result.stdout, r"^fvtool: wrote .*out\.fv: added .*Tarvelo\.ffs at 0x[0-9A-F]+ \(0x4438 bytes\), .*Int15Hook\.ffs at "
+                                        r"0x[0-9A-F]+ \(0xF9 bytes\); 0x[0-9A-F]+ bytes free\n$")
         out = open(self.path("out.fv"), "rb").read()
         self.assertEqual(len(out), len(original))
         # Everything up to the free space is unchanged; the two files follow at 8-byte boundaries.
@@ -90,6 +93,10 @@ class AddToForeignVolume(unittest.TestCase):
                       listed.stdout)
         self.assertIn(f"file {str(HOOK).upper()} type 0x02 (freeform)", listed.stdout)
         self.assertNotIn("sections:", listed.stdout, "a file whose sections fvtool cannot read")
+        for line in ["  section 0x1C MM_DEPEX at 0x0, 0x2 bytes of data", "  section 0x10 PE32 at 0x8,",
+                     '  section 0x15 USER_INTERFACE "Tarvelo" at ', "  section 0x16 COMPATIBILITY16 at 0x0, 0xDD bytes of data",
+                     f"  block map: {len(original) // 0x1000} x 0x1000\n"]:
+            self.assertIn(line, listed.stdout)
         # The simulator boots the driver out of the platform's volume as it stands, either polarity.
         booted = run(os.path.join(BIN, "tarvelo-sim"), "--fv", self.path("out.fv"), "--settings",
                      os.path.join(IMAGE, "settings.toml"), SCENARIO)
@@ -117,7 +124,9 @@ class AddToForeignVolume(unittest.TestCase):
     def test_ffs3_with_extended_header(self):
         original = volume(other_files(), ext_header=True, fs=FFS3)
         self.assertEqual(self.uefiextract(self.write("orig.fv", original))[0], [], "the fixture itself is sound")
-        self.check_added(original, polarity=1)
+        listed = self.check_added(original, polarity=1)
+        name = uuid.UUID(bytes_le=original[0x48:0x58])
+        self.assertIn(f"  extended header at 0x48: volume name {str(name).upper()}, 0x14 bytes, entries: none\n", listed)
 
     # Erase polarity 0: free space of zeros, states stored as they are. UEFIExtract 0.28 already
     # reports "file header parsing failed with invalid size" at the free space of such a volume
@@ -163,9 +172,65 @@ class AddToForeignVolume(unittest.TestCase):
 
     def test_file_already_present(self):
         self.assertEqual(self.add(volume(other_files())).returncode, 0)
-        again = run(FVTOOL, "add", self.path("out.fv"), self.ffs[1])
+        again = run(FVTOOL, "add", self.path("out.fv"), self.ffs[1], "--in-place")
         self.assertEqual(again.returncode, 1)
-        self.assertIn(f"({str(HOOK).upper()}): already in the volume at 0x", again.stderr)
+        self.assertIn(f"({str(HOOK).upper()}): already in {self.path('out.fv')} at 0x", again.stderr)
+
+    # Every FFS file given is checked as the walker checks a volume's files, and named by its path.
+    def test_broken_ffs_files_refused_by_name(self):
+        driver = self.ffs_bytes[0]
+        data_byte = bytearray(driver)
+        data_byte[100] ^= 0x01
+        header_byte = bytearray(driver)
+        header_byte[18] ^= 0x01          # the type: the header checksum no longer holds
+        unfinished = bytearray(driver)
+        unfinished[23] = 0xFC             # header valid, data not yet
+        header_sum = bytearray(header_byte[:24])
+        header_sum[16] = header_sum[17] = header_sum[23] = 0
+        cases = [
+            ("data byte", bytes(data_byte), f"invalid data checksum {driver[17]:02X}h, should be {-sum(data_byte[24:]) & 0xFF:02X}h"),
+            ("header byte", bytes(header_byte), f"invalid header checksum {driver[16]:02X}h, should be {-sum(header_sum) & 0xFF:02X}h"),
+            ("state", bytes(unfinished), "state FCh is not \"data valid\" for erase polarity 1"),
+            ("cut short", driver[:-8], "its header says 0x4438 bytes, the file has 0x4430"),
+            ("shorter than a header", driver[:20], "0x14 bytes, shorter than an FFS file header (0x18)"),
+        ]
+        for what, data, message in cases:
+            with self.subTest(what):
+                path = self.write("broken.ffs", data)
+                result = self.add(volume(other_files()), path)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(f"fvtool: {path}", result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertFalse(os.path.exists(self.path("out.fv")))
+
+    # A file of the volume with a bad data checksum: list and add refuse the volume at that file.
+    def test_volume_file_with_bad_data_checksum(self):
+        sound = volume(other_files())
+        freeform_at = sound.index(uuid.UUID("66666666-7777-8888-9999-AAAAAAAAAAAA").bytes_le)
+        broken = bytearray(sound)
+        broken[freeform_at + 30] ^= 0x01
+        path = self.write("in.fv", bytes(broken))
+        expected = -sum(broken[freeform_at + 24:freeform_at + int.from_bytes(sound[freeform_at + 20:freeform_at + 23], "little")]) & 0xFF
+        message = (f"file at 0x{freeform_at:X} (66666666-7777-8888-9999-AAAAAAAAAAAA): invalid data checksum "
+                   f"{sound[freeform_at + 17]:02X}h, should be {expected:02X}h")
+        for command in (["list", path], ["add", path, *self.ffs, "-o", self.path("out.fv")]):
+            with self.subTest(command[0]):
+                result = run(FVTOOL, *command)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(f"fvtool: {path}: {message}", result.stderr)
+
+    # The volume is written over only when asked; usage errors are exit 2 like unreadable files.
+    def test_in_place_only_when_asked(self):
+        original = volume(other_files())
+        src = self.write("in.fv", original)
+        for args, status in [([], 2), (["-o", self.path("out.fv"), "--in-place"], 2), (["--in-place"], 0)]:
+            with self.subTest(args):
+                result = run(FVTOOL, "add", src, *self.ffs, *args)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertFalse(os.path.exists(self.path("out.fv")))
+                self.assertEqual(open(src, "rb").read() == original, status != 0)
+        self.assertEqual(run(FVTOOL, "list", self.path("missing.fv")).returncode, 2)
+        self.assertEqual(run(FVTOOL).returncode, 2)
 
 
 if __name__ == "__main__":
