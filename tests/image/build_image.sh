@@ -15,4 +15,4 @@ cmake -S "$src/firmware/image" -B "$out/efi-tree" -G Ninja -DCMAKE_TOOLCHAIN_FIL
 cmake --build "$out/efi-tree" >/dev/null
 nasm -f bin -o "$out/image/Int15Hook.bin" "$src/firmware/hook/Int15Hook.16.asm"
 "$tools/fvtool" build --driver "$out/image/Tarvelo.efi" --hook "$out/image/Int15Hook.bin" -o "$out/image/Tarvelo.fv" \
-  --ffs-dir "$out/image"
+  --ffs-dir "$out/image" >/dev/null
