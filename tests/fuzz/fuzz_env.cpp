@@ -87,9 +87,9 @@ std::vector<EFI_CONFIGURATION_TABLE> gConfig;
 uint64_t gImageHandleStorage;
 uint64_t gEventStorage[64];
 size_t gEventsCreated;
-constexpr size_t kSmmHandles = 16;
-uint64_t gSmmHandleStorage[kSmmHandles];
-size_t gSmmHandlesMade;
+constexpr size_t kHandles = 16;
+uint64_t gHandleStorage[kHandles];
+size_t gHandlesMade;
 struct Notification {
   EFI_GUID guid;
   EFI_SMM_NOTIFY_FN function;  // null once cancelled
@@ -203,16 +203,17 @@ BootLocateProtocol (const EFI_GUID *guid, void *, void **interface)
   return locateIn (gEnv->bootProtocols, guid, interface);
 }
 
+// An unknown handle is EFI_INVALID_PARAMETER, a GUID the handle does not carry EFI_UNSUPPORTED.
 EFI_STATUS EFIAPI
 HandleProtocol (EFI_HANDLE handle, const EFI_GUID *guid, void **interface)
 {
+  FUZZ_CHECK (guid != nullptr && interface != nullptr, "HandleProtocol with a null GUID or result pointer");
   auto it = gEnv->handles.find (handle);
   if (it == gEnv->handles.end ()) {
-    FUZZ_CHECK (interface != nullptr, "HandleProtocol with a null result pointer");
     *interface = nullptr;
     return EFI_INVALID_PARAMETER;
   }
-  return locateIn (it->second, guid, interface);
+  return locateIn (it->second, guid, interface) == EFI_SUCCESS ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
 EFI_STATUS EFIAPI
@@ -221,30 +222,43 @@ SmmHandleProtocol (EFI_HANDLE handle, const EFI_GUID *guid, void **interface)
   return HandleProtocol (handle, guid, interface);
 }
 
+// A null *handle gets a new handle written back; a GUID already on the handle is refused.
+EFI_STATUS
+installOn (EFI_HANDLE *handle, const EFI_GUID &guid, void *interface)
+{
+  if (*handle == nullptr) {
+    FUZZ_CHECK (gHandlesMade < kHandles, "more than %zu new handles in one input", kHandles);
+    *handle = &gHandleStorage[gHandlesMade++];
+  }
+  auto &onHandle = gEnv->handles[*handle];
+  for (auto &[g, i] : onHandle) {
+    if (sameGuid (g, guid)) {
+      return EFI_INVALID_PARAMETER;
+    }
+  }
+  onHandle.emplace_back (guid, interface);
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI
 InstallProtocol (EFI_HANDLE *handle, const EFI_GUID *guid, EFI_INTERFACE_TYPE, void *interface)
 {
   FUZZ_CHECK (handle != nullptr && guid != nullptr, "protocol install with a null handle pointer or GUID");
-  addBootProtocol (*guid, interface);
-  return EFI_SUCCESS;
+  EFI_STATUS status = installOn (handle, *guid, interface);
+  if (status == EFI_SUCCESS) {
+    addBootProtocol (*guid, interface);
+  }
+  return status;
 }
 
-// A null *handle gets a new handle written back; a GUID already on the handle is refused.
 EFI_STATUS EFIAPI
 SmmInstallProtocol (EFI_HANDLE *handle, const EFI_GUID *guid, EFI_INTERFACE_TYPE, void *interface)
 {
   FUZZ_CHECK (handle != nullptr && guid != nullptr, "SMM protocol install with a null handle pointer or GUID");
-  if (*handle == nullptr) {
-    FUZZ_CHECK (gSmmHandlesMade < kSmmHandles, "more than %zu SMM handles in one input", kSmmHandles);
-    *handle = &gSmmHandleStorage[gSmmHandlesMade++];
+  EFI_STATUS status = installOn (handle, *guid, interface);
+  if (status != EFI_SUCCESS) {
+    return status;
   }
-  auto &onHandle = gEnv->handles[*handle];
-  for (auto &[g, i] : onHandle) {
-    if (sameGuid (g, *guid)) {
-      return EFI_INVALID_PARAMETER;
-    }
-  }
-  onHandle.emplace_back (*guid, interface);
   addSmmProtocol (*guid, interface);
   for (size_t i = 0; i < gNotifications.size (); i++) {  // a notification may register another
     if (gNotifications[i].function != nullptr && sameGuid (gNotifications[i].guid, *guid)) {
@@ -254,7 +268,6 @@ SmmInstallProtocol (EFI_HANDLE *handle, const EFI_GUID *guid, EFI_INTERFACE_TYPE
   return EFI_SUCCESS;
 }
 
-// Each registration a token of its own; a null function cancels the one *registration names.
 EFI_STATUS EFIAPI
 SmmRegisterProtocolNotify (const EFI_GUID *guid, EFI_SMM_NOTIFY_FN function, void **registration)
 {
@@ -476,7 +489,7 @@ reset ()
   gEnv = new Env;
   gConfig.clear ();
   gEventsCreated = 0;
-  gSmmHandlesMade = 0;
+  gHandlesMade = 0;
   gNotifications.clear ();
 
   std::memset (&gSt, 0, sizeof (gSt));

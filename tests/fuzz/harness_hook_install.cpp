@@ -201,9 +201,9 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   EFI_STATUS expected;
   bool copied = false;
   if (f & 1) {
-    expected = EFI_NOT_FOUND;
+    expected = EFI_UNSUPPORTED;  // HandleProtocol's answer for a GUID the handle lacks, passed on
   } else if (f & 2) {
-    expected = EFI_NOT_FOUND;
+    expected = EFI_UNSUPPORTED;
   } else if (f & 4) {
     expected = EFI_NOT_FOUND;
   } else if (fileSize < 14 || fileSize > 0xFFFF) {
