@@ -12,6 +12,7 @@ class FuzzModel : public contract::Model {
   {
     fuzz::reset ();
     fuzz::addSmmProtocol (contract::kPresentGuid, &contract::gPresentInterface);
+    fuzz::addBootProtocol (contract::kPresentGuid, &contract::gPresentInterface);
     fuzz::setNumberOfCpus (contract::kCpus);
     fuzz::env ().variables.push_back ({ contract::kVariableName, gDebugMessageConfigGuid, contract::variableBytes () });
     void *variable = nullptr;
@@ -22,6 +23,8 @@ class FuzzModel : public contract::Model {
   EFI_SMM_CPU_PROTOCOL *smmCpu () override { return nullptr; }               // not served (below)
   EFI_SMM_SW_DISPATCH2_PROTOCOL *swDispatch () override { return nullptr; }  // not served (below)
   EFI_GET_VARIABLE getVariable () override { return variable_->SmmGetVariable; }
+  EFI_BOOT_SERVICES *bootServices () override { return fuzz::systemTable ()->BootServices; }
+  EFI_GET_VARIABLE runtimeGetVariable () override { return fuzz::systemTable ()->RuntimeServices->GetVariable; }
   unsigned faults () override { return 0; }  // a fault is a finding: the case never gets here
   bool stopsMisuse () const override { return true; }
 

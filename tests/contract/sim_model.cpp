@@ -12,17 +12,21 @@ class SimModel : public contract::Model {
   SimModel ()
   {
     platform_.smmProtocols ().install (contract::kPresentGuid, &contract::gPresentInterface);
+    platform_.bootProtocols ().install (contract::kPresentGuid, &contract::gPresentInterface);
     for (uint64_t cpu = 0; cpu < contract::kCpus; cpu++) {
       platform_.saveState (cpu).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, contract::kSavedRax[cpu]);
       platform_.saveState (cpu).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, contract::kSavedRbx[cpu]);
     }
     sim::variableStore (platform_).set (contract::kVariableName, gDebugMessageConfigGuid, contract::variableBytes ());
     variable_ = sim::installSmmVariable (platform_);
+    sim::installRuntimeVariables (platform_);
   }
   EFI_SMM_SYSTEM_TABLE2 *smst () override { return platform_.smst (); }
   EFI_SMM_CPU_PROTOCOL *smmCpu () override { return platform_.smmCpu (); }
   EFI_SMM_SW_DISPATCH2_PROTOCOL *swDispatch () override { return platform_.swDispatch2 (); }
   EFI_GET_VARIABLE getVariable () override { return variable_->SmmGetVariable; }
+  EFI_BOOT_SERVICES *bootServices () override { return platform_.bootServices (); }
+  EFI_GET_VARIABLE runtimeGetVariable () override { return platform_.runtimeServices ()->GetVariable; }
   unsigned faults () override { return (unsigned)platform_.faults ().size (); }
 
  private:

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "smm/CallLog.h"
 #include "smm/SmmCore.h"
@@ -20,6 +21,9 @@ CHAR8 gVariant[Q35_VARIANT_SIZE];
 UINTN gSmmCpuCount = 1;
 BOOLEAN gSmmCpuPresent[Q35_MAX_CPUS];
 UINT64 gHandlerCr3;
+// The boot side's bounds, which the SMM core's link gives (none here: the host links it anywhere).
+extern "C" UINT8 BootSideStart[1], BootSideEnd[1];
+UINT8 BootSideStart[1], BootSideEnd[1];
 
 namespace {
 uint8_t gSaveStates[Q35_MAX_CPUS][Q35_SMBASE_STRIDE];
@@ -92,11 +96,16 @@ CALL_LOG::Injected ()
 namespace q35host {
 
 bool
-MapSmmPool ()
+MapPools ()
 {
-  void *p = mmap ((void *)(uintptr_t)Q35_SMM_POOL_BASE, Q35_SMM_POOL_SIZE, PROT_READ | PROT_WRITE,
-                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  return p == (void *)(uintptr_t)Q35_SMM_POOL_BASE;
+  for (uint64_t base : { (uint64_t)Q35_SMM_POOL_BASE, (uint64_t)Q35_BS_POOL_BASE }) {
+    uint64_t size = base == Q35_SMM_POOL_BASE ? Q35_SMM_POOL_SIZE : Q35_BS_POOL_SIZE;
+    void *p = mmap ((void *)(uintptr_t)base, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p != (void *)(uintptr_t)base) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void

@@ -4,8 +4,9 @@
 
 namespace q35host {
 
-// Maps the SMM pool's range of TSEG at its physical address; false when the address is taken.
-bool MapSmmPool ();
+// Maps the SMM pool (in TSEG) and the boot-services pool at their physical addresses; false when an
+// address is taken.
+bool MapPools ();
 // Writes 8 bytes of a CPU's save-state map, at an offset from its SMBASE.
 void SetSavedRegister (UINTN Cpu, UINT16 Offset, UINT64 Value);
 

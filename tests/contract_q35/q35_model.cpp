@@ -8,6 +8,7 @@
 #include <string>
 
 #include "machine.h"
+#include "dxe/BootServices.h"
 #include "smm/SmmCore.h"
 #include "support/case_names.h"
 #include "support/service_contract.h"
@@ -36,10 +37,13 @@ class Q35Model : public contract::Model {
       q35host::SetSavedRegister (cpu, kSavedRaxOffset, contract::kSavedRax[cpu]);
       q35host::SetSavedRegister (cpu, kSavedRbxOffset, contract::kSavedRbx[cpu]);
     }
+    InitBootServices ();
     InitSmmServiceTable ();
     InstallSmmProtocols ();
     EFI_HANDLE handle = nullptr;
     InstallSmmProtocol (&handle, &contract::kPresentGuid, &contract::gPresentInterface);
+    EFI_HANDLE bootHandle = nullptr;
+    InstallBootProtocol (&bootHandle, &contract::kPresentGuid, &contract::gPresentInterface);
   }
   EFI_SMM_SYSTEM_TABLE2 *smst () override { return &gSmst; }
   EFI_SMM_CPU_PROTOCOL *smmCpu () override { return static_cast<EFI_SMM_CPU_PROTOCOL *> (SmmProtocol (gEfiSmmCpuProtocolGuid)); }
@@ -51,6 +55,8 @@ class Q35Model : public contract::Model {
   {
     return static_cast<EFI_SMM_VARIABLE_PROTOCOL *> (SmmProtocol (gEfiSmmVariableProtocolGuid))->SmmGetVariable;
   }
+  EFI_BOOT_SERVICES *bootServices () override { return gSystemTable->BootServices; }
+  EFI_GET_VARIABLE runtimeGetVariable () override { return gSystemTable->RuntimeServices->GetVariable; }
   unsigned faults () override { return gPlatformFaults; }
 };
 
@@ -70,8 +76,8 @@ RunInChild (const contract::Case &c)
       testing::TestPartResultArray results;
       testing::ScopedFakeTestPartResultReporter reporter (testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
                                                           &results);
-      if (!q35host::MapSmmPool ()) {
-        ADD_FAILURE () << "cannot map the SMM pool at its address";
+      if (!q35host::MapPools ()) {
+        ADD_FAILURE () << "cannot map the pools at their addresses";
       } else {
         Q35Model model;
         contract::run (model, c);

@@ -6,7 +6,7 @@
 // Every case starts from the same world, which each adapter builds in its model: an SMM protocol of
 // kPresentGuid installed (interface &gPresentInterface), two CPUs whose saved RAX and RBX hold
 // kSavedRax[cpu] and kSavedRbx[cpu], and the variable DebugMessageConfig (kVariableSize bytes, the
-// first 4, the others 0).
+// first 4, the others 0) behind both SmmVariable and gRT. The boot database holds kPresentGuid too.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -55,7 +55,8 @@ enum class Call { LocateProtocol,
                   ReadSaveState,
                   GetVariable,
                   SwRegister,
-                  RegisterNotify };
+                  RegisterNotify,
+                  HandleProtocol };
 
 enum class Effect {
   None,
@@ -78,6 +79,7 @@ enum class Misuse {
 
 struct Step {
   Call call;
+  bool boot = false;               // through gBS and gRT (the boot database, the boot pool) instead of gSmst and SmmVariable
   const EFI_GUID *guid = nullptr;  // Locate, Install, RegisterNotify; GetVariable: the vendor (DebugMessageConfig's when null)
   uint64_t a = 0;                  // AllocatePool: size; FreePool: bytes past the buffer; ReadSaveState: width;
                                    // GetVariable: *DataSize; SwRegister: value
@@ -86,7 +88,8 @@ struct Step {
   bool nullOut = false;            // the out-parameter pointer is null (SwRegister, RegisterNotify: the function;
                                    // GetVariable: the attributes)
   int of = -1;                     // FreePool: the step whose buffer is freed; Install: the step whose handle is used;
-                                   // RegisterNotify with a null function: the step whose registration is cancelled
+                                   // RegisterNotify with a null function: the step whose registration is cancelled;
+                                   // HandleProtocol: the step whose handle is asked (none: a pointer that is no handle)
   EFI_STATUS expect = EFI_SUCCESS;
   Effect effect = Effect::None;
   uint64_t value = 0;
@@ -111,7 +114,9 @@ class Model {
   virtual EFI_SMM_SYSTEM_TABLE2 *smst () = 0;
   virtual EFI_SMM_CPU_PROTOCOL *smmCpu () = 0;
   virtual EFI_SMM_SW_DISPATCH2_PROTOCOL *swDispatch () = 0;
-  virtual EFI_GET_VARIABLE getVariable () = 0;         // SmmVariable->SmmGetVariable
+  virtual EFI_GET_VARIABLE getVariable () = 0;  // SmmVariable->SmmGetVariable
+  virtual EFI_BOOT_SERVICES *bootServices () = 0;
+  virtual EFI_GET_VARIABLE runtimeGetVariable () = 0;  // gRT->GetVariable
   virtual unsigned faults () = 0;                      // faults the model recorded so far
   virtual bool stopsMisuse () const { return false; }  // a finding instead of an answer
 };
@@ -216,6 +221,41 @@ cases ()
     { "SwRegisterNullFunction", { { .call = Call::SwRegister, .a = 0x42, .nullOut = true, .expect = EFI_INVALID_PARAMETER,
                                     .effect = Effect::OutUntouched } } },
 
+    { "HandleProtocolAfterInstall", { { .call = Call::InstallProtocol, .guid = &kNewGuid, .effect = Effect::OutSet },
+                                      { .call = Call::HandleProtocol, .guid = &kNewGuid, .of = 0, .effect = Effect::OutIs,
+                                        .value = (uint64_t)(uintptr_t)&gNewInterface } } },
+    { "HandleProtocolOtherGuidUnsupported", { { .call = Call::InstallProtocol, .guid = &kNewGuid, .effect = Effect::OutSet },
+                                              { .call = Call::HandleProtocol, .guid = &kAbsentGuid, .of = 0,
+                                                .expect = EFI_UNSUPPORTED, .effect = Effect::OutNull } } },
+    { "HandleProtocolNotAHandle", { { .call = Call::HandleProtocol, .guid = &kPresentGuid, .expect = EFI_INVALID_PARAMETER } } },
+
+    { "BootLocateFound", { { .call = Call::LocateProtocol, .boot = true, .guid = &kPresentGuid, .effect = Effect::OutIs,
+                             .value = (uint64_t)(uintptr_t)&gPresentInterface } } },
+    { "BootLocateNotFoundClearsInterface", { { .call = Call::LocateProtocol, .boot = true, .guid = &kAbsentGuid,
+                                               .expect = EFI_NOT_FOUND, .effect = Effect::OutNull } } },
+    { "BootLocateNullInterfaceOut", { { .call = Call::LocateProtocol, .boot = true, .guid = &kPresentGuid, .nullOut = true,
+                                        .expect = EFI_INVALID_PARAMETER, .misuse = Misuse::Answered } } },
+    { "BootAllocateThenFree", { { .call = Call::AllocatePool, .boot = true, .a = 64, .effect = Effect::OutSet },
+                                { .call = Call::FreePool, .boot = true, .of = 0 } } },
+    { "BootFreeTwiceRefused", { { .call = Call::AllocatePool, .boot = true, .a = 32, .effect = Effect::OutSet },
+                                { .call = Call::FreePool, .boot = true, .of = 0 },
+                                { .call = Call::FreePool, .boot = true, .of = 0, .expect = EFI_INVALID_PARAMETER,
+                                  .misuse = Misuse::Reported } } },
+    { "BootInstallOnNewHandleThenLookups", { { .call = Call::InstallProtocol, .boot = true, .guid = &kNewGuid, .effect = Effect::OutSet },
+                                             { .call = Call::LocateProtocol, .boot = true, .guid = &kNewGuid, .effect = Effect::OutIs,
+                                               .value = (uint64_t)(uintptr_t)&gNewInterface },
+                                             { .call = Call::HandleProtocol, .boot = true, .guid = &kNewGuid, .of = 0,
+                                               .effect = Effect::OutIs, .value = (uint64_t)(uintptr_t)&gNewInterface },
+                                             { .call = Call::LocateProtocol, .guid = &kNewGuid, .expect = EFI_NOT_FOUND,
+                                               .effect = Effect::OutNull } } },
+    { "BootHandleProtocolOtherGuidUnsupported", { { .call = Call::InstallProtocol, .boot = true, .guid = &kNewGuid, .effect = Effect::OutSet },
+                                                  { .call = Call::HandleProtocol, .boot = true, .guid = &kAbsentGuid, .of = 0,
+                                                    .expect = EFI_UNSUPPORTED, .effect = Effect::OutNull } } },
+    { "RuntimeGetVariableSizeQuery", { { .call = Call::GetVariable, .boot = true, .a = 0, .expect = EFI_BUFFER_TOO_SMALL,
+                                         .effect = Effect::SizeIs, .value = kVariableSize } } },
+    { "RuntimeGetVariableNullAttributes", { { .call = Call::GetVariable, .boot = true, .a = kVariableSize, .nullOut = true,
+                                              .effect = Effect::Data, .value = kVariableSize } } },
+
     { "NotifyRunsOnInstall", { { .call = Call::RegisterNotify, .guid = &kNewGuid, .effect = Effect::OutSet },
                                { .call = Call::InstallProtocol, .guid = &kNewGuid, .effect = Effect::Notified, .value = 1 } } },
     { "NotifyOtherGuidNotRun", { { .call = Call::RegisterNotify, .guid = &kAbsentGuid, .effect = Effect::OutSet },
@@ -266,19 +306,29 @@ call (Model &model, const Step &s, const std::vector<Outcome> &earlier)
   void **out = s.nullOut ? nullptr : reinterpret_cast<void **> (&o.out);
   switch (s.call) {
     case Call::LocateProtocol:
-      o.status = model.smst ()->SmmLocateProtocol (s.guid, nullptr, out);
+      o.status = s.boot ? model.bootServices ()->LocateProtocol (s.guid, nullptr, out) : model.smst ()->SmmLocateProtocol (s.guid, nullptr, out);
       break;
     case Call::AllocatePool:
-      o.status = model.smst ()->SmmAllocatePool (EfiRuntimeServicesData, s.a, out);
+      o.status = s.boot ? model.bootServices ()->AllocatePool (EfiBootServicesData, s.a, out)
+                        : model.smst ()->SmmAllocatePool (EfiRuntimeServicesData, s.a, out);
       break;
-    case Call::FreePool:
-      o.status = model.smst ()->SmmFreePool (reinterpret_cast<uint8_t *> (earlier.at (s.of).out) + s.a);
+    case Call::FreePool: {
+      void *buffer = reinterpret_cast<uint8_t *> (earlier.at (s.of).out) + s.a;
+      o.status = s.boot ? model.bootServices ()->FreePool (buffer) : model.smst ()->SmmFreePool (buffer);
       break;
-    case Call::InstallProtocol:
+    }
+    case Call::InstallProtocol: {
       o.out = s.of < 0 ? 0 : earlier.at (s.of).out;
-      o.status = model.smst ()->SmmInstallProtocolInterface (s.nullOut ? nullptr : reinterpret_cast<EFI_HANDLE *> (&o.out), s.guid,
-                                                             EFI_NATIVE_INTERFACE, &gNewInterface);
+      EFI_HANDLE *handle = s.nullOut ? nullptr : reinterpret_cast<EFI_HANDLE *> (&o.out);
+      o.status = s.boot ? model.bootServices ()->InstallProtocolInterface (handle, s.guid, EFI_NATIVE_INTERFACE, &gNewInterface)
+                        : model.smst ()->SmmInstallProtocolInterface (handle, s.guid, EFI_NATIVE_INTERFACE, &gNewInterface);
       break;
+    }
+    case Call::HandleProtocol: {
+      EFI_HANDLE handle = s.of < 0 ? (EFI_HANDLE)&gPresentInterface : (EFI_HANDLE)earlier.at (s.of).out;
+      o.status = s.boot ? model.bootServices ()->HandleProtocol (handle, s.guid, out) : model.smst ()->SmmHandleProtocol (handle, s.guid, out);
+      break;
+    }
     case Call::ReadSaveState:
       o.status = model.smmCpu ()->ReadSaveState (model.smmCpu (), s.a, (EFI_SMM_SAVE_STATE_REGISTER)s.reg, s.cpu, &o.out);
       break;
@@ -286,8 +336,8 @@ call (Model &model, const Step &s, const std::vector<Outcome> &earlier)
       o.size = s.a;
       o.attributes = 0xA5A5A5A5;
       o.data.assign (s.a, 0xA5);
-      o.status = model.getVariable () (kVariableName, s.guid != nullptr ? s.guid : &gDebugMessageConfigGuid,
-                                       s.nullOut ? nullptr : &o.attributes, &o.size, s.a ? o.data.data () : nullptr);
+      o.status = (s.boot ? model.runtimeGetVariable () : model.getVariable ()) (kVariableName, s.guid != nullptr ? s.guid : &gDebugMessageConfigGuid,
+                                                                                s.nullOut ? nullptr : &o.attributes, &o.size, s.a ? o.data.data () : nullptr);
       break;
     }
     case Call::RegisterNotify:
