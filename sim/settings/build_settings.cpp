@@ -208,13 +208,24 @@ BuildSettings::assign (std::string_view assignment, const std::string &origin)
   std::string value (assignment.substr (eq + 1));
   // Text is a name as written; a number is written as in a settings file, so that both check alike.
   const SettingInfo *s = find (name);
-  if (s != nullptr && s->kind != SettingKind::Ascii) {
-    if (std::optional<toml::table> number = asValue (value)) {
-      keep (name, checkedValue (name, *number->get ("v"), origin, 0));
-      return;
-    }
+  std::optional<toml::table> number = s != nullptr && s->kind != SettingKind::Ascii ? asValue (value) : std::nullopt;
+  if (number) {
+    keep (name, checkedValue (name, *number->get ("v"), origin, 0));
+  } else {
+    keep (name, checkedValue (name, toml::value<std::string> (value), origin, 0));
   }
-  keep (name, checkedValue (name, toml::value<std::string> (value), origin, 0));
+  assigned_.push_back (origin + " " + name);
+}
+
+std::string
+BuildSettings::origin () const
+{
+  // The file by its name: the header names no build path.
+  std::string from = source_.empty () ? "the defaults" : std::filesystem::path (source_).filename ().string ();
+  for (const std::string &a : assigned_) {
+    from += ", then " + a;  // the key alone: the value is in the file, the text as given may not fit a comment
+  }
+  return "Written by tarvelo-settings from " + from + "; do not edit. Keys, widths and defaults: sim/settings/build_settings.cpp.";
 }
 
 void
@@ -257,7 +268,7 @@ BuildSettings::isDefault (std::string_view key) const
 std::string
 BuildSettings::header () const
 {
-  std::string out = "// Written by the build from the platform's settings (tarvelo-settings); do not edit.\n#pragma once\n\n";
+  std::string out = "// " + origin () + "\n#pragma once\n\n";
   for (const SettingInfo &s : kSettings) {
     std::string value = s.kind == SettingKind::Ascii
                             ? "\"" + text (s.key) + "\""
@@ -271,7 +282,7 @@ std::string
 BuildSettings::nasm () const
 {
   // The assembler sees the numeric settings under the same names as the C++ code.
-  std::string out = "; Written by the build from the platform's settings (tarvelo-settings); do not edit.\n";
+  std::string out = "; " + origin () + "\n";
   for (const SettingInfo &s : kSettings) {
     if (s.kind != SettingKind::Ascii) {
       out += "%define " + std::string (s.macro) + " " + hex (number (s.key), s.kind) + "\n";
@@ -283,7 +294,10 @@ BuildSettings::nasm () const
 std::string
 BuildSettings::toml () const
 {
-  std::string out = "# The build settings of this image, resolved: every setting, defaults included.\n";
+  // Not what they were resolved from: the same settings ship the same file, however they were given.
+  std::string out =
+      "# The build settings of this image, resolved: every setting, defaults included.\n"
+      "# Written by tarvelo-settings; keys, widths and defaults: sim/settings/build_settings.cpp.\n";
   for (const SettingInfo &s : kSettings) {
     std::string value = s.kind == SettingKind::Ascii ? "\"" + text (s.key) + "\"" : hex (number (s.key), s.kind);
     out += std::string (s.key) + " = " + value + "  # " + std::string (s.what) + "\n";

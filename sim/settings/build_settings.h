@@ -50,6 +50,8 @@ class BuildSettings {
   const std::string &text (std::string_view key) const;
   bool isDefault (std::string_view key) const;
   std::string source () const { return source_; }  // the file read last, empty for none
+  // The line the written files open with: the tool, what the values came from, where the keys are.
+  std::string origin () const;
 
   uint16_t swSmiCommandPort () const { return (uint16_t)number ("sw_smi_command_port"); }
 
@@ -64,6 +66,7 @@ class BuildSettings {
   std::map<std::string, uint64_t, std::less<>> numbers_;
   std::map<std::string, std::string, std::less<>> texts_;
   std::string source_;
+  std::vector<std::string> assigned_;  // "origin key" of each assignment, in order
 };
 
 // The settings an image was built with: the resolved settings.toml in the directory of `imageFile`

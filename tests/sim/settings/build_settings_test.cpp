@@ -39,6 +39,26 @@ TEST (BuildSettings, FileReplacesOnlyTheKeysItNames)
   EXPECT_NE (s.json ().find ("\"sw_smi_command_port\": 179"), std::string::npos);
 }
 
+// The header and the assembler's file open with what they were written from: the file (by name), then
+// each assignment's key.
+TEST (BuildSettings, WrittenFilesNameTheirOrigin)
+{
+  sim::BuildSettings s;
+  const std::string tool = "Written by tarvelo-settings from ";
+  const std::string tail = "; do not edit. Keys, widths and defaults: sim/settings/build_settings.cpp.\n";
+  EXPECT_EQ (s.header ().substr (0, s.header ().find ('\n') + 1), "// " + tool + "the defaults" + tail);
+  std::string path = writeFile ("origin.toml", "hook_parameter_byte6 = 2\n");
+  s.readFile (path);
+  s.assign ("sw_smi_command_port=0xB3", "TARVELO_SETTINGS");
+  std::string from = tool + "origin.toml, then TARVELO_SETTINGS sw_smi_command_port" + tail;
+  EXPECT_EQ (s.header ().substr (0, s.header ().find ('\n') + 1), "// " + from);
+  EXPECT_EQ (s.nasm ().substr (0, s.nasm ().find ('\n') + 1), "; " + from);
+  // The resolved file ships: the same settings write it the same, however they were given.
+  sim::BuildSettings back;
+  back.readFile (writeFile ("resolved.toml", s.toml ()));
+  EXPECT_EQ (back.toml (), s.toml ());
+}
+
 // The resolved file names every setting and reads back to the same settings.
 TEST (BuildSettings, ResolvedFileReadsBackUnchanged)
 {
@@ -48,7 +68,8 @@ TEST (BuildSettings, ResolvedFileReadsBackUnchanged)
   std::string path = writeFile ("settings.toml", s.toml ());
   sim::BuildSettings back;
   back.readFile (path);
-  EXPECT_EQ (back.header (), s.header ());
+  // All but the first line, which names where the settings came from.
+  EXPECT_EQ (back.header ().substr (back.header ().find ('\n')), s.header ().substr (s.header ().find ('\n')));
   for (const sim::SettingInfo &info : sim::settingTable ()) {
     EXPECT_NE (s.toml ().find (std::string (info.key) + " = "), std::string::npos) << info.key;
   }
