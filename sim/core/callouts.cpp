@@ -1,6 +1,7 @@
 // SMM phases and callouts: during an SMI and after the SMM lock, SMM code may enter only services of
 // the SMM environment. The check sits where every service is entered (beginService), so the way the
 // caller came by the pointer does not matter.
+#include "sim/core/image.h"
 #include "sim/core/platform.h"
 #include "sim/core/text.h"
 
@@ -41,14 +42,14 @@ Platform::recordCallout (std::string target, uint64_t returnAddress)
   }
   // A routine the emulated engine called sees the engine as its caller: the engine said where the
   // image's call returns to.
-  if (nativeCallReturn_ != 0 && !inImage (returnAddress)) {
+  if (nativeCallReturn_ != 0 && !image_->contains (returnAddress)) {
     returnAddress = nativeCallReturn_;
   }
   SmmCallout c;
   c.target = std::move (target);
   c.phase = std::move (phase);
   c.returnAddress = returnAddress;
-  c.caller = callerOf (returnAddress);
+  c.caller = image_->callerOf (returnAddress);
   if (c.caller.empty ()) {
     c.caller = format ("0x%llx", (unsigned long long)returnAddress);
   }

@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <ucontext.h>
 
+#include "sim/core/image.h"
 #include "sim/core/platform.h"
 
 namespace sim {
@@ -217,9 +218,9 @@ Platform::guardedImpl (const std::function<uint64_t ()> &fn)
     const std::string what = g.what.empty () ? signalName (g.signal) : g.what;
     g.what.clear ();
     char text[240];
-    if (inImage (g.pc)) {
+    if (image_->contains (g.pc)) {
       std::snprintf (text, sizeof text, "crashed at address 0x%llx (image+0x%llx): %s, fault address 0x%llx",
-                     (unsigned long long)g.pc, (unsigned long long)(g.pc - imageBase_), what.c_str (),
+                     (unsigned long long)g.pc, (unsigned long long)(g.pc - image_->base ()), what.c_str (),
                      (unsigned long long)g.faultAddress);
     } else {
       std::snprintf (text, sizeof text, "crashed at address 0x%llx: %s, fault address 0x%llx", (unsigned long long)g.pc,
@@ -285,7 +286,7 @@ Platform::beginService (Service id, uint64_t returnAddress)
   // A thunk called by an emulated image sees the engine as its caller: the engine said where the
   // image's call returns to.
   if (nativeCallReturn_ != 0) {
-    if (!inImage (returnAddress)) {
+    if (!image_->contains (returnAddress)) {
       returnAddress = nativeCallReturn_;
     }
     nativeCallReturn_ = 0;

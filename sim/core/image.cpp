@@ -8,6 +8,8 @@
 #include <iterator>
 #include <utility>
 
+#include "sim/core/image.h"
+
 #include "format/host/strings.h"
 #include "sim/core/memory.h"
 #include "sim/core/pe_loader.h"
@@ -25,7 +27,7 @@ template <size_t I>
 EFI_STATUS EFIAPI
 tableTrampoline (EFI_HANDLE image, EFI_SYSTEM_TABLE *system)
 {
-  return Platform::current ().runTableEntry (I, image, system);
+  return Platform::current ().image ().runTableEntry (I, image, system);
 }
 
 template <size_t... I>
@@ -51,7 +53,7 @@ constexpr TableNames kTables[] = {
 }  // namespace
 
 void
-Platform::placeTableTrampolines (uint8_t *base, const PeInfo &info)
+Image::placeTableTrampolines (uint8_t *base, const PeInfo &info)
 {
   auto inImage = [&] (uint64_t rva, uint64_t size) { return rva < info.sizeOfImage && size <= info.sizeOfImage - rva; };
   for (const TableNames &t : kTables) {
@@ -78,56 +80,56 @@ Platform::placeTableTrampolines (uint8_t *base, const PeInfo &info)
 }
 
 EFI_STATUS
-Platform::runTableEntry (size_t slot, EFI_HANDLE image, EFI_SYSTEM_TABLE *system)
+Image::runTableEntry (size_t slot, EFI_HANDLE image, EFI_SYSTEM_TABLE *system)
 {
   const TableSlot &s = tableSlots_[slot];
   size_t record = tableCalls_.size ();
-  tableCalls_.push_back ({ s.destructor, s.index, s.name, log_.seq (), log_.seq (), false, 0 });
+  tableCalls_.push_back ({ s.destructor, s.index, s.name, platform_.callCount (), platform_.callCount (), false, 0 });
   // Already inside the guarded entry run: a crash in the function leaves through the entry's guard,
   // and this record stays as it is (never returned).
   const uint64_t args[] = { (uint64_t)(uintptr_t)image, (uint64_t)(uintptr_t)system };
-  EFI_STATUS status = engine_->call (s.function, args);
+  EFI_STATUS status = platform_.imageEngine ().call (s.function, args);
   TableEntryCall &c = tableCalls_[record];
-  c.lastSeq = log_.seq ();
+  c.lastSeq = platform_.callCount ();
   c.returned = true;
   c.status = status;
   return status;
 }
 
 size_t
-Platform::constructorCount () const
+Image::constructorCount () const
 {
   return (size_t)std::count_if (tableSlots_.begin (), tableSlots_.end (), [] (const TableSlot &s) { return !s.destructor; });
 }
 
 std::string
-Platform::callerOf (uint64_t returnAddress) const
+Image::callerOf (uint64_t returnAddress) const
 {
-  if (!map_ || !inImage (returnAddress) || returnAddress == imageBase_) {
+  if (!map_ || !contains (returnAddress) || returnAddress == base_) {
     return {};
   }
   // The return address follows the call: the calling function is the one that holds the byte before.
-  uint64_t rva = returnAddress - imageBase_;
+  uint64_t rva = returnAddress - base_;
   const ImageSymbol *f = map_->functionAt (rva - 1);
   return f == nullptr ? std::string () : f->name + format ("+0x%llx", (unsigned long long)(rva - f->rva));
 }
 
 BootResult
-Platform::boot (std::span<const uint8_t> peBytes, EFI_HANDLE deviceHandle)
+Image::boot (std::span<const uint8_t> peBytes, EFI_HANDLE deviceHandle)
 {
   BootResult result;
   if (booted_) {
     result.loadError = "an image was already booted on this platform";
     return result;
   }
-  uint8_t *area = memory_->imageArea ();
+  uint8_t *area = platform_.memory ().imageArea ();
   PeResult<PeInfo> parsed = parsePe (peBytes);
   if (map_ && parsed && (map_->entryRva () != parsed->entryRva || map_->preferredBase () != parsed->preferredBase)) {
     mapNote_ = "the map does not describe this image (another entry point or base)";
     map_.reset ();
   }
   // The SMM objects and the SMM stack take the top of the image area.
-  PeResult<LoadedPe> loaded = loadPe (peBytes, area, (uint64_t)(memory_->smmObjects ().data () - area), [this] (uint8_t *base, const PeInfo &info) {
+  PeResult<LoadedPe> loaded = loadPe (peBytes, area, (uint64_t)(platform_.memory ().smmObjects ().data () - area), [this] (uint8_t *base, const PeInfo &info) {
     if (map_) {
       placeTableTrampolines (base, info);
     }
@@ -137,33 +139,33 @@ Platform::boot (std::span<const uint8_t> peBytes, EFI_HANDLE deviceHandle)
     return result;
   }
   booted_ = true;
-  imageBase_ = (uint64_t)(uintptr_t)loaded->base;
-  imageSize_ = loaded->size;
+  base_ = (uint64_t)(uintptr_t)loaded->base;
+  size_ = loaded->size;
   loadedImage_.Revision = 0x1000;
   loadedImage_.ParentHandle = nullptr;
-  loadedImage_.SystemTable = &st_;
+  loadedImage_.SystemTable = platform_.systemTable ();
   loadedImage_.DeviceHandle = deviceHandle;
   loadedImage_.ImageBase = loaded->base;
   loadedImage_.ImageSize = loaded->size;
-  loadedImage_.ImageCodeType = options_.imageCodeType;
-  loadedImage_.ImageDataType = options_.imageDataType;
+  loadedImage_.ImageCodeType = platform_.options ().imageCodeType;
+  loadedImage_.ImageDataType = platform_.options ().imageDataType;
   loadedImage_.Unload = nullptr;
-  imageHandle_ = bootDb_->install (gEfiLoadedImageProtocolGuid, &loadedImage_);
+  handle_ = platform_.bootProtocols ().install (gEfiLoadedImageProtocolGuid, &loadedImage_);
 
   result.loaded = true;
-  result.imageHandle = imageHandle_;
-  result.imageBase = imageBase_;
-  result.imageSize = imageSize_;
+  result.imageHandle = handle_;
+  result.imageBase = base_;
+  result.imageSize = size_;
   result.entryPoint = loaded->entry;
-  note (format ("entry 0x%llx", (unsigned long long)loaded->entry));
-  result.run = callGuarded ((const void *)(uintptr_t)loaded->entry, imageHandle_, &st_);
+  platform_.note (format ("entry 0x%llx", (unsigned long long)loaded->entry));
+  result.run = platform_.callGuarded ((const void *)(uintptr_t)loaded->entry, handle_, platform_.systemTable ());
   result.status = result.run.value;
-  note ("entry returned " + (result.run.returned () ? statusName (result.status) : result.run.message));
+  platform_.note ("entry returned " + (result.run.returned () ? statusName (result.status) : result.run.message));
   return result;
 }
 
 BootResult
-Platform::bootFile (const std::string &path, EFI_HANDLE deviceHandle)
+Image::bootFile (const std::string &path, EFI_HANDLE deviceHandle)
 {
   std::vector<uint8_t> bytes = readFile (path);
   if (bytes.empty ()) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "sim/core/events.h"
+#include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/core/pool.h"
 
@@ -50,6 +51,7 @@ Platform::Platform (PlatformOptions options) : options_ (std::move (options)), e
   bootDb_ = std::make_unique<ProtocolDatabase> (*this, "boot");
   smmDb_ = std::make_unique<ProtocolDatabase> (*this, "smm");
   events_ = std::make_unique<Events> (*this);
+  image_ = std::make_unique<Image> (*this);
   cpus_ = options_.cpus;
   memory_ = std::make_unique<Memory> (*this);
   engine_ = std::make_unique<NativeEngine> (memory_->smmStack ());

@@ -93,6 +93,7 @@ struct PlatformOptions {
 };
 
 class Memory;  // sim/core/memory.h
+class Image;   // sim/core/image.h
 class Events;  // sim/core/events.h
 
 // ---------------------------------------------------------------------------------------------
@@ -113,31 +114,7 @@ struct RunResult {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Boot and SMI results.
-
-struct BootResult {
-  bool loaded = false;
-  std::string loadError;  // when not loaded: why the loader refused the image
-  RunResult run;          // the guarded entry call
-  EFI_STATUS status = 0;  // the entry's EFI_STATUS when run.returned()
-  EFI_HANDLE imageHandle = nullptr;
-  uint64_t imageBase = 0;
-  uint64_t imageSize = 0;
-  uint64_t entryPoint = 0;
-  bool ok () const { return loaded && run.returned (); }
-};
-
-// One call of an entry of the image's constructor or destructor table, recorded exactly by the
-// trampoline the loader places over the entry (found through the image's map).
-struct TableEntryCall {
-  bool destructor = false;
-  size_t index = 0;       // in its table
-  std::string name;       // the function's name in the map
-  uint64_t firstSeq = 0;  // the service calls it made: firstSeq < seq <= lastSeq
-  uint64_t lastSeq = 0;
-  bool returned = false;  // false: it crashed or hung (the run left through it)
-  EFI_STATUS status = 0;
-};
+// SMI results.
 
 struct SwHandler {
   EFI_SMM_HANDLER_ENTRY_POINT2 function;
@@ -241,28 +218,9 @@ class Platform {
   // the log (an engine asks which service its native call entered).
   std::optional<Service> serviceEnteredAt (uint64_t seq, uint64_t returnAddress) const;
 
-  // -- image --
-  // Loads the PE32+ bytes into SMRAM, installs EFI_LOADED_IMAGE_PROTOCOL on a new image handle (with
-  // DeviceHandle), and calls the entry guarded with (image handle, system table). One boot per platform.
-  BootResult boot (std::span<const uint8_t> peBytes, EFI_HANDLE deviceHandle = nullptr);
-  BootResult bootFile (const std::string &path, EFI_HANDLE deviceHandle = nullptr);
-  EFI_LOADED_IMAGE_PROTOCOL *loadedImage () { return booted_ ? &loadedImage_ : nullptr; }
-  EFI_HANDLE imageHandle () const { return imageHandle_; }
-  uint64_t imageBase () const { return imageBase_; }
-  uint64_t imageSize () const { return imageSize_; }
-  bool inImage (uint64_t address) const { return address - imageBase_ < imageSize_; }
-  // The image's symbols (its linker map), given before boot; bootFile finds a map beside the file by
-  // itself. A map that does not describe the booted image is dropped (imageMapNote says why).
-  void setImageMap (ImageMap map) { map_ = std::move (map); }
-  const ImageMap *imageMap () const { return map_ ? &*map_ : nullptr; }
-  const std::string &imageMapNote () const { return mapNote_; }
-  // "InstallInt15OpRom+0x1a3" for a return address in the image; empty when unknown (no map, or
-  // the caller is not image code).
-  std::string callerOf (uint64_t returnAddress) const;
-  // The constructor and destructor calls, in the order they ran (empty without a map).
-  const std::vector<TableEntryCall> &tableCalls () const { return tableCalls_; }
-  size_t constructorCount () const;                                                    // entries of the image's constructor table (0 without a map)
-  EFI_STATUS runTableEntry (size_t slot, EFI_HANDLE image, EFI_SYSTEM_TABLE *system);  // the trampolines' work
+  // -- the booted image (sim/core/image.h) --
+  Image &image () { return *image_; }
+  const Image &image () const { return *image_; }
 
   // -- guarded execution --
   // Runs fn with signal, step-bound and CPU-time guards. Nested guarded runs (e.g. a notify function
@@ -392,7 +350,6 @@ class Platform {
   EFI_SMM_ACCESS2_PROTOCOL smmAccess2_{};
   EFI_SMM_SW_DISPATCH2_PROTOCOL *swDispatch2_ = nullptr;
   EFI_SMM_CPU_PROTOCOL *smmCpu_ = nullptr;
-  EFI_LOADED_IMAGE_PROTOCOL loadedImage_{};
   std::vector<EFI_CONFIGURATION_TABLE> configTable_;
   std::vector<EFI_CONFIGURATION_TABLE> smmConfigTable_;
   std::u16string vendor_ = u"Tarvelo simulator";
@@ -410,22 +367,7 @@ class Platform {
   bool smmLocked_ = false;
   std::vector<SmmCallout> callouts_;
 
-  struct TableSlot {
-    bool destructor;
-    size_t index;
-    uint64_t function;
-    std::string name;
-  };
-  void placeTableTrampolines (uint8_t *base, const PeInfo &info);
-  std::optional<ImageMap> map_;
-  std::string mapNote_;
-  std::vector<TableSlot> tableSlots_;
-  std::vector<TableEntryCall> tableCalls_;
-
-  bool booted_ = false;
-  EFI_HANDLE imageHandle_ = nullptr;
-  uint64_t imageBase_ = 0;
-  uint64_t imageSize_ = 0;
+  std::unique_ptr<Image> image_;
 
   CallLog log_;
   std::vector<Fault> faults_;

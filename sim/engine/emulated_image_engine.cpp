@@ -3,6 +3,7 @@
 #include <csignal>
 #include <utility>
 
+#include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/core/text.h"
 #include "sim/engine/loaded_image.h"
@@ -41,8 +42,8 @@ EmulatedImageEngine::EmulatedImageEngine (Platform &platform) : platform_ (platf
 void
 EmulatedImageEngine::mapImage ()
 {
-  const uint64_t base = platform_.imageBase ();
-  engine_.protect (base, platform_.imageSize (), true);
+  const uint64_t base = platform_.image ().base ();
+  engine_.protect (base, platform_.image ().size (), true);
   engine_.protect (base, 4096, false);  // headers
   for (const LoadedSection &s : loadedSections (base)) {
     if (s.size == 0) {
@@ -71,7 +72,7 @@ EmulatedImageEngine::mapLegacyRegion (LegacyWorld &world)
 uint64_t
 EmulatedImageEngine::call (uint64_t function, std::span<const uint64_t> args)
 {
-  if (platform_.imageSize () != 0 && mappedImage_ != platform_.imageBase ()) {
+  if (platform_.image ().size () != 0 && mappedImage_ != platform_.image ().base ()) {
     mapImage ();
   }
   if (!legacyMapped_) {

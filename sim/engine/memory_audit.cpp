@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/core/image.h"
 #include "sim/core/image_map.h"
 #include "sim/core/memory.h"
 #include "sim/core/names.h"
@@ -53,8 +54,8 @@ MemoryAudit::onCall (uint64_t function, bool begin)
   }
   std::string name;
   bool smi = false;
-  const std::vector<TableEntryCall> &table = platform_.tableCalls ();
-  if (function == loadedEntryPoint (platform_.imageBase ())) {
+  const std::vector<TableEntryCall> &table = platform_.image ().tableCalls ();
+  if (function == loadedEntryPoint (platform_.image ().base ())) {
     name = "entry";
   } else if (!table.empty () && !table.back ().returned && describe (function) == table.back ().name + "+0x0") {
     name = (table.back ().destructor ? "destructor " : "constructor ") + table.back ().name;
@@ -81,11 +82,11 @@ MemoryAudit::onCall (uint64_t function, bool begin)
 std::string
 MemoryAudit::describe (uint64_t pc) const
 {
-  const ImageMap *map = platform_.imageMap ();
-  if (map == nullptr || !platform_.inImage (pc)) {
+  const ImageMap *map = platform_.image ().map ();
+  if (map == nullptr || !platform_.image ().contains (pc)) {
     return {};
   }
-  return map->describe (pc - platform_.imageBase ());
+  return map->describe (pc - platform_.image ().base ());
 }
 
 void
@@ -105,8 +106,8 @@ MemoryAudit::refreshAllocations ()
   for (Interval &r : recent_) {
     r = Interval{};
   }
-  if (fixed_.empty () && platform_.imageSize () != 0) {
-    const uint64_t base = platform_.imageBase ();
+  if (fixed_.empty () && platform_.image ().size () != 0) {
+    const uint64_t base = platform_.image ().base ();
     fixed_.push_back ({ base, base + 4096, "image headers", true });
     for (const LoadedSection &s : loadedSections (base)) {
       fixed_.push_back ({ s.start, s.start + ((s.size + 4095) & ~4095ull), "image " + s.name, true });
@@ -126,8 +127,8 @@ MemoryAudit::refreshAllocations ()
     object (platform_.runtimeServices (), sizeof (EFI_RUNTIME_SERVICES), "runtime services table");
     object (platform_.smmBase2 (), sizeof (EFI_SMM_BASE2_PROTOCOL), "SMM base protocol (boot database)");
     object (platform_.smmAccess2 (), sizeof (EFI_SMM_ACCESS2_PROTOCOL), "SMM access protocol (boot database)");
-    if (platform_.loadedImage () != nullptr) {
-      object (platform_.loadedImage (), sizeof (EFI_LOADED_IMAGE_PROTOCOL), "loaded image protocol");
+    if (platform_.image ().loadedImage () != nullptr) {
+      object (platform_.image ().loadedImage (), sizeof (EFI_LOADED_IMAGE_PROTOCOL), "loaded image protocol");
     }
     fixed_.push_back ({ kLegacyRegionStart, kLegacyRegionStart + kLegacyRegionSize, "E0000h-FFFFFh", false });
     fixed_.push_back ({ 0, kLegacyRegionStart, "memory below E0000h", false });

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Guids.h"
+#include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/legacy/legacy_bios.h"
 
@@ -129,7 +130,7 @@ bootFromVolume (Platform &platform, std::span<const uint8_t> bytes, EFI_HANDLE d
   for (const fv::ParsedSection &section : *sections) {
     if (section.type == EFI_SECTION_PE32) {
       std::vector<uint8_t> pe (section.data.begin (), section.data.end ());
-      BootResult result = platform.boot (pe, deviceHandle);
+      BootResult result = platform.image ().boot (pe, deviceHandle);
       // A crash on the legacy region is the driver writing it while locked (or not decoded): say so.
       if (LegacyWorld *world = legacyWorld (platform); world != nullptr) {
         std::string why = world->explainCrash (result.run);

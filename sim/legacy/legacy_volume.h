@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/image.h"
 #include "sim/core/platform.h"
 #include "sim/legacy/firmware_volume.h"
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "sim/core/image.h"
 #include "sim/core/text.h"
 #include "sim/diagnostics/status_code.h"
 
@@ -55,7 +56,7 @@ class BootLog::Impl {
         for (const CallArg &a : c.args) {
           args.push_back (a.text ());
         }
-        std::string caller = platform_.callerOf (c.returnAddress);
+        std::string caller = platform_.image ().callerOf (c.returnAddress);
         Event e;
         e.kind = "call";
         e.add ("seq", c.seq).add ("name", std::string (c.name)).add ("args", args).add ("status", c.resultText ()).add ("injected", c.injected.has_value ());
@@ -64,8 +65,8 @@ class BootLog::Impl {
         }
         // The return address as an offset in the image: what another machine's log of the same
         // image gives (testbed/q35 --call-log).
-        if (platform_.inImage (c.returnAddress)) {
-          e.add ("offset", c.returnAddress - platform_.imageBase ());
+        if (platform_.image ().contains (c.returnAddress)) {
+          e.add ("offset", c.returnAddress - platform_.image ().base ());
         }
         e.line (indent + "  . " + c.text () + (caller.empty () ? "" : "  from " + caller));
         report_.events.push_back (std::move (e));
@@ -84,7 +85,7 @@ class BootLog::Impl {
   // constructors are done.
   void flushTable (uint64_t seq)
   {
-    const std::vector<TableEntryCall> &runs = platform_.tableCalls ();
+    const std::vector<TableEntryCall> &runs = platform_.image ().tableCalls ();
     for (; table_ < runs.size () && (runs[table_].returned ? runs[table_].lastSeq <= seq : seq == UINT64_MAX); table_++) {
       const TableEntryCall &t = runs[table_];
       ConstructorReport c;
@@ -102,7 +103,7 @@ class BootLog::Impl {
       e.line (format ("  %s%-26s %s", t.destructor ? "destructor " : "", c.name.c_str (), c.status.c_str ()));
       report_.events.push_back (std::move (e));
       (t.destructor ? report_.destructors : report_.constructors).push_back (std::move (c));
-      if (!t.destructor && t.index + 1 == platform_.constructorCount () && t.returned) {
+      if (!t.destructor && t.index + 1 == platform_.image ().constructorCount () && t.returned) {
         Event entry;
         entry.kind = "entry_start";
         entry.add ("name", std::string ("HookModuleEntryPoint"));

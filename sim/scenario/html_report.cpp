@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/core/names.h"
 #include "sim/core/text.h"
@@ -123,16 +124,16 @@ HtmlReport::State::takeMemory (Platform &p)
   auto allocatedBy = [&p] (const Allocation &a) {
     for (const CallRecord &c : p.calls ()) {
       if (c.seq == a.seq && !c.isNote ()) {
-        std::string caller = p.callerOf (c.returnAddress);
+        std::string caller = p.image ().callerOf (c.returnAddress);
         return "#" + std::to_string (c.seq) + " " + std::string (c.name) + (caller.empty () ? "" : " from " + caller);
       }
     }
     return std::string ("owner ") + a.owner;
   };
   std::vector<Block> inSmram;
-  if (p.imageSize () != 0) {
-    inSmram.push_back ({ p.imageBase (), 0x1000, "image headers", "", "image" });
-    for (const LoadedSection &s : loadedSections (p.imageBase ())) {
+  if (p.image ().size () != 0) {
+    inSmram.push_back ({ p.image ().base (), 0x1000, "image headers", "", "image" });
+    for (const LoadedSection &s : loadedSections (p.image ().base ())) {
       inSmram.push_back ({ s.start, (s.size + 0xFFF) & ~0xFFFull, "image " + s.name, std::string (s.executable ? "executable" : s.writable ? "writable"
                                                                                                                                            : "read-only"),
                            "image" });
@@ -296,7 +297,7 @@ std::vector<Phase>
 phasesOf (Platform &p)
 {
   std::vector<Phase> phases;
-  const std::vector<TableEntryCall> &table = p.tableCalls ();
+  const std::vector<TableEntryCall> &table = p.image ().tableCalls ();
   std::map<uint64_t, size_t> tableOf;  // seq -> index into table
   for (size_t i = 0; i < table.size (); i++) {
     for (const CallRecord &c : p.calls ()) {
@@ -444,7 +445,7 @@ HtmlReport::render (const RunReport &report, Runner &runner) const
   out += "<section data-part=\"timeline\"><h2>Timeline</h2>\n";
   if (!report.boot.loaded) {
     out += "<p>The driver was not loaded: nothing ran.</p>\n";
-  } else if (p.imageMap () == nullptr) {
+  } else if (p.image ().map () == nullptr) {
     out += "<p>No linker map of the image: constructors and callers unknown.</p>\n";
   }
   if (p.callCount () > 0 && !p.calls ().empty () && p.calls ().front ().seq > 1) {
@@ -470,7 +471,7 @@ HtmlReport::render (const RunReport &report, Runner &runner) const
           args += (args.empty () ? "" : ", ") + a.text ();
         }
         out += "<tr data-call=\"" + std::to_string (c->seq) + "\"><td class=\"num\">" + std::to_string (c->seq) + "</td><td class=\"mono\">" + esc (c->name) + "</td><td class=\"mono\">" + esc (args) +
-               "</td><td class=\"mono\">" + esc (c->resultText ()) + (c->injected ? " [injected]" : "") + "</td><td class=\"mono\">" + esc (p.callerOf (c->returnAddress)) + "</td></tr>\n";
+               "</td><td class=\"mono\">" + esc (c->resultText ()) + (c->injected ? " [injected]" : "") + "</td><td class=\"mono\">" + esc (p.image ().callerOf (c->returnAddress)) + "</td></tr>\n";
       }
       out += "</table>\n";
     }

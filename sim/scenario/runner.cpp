@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/core/text.h"
 #include "sim/diagnostics/debug_format.h"
@@ -225,7 +226,7 @@ Runner::boot (RunReport &report)
   std::string mapError;
   if (!mapPath.empty ()) {
     if (std::optional<ImageMap> map = ImageMap::read (mapPath, &mapError)) {
-      platform.setImageMap (std::move (*map));
+      platform.image ().setMap (std::move (*map));
     }
   }
 
@@ -236,7 +237,7 @@ Runner::boot (RunReport &report)
     report.boot.loadError = mapError;
   } else if (!options_.imagePath.empty ()) {
     source = options_.imagePath;
-    report.boot = platform.bootFile (options_.imagePath);
+    report.boot = platform.image ().bootFile (options_.imagePath);
   } else {
     const std::string &path = volumePath;
     std::error_code ec;
@@ -262,12 +263,12 @@ Runner::boot (RunReport &report)
     if (report.boot.loaded) {
       e.add ("image_base", report.boot.imageBase).add ("image_size", report.boot.imageSize);
       e.line ("boot Tarvelo.efi from " + source + ": " + hex (report.boot.imageSize) + " bytes at " + hex (report.boot.imageBase));
-      if (platform.imageMap () != nullptr) {
+      if (platform.image ().map () != nullptr) {
         e.add ("map", mapPath);
         e.line ("  constructors, in their fixed order (each status as it returned):");
       } else {
-        std::string why = !platform.imageMapNote ().empty () ? platform.imageMapNote () : !mapError.empty () ? mapError
-                                                                                                             : "no linker map beside the image";
+        std::string why = !platform.image ().mapNote ().empty () ? platform.image ().mapNote () : !mapError.empty () ? mapError
+                                                                                                                     : "no linker map beside the image";
         e.add ("map", std::string ());
         e.line ("  constructors and callers unknown: " + why);
       }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/image.h"
 #include "sim/core/platform.h"
 #include "sim/engine/memory_audit.h"
 #include "sim/scenario/events.h"

@@ -2,6 +2,7 @@
 // constructor reported without stopping the start-up, and the destructors after a failed module entry.
 #include <algorithm>
 
+#include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/diagnostics/hob_publish.h"
 #include "sim/diagnostics/status_code.h"
@@ -159,7 +160,7 @@ TEST_F (BootOrderTest, FailingConstructorIsReportedAndStartUpGoesOn)
     hobs.end ();
     sim::publishHobList (reference, hobs);
     sim::installStatusCodeListener (reference);
-    sim::BootResult r = reference.boot (simtest::imageBytes ());
+    sim::BootResult r = reference.image ().boot (simtest::imageBytes ());
     ASSERT_TRUE (r.ok ());
     normalStatus = r.status;
   }
@@ -263,7 +264,7 @@ TEST_P (MissingPieceTest, StartUpEndsWithoutCrashOrBadFree)
     GetParam ().plan (platform ());
   }
   sim::installStatusCodeListener (platform ());
-  sim::BootResult result = platform ().boot (simtest::imageBytes ());
+  sim::BootResult result = platform ().image ().boot (simtest::imageBytes ());
   ASSERT_TRUE (result.loaded) << result.loadError;
   ASSERT_TRUE (result.run.returned ()) << result.run.message << "\n"
                                        << platform ().logText ();

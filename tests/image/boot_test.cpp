@@ -1,5 +1,6 @@
 // Booting the real image: where it lands, what the entry sees, and that every run starts fresh.
 #include "support/platform_fixture.h"
+#include "sim/core/image.h"
 #include "sim/core/memory.h"
 
 namespace {
@@ -28,7 +29,7 @@ TEST_F (ImageTest, ImageLandsInSmramWithItsLoadedImageProtocol)
 TEST_F (ImageTest, ASecondBootOnOnePlatformIsRefused)
 {
   ASSERT_TRUE (boot ().ok ());
-  sim::BootResult again = platform ().boot (simtest::imageBytes ());
+  sim::BootResult again = platform ().image ().boot (simtest::imageBytes ());
   EXPECT_FALSE (again.loaded);
   EXPECT_NE (again.loadError.find ("already"), std::string::npos);
 }
@@ -41,7 +42,7 @@ TEST (ImageFreshness, EachPlatformBootsTheSameWay)
   std::vector<std::string> first;
   for (int run = 0; run < 2; run++) {
     sim::Platform platform;
-    sim::BootResult result = platform.boot (simtest::imageBytes ());
+    sim::BootResult result = platform.image ().boot (simtest::imageBytes ());
     ASSERT_TRUE (result.ok ()) << result.loadError << result.run.message;
     std::vector<std::string> lines;
     for (const sim::CallRecord &r : platform.calls ()) {

@@ -12,6 +12,7 @@
 #include "sim/config/flash_map.h"
 #include "sim/config/pcd.h"
 #include "sim/config/variables.h"
+#include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/core/platform.h"
 #include "sim/diagnostics/hob_list.h"
@@ -76,7 +77,7 @@ TEST_F (ConfigBoot, FailedBootKeepsOnlyTheCheckpointListHead)
   sim::Platform platform (options);
   compose (platform);
 
-  const sim::BootResult boot = platform.bootFile (sim::defaultImagePath ());
+  const sim::BootResult boot = platform.image ().bootFile (sim::defaultImagePath ());
   ASSERT_TRUE (boot.ok ()) << boot.loadError << boot.run.message << "\n"
                            << platform.logText ();
   EXPECT_TRUE (EFI_ERROR (boot.status)) << sim::statusName (boot.status);
@@ -118,7 +119,7 @@ TEST_F (ConfigBoot, BrokenFlashMapAndMissingVariableProtocolStillStartUp)
   hobs.end ();
   sim::publishHobList (platform, hobs);
 
-  const sim::BootResult boot = platform.bootFile (sim::defaultImagePath ());
+  const sim::BootResult boot = platform.image ().bootFile (sim::defaultImagePath ());
   ASSERT_TRUE (boot.ok ()) << boot.loadError << boot.run.message << "\n"
                            << platform.logText ();
   for (const sim::AssertionReport &r : startUpFailures (platform)) ADD_FAILURE () << r.text;
@@ -155,14 +156,14 @@ TEST_F (ConfigBoot, FlashMapWhoseLastEntryEndsWithItsUsedBytes)
                      { gFlashRegionVolumeTypeGuid, gZeroGuid, sim::DefaultFlash::kRegionSize, sim::DefaultFlash::kRegionSize, 0 } };
   sim::publishFlashMap (platform, layout);
 
-  const sim::BootResult boot = platform.bootFile (sim::defaultImagePath ());
+  const sim::BootResult boot = platform.image ().bootFile (sim::defaultImagePath ());
   ASSERT_TRUE (boot.ok ()) << boot.loadError << boot.run.message;
-  const sim::ImageMap *map = platform.imageMap ();
-  ASSERT_NE (map, nullptr) << platform.imageMapNote ();
+  const sim::ImageMap *map = platform.image ().map ();
+  ASSERT_NE (map, nullptr) << platform.image ().mapNote ();
   auto global = [&] (const char *name) {
     const sim::ImageSymbol *symbol = map->find (name);
     EXPECT_NE (symbol, nullptr) << name;
-    return symbol == nullptr ? 0 : *(const uint64_t *)(uintptr_t)(platform.imageBase () + symbol->rva);
+    return symbol == nullptr ? 0 : *(const uint64_t *)(uintptr_t)(platform.image ().base () + symbol->rva);
   };
   EXPECT_EQ (global ("mMapRegionAddress"), flash_.firstRegion);
   EXPECT_EQ (global ("mMapRegionSize"), sim::DefaultFlash::kRegionSize);

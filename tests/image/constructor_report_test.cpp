@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/core/image.h"
 #include "sim/scenario/runner.h"
 #include "support/image_tables.h"
 
@@ -51,7 +52,7 @@ TEST (ConstructorReport, FollowsTheImagesOwnTables)
     std::map<uint64_t, std::string> callers;
     for (const CallRecord &c : p.calls ()) {
       if (!c.isNote ()) {
-        callers[c.seq] = p.callerOf (c.returnAddress);
+        callers[c.seq] = p.image ().callerOf (c.returnAddress);
       }
     }
     for (const ConstructorReport &r : report.constructors) {
@@ -87,7 +88,7 @@ TEST (ConstructorReport, EveryCallNamesItsCaller)
   bool farCallFromInstaller = false;
   for (const CallRecord &c : runner.platform ()->calls ()) {
     farCallFromInstaller = farCallFromInstaller ||
-                           (c.service == Service::LegacyBiosFarCall86 && runner.platform ()->callerOf (c.returnAddress).rfind ("InstallInt15OpRom+0x", 0) == 0);
+                           (c.service == Service::LegacyBiosFarCall86 && runner.platform ()->image ().callerOf (c.returnAddress).rfind ("InstallInt15OpRom+0x", 0) == 0);
   }
   EXPECT_TRUE (farCallFromInstaller);
 }

@@ -9,6 +9,7 @@
 
 #include "Guids.h"
 #include "sim/config/variables.h"
+#include "sim/core/image.h"
 #include "sim/core/platform.h"
 #include "sim/diagnostics/debug_variables.h"
 #include "sim/diagnostics/hob_list.h"
@@ -36,7 +37,7 @@ TEST_P (DiagnosticsBareBoot, EveryConstructorAndTheEntryReturn)
   sim::StatusCodeListener &listener = sim::installStatusCodeListener (
       platform, { .smm = GetParam ().smmStatusCode, .runtime = GetParam ().runtimeStatusCode });
 
-  sim::BootResult boot = platform.bootFile (sim::defaultImagePath ());
+  sim::BootResult boot = platform.image ().bootFile (sim::defaultImagePath ());
   ASSERT_TRUE (boot.loaded) << boot.loadError;
   ASSERT_TRUE (boot.run.returned ()) << boot.run.message << "\n"
                                      << platform.logText ();
@@ -63,7 +64,7 @@ TEST (DiagnosticsBoot, StartUpReportsAsTheListenerReceivesThem)
   sim::setDebugMessageConfig (sim::variableStore (platform), sim::debugMessageConfigPreset (2));  // errors only
   sim::StatusCodeListener &listener = sim::installStatusCodeListener (platform);
 
-  sim::BootResult boot = platform.bootFile (sim::defaultImagePath ());
+  sim::BootResult boot = platform.image ().bootFile (sim::defaultImagePath ());
   ASSERT_TRUE (boot.ok ()) << boot.loadError << boot.run.message;
 
   // No HOB list on this platform: the constructor's status assertion, message first.
@@ -97,7 +98,7 @@ TEST (DiagnosticsBoot, HobListPresentMeansNoHobReports)
   sim::Platform platform;
   sim::publishHobList (platform, sim::HobListBuilder ().guidWord (gDebugMessageConfigGuid, 0x80000040).end ());
   sim::StatusCodeListener &listener = sim::installStatusCodeListener (platform);
-  sim::BootResult boot = platform.bootFile (sim::defaultImagePath ());
+  sim::BootResult boot = platform.image ().bootFile (sim::defaultImagePath ());
   ASSERT_TRUE (boot.ok ()) << boot.loadError << boot.run.message;
   for (const sim::AssertionReport &report : listener.assertions ()) {
     EXPECT_NE (report.file, "MdePkg/Library/DxeHobLib/HobLib") << report.text;
@@ -112,7 +113,7 @@ TEST (DiagnosticsBoot, SmmProtocolInstalledAfterARuntimeReportTakesOverForGood)
   sim::StatusCodeListener &listener = sim::installStatusCodeListener (platform, { .smm = false, .runtime = true });
   platform.afterNth ("StatusCode->ReportStatusCode", 1, [&platform] { sim::installSmmStatusCode (platform); });
 
-  sim::BootResult boot = platform.bootFile (sim::defaultImagePath ());
+  sim::BootResult boot = platform.image ().bootFile (sim::defaultImagePath ());
   ASSERT_TRUE (boot.ok ()) << boot.loadError << boot.run.message;
   ASSERT_GE (listener.records ().size (), 3u) << listener.console ();
   EXPECT_EQ (listener.records ()[0].route, sim::StatusCodeRoute::Runtime);

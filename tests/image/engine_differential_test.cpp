@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/engine/emulated_image_engine.h"
 #include "sim/legacy/legacy_bios.h"
@@ -34,8 +35,8 @@ place (sim::Platform &p, uint64_t v)
   if (v - (uint64_t)(uintptr_t)stack.data () < stack.size ()) {
     return "SMM stack";
   }
-  if (p.imageSize () != 0 && p.inImage (v)) {
-    std::snprintf (text, sizeof text, "image+0x%llx", (unsigned long long)(v - p.imageBase ()));
+  if (p.image ().size () != 0 && p.image ().contains (v)) {
+    std::snprintf (text, sizeof text, "image+0x%llx", (unsigned long long)(v - p.image ().base ()));
     return text;
   }
   const auto &map = p.memory ().smramMap ();

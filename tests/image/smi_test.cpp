@@ -2,6 +2,7 @@
 // registers its software-SMI handler, and the handler finds the raising CPU by its saved AL and BX.
 #include <algorithm>
 
+#include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/diagnostics/status_code.h"
 #include "sim/legacy/legacy_bios.h"
@@ -51,10 +52,10 @@ TEST_F (BootSmiTest, EntryRegistersTheHandlerForC1)
   sim::BootResult result = bootWithCsm ();
   ASSERT_TRUE (result.ok ());
   ASSERT_EQ (result.status, EFI_SUCCESS) << platform ().logText ();
-  EXPECT_EQ (platform ().loadedImage ()->DeviceHandle, volume->handle);
+  EXPECT_EQ (platform ().image ().loadedImage ()->DeviceHandle, volume->handle);
   std::vector<const sim::SwHandler *> handlers = platform ().activeSwHandlers (0xC1);
   ASSERT_EQ (handlers.size (), 1u);
-  EXPECT_TRUE (platform ().inImage ((uint64_t)(uintptr_t)handlers[0]->function)) << "the handler is image code";
+  EXPECT_TRUE (platform ().image ().contains ((uint64_t)(uintptr_t)handlers[0]->function)) << "the handler is image code";
   // Nothing of the start-up is left to release but what stays for the image's life.
   EXPECT_TRUE (platform ().events ().live ().empty ());
   EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();

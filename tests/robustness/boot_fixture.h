@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/core/image.h"
 #include "sim/core/platform.h"
 #include "sim/scenario/scenario.h"
 

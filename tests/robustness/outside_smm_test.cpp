@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/legacy/legacy_volume.h"
 #include "sim/core/events.h"
@@ -46,7 +47,7 @@ TEST (OutsideSmm, StartReturnsAnErrorClosesItsEventsAndLeavesThePools)
       ASSERT_FALSE (bytes.empty ());
       boot = sim::bootFromVolume (p, sim::installFirmwareVolume (p, std::move (bytes)));
     } else {
-      boot = p.bootFile (sim::defaultImagePath ());
+      boot = p.image ().bootFile (sim::defaultImagePath ());
     }
     ASSERT_TRUE (boot.loaded) << boot.loadError;
     ASSERT_TRUE (boot.run.returned ()) << boot.run.message;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "sim/core/image.h"
 #include "sim/core/image_map.h"
 #include "sim/core/memory.h"
 #include "sim/diagnostics/status_code.h"
@@ -245,7 +246,7 @@ TEST (SmiAudit, CatchesAHandlerThatReadsThroughASavedRegister)
   std::string error;
   std::optional<sim::ImageMap> map = sim::ImageMap::read (sim::mapPathFor (image), &error);
   ASSERT_TRUE (map) << error;
-  p.setImageMap (std::move (*map));
+  p.image ().setMap (std::move (*map));
   sim::MemoryAudit audit (p, sim::useEmulatedEngine (p));
   sim::BootResult boot = sim::bootFromVolume (p, volume);
   ASSERT_TRUE (boot.ok ()) << boot.loadError << boot.run.message;

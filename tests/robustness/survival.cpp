@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/core/text.h"
 #include "sim/legacy/legacy_bios.h"
@@ -44,7 +45,7 @@ callsOf (const sim::Platform &p, uint64_t after)
       continue;
     }
     std::string name (r.name);
-    uint64_t site = p.inImage (r.returnAddress) ? r.returnAddress - p.imageBase () : 0;
+    uint64_t site = p.image ().contains (r.returnAddress) ? r.returnAddress - p.image ().base () : 0;
     calls.push_back ({ name, ++counts[name], stableArg (r), site, r.seq });
   }
   return calls;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/core/platform.h"
 #include "sim/diagnostics/status_code.h"
@@ -37,7 +38,7 @@ class PlatformFixture : public testing::Test {
   sim::BootResult boot (EFI_HANDLE deviceHandle = nullptr)
   {
     EXPECT_FALSE (imageBytes ().empty ()) << "cannot read " << imagePath ();
-    sim::BootResult result = platform ().boot (imageBytes (), deviceHandle);
+    sim::BootResult result = platform ().image ().boot (imageBytes (), deviceHandle);
     EXPECT_TRUE (result.loaded) << result.loadError;
     EXPECT_TRUE (result.run.returned ()) << result.run.message << "\n"
                                          << platform ().logText ();

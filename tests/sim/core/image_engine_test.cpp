@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/core/image.h"
 #include "sim/core/platform.h"
 
 namespace {
@@ -92,7 +93,7 @@ TEST (ImageEngine, TheImageEntryIsEnteredThroughTheEngine)
   std::vector<Entered> entered;
   sim::Platform p;
   p.setImageEngine (std::make_unique<RecordingEngine> (entered));
-  sim::BootResult boot = p.bootFile (sim::defaultImagePath ());
+  sim::BootResult boot = p.image ().bootFile (sim::defaultImagePath ());
   ASSERT_TRUE (boot.loaded) << boot.loadError;
   ASSERT_FALSE (entered.empty ());
   EXPECT_EQ (entered[0].function, boot.entryPoint);

@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 
+#include "sim/core/image.h"
 #include "sim/core/pe_loader.h"
 #include "support/image_fixture.h"
 
@@ -168,11 +169,11 @@ TEST_P (PeCorruptionTest, IsRefusedWithAReason)
 
   // The platform refuses it too, before any image code or service runs.
   sim::Platform platform;
-  sim::BootResult boot = platform.boot (file);
+  sim::BootResult boot = platform.image ().boot (file);
   EXPECT_FALSE (boot.loaded);
   EXPECT_EQ (boot.loadError, parsed.error);
   EXPECT_EQ (platform.callCount (), 0u);
-  EXPECT_EQ (platform.loadedImage (), nullptr);
+  EXPECT_EQ (platform.image ().loadedImage (), nullptr);
   EXPECT_TRUE (platform.bootProtocols ().find (gEfiLoadedImageProtocolGuid) == nullptr);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Guids.h"
+#include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/core/platform.h"
 #include "sim/legacy/firmware_volume.h"
@@ -228,8 +229,8 @@ TEST_F (ReadFileTest, DriverBootsOutOfTheVolumeWithItsHandle)
 {
   sim::BootResult boot = sim::bootFromVolume (*platform, *volume);
   ASSERT_TRUE (boot.loaded) << boot.loadError;
-  ASSERT_NE (platform->loadedImage (), nullptr);
-  EXPECT_EQ (platform->loadedImage ()->DeviceHandle, volume->handle);
+  ASSERT_NE (platform->image ().loadedImage (), nullptr);
+  EXPECT_EQ (platform->image ().loadedImage ()->DeviceHandle, volume->handle);
 
   platform.reset ();  // one platform at a time
   sim::Platform other;
