@@ -40,10 +40,11 @@ TEST_P (FuzzContract, Answers)
   contract::run (model, GetParam ());
 }
 
-// The environment has no SMM CPU or software SMI dispatch protocol (the SMI handler's harness brings
-// its own save states).
+// The environment has no SMM CPU, software SMI dispatch or SMM Base2 protocol (the SMI handler's
+// harness brings its own save states; the firmware's tables are bound before each input).
 INSTANTIATE_TEST_SUITE_P (Contract, FuzzContract,
-                          testing::ValuesIn (contract::casesWithout ({ contract::Call::ReadSaveState, contract::Call::SwRegister })),
+                          testing::ValuesIn (contract::casesWithout ({ contract::Call::ReadSaveState, contract::Call::SwRegister,
+                                                                       contract::Call::InSmm, contract::Call::GetSmstLocation })),
                           casenames::ByName ());
 
 }  // namespace

@@ -42,6 +42,7 @@ class Q35Model : public contract::Model {
     InstallSmmProtocols ();
     EFI_HANDLE handle = nullptr;
     InstallSmmProtocol (&handle, &contract::kPresentGuid, &contract::gPresentInterface);
+    InstallBootProtocols ();
     EFI_HANDLE bootHandle = nullptr;
     InstallBootProtocol (&bootHandle, &contract::kPresentGuid, &contract::gPresentInterface);
   }

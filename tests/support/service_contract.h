@@ -56,7 +56,9 @@ enum class Call { LocateProtocol,
                   GetVariable,
                   SwRegister,
                   RegisterNotify,
-                  HandleProtocol };
+                  HandleProtocol,
+                  InSmm,              // SmmBase2->InSmm, the protocol located through gBS
+                  GetSmstLocation };  // SmmBase2->GetSmstLocation
 
 enum class Effect {
   None,
@@ -67,6 +69,7 @@ enum class Effect {
   SizeIs,        // GetVariable: *DataSize is `value`, the data buffer untouched
   Data,          // GetVariable: *DataSize is `value`, the variable's bytes in the buffer, its attributes out
   Notified,      // the notification function has run `value` times in the case so far
+  OutIsSmst,     // the out-parameter is the model's SMM system table
 };
 
 // How a model may treat a call the driver must never make. A strict model (the fuzz environment)
@@ -256,6 +259,11 @@ cases ()
     { "RuntimeGetVariableNullAttributes", { { .call = Call::GetVariable, .boot = true, .a = kVariableSize, .nullOut = true,
                                               .effect = Effect::Data, .value = kVariableSize } } },
 
+    { "InSmmAnswersTrue", { { .call = Call::InSmm, .effect = Effect::OutIs, .value = 0xA5A5A5A5A5A5A501ULL } } },
+    { "InSmmNullOut", { { .call = Call::InSmm, .nullOut = true, .expect = EFI_INVALID_PARAMETER } } },
+    { "GetSmstLocationIsTheSmst", { { .call = Call::GetSmstLocation, .effect = Effect::OutIsSmst } } },
+    { "GetSmstLocationNullOut", { { .call = Call::GetSmstLocation, .nullOut = true, .expect = EFI_INVALID_PARAMETER } } },
+
     { "NotifyRunsOnInstall", { { .call = Call::RegisterNotify, .guid = &kNewGuid, .effect = Effect::OutSet },
                                { .call = Call::InstallProtocol, .guid = &kNewGuid, .effect = Effect::Notified, .value = 1 } } },
     { "NotifyOtherGuidNotRun", { { .call = Call::RegisterNotify, .guid = &kAbsentGuid, .effect = Effect::OutSet },
@@ -324,6 +332,20 @@ call (Model &model, const Step &s, const std::vector<Outcome> &earlier)
                         : model.smst ()->SmmInstallProtocolInterface (handle, s.guid, EFI_NATIVE_INTERFACE, &gNewInterface);
       break;
     }
+    case Call::InSmm:
+    case Call::GetSmstLocation: {
+      void *found = nullptr;
+      EXPECT_EQ (model.bootServices ()->LocateProtocol (&gEfiSmmBase2ProtocolGuid, nullptr, &found), EFI_SUCCESS) << "SMM Base2";
+      auto *base2 = static_cast<EFI_SMM_BASE2_PROTOCOL *> (found);
+      if (base2 == nullptr) {
+        o.status = EFI_NOT_FOUND;
+      } else if (s.call == Call::InSmm) {
+        o.status = base2->InSmm (base2, s.nullOut ? nullptr : reinterpret_cast<BOOLEAN *> (&o.out));
+      } else {
+        o.status = base2->GetSmstLocation (base2, s.nullOut ? nullptr : reinterpret_cast<EFI_SMM_SYSTEM_TABLE2 **> (&o.out));
+      }
+      break;
+    }
     case Call::HandleProtocol: {
       EFI_HANDLE handle = s.of < 0 ? (EFI_HANDLE)&gPresentInterface : (EFI_HANDLE)earlier.at (s.of).out;
       o.status = s.boot ? model.bootServices ()->HandleProtocol (handle, s.guid, out) : model.smst ()->SmmHandleProtocol (handle, s.guid, out);
@@ -360,12 +382,15 @@ call (Model &model, const Step &s, const std::vector<Outcome> &earlier)
 
 // Checks one step's outcome against the table (gtest failures name the step).
 inline void
-check (const Step &s, const Outcome &o, size_t index)
+check (Model &model, const Step &s, const Outcome &o, size_t index)
 {
   SCOPED_TRACE ("step " + std::to_string (index));
   EXPECT_EQ (o.status, s.expect) << "status";
   switch (s.effect) {
     case Effect::None:
+      break;
+    case Effect::OutIsSmst:
+      EXPECT_EQ (o.out, (uint64_t)(uintptr_t)model.smst ()) << "the SMM system table";
       break;
     case Effect::OutIs:
       EXPECT_EQ (o.out, s.value) << "out-parameter";
@@ -415,7 +440,7 @@ run (Model &model, const Case &c)
     }
     unsigned before = model.faults ();
     outcomes.push_back (call (model, s, outcomes));
-    check (s, outcomes.back (), i);
+    check (model, s, outcomes.back (), i);
     EXPECT_EQ (model.faults () - before, s.misuse == Misuse::Reported ? 1u : 0u) << "faults recorded by step " << i;
   }
 }
