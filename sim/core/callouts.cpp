@@ -3,6 +3,7 @@
 // caller came by the pointer does not matter.
 #include "sim/core/image.h"
 #include "sim/core/platform.h"
+#include "sim/core/smm_cpu.h"
 #include "sim/core/text.h"
 
 namespace sim {
@@ -24,11 +25,17 @@ Platform::lockSmm ()
   smmLocked_ = true;
 }
 
+bool
+Platform::inSmi () const
+{
+  return !smmCpus_->smisUnderWay ().empty ();
+}
+
 std::string
 Platform::smmPhase () const
 {
   if (inSmi ()) {
-    return format ("SMI 0x%llX", (unsigned long long)smiValues_.back ());
+    return format ("SMI 0x%llX", (unsigned long long)smmCpus_->smisUnderWay ().back ());
   }
   return smmLocked_ ? "after the SMM lock" : "";
 }

@@ -13,6 +13,7 @@
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/core/pool.h"
+#include "sim/core/smm_cpu.h"
 
 namespace sim {
 
@@ -52,18 +53,17 @@ Platform::Platform (PlatformOptions options) : options_ (std::move (options)), e
   smmDb_ = std::make_unique<ProtocolDatabase> (*this, "smm");
   events_ = std::make_unique<Events> (*this);
   image_ = std::make_unique<Image> (*this);
-  cpus_ = options_.cpus;
   memory_ = std::make_unique<Memory> (*this);
   engine_ = std::make_unique<NativeEngine> (memory_->smmStack ());
   uint8_t *objects = memory_->smmObjects ().data ();
   smst_ = new (objects) EFI_SMM_SYSTEM_TABLE2{};
   swDispatch2_ = new (objects + 0x400) EFI_SMM_SW_DISPATCH2_PROTOCOL{};
   smmCpu_ = new (objects + 0x800) EFI_SMM_CPU_PROTOCOL{};
+  smmCpus_ = std::make_unique<SmmCpus> (*this);
   buildBootServices ();
   buildRuntimeServices ();
   buildSystemTable ();
   buildSmmServices ();
-  buildSmmCpuProtocols ();
   if (options_.smmBase2) {
     bootDb_->install (gEfiSmmBase2ProtocolGuid, &smmBase2_);
   }

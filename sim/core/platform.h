@@ -92,9 +92,10 @@ struct PlatformOptions {
   uint8_t freedFillByte = 0xDF;  // released allocations
 };
 
-class Memory;  // sim/core/memory.h
-class Image;   // sim/core/image.h
-class Events;  // sim/core/events.h
+class Memory;   // sim/core/memory.h
+class Image;    // sim/core/image.h
+class SmmCpus;  // sim/core/smm_cpu.h
+class Events;   // sim/core/events.h
 
 // ---------------------------------------------------------------------------------------------
 // Guarded execution.
@@ -116,19 +117,6 @@ struct RunResult {
 // ---------------------------------------------------------------------------------------------
 // SMI results.
 
-struct SwHandler {
-  EFI_SMM_HANDLER_ENTRY_POINT2 function;
-  EFI_SMM_SW_REGISTER_CONTEXT context;
-  EFI_HANDLE dispatchHandle;
-  bool active;
-};
-
-struct SmiHandlerCall {
-  EFI_HANDLE dispatchHandle;
-  RunResult run;
-  EFI_STATUS status = 0;  // the handler's status when run.returned()
-};
-
 // One call SMM code made, during an SMI or after the SMM lock, into something outside the SMM
 // environment: a boot, runtime or legacy service (however the caller came by the pointer), a callout
 // trap, or host code that is no service at all.
@@ -140,11 +128,6 @@ struct SmmCallout {
   std::string text () const;   // "gBS->LocateProtocol (boot) entered during SMI 0xC1 from HookSwSmiHandler+0x32"
 };
 
-struct SmiResult {
-  uint64_t value = 0;
-  uint64_t cpuIndex = 0;
-  std::vector<SmiHandlerCall> calls;  // one per handler registered for the value, in order
-};
 
 // ---------------------------------------------------------------------------------------------
 // The platform.
@@ -192,15 +175,9 @@ class Platform {
   Events &events () { return *events_; }
   const Events &events () const { return *events_; }
 
-  // -- SMM: CPUs and software SMIs --
-  uint64_t numberOfCpus () const { return smst_->NumberOfCpus; }
-  CpuSaveState &saveState (uint64_t cpuIndex);  // grows the CPU list when needed (NumberOfCpus too)
-  void setNumberOfCpus (uint64_t count);
-  const std::vector<SwHandler> &swHandlers () const { return swHandlers_; }
-  std::vector<const SwHandler *> activeSwHandlers (uint64_t value) const;
-  // Sets CurrentlyExecutingCpu and calls every handler registered for the value, each guarded, with
-  // Context = its registration context and CommBuffer = an EFI_SMM_SW_CONTEXT {cpuIndex, value, data}.
-  SmiResult raiseSoftwareSmi (uint64_t value, uint64_t cpuIndex = 0, uint8_t dataPort = 0);
+  // -- SMM: CPUs, save states and software SMIs (sim/core/smm_cpu.h) --
+  SmmCpus &smmCpus () { return *smmCpus_; }
+  const SmmCpus &smmCpus () const { return *smmCpus_; }
 
   // -- SMM phases and callouts --
   // The SMM lock (SMM ReadyToLock on a platform): from here on, as during an SMI, SMM code may enter
@@ -208,7 +185,7 @@ class Platform {
   // pointer cached at boot is judged like a table slot.
   void lockSmm ();
   bool smmLocked () const { return smmLocked_; }
-  bool inSmi () const { return !smiValues_.empty (); }
+  bool inSmi () const;
   // "SMI 0xC1", "after the SMM lock", or "" while neither holds.
   std::string smmPhase () const;
   // Records a callout (and an SmmCallout fault) when SMM code runs now; returns whether it did.
@@ -307,10 +284,6 @@ class Platform {
   T &own (A &&...args);
 
   // Service internals used by the thunks (public so sim components can reuse them).
-  EFI_STATUS readSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, void *buffer);
-  EFI_STATUS writeSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, const void *buffer);
-  EFI_STATUS swRegister (EFI_SMM_HANDLER_ENTRY_POINT2 fn, EFI_SMM_SW_REGISTER_CONTEXT *context, EFI_HANDLE *handle);
-  EFI_STATUS swUnregister (EFI_HANDLE handle);
   EFI_STATUS getCapabilities (UINTN *size, EFI_SMRAM_DESCRIPTOR *map);
   EFI_STATUS getVariable (const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *size, void *data);
   EFI_STATUS trap (Service entry, uint64_t returnAddress);
@@ -334,7 +307,6 @@ class Platform {
   void buildBootServices ();
   void buildRuntimeServices ();
   void buildSmmServices ();
-  void buildSmmCpuProtocols ();
   void buildSystemTable ();
   void setHeader (EFI_TABLE_HEADER &header, uint64_t signature, uint32_t size) const;
   static void setConfigTable (std::vector<EFI_CONFIGURATION_TABLE> &table, const EFI_GUID &guid, void *value);
@@ -360,10 +332,7 @@ class Platform {
   std::unique_ptr<Memory> memory_;
 
   std::unique_ptr<Events> events_;
-  std::vector<CpuSaveState> cpus_;
-  std::vector<SwHandler> swHandlers_;
-  std::vector<std::unique_ptr<uint64_t>> swHandles_;
-  std::vector<uint64_t> smiValues_;  // the SMIs under way, innermost last
+  std::unique_ptr<SmmCpus> smmCpus_;
   bool smmLocked_ = false;
   std::vector<SmmCallout> callouts_;
 

@@ -5,6 +5,7 @@
 
 #include "sim/core/memory.h"
 #include "sim/core/platform.h"
+#include "sim/core/smm_cpu.h"
 #include "sim/core/text.h"
 
 namespace sim {
@@ -15,27 +16,27 @@ EFI_STATUS EFIAPI
 SwRegisterThunk (const EFI_SMM_SW_DISPATCH2_PROTOCOL *, EFI_SMM_HANDLER_ENTRY_POINT2 fn, EFI_SMM_SW_REGISTER_CONTEXT *context, EFI_HANDLE *handle)
 {
   return Platform::current ().service (Service::SwDispatch2Register, { (const void *)fn, context != nullptr ? context->SwSmiInputValue : ~0ULL, (const void *)handle },
-                                       [&] { return Platform::current ().swRegister (fn, context, handle); });
+                                       [&] { return Platform::current ().smmCpus ().swRegister (fn, context, handle); });
 }
 
 EFI_STATUS EFIAPI
 SwUnregisterThunk (const EFI_SMM_SW_DISPATCH2_PROTOCOL *, EFI_HANDLE handle)
 {
-  return Platform::current ().service (Service::SwDispatch2UnRegister, { (const void *)handle }, [&] { return Platform::current ().swUnregister (handle); });
+  return Platform::current ().service (Service::SwDispatch2UnRegister, { (const void *)handle }, [&] { return Platform::current ().smmCpus ().swUnregister (handle); });
 }
 
 EFI_STATUS EFIAPI
 CpuReadSaveState (const EFI_SMM_CPU_PROTOCOL *, UINTN width, EFI_SMM_SAVE_STATE_REGISTER reg, UINTN cpu, void *buffer)
 {
   return Platform::current ().service (Service::SmmCpuReadSaveState, { width, (unsigned)reg, cpu, (const void *)buffer },
-                                       [&] { return Platform::current ().readSaveState (width, reg, cpu, buffer); });
+                                       [&] { return Platform::current ().smmCpus ().readSaveState (width, reg, cpu, buffer); });
 }
 
 EFI_STATUS EFIAPI
 CpuWriteSaveState (const EFI_SMM_CPU_PROTOCOL *, UINTN width, EFI_SMM_SAVE_STATE_REGISTER reg, UINTN cpu, const void *buffer)
 {
   return Platform::current ().service (Service::SmmCpuWriteSaveState, { width, (unsigned)reg, cpu, buffer },
-                                       [&] { return Platform::current ().writeSaveState (width, reg, cpu, buffer); });
+                                       [&] { return Platform::current ().smmCpus ().writeSaveState (width, reg, cpu, buffer); });
 }
 
 // The registers this platform's save states hold: segment registers, general registers, RIP, RFLAGS.
@@ -69,39 +70,46 @@ CpuSaveState::set (EFI_SMM_SAVE_STATE_REGISTER reg, uint64_t value)
   return *this;
 }
 
-void
-Platform::buildSmmCpuProtocols ()
+SmmCpus::SmmCpus (Platform &platform) : platform_ (platform), cpus_ (platform.options ().cpus), countFixed_ (platform.options ().numberOfCpus.has_value ())
 {
-  swDispatch2_->Register = SwRegisterThunk;
-  swDispatch2_->UnRegister = SwUnregisterThunk;
-  swDispatch2_->MaximumSwiValue = 0xFF;
-  smmCpu_->ReadSaveState = CpuReadSaveState;
-  smmCpu_->WriteSaveState = CpuWriteSaveState;
+  EFI_SMM_SW_DISPATCH2_PROTOCOL *swDispatch2 = platform_.swDispatch2 ();
+  swDispatch2->Register = SwRegisterThunk;
+  swDispatch2->UnRegister = SwUnregisterThunk;
+  swDispatch2->MaximumSwiValue = 0xFF;
+  EFI_SMM_CPU_PROTOCOL *smmCpu = platform_.smmCpu ();
+  smmCpu->ReadSaveState = CpuReadSaveState;
+  smmCpu->WriteSaveState = CpuWriteSaveState;
+}
+
+uint64_t
+SmmCpus::numberOfCpus () const
+{
+  return platform_.smst ()->NumberOfCpus;
 }
 
 CpuSaveState &
-Platform::saveState (uint64_t cpuIndex)
+SmmCpus::saveState (uint64_t cpuIndex)
 {
   if (cpuIndex >= cpus_.size ()) {
     cpus_.resize (cpuIndex + 1);
-    if (!options_.numberOfCpus) {
-      smst_->NumberOfCpus = cpus_.size ();
+    if (!countFixed_) {
+      platform_.smst ()->NumberOfCpus = cpus_.size ();
     }
   }
   return cpus_[cpuIndex];
 }
 
 void
-Platform::setNumberOfCpus (uint64_t count)
+SmmCpus::setNumberOfCpus (uint64_t count)
 {
-  options_.numberOfCpus = count;
-  smst_->NumberOfCpus = count;
+  countFixed_ = true;
+  platform_.smst ()->NumberOfCpus = count;
 }
 
 EFI_STATUS
-Platform::readSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, void *buffer)
+SmmCpus::readSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, void *buffer)
 {
-  if (cpuIndex >= smst_->NumberOfCpus || cpuIndex >= cpus_.size () || !validWidth (width) || buffer == nullptr) {
+  if (cpuIndex >= platform_.smst ()->NumberOfCpus || cpuIndex >= cpus_.size () || !validWidth (width) || buffer == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   if (!saveStateRegisterServed (reg)) {
@@ -120,9 +128,9 @@ Platform::readSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, void *buffer
 }
 
 EFI_STATUS
-Platform::writeSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, const void *buffer)
+SmmCpus::writeSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, const void *buffer)
 {
-  if (cpuIndex >= smst_->NumberOfCpus || cpuIndex >= cpus_.size () || !validWidth (width) || buffer == nullptr) {
+  if (cpuIndex >= platform_.smst ()->NumberOfCpus || cpuIndex >= cpus_.size () || !validWidth (width) || buffer == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   if (!saveStateRegisterServed (reg)) {
@@ -139,7 +147,7 @@ Platform::writeSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, const void 
 }
 
 EFI_STATUS
-Platform::swRegister (EFI_SMM_HANDLER_ENTRY_POINT2 fn, EFI_SMM_SW_REGISTER_CONTEXT *context, EFI_HANDLE *handle)
+SmmCpus::swRegister (EFI_SMM_HANDLER_ENTRY_POINT2 fn, EFI_SMM_SW_REGISTER_CONTEXT *context, EFI_HANDLE *handle)
 {
   if (fn == nullptr || context == nullptr || handle == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -149,7 +157,7 @@ Platform::swRegister (EFI_SMM_HANDLER_ENTRY_POINT2 fn, EFI_SMM_SW_REGISTER_CONTE
   if (value == (UINTN)-1) {
     // The caller asks for any free value.
     value = 0;
-    for (uint64_t v = 1; v <= swDispatch2_->MaximumSwiValue; v++) {
+    for (uint64_t v = 1; v <= platform_.swDispatch2 ()->MaximumSwiValue; v++) {
       if (!used (v)) {
         value = v;
         break;
@@ -159,7 +167,7 @@ Platform::swRegister (EFI_SMM_HANDLER_ENTRY_POINT2 fn, EFI_SMM_SW_REGISTER_CONTE
       return EFI_OUT_OF_RESOURCES;
     }
     context->SwSmiInputValue = value;
-  } else if (value > swDispatch2_->MaximumSwiValue || used (value)) {
+  } else if (value > platform_.swDispatch2 ()->MaximumSwiValue || used (value)) {
     return EFI_INVALID_PARAMETER;
   }
   swHandles_.push_back (std::make_unique<uint64_t> (value));
@@ -170,7 +178,7 @@ Platform::swRegister (EFI_SMM_HANDLER_ENTRY_POINT2 fn, EFI_SMM_SW_REGISTER_CONTE
 }
 
 EFI_STATUS
-Platform::swUnregister (EFI_HANDLE handle)
+SmmCpus::swUnregister (EFI_HANDLE handle)
 {
   for (SwHandler &h : swHandlers_) {
     if (h.dispatchHandle == handle && h.active) {
@@ -182,7 +190,7 @@ Platform::swUnregister (EFI_HANDLE handle)
 }
 
 std::vector<const SwHandler *>
-Platform::activeSwHandlers (uint64_t value) const
+SmmCpus::activeSwHandlers (uint64_t value) const
 {
   std::vector<const SwHandler *> out;
   for (const SwHandler &h : swHandlers_) {
@@ -194,14 +202,14 @@ Platform::activeSwHandlers (uint64_t value) const
 }
 
 SmiResult
-Platform::raiseSoftwareSmi (uint64_t value, uint64_t cpuIndex, uint8_t dataPort)
+SmmCpus::raiseSoftwareSmi (uint64_t value, uint64_t cpuIndex, uint8_t dataPort)
 {
-  note (format ("software SMI 0x%llx on CPU %llu", (unsigned long long)value, (unsigned long long)cpuIndex));
+  platform_.note (format ("software SMI 0x%llx on CPU %llu", (unsigned long long)value, (unsigned long long)cpuIndex));
   SmiResult result;
   result.value = value;
   result.cpuIndex = cpuIndex;
-  UINTN savedCpu = smst_->CurrentlyExecutingCpu;
-  smst_->CurrentlyExecutingCpu = cpuIndex;
+  UINTN savedCpu = platform_.smst ()->CurrentlyExecutingCpu;
+  platform_.smst ()->CurrentlyExecutingCpu = cpuIndex;
   std::vector<SwHandler> handlers;
   for (const SwHandler *h : activeSwHandlers (value)) {
     handlers.push_back (*h);
@@ -213,7 +221,7 @@ Platform::raiseSoftwareSmi (uint64_t value, uint64_t cpuIndex, uint8_t dataPort)
     EFI_SMM_SW_CONTEXT swContext;
     UINTN size;
   };
-  auto *buffers = reinterpret_cast<SmiBuffers *> (memory_->smmObjects ().data () + 0xC00);
+  auto *buffers = reinterpret_cast<SmiBuffers *> (platform_.memory ().smmObjects ().data () + 0xC00);
   const SmiBuffers outer = *buffers;
   smiValues_.push_back (value);
   for (const SwHandler &h : handlers) {
@@ -225,14 +233,14 @@ Platform::raiseSoftwareSmi (uint64_t value, uint64_t cpuIndex, uint8_t dataPort)
     buffers->size = sizeof buffers->swContext;
     SmiHandlerCall call;
     call.dispatchHandle = h.dispatchHandle;
-    call.run = callGuarded ((const void *)h.function, h.dispatchHandle, &buffers->context, &buffers->swContext, &buffers->size);
+    call.run = platform_.callGuarded ((const void *)h.function, h.dispatchHandle, &buffers->context, &buffers->swContext, &buffers->size);
     call.status = call.run.value;
     result.calls.push_back (std::move (call));
   }
   smiValues_.pop_back ();
   *buffers = outer;
-  smst_->CurrentlyExecutingCpu = savedCpu;
-  note (format ("software SMI 0x%llx answered", (unsigned long long)value));
+  platform_.smst ()->CurrentlyExecutingCpu = savedCpu;
+  platform_.note (format ("software SMI 0x%llx answered", (unsigned long long)value));
   return result;
 }
 

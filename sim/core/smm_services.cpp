@@ -132,7 +132,7 @@ Platform::buildSmmServices ()
   smst_->SmmFreePages = trapFor (Service::SmstSmmFreePages);
   smst_->SmmStartupThisAp = trapFor (Service::SmstSmmStartupThisAp);
   smst_->CurrentlyExecutingCpu = 0;
-  smst_->NumberOfCpus = options_.numberOfCpus.value_or (cpus_.size ());
+  smst_->NumberOfCpus = options_.numberOfCpus.value_or (options_.cpus.size ());
   smst_->CpuSaveStateSize = nullptr;
   smst_->CpuSaveState = nullptr;
   smst_->NumberOfTableEntries = 0;

@@ -9,6 +9,7 @@
 #include "sim/core/memory.h"
 #include "sim/core/names.h"
 #include "sim/core/pool.h"
+#include "sim/core/smm_cpu.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/engine/loaded_image.h"
 
@@ -60,7 +61,7 @@ MemoryAudit::onCall (uint64_t function, bool begin)
   } else if (!table.empty () && !table.back ().returned && describe (function) == table.back ().name + "+0x0") {
     name = (table.back ().destructor ? "destructor " : "constructor ") + table.back ().name;
   } else {
-    for (const SwHandler &h : platform_.swHandlers ()) {
+    for (const SwHandler &h : platform_.smmCpus ().swHandlers ()) {
       if ((uint64_t)(uintptr_t)h.function == function) {
         smi = true;
       }

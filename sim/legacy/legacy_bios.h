@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "sim/core/platform.h"
+#include "sim/core/smm_cpu.h"
 #include "sim/legacy/idle_ports.h"
 
 namespace sim {

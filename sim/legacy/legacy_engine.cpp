@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "sim/core/smm_cpu.h"
 #include "sim/core/text.h"
 
 namespace sim {
@@ -150,14 +151,14 @@ LegacyWorld::Engine::softwareSmi (uint8_t value)
     { EFI_SMM_SAVE_STATE_REGISTER_FS, UC_X86_REG_FS, false },
     { EFI_SMM_SAVE_STATE_REGISTER_GS, UC_X86_REG_GS, false },
   };
-  CpuSaveState &state = platform.saveState (smi.cpuIndex);
+  CpuSaveState &state = platform.smmCpus ().saveState (smi.cpuIndex);
   uint64_t written[std::size (kMirror)];
   for (size_t i = 0; i < std::size (kMirror); ++i) {
     written[i] = reg (kMirror[i].uc);
     state.set (kMirror[i].reg, written[i]);
   }
-  smi.result = platform.raiseSoftwareSmi (value, smi.cpuIndex, smi.data);
-  CpuSaveState &after = platform.saveState (smi.cpuIndex);
+  smi.result = platform.smmCpus ().raiseSoftwareSmi (value, smi.cpuIndex, smi.data);
+  CpuSaveState &after = platform.smmCpus ().saveState (smi.cpuIndex);
   for (size_t i = 0; i < std::size (kMirror); ++i) {
     uint64_t now = after.get (kMirror[i].reg);
     if (kMirror[i].writeBack && now != written[i]) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/core/platform.h"
+#include "sim/core/smm_cpu.h"
 #include "sim/scenario/scenario.h"
 
 namespace sim::scenario {

@@ -7,6 +7,7 @@
 
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
+#include "sim/core/smm_cpu.h"
 #include "sim/core/text.h"
 #include "sim/diagnostics/debug_format.h"
 #include "sim/diagnostics/status_code.h"
@@ -427,7 +428,7 @@ Runner::judgeStartup (RunReport &report)
     }
     expect (report, "hook byte " + std::to_string (offset), hex (byte, 2), actual);
   }
-  bool registered = !platform.activeSwHandlers (0xC1).empty ();
+  bool registered = !platform.smmCpus ().activeSwHandlers (0xC1).empty ();
   {
     Event e;
     e.kind = "handler";
@@ -450,8 +451,8 @@ Runner::smiStep (RunReport &report, BootLog &log, const Step &step, const std::s
   // What the handler will look at: each CPU's saved AL and BX.
   std::string saved;
   std::vector<Record> savedRecords;
-  for (uint64_t i = 0; i < std::min<uint64_t> (platform.numberOfCpus (), s.cpus.size ()); i++) {
-    const CpuSaveState &state = platform.saveState (i);
+  for (uint64_t i = 0; i < std::min<uint64_t> (platform.smmCpus ().numberOfCpus (), s.cpus.size ()); i++) {
+    const CpuSaveState &state = platform.smmCpus ().saveState (i);
     char one[48];
     if (state.readStatus != EFI_SUCCESS) {
       std::snprintf (one, sizeof one, "%sCPU %llu unreadable", saved.empty () ? "" : ", ", (unsigned long long)i);
@@ -463,7 +464,7 @@ Runner::smiStep (RunReport &report, BootLog &log, const Step &step, const std::s
     }
     saved += one;
   }
-  SmiResult smi = platform.raiseSoftwareSmi (step.value, smiCpu, step.data);
+  SmiResult smi = platform.smmCpus ().raiseSoftwareSmi (step.value, smiCpu, step.data);
   uint64_t after = platform.callCount ();
   int64_t cpu = matchedCpu (platform, before, after, smi);
   Event e;

@@ -4,6 +4,7 @@
 #include "support/case_names.h"
 #include "support/platform_faults.h"
 #include "support/service_contract.h"
+#include "sim/core/smm_cpu.h"
 
 namespace {
 
@@ -14,8 +15,8 @@ class SimModel : public contract::Model {
     platform_.smmProtocols ().install (contract::kPresentGuid, &contract::gPresentInterface);
     platform_.bootProtocols ().install (contract::kPresentGuid, &contract::gPresentInterface);
     for (uint64_t cpu = 0; cpu < contract::kCpus; cpu++) {
-      platform_.saveState (cpu).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, contract::kSavedRax[cpu]);
-      platform_.saveState (cpu).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, contract::kSavedRbx[cpu]);
+      platform_.smmCpus ().saveState (cpu).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, contract::kSavedRax[cpu]);
+      platform_.smmCpus ().saveState (cpu).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, contract::kSavedRbx[cpu]);
     }
     sim::variableStore (platform_).set (contract::kVariableName, gDebugMessageConfigGuid, contract::variableBytes ());
     variable_ = sim::installSmmVariable (platform_);

@@ -4,6 +4,7 @@
 
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
+#include "sim/core/smm_cpu.h"
 #include "sim/diagnostics/hob_publish.h"
 #include "sim/diagnostics/status_code.h"
 #include "sim/core/events.h"
@@ -212,7 +213,7 @@ TEST_F (BootOrderTest, FailedModuleEntryRunsTheDestructorsAndReturnsItsStatus)
   EXPECT_EQ (live[0].size, 16u);
   EXPECT_EQ (platform ().smmProtocols ().find (gCheckpointListGuid), (void *)live[0].address);
   EXPECT_TRUE (platform ().events ().live ().empty ());
-  EXPECT_TRUE (platform ().swHandlers ().empty ());
+  EXPECT_TRUE (platform ().smmCpus ().swHandlers ().empty ());
   EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
 }
 

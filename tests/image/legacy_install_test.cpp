@@ -11,6 +11,7 @@
 #include "sim/config/variables.h"
 #include "sim/core/memory.h"
 #include "sim/core/platform.h"
+#include "sim/core/smm_cpu.h"
 #include "sim/diagnostics/debug_variables.h"
 #include "sim/diagnostics/hob_list.h"
 #include "sim/diagnostics/hob_publish.h"
@@ -119,7 +120,7 @@ TEST_P (LegacyInstallTest, HookPlacedStartedLockedAndServedBySmi)
   EXPECT_EQ (query.after.X.CX, (uint16_t)(GetParam ().byte8 | (0x05 << 8)));
 
   // CPU 0 holds AL = 0xC1 with a wrong BX, so only the raising CPU can match.
-  platform->saveState (0).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xC1).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, 0xB3);
+  platform->smmCpus ().saveState (0).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xC1).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, 0xB3);
   sim::Run16Result smi = world->runClient (sim::assemble16 ("mov ax, 0x5F12\nint 0x15\nretf\n"));
   ASSERT_TRUE (smi.completed) << smi.error;
   EXPECT_FALSE (smi.carry);
@@ -213,7 +214,7 @@ TEST (LockedRegion, UnlockThatLeavesTheBlockReadOnlyFailsTheInstallation)
   for (uint32_t a = sim::kLegacyRegionStart; a < 0x100000; a += sim::kLegacyPageSize) {
     EXPECT_TRUE (world.locked (a)) << std::hex << a;
   }
-  EXPECT_TRUE (platform.activeSwHandlers (0xC1).empty ());
+  EXPECT_TRUE (platform.smmCpus ().activeSwHandlers (0xC1).empty ());
   EXPECT_EQ (platform.memory ().liveAllocations (sim::PoolId::Boot).size (), bootBuffers) << "the file buffer was left";
   // The platform saw the dropped copy, and nothing else went wrong.
   ASSERT_FALSE (platform.faults ().empty ());

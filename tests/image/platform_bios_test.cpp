@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "sim/core/smm_cpu.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/legacy/legacy_volume.h"
 #include "sim/scenario/legacy_adapter.h"
@@ -88,7 +89,7 @@ TEST_P (PlatformBiosBoot, HookPlacedOrCleanFailure)
     EXPECT_EQ (report.boot.status, c.entry);
     EXPECT_EQ (shown ("No Legacy16 table found"), c.entry == EFI_NOT_FOUND);
     EXPECT_FALSE (region.hookAddress.has_value ());
-    EXPECT_TRUE (platform.activeSwHandlers (0xC1).empty ());
+    EXPECT_TRUE (platform.smmCpus ().activeSwHandlers (0xC1).empty ());
     EXPECT_EQ (region.int15Vector >> 16, kLowPmmStart >> 4) << "INT 15h stays with the BIOS's handler in its pool";
   }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/image_tables.h"
+#include "sim/core/smm_cpu.h"
 #include "sim/legacy/legacy_volume.h"
 #include "sim/scenario/legacy_adapter.h"
 #include "sim/scenario/runner.h"
@@ -75,7 +76,7 @@ TEST_P (DocumentedScenario, RunsWithItsExpectations)
     EXPECT_EQ (region.hookBytes[9], 0x05);
     EXPECT_TRUE (region.locked);
   }
-  EXPECT_EQ (!platform.activeSwHandlers (0xC1).empty (), f.handler);
+  EXPECT_EQ (!platform.smmCpus ().activeSwHandlers (0xC1).empty (), f.handler);
 }
 
 INSTANTIATE_TEST_SUITE_P (, DocumentedScenario, testing::ValuesIn (kFacts), [] (const testing::TestParamInfo<ScenarioFacts> &info) {

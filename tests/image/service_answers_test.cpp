@@ -10,6 +10,7 @@
 
 #include "Guids.h"
 #include "sim/core/memory.h"
+#include "sim/core/smm_cpu.h"
 #include "sim/diagnostics/status_code.h"
 #include "sim/diagnostics/status_code_listener.h"
 #include "sim/engine/emulated_image_engine.h"
@@ -170,7 +171,7 @@ TEST_P (NullAnswer, CountsAsNotFoundWithTheRegionLockedAndNoBufferLeft)
   p.memory ().checkPools ();
   EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
   if (EFI_ERROR (c.entryStatus)) {
-    EXPECT_TRUE (p.activeSwHandlers (0xC1).empty ());
+    EXPECT_TRUE (p.smmCpus ().activeSwHandlers (0xC1).empty ());
     EXPECT_TRUE (p.events ().live ().empty ());
   }
 }
@@ -350,7 +351,7 @@ TEST_P (Placement, BytesLandInTheRoomOrNowhere)
     };
     EXPECT_TRUE (unchanged (0xE0000, 0xF0000));
     EXPECT_TRUE (unchanged (c.room, c.room + kHookImageSize + 4));
-    EXPECT_TRUE (p.activeSwHandlers (0xC1).empty ());
+    EXPECT_TRUE (p.smmCpus ().activeSwHandlers (0xC1).empty ());
     return;
   }
   std::vector<uint8_t> placed = b.world->read (c.placedAt, image.size ());
@@ -461,7 +462,7 @@ TEST_P (HookFile, PlacedWholeOrRefused)
     EXPECT_EQ (p.countCalls ("LegacyRegion2->UnLock"), 0u);
     EXPECT_EQ (p.countCalls ("LegacyBios->FarCall86"), 0u);
     EXPECT_EQ (placed, legacyBefore);
-    EXPECT_TRUE (p.activeSwHandlers (0xC1).empty ());
+    EXPECT_TRUE (p.smmCpus ().activeSwHandlers (0xC1).empty ());
     return;
   }
   EXPECT_EQ (roomTaken (*b.world), contents.size ()) << "CX is the contents' size";
@@ -473,7 +474,7 @@ TEST_P (HookFile, PlacedWholeOrRefused)
   ASSERT_TRUE (query.completed) << query.error;
   EXPECT_EQ (query.after.X.BX, 0x3C01);
   EXPECT_EQ (query.after.X.CX, 0x055A);
-  EXPECT_EQ (p.activeSwHandlers (0xC1).size (), 1u);
+  EXPECT_EQ (p.smmCpus ().activeSwHandlers (0xC1).size (), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P (

@@ -4,6 +4,7 @@
 
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
+#include "sim/core/smm_cpu.h"
 #include "sim/diagnostics/status_code.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/legacy/legacy_volume.h"
@@ -53,7 +54,7 @@ TEST_F (BootSmiTest, EntryRegistersTheHandlerForC1)
   ASSERT_TRUE (result.ok ());
   ASSERT_EQ (result.status, EFI_SUCCESS) << platform ().logText ();
   EXPECT_EQ (platform ().image ().loadedImage ()->DeviceHandle, volume->handle);
-  std::vector<const sim::SwHandler *> handlers = platform ().activeSwHandlers (0xC1);
+  std::vector<const sim::SwHandler *> handlers = platform ().smmCpus ().activeSwHandlers (0xC1);
   ASSERT_EQ (handlers.size (), 1u);
   EXPECT_TRUE (platform ().image ().contains ((uint64_t)(uintptr_t)handlers[0]->function)) << "the handler is image code";
   // Nothing of the start-up is left to release but what stays for the image's life.
@@ -96,7 +97,7 @@ TEST_P (EntryOutcomeTest, StatusDestructorsAndHandler)
   ASSERT_TRUE (result.ok ());
   EXPECT_EQ (result.status, c.status) << sim::statusName (result.status) << "\n"
                                       << platform ().logText ();
-  EXPECT_EQ (platform ().activeSwHandlers (0xC1).size (), c.handler ? 1u : 0u);
+  EXPECT_EQ (platform ().smmCpus ().activeSwHandlers (0xC1).size (), c.handler ? 1u : 0u);
 
   // The destructors: VariableLibDestructor cancels its notification, FreeSmramRanges frees the range
   // table as the very last call.
@@ -159,22 +160,22 @@ TEST_P (CpuScanTest, HandlerFindsTheRaisingCpu)
   ASSERT_EQ (result.status, EFI_SUCCESS) << platform ().logText ();
 
   // Save states as the CPUs left them when the SMI came; set after boot, as the hardware would.
-  platform ().setNumberOfCpus (c.cpus.size ());
+  platform ().smmCpus ().setNumberOfCpus (c.cpus.size ());
   for (size_t i = 0; i < c.cpus.size (); i++) {
-    platform ().saveState (i).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, c.cpus[i][0]).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, c.cpus[i][1]).set (EFI_SMM_SAVE_STATE_REGISTER_RDX, c.cpus[i][2]);
+    platform ().smmCpus ().saveState (i).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, c.cpus[i][0]).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, c.cpus[i][1]).set (EFI_SMM_SAVE_STATE_REGISTER_RDX, c.cpus[i][2]);
   }
   for (size_t i : c.unreadable) {
-    platform ().saveState (i).readStatus = EFI_NOT_FOUND;
+    platform ().smmCpus ().saveState (i).readStatus = EFI_NOT_FOUND;
   }
   for (auto [cpu, reg] : c.unreadableRegisters) {
-    platform ().saveState (cpu).unreadable.push_back (reg);
+    platform ().smmCpus ().saveState (cpu).unreadable.push_back (reg);
   }
   const uint64_t readsSoFar = platform ().countCalls ("SmmCpu->ReadSaveState");
   for (uint64_t k : c.silentReads) {
     platform ().failNth ("SmmCpu->ReadSaveState", readsSoFar + k, EFI_SUCCESS);
   }
   uint64_t before = platform ().callCount ();
-  sim::SmiResult smi = platform ().raiseSoftwareSmi (0xC1, c.cpus.empty () ? 0 : c.cpus.size () - 1);
+  sim::SmiResult smi = platform ().smmCpus ().raiseSoftwareSmi (0xC1, c.cpus.empty () ? 0 : c.cpus.size () - 1);
   ASSERT_EQ (smi.calls.size (), 1u);
   ASSERT_TRUE (smi.calls[0].run.returned ()) << smi.calls[0].run.message;
   EXPECT_EQ (smi.calls[0].status, c.status) << sim::statusName (smi.calls[0].status);
@@ -192,7 +193,7 @@ TEST_F (BootSmiTest, RepeatedSmisLeaveNothingBehind)
   ASSERT_EQ (bootWithCsm ().status, EFI_SUCCESS);
   size_t live = platform ().memory ().liveAllocations ().size ();
   for (int i = 0; i < 100; i++) {
-    sim::SmiResult smi = platform ().raiseSoftwareSmi (0xC1, 1);
+    sim::SmiResult smi = platform ().smmCpus ().raiseSoftwareSmi (0xC1, 1);
     ASSERT_EQ (smi.calls.size (), 1u);
     ASSERT_EQ (smi.calls[0].status, EFI_SUCCESS);
   }

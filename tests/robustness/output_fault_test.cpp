@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "sim/core/memory.h"
+#include "sim/core/smm_cpu.h"
 #include "sim/robustness/output_faults.h"
 #include "survival.h"
 
@@ -232,7 +233,7 @@ expectedHandlerStatus (sim::Platform &p, uint64_t cpus, std::optional<uint64_t> 
 {
   const size_t known = p.options ().cpus.size ();
   for (uint64_t cpu = 0; cpu < cpus && cpu < known; cpu++) {
-    const sim::CpuSaveState &s = p.saveState (cpu);
+    const sim::CpuSaveState &s = p.smmCpus ().saveState (cpu);
     bool readable = s.readStatus == EFI_SUCCESS && s.unreadable.empty () && faultedCpu != cpu;
     if (readable && (uint8_t)s.get (EFI_SMM_SAVE_STATE_REGISTER_RAX) == 0xC1 && (uint16_t)s.get (EFI_SMM_SAVE_STATE_REGISTER_RBX) == 0xB2) {
       return EFI_SUCCESS;
@@ -246,11 +247,11 @@ runSmiCase (const sim::scenario::Scenario &scenario, const SmiCase &c)
 {
   robust::Booted b = robust::bootScenario (scenario);
   sim::Platform &p = *b.platform;
-  if (!b.boot.ok () || b.boot.status != EFI_SUCCESS || p.activeSwHandlers (0xC1).empty ()) {
+  if (!b.boot.ok () || b.boot.status != EFI_SUCCESS || p.smmCpus ().activeSwHandlers (0xC1).empty ()) {
     return { "the boot did not leave a handler" };
   }
   if (c.numberOfCpus != 0) {
-    p.setNumberOfCpus (c.numberOfCpus);
+    p.smmCpus ().setNumberOfCpus (c.numberOfCpus);
   }
   std::optional<uint64_t> lost;
   if (c.readOffset != 0) {
@@ -261,8 +262,8 @@ runSmiCase (const sim::scenario::Scenario &scenario, const SmiCase &c)
       lost = c.faultedCpu;
     }
   }
-  EFI_STATUS expected = expectedHandlerStatus (p, p.numberOfCpus (), lost);
-  sim::SmiResult smi = p.raiseSoftwareSmi (0xC1, 0);
+  EFI_STATUS expected = expectedHandlerStatus (p, p.smmCpus ().numberOfCpus (), lost);
+  sim::SmiResult smi = p.smmCpus ().raiseSoftwareSmi (0xC1, 0);
   std::vector<std::string> problems;
   if (smi.calls.size () != 1 || !smi.calls[0].run.returned ()) {
     problems.push_back ("the handler did not return: " + (smi.calls.empty () ? std::string ("no handler") : smi.calls[0].run.message));
@@ -284,7 +285,7 @@ recordSmiReads (const sim::scenario::Scenario &scenario)
   robust::Booted b = robust::bootScenario (scenario);
   sim::Platform &p = *b.platform;
   uint64_t before = p.callCount ();
-  p.raiseSoftwareSmi (0xC1, 0);
+  p.smmCpus ().raiseSoftwareSmi (0xC1, 0);
   std::vector<std::pair<uint64_t, uint64_t>> reads;
   for (const sim::CallRecord *r : p.callsNamed ("SmmCpu->ReadSaveState")) {
     if (r->seq > before) {

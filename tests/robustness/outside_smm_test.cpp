@@ -8,6 +8,7 @@
 
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
+#include "sim/core/smm_cpu.h"
 #include "sim/legacy/legacy_volume.h"
 #include "sim/core/events.h"
 
@@ -79,7 +80,7 @@ TEST (OutsideSmm, StartReturnsAnErrorClosesItsEventsAndLeavesThePools)
       EXPECT_TRUE (found) << a.size << " bytes left by call #" << a.seq;
       leftBuffers += !found;
     }
-    EXPECT_TRUE (p.activeSwHandlers (0xC1).empty ());
+    EXPECT_TRUE (p.smmCpus ().activeSwHandlers (0xC1).empty ());
     EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
   }
   std::printf ("outside SMM: %zu starts, %zu returned an error (%s) within %llu service calls, %zu events open, %zu buffers left\n", starts,

@@ -12,6 +12,7 @@
 
 #include "support/platform_faults.h"
 #include "sim/core/memory.h"
+#include "sim/core/smm_cpu.h"
 #include "sim/engine/memory_audit.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/legacy/legacy_volume.h"
@@ -103,9 +104,9 @@ TEST (PlantedFaults, CachedPointerCalloutsCaughtByBothEnginesAndTheTraps)
         EXPECT_EQ (out, expected);
       }
       sim::Platform &p = run.platform ();
-      p.saveState (0).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xC1).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, 0xB2);
+      p.smmCpus ().saveState (0).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xC1).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, 0xB2);
       sim::CalloutTraps traps (p);
-      sim::SmiResult smi = p.raiseSoftwareSmi (0xC1, 0);
+      sim::SmiResult smi = p.smmCpus ().raiseSoftwareSmi (0xC1, 0);
       ASSERT_EQ (smi.calls.size (), 1u);
       EXPECT_EQ (smi.calls[0].status, EFI_SUCCESS) << "the real handler still answers";
       EXPECT_EQ (traps.callouts (), *c.target != 0 ? std::vector<std::string>{ c.target } : std::vector<std::string>{});
@@ -132,8 +133,8 @@ TEST (PlantedFaults, CallIntoHostCodeThatIsNoServiceIsAnUnknownTarget)
   ASSERT_NE (cpu, nullptr);
   EFI_SMM_READ_SAVE_STATE saved = cpu->ReadSaveState;
   cpu->ReadSaveState = NotAService;
-  p.saveState (0).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xC1).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, 0xB2);
-  sim::SmiResult smi = p.raiseSoftwareSmi (0xC1, 0);
+  p.smmCpus ().saveState (0).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xC1).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, 0xB2);
+  sim::SmiResult smi = p.smmCpus ().raiseSoftwareSmi (0xC1, 0);
   cpu->ReadSaveState = saved;
   ASSERT_EQ (smi.calls.size (), 1u);
   EXPECT_EQ (smi.calls[0].status, EFI_NOT_FOUND);
@@ -152,9 +153,9 @@ TEST (PlantedFaults, ReadThroughSavedR8)
     ASSERT_TRUE (run.report.passed ()) << "R8 is 0 in the scenario: nothing is read";
     sim::Platform &p = run.platform ();
     void *outside = p.memory ().allocateBoot (16);
-    p.saveState (0).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xC1).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, 0xB2).set (EFI_SMM_SAVE_STATE_REGISTER_R8, (uint64_t)(uintptr_t)outside);
+    p.smmCpus ().saveState (0).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xC1).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, 0xB2).set (EFI_SMM_SAVE_STATE_REGISTER_R8, (uint64_t)(uintptr_t)outside);
     const uint64_t before = sim::scenario::auditFindings (*run.audit ());
-    sim::SmiResult smi = p.raiseSoftwareSmi (0xC1, 0);
+    sim::SmiResult smi = p.smmCpus ().raiseSoftwareSmi (0xC1, 0);
     ASSERT_EQ (smi.calls.size (), 1u);
     EXPECT_EQ (smi.calls[0].status, EFI_SUCCESS);
     EXPECT_EQ (sim::scenario::auditFindings (*run.audit ()), before + 1);
@@ -175,8 +176,8 @@ TEST (PlantedFaults, ReadThroughSavedR8)
     PlantedRun run ("ReadsSavedR8", false);
     ASSERT_TRUE (run.report.passed ());
     sim::Platform &p = run.platform ();
-    p.saveState (0).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xC1).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, 0xB2).set (EFI_SMM_SAVE_STATE_REGISTER_R8, ~0ull);
-    sim::SmiResult smi = p.raiseSoftwareSmi (0xC1, 0);
+    p.smmCpus ().saveState (0).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xC1).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, 0xB2).set (EFI_SMM_SAVE_STATE_REGISTER_R8, ~0ull);
+    sim::SmiResult smi = p.smmCpus ().raiseSoftwareSmi (0xC1, 0);
     ASSERT_EQ (smi.calls.size (), 1u);
     EXPECT_EQ (smi.calls[0].run.outcome, sim::RunResult::Outcome::Crashed) << smi.calls[0].run.message;
   }
@@ -191,8 +192,8 @@ TEST (PlantedFaults, ACrashInAnSmiIsTheSameOutcomeInBothEngines)
   for (bool emulated : { false, true }) {
     PlantedRun run ("ReadsSavedR8", emulated);
     sim::Platform &p = run.platform ();
-    p.saveState (0).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xC1).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, 0xB2).set (EFI_SMM_SAVE_STATE_REGISTER_R8, 0x10);
-    sim::SmiResult smi = p.raiseSoftwareSmi (0xC1, 0);
+    p.smmCpus ().saveState (0).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xC1).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, 0xB2).set (EFI_SMM_SAVE_STATE_REGISTER_R8, 0x10);
+    sim::SmiResult smi = p.smmCpus ().raiseSoftwareSmi (0xC1, 0);
     ASSERT_EQ (smi.calls.size (), 1u);
     EXPECT_EQ (smi.calls[0].run.outcome, sim::RunResult::Outcome::Crashed) << smi.calls[0].run.message;
     ASSERT_EQ (p.faultsOf (sim::FaultKind::ImageCrash).size (), 1u);

@@ -11,6 +11,7 @@
 #include "sim/core/image.h"
 #include "sim/core/image_map.h"
 #include "sim/core/memory.h"
+#include "sim/core/smm_cpu.h"
 #include "sim/diagnostics/status_code.h"
 #include "sim/engine/memory_audit.h"
 #include "sim/legacy/legacy_bios.h"
@@ -189,25 +190,25 @@ TEST (SmiAudit, NoAccessOutsideSmramOverTheRegisterTable)
   outsideDuringSmis (*run.audit, &before);
   size_t wrongResults = 0, rows = 0;
   for (uint64_t cpus : { 1u, 2u, 8u, 1024u }) {
-    p.setNumberOfCpus (cpus);
+    p.smmCpus ().setNumberOfCpus (cpus);
     for (int match : { 0, 1, 2 }) {  // first, middle, none
       const uint64_t matching = match == 0 ? 0 : match == 1 ? cpus / 2
                                                             : UINT64_MAX;
       for (uint64_t v : values) {
         for (size_t pattern = cpus > 8 ? kAllAtOnce : 0; pattern <= kAllAtOnce; pattern++) {
           for (uint64_t cpu = 0; cpu < cpus; cpu++) {
-            sim::CpuSaveState &s = p.saveState (cpu);
+            sim::CpuSaveState &s = p.smmCpus ().saveState (cpu);
             for (size_t r = 0; r < std::size (registers); r++) {
               s.set (registers[r], pattern == kAllAtOnce || pattern == r ? v : 0);
             }
           }
           if (matching != UINT64_MAX) {
-            sim::CpuSaveState &s = p.saveState (matching);
+            sim::CpuSaveState &s = p.smmCpus ().saveState (matching);
             s.set (EFI_SMM_SAVE_STATE_REGISTER_RAX, (s.get (EFI_SMM_SAVE_STATE_REGISTER_RAX) & ~0xFFull) | 0xC1);
             s.set (EFI_SMM_SAVE_STATE_REGISTER_RBX, (s.get (EFI_SMM_SAVE_STATE_REGISTER_RBX) & ~0xFFFFull) | 0xB2);
           }
           for (uint64_t raising : { (uint64_t)0, cpus - 1 }) {
-            sim::SmiResult smi = p.raiseSoftwareSmi (0xC1, raising);
+            sim::SmiResult smi = p.smmCpus ().raiseSoftwareSmi (0xC1, raising);
             EFI_STATUS expected = matching != UINT64_MAX ? EFI_SUCCESS : EFI_NOT_FOUND;
             wrongResults += smi.calls.size () != 1 || !smi.calls[0].run.returned () || smi.calls[0].status != expected;
             rows++;
@@ -253,12 +254,9 @@ TEST (SmiAudit, CatchesAHandlerThatReadsThroughASavedRegister)
   ASSERT_EQ (boot.status, EFI_SUCCESS) << p.logText ();
 
   void *outside = p.memory ().allocateBoot (16);
-  p.saveState (0)
-      .set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xC1)
-      .set (EFI_SMM_SAVE_STATE_REGISTER_RBX, 0xB2)
-      .set (EFI_SMM_SAVE_STATE_REGISTER_RSI, (uint64_t)(uintptr_t)outside);
-  sim::SmiResult shipped = p.raiseSoftwareSmi (0xC1, 0);
-  sim::SmiResult broken = p.raiseSoftwareSmi (0xC2, 0);
+  p.smmCpus ().saveState (0).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xC1).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, 0xB2).set (EFI_SMM_SAVE_STATE_REGISTER_RSI, (uint64_t)(uintptr_t)outside);
+  sim::SmiResult shipped = p.smmCpus ().raiseSoftwareSmi (0xC1, 0);
+  sim::SmiResult broken = p.smmCpus ().raiseSoftwareSmi (0xC2, 0);
   ASSERT_EQ (shipped.calls.size (), 1u);
   ASSERT_EQ (broken.calls.size (), 1u);
   EXPECT_EQ (shipped.calls[0].status, EFI_SUCCESS);

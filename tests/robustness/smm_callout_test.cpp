@@ -8,6 +8,7 @@
 #include "support/platform_faults.h"
 #include "boot_fixture.h"
 #include "sim/core/memory.h"
+#include "sim/core/smm_cpu.h"
 #include "sim/robustness/callout_traps.h"
 
 namespace {
@@ -77,9 +78,9 @@ runCase (const SmiCase &c, bool listenerOutsideSmram, size_t &callouts, size_t &
   ASSERT_TRUE (b.boot.ok ()) << b.boot.run.message;
   ASSERT_EQ (b.boot.status, EFI_SUCCESS);
   sim::Platform &p = *b.platform;
-  p.setNumberOfCpus (c.cpus.size ());
+  p.smmCpus ().setNumberOfCpus (c.cpus.size ());
   for (size_t i = 0; i < c.cpus.size (); i++) {
-    sim::CpuSaveState &s = p.saveState (i);
+    sim::CpuSaveState &s = p.smmCpus ().saveState (i);
     s.set (EFI_SMM_SAVE_STATE_REGISTER_RAX, c.cpus[i].rax).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, c.cpus[i].rbx);
     s.readStatus = c.cpus[i].readStatus;
   }
@@ -87,7 +88,7 @@ runCase (const SmiCase &c, bool listenerOutsideSmram, size_t &callouts, size_t &
   sim::CalloutTraps traps (p);
   ASSERT_GT (traps.trapped (), 50u);
   auto before = poolState (p);
-  sim::SmiResult r = p.raiseSoftwareSmi (c.value, c.cpu);
+  sim::SmiResult r = p.smmCpus ().raiseSoftwareSmi (c.value, c.cpu);
   auto after = poolState (p);
 
   ASSERT_EQ (r.calls.size (), c.handlerRuns ? 1u : 0u);

@@ -12,6 +12,7 @@
 
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
+#include "sim/core/smm_cpu.h"
 #include "sim/core/text.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/scenario/legacy_adapter.h"
@@ -203,11 +204,11 @@ survivalProblems (Booted &b, const Expectation &expect, const Baseline &baseline
     }
   }
 
-  if (!failed && !(expect.handlerMayBeMissing && p.activeSwHandlers (0xC1).empty ())) {
+  if (!failed && !(expect.handlerMayBeMissing && p.smmCpus ().activeSwHandlers (0xC1).empty ())) {
     // What start-up left resident still serves: CPU 0 set to AL = 0xC1 and BX = 0x00B2.
-    p.setNumberOfCpus (1);
-    p.saveState (0).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xC1).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, 0xB2).readStatus = EFI_SUCCESS;
-    sim::SmiResult smi = p.raiseSoftwareSmi (0xC1, 0);
+    p.smmCpus ().setNumberOfCpus (1);
+    p.smmCpus ().saveState (0).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xC1).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, 0xB2).readStatus = EFI_SUCCESS;
+    sim::SmiResult smi = p.smmCpus ().raiseSoftwareSmi (0xC1, 0);
     if (smi.calls.size () != 1 || !smi.calls[0].run.returned () || smi.calls[0].status != EFI_SUCCESS) {
       problem ("SMI 0xC1 after the boot: " + (smi.calls.empty ()             ? std::string ("no handler")
                                               : smi.calls[0].run.returned () ? sim::statusName (smi.calls[0].status)
@@ -215,7 +216,7 @@ survivalProblems (Booted &b, const Expectation &expect, const Baseline &baseline
     }
   }
   if (failed) {
-    if (!p.activeSwHandlers (0xC1).empty ()) {
+    if (!p.smmCpus ().activeSwHandlers (0xC1).empty ()) {
       problem ("a handler is registered after a failed entry");
     }
     if (!p.events ().live ().empty ()) {

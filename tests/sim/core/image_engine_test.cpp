@@ -6,6 +6,7 @@
 
 #include "sim/core/image.h"
 #include "sim/core/platform.h"
+#include "sim/core/smm_cpu.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ TEST (ImageEngine, NotifyFunctionsAndSmiHandlersAreEnteredThroughTheEngine)
   EFI_SMM_SW_REGISTER_CONTEXT reg{ 0x42 };
   EFI_HANDLE dispatch = nullptr;
   ASSERT_EQ (p.swDispatch2 ()->Register (p.swDispatch2 (), (EFI_SMM_HANDLER_ENTRY_POINT2)SmiHandler, &reg, &dispatch), EFI_SUCCESS);
-  sim::SmiResult smi = p.raiseSoftwareSmi (0x42, 0);
+  sim::SmiResult smi = p.smmCpus ().raiseSoftwareSmi (0x42, 0);
 
   ASSERT_EQ (entered.size (), 3u);
   EXPECT_EQ (entered[0].function, (uint64_t)(uintptr_t)EventNotify);

@@ -1,6 +1,7 @@
 // SMM services: CPU save states, software-SMI registration and dispatch.
 #include "support/image_fixture.h"
 #include "support/platform_faults.h"
+#include "sim/core/smm_cpu.h"
 
 namespace {
 
@@ -69,14 +70,14 @@ TEST (SaveState, CpuCountFollowsTheListOrItsOverride)
     auto *cpu = p.smmCpu ();
     EXPECT_EQ (cpu->ReadSaveState (cpu, 4, EFI_SMM_SAVE_STATE_REGISTER_RAX, 1, &v), EFI_SUCCESS);
     EXPECT_EQ (cpu->ReadSaveState (cpu, 4, EFI_SMM_SAVE_STATE_REGISTER_RAX, 3, &v), EFI_INVALID_PARAMETER) << "index below the count but no state";
-    p.setNumberOfCpus (0);
+    p.smmCpus ().setNumberOfCpus (0);
     EXPECT_EQ (p.smst ()->NumberOfCpus, 0u);
     EXPECT_EQ (cpu->ReadSaveState (cpu, 4, EFI_SMM_SAVE_STATE_REGISTER_RAX, 0, &v), EFI_INVALID_PARAMETER);
   }
   {
     Platform p;  // without an override the count grows with the states set
     EXPECT_EQ (p.smst ()->NumberOfCpus, 1u);
-    p.saveState (5).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0x42);
+    p.smmCpus ().saveState (5).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0x42);
     EXPECT_EQ (p.smst ()->NumberOfCpus, 6u);
     EXPECT_EQ (p.smmCpu ()->ReadSaveState (p.smmCpu (), 1, EFI_SMM_SAVE_STATE_REGISTER_RAX, 5, &v), EFI_SUCCESS);
     EXPECT_EQ (v & 0xFF, 0x42u);
@@ -86,10 +87,10 @@ TEST (SaveState, CpuCountFollowsTheListOrItsOverride)
 TEST (SaveState, WriteChangesOnlyTheLowBytes)
 {
   Platform p;
-  p.saveState (0).set (EFI_SMM_SAVE_STATE_REGISTER_RDX, 0x1111222233334444ull);
+  p.smmCpus ().saveState (0).set (EFI_SMM_SAVE_STATE_REGISTER_RDX, 0x1111222233334444ull);
   uint16_t value = 0xABCD;
   EXPECT_EQ (p.smmCpu ()->WriteSaveState (p.smmCpu (), 2, EFI_SMM_SAVE_STATE_REGISTER_RDX, 0, &value), EFI_SUCCESS);
-  EXPECT_EQ (p.saveState (0).get (EFI_SMM_SAVE_STATE_REGISTER_RDX), 0x111122223333ABCDull);
+  EXPECT_EQ (p.smmCpus ().saveState (0).get (EFI_SMM_SAVE_STATE_REGISTER_RDX), 0x111122223333ABCDull);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -127,13 +128,13 @@ TEST (SoftwareSmi, RaisedValueReachesItsHandlerWithTheContext)
   EFI_HANDLE handle = nullptr;
   ASSERT_EQ (sw->Register (sw, recordSmi, &ctx, &handle), EFI_SUCCESS);
   ASSERT_NE (handle, nullptr);
-  ASSERT_EQ (p.activeSwHandlers (0xC1).size (), 1u);
+  ASSERT_EQ (p.smmCpus ().activeSwHandlers (0xC1).size (), 1u);
 
-  sim::SmiResult other = p.raiseSoftwareSmi (0xC2, 0);
+  sim::SmiResult other = p.smmCpus ().raiseSoftwareSmi (0xC2, 0);
   EXPECT_TRUE (other.calls.empty ());
   EXPECT_EQ (gSmi.calls, 0);
 
-  sim::SmiResult r = p.raiseSoftwareSmi (0xC1, 2, 0x5A);
+  sim::SmiResult r = p.smmCpus ().raiseSoftwareSmi (0xC1, 2, 0x5A);
   ASSERT_EQ (r.calls.size (), 1u);
   EXPECT_TRUE (r.calls[0].run.returned ()) << r.calls[0].run.message;
   EXPECT_EQ (r.calls[0].status, EFI_WARN_WRITE_FAILURE);
@@ -148,7 +149,7 @@ TEST (SoftwareSmi, RaisedValueReachesItsHandlerWithTheContext)
 
   EXPECT_EQ (sw->UnRegister (sw, handle), EFI_SUCCESS);
   EXPECT_EQ (sw->UnRegister (sw, handle), EFI_INVALID_PARAMETER);
-  EXPECT_TRUE (p.raiseSoftwareSmi (0xC1, 0).calls.empty ());
+  EXPECT_TRUE (p.smmCpus ().raiseSoftwareSmi (0xC1, 0).calls.empty ());
   EXPECT_EQ (gSmi.calls, 1);
 }
 
@@ -166,7 +167,7 @@ TEST (SoftwareSmi, RegisterRefusesBadRequests)
   EXPECT_EQ (sw->Register (sw, recordSmi, &c1, nullptr), EFI_INVALID_PARAMETER);
   ASSERT_EQ (sw->Register (sw, recordSmi, &any, &h), EFI_SUCCESS);
   EXPECT_EQ (any.SwSmiInputValue, 1u) << "a free value is chosen and written back";
-  EXPECT_EQ (p.swHandlers ().size (), 2u);
+  EXPECT_EQ (p.smmCpus ().swHandlers ().size (), 2u);
 }
 
 // A crashing handler is reported; the platform goes on serving.
@@ -178,13 +179,13 @@ TEST (SoftwareSmi, CrashingHandlerBecomesAResult)
   EFI_SMM_SW_REGISTER_CONTEXT ctx{ 0x42 };
   EFI_HANDLE h;
   ASSERT_EQ (p.swDispatch2 ()->Register (p.swDispatch2 (), (EFI_SMM_HANDLER_ENTRY_POINT2)ud2.entry (), &ctx, &h), EFI_SUCCESS);
-  sim::SmiResult r = p.raiseSoftwareSmi (0x42);
+  sim::SmiResult r = p.smmCpus ().raiseSoftwareSmi (0x42);
   ASSERT_EQ (r.calls.size (), 1u);
   EXPECT_EQ (r.calls[0].run.outcome, sim::RunResult::Outcome::Crashed);
   EXPECT_EQ (r.calls[0].run.signal, SIGILL);
   EXPECT_EQ (r.calls[0].run.pc, (uint64_t)(uintptr_t)ud2.entry ());
   EXPECT_EQ (p.faultsOf (sim::FaultKind::ImageCrash).size (), 1u);
-  EXPECT_EQ (p.raiseSoftwareSmi (0x42).calls[0].run.outcome, sim::RunResult::Outcome::Crashed) << "and again";
+  EXPECT_EQ (p.smmCpus ().raiseSoftwareSmi (0x42).calls[0].run.outcome, sim::RunResult::Outcome::Crashed) << "and again";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "Guids.h"
 #include "sim/core/platform.h"
+#include "sim/core/smm_cpu.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/legacy/legacy_volume.h"
 #include "support/platform_faults.h"
@@ -375,8 +376,8 @@ TEST_P (HookImageTest, HooksInt15ServesItsFunctionsAndChainsTheRest)
   EXPECT_EQ (smi.before.X.BX, 0xB2);
   EXPECT_EQ (smi.before.X.DX, 0xB2);
   EXPECT_EQ (sim::portAccessTexts (r.ports), (std::vector<std::string>{ "out 0xB2, 1 byte: 0xC1" })) << "one byte to the command port, nothing else";
-  EXPECT_EQ (platform->saveState (0).get (EFI_SMM_SAVE_STATE_REGISTER_RAX) & 0xFF, 0xC1u);
-  EXPECT_EQ (platform->saveState (0).get (EFI_SMM_SAVE_STATE_REGISTER_RBX) & 0xFFFF, 0xB2u);
+  EXPECT_EQ (platform->smmCpus ().saveState (0).get (EFI_SMM_SAVE_STATE_REGISTER_RAX) & 0xFF, 0xC1u);
+  EXPECT_EQ (platform->smmCpus ().saveState (0).get (EFI_SMM_SAVE_STATE_REGISTER_RBX) & 0xFFFF, 0xB2u);
   ASSERT_EQ (smi.result.calls.size (), 1u);
   EXPECT_EQ (smi.result.calls[0].status, EFI_SUCCESS);
 }
@@ -392,7 +393,7 @@ AnsweringSmiHandler (EFI_HANDLE, const void *, void *, UINTN *)
 {
   sim::Platform &p = sim::Platform::current ();
   uint64_t value = 0x00AB;
-  p.writeSaveState (8, EFI_SMM_SAVE_STATE_REGISTER_RCX, 0, &value);
+  p.smmCpus ().writeSaveState (8, EFI_SMM_SAVE_STATE_REGISTER_RCX, 0, &value);
   return EFI_SUCCESS;
 }
 
