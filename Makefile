@@ -14,15 +14,20 @@ CSM16      ?=
 setup:
 	@scripts/setup.sh
 
+# A PLATFORM file is checked before anything is built with it, so that a missing file or a bad key
+# is said plainly (and not inside the build tool's output).
 configure: setup
+	@$(if $(PLATFORM),test -f "$(PLATFORM)" || { echo "make: PLATFORM=$(PLATFORM): no such file" >&2; exit 2; })
 	@cmake -S . -B $(BUILD) $(CMAKE_HOST) -DTARVELO_PLATFORM=$(if $(PLATFORM),$(abspath $(PLATFORM))) >/dev/null
+	@$(if $(PLATFORM),cmake --build $(BUILD) --target tarvelo-settings >/dev/null && $(BUILD)/bin/tarvelo-settings --platform "$(PLATFORM)")
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The image and every file made from it: the volume, the FFS files, the settings recording the image.
 image: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target tarvelo_image
-	@ls -l $(BUILD)/image/Tarvelo.efi
+	@cmake --build $(BUILD) -j $(JOBS) --target tarvelo_fv
+	@ls -l $(BUILD)/image/Tarvelo.efi $(BUILD)/image/Tarvelo.fv $(BUILD)/image/settings.toml
 
 # dist/tarvelo-<version>/: the driver, its FFS files, the volume, the map, the settings, SHA256SUMS, a README.
 dist: configure

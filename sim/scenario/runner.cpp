@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "format/volume.h"
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/core/smm_cpu.h"
@@ -127,6 +128,41 @@ checkSmi (RunReport &report, const Step &step, const SmiResult &smi, int64_t cpu
 Runner::Runner (Scenario scenario, RunOptions options) : scenario_ (std::move (scenario)), options_ (std::move (options)) {}
 Runner::~Runner () = default;
 
+std::string
+imageMismatch (const BuildSettings &settings, const RunOptions &options)
+{
+  if (settings.imageSha256 ().empty ()) {
+    return "";
+  }
+  std::string path = !options.imagePath.empty () ? options.imagePath : options.volumePath.empty () ? defaultVolumePath ()
+                                                                                                   : options.volumePath;
+  std::vector<uint8_t> bytes = readFile (path);
+  std::string what = "the image " + path;
+  if (options.imagePath.empty ()) {
+    // The driver's PE32 section in the volume; a volume that cannot be read is the boot's to report.
+    format::Bytes volume{ bytes.data (), bytes.size () };
+    format::VolumeFile file;
+    format::FileSection pe;
+    format::VolumeRefusal refusal;
+    if (!format::findFile (volume, format::kPlatformVolumes, &gTarveloModuleFileGuid, 0, &file, &refusal) ||
+        !format::findSection (format::fileData (volume, file), EFI_SECTION_PE32, &pe)) {
+      return "";
+    }
+    format::Bytes data = format::sectionData (format::fileData (volume, file), pe);
+    bytes.assign (data.data, data.data + data.size);
+    what = "the driver in " + path;
+  } else if (bytes.empty ()) {
+    return "";
+  }
+  std::string digest = sha256Hex (bytes.data (), bytes.size ());
+  if (digest == settings.imageSha256 ()) {
+    return "";
+  }
+  return settings.source () + " records the image with SHA-256 " + settings.imageSha256 ().substr (0, 16) + "..., " + what + " has " +
+         digest.substr (0, 16) + "...: the image, the volume and the settings are not from one build (rebuild them with make image, " +
+         "or name the settings with --settings)";
+}
+
 RunReport
 Runner::run ()
 {
@@ -224,6 +260,11 @@ Runner::boot (RunReport &report)
   // The image's symbols: the map named, or the one beside the image or the volume.
   std::string volumePath = options_.volumePath.empty () ? defaultVolumePath () : options_.volumePath;
   std::string mapPath = !options_.mapPath.empty () ? options_.mapPath : mapPathFor (options_.imagePath.empty () ? volumePath : options_.imagePath);
+  if (mapPath.empty () && options_.imagePath.empty ()) {
+    // A volume made from the distribution's files (fvtool add ... -o NEW.fv) sits beside the
+    // driver's own map; a map of another image is dropped at the boot.
+    mapPath = mapPathFor ((std::filesystem::path (volumePath).parent_path () / "Tarvelo.efi").string ());
+  }
   std::string mapError;
   if (!mapPath.empty ()) {
     if (std::optional<ImageMap> map = ImageMap::read (mapPath, &mapError)) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 
+#include <openssl/evp.h>
 #include <toml++/toml.h>
 
 #include "format/host/strings.h"
@@ -31,6 +32,7 @@ const std::vector<SettingInfo> kSettings = {
 };
 
 constexpr size_t kMaxNameLength = 32;
+constexpr const char *kImageSha256Key = "image_sha256";
 
 const SettingInfo *
 find (std::string_view key)
@@ -192,6 +194,14 @@ BuildSettings::readFile (const std::string &path)
   for (auto &&[key, node] : table) {
     uint32_t line = (uint32_t)node.source ().begin.line;
     std::string name (key.str ());
+    if (name == kImageSha256Key) {
+      std::string digest = node.is_string () ? node.as_string ()->get () : "";
+      if (digest.size () != 64 || digest.find_first_not_of ("0123456789abcdef") != std::string::npos) {
+        throw SettingsError (path, line, name, "expected the image's SHA-256 as 64 lower-case hex digits, found " + shown (node));
+      }
+      imageSha256_ = digest;
+      continue;
+    }
     keep (name, checkedValue (name, node, path, line));
   }
   source_ = path;
@@ -302,6 +312,9 @@ BuildSettings::toml () const
     std::string value = s.kind == SettingKind::Ascii ? "\"" + text (s.key) + "\"" : hex (number (s.key), s.kind);
     out += std::string (s.key) + " = " + value + "  # " + std::string (s.what) + "\n";
   }
+  if (!imageSha256_.empty ()) {
+    out += std::string (kImageSha256Key) + " = \"" + imageSha256_ + "\"  # the image built with these settings\n";
+  }
   return out;
 }
 
@@ -315,7 +328,31 @@ BuildSettings::json () const
     out += separator + std::string ("  \"") + std::string (s.key) + "\": " + value;
     separator = ",\n";
   }
+  if (!imageSha256_.empty ()) {
+    out += separator + std::string ("  \"") + kImageSha256Key + "\": \"" + imageSha256_ + "\"";
+  }
   return out + "\n}\n";
+}
+
+void
+BuildSettings::recordImage (const std::vector<uint8_t> &image)
+{
+  imageSha256_ = sha256Hex (image.data (), image.size ());
+}
+
+std::string
+sha256Hex (const uint8_t *data, size_t size)
+{
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest (data, size, digest, &length, EVP_sha256 (), nullptr) != 1) {
+    throw std::runtime_error ("SHA-256 failed");
+  }
+  std::string out;
+  for (unsigned int i = 0; i < length; i++) {
+    out += format::formatText ("%02x", digest[i]);
+  }
+  return out;
 }
 
 BuildSettings

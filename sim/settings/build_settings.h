@@ -55,6 +55,12 @@ class BuildSettings {
 
   uint16_t swSmiCommandPort () const { return (uint16_t)number ("sw_smi_command_port"); }
 
+  // The SHA-256 (64 lower-case hex digits) of the image built with these settings, once the build
+  // has made it: settings.toml beside the image records it (key image_sha256), so that a reader
+  // can tell an image, its volume and its settings from different builds. Empty: not recorded.
+  const std::string &imageSha256 () const { return imageSha256_; }
+  void recordImage (const std::vector<uint8_t> &image);
+
   std::string header () const;  // the C++ header (TarveloSettings.h)
   std::string nasm () const;    // the assembler's include file (TarveloSettings.inc)
   std::string toml () const;    // every setting, resolved
@@ -67,7 +73,11 @@ class BuildSettings {
   std::map<std::string, std::string, std::less<>> texts_;
   std::string source_;
   std::vector<std::string> assigned_;  // "origin key" of each assignment, in order
+  std::string imageSha256_;
 };
+
+// The SHA-256 of the bytes, as 64 lower-case hex digits.
+std::string sha256Hex (const uint8_t *data, size_t size);
 
 // The settings an image was built with: the resolved settings.toml in the directory of `imageFile`
 // (the volume or PE file the build wrote); the defaults when there is none. Throws SettingsError.

@@ -31,6 +31,13 @@ grep -q "E0000  EB 10 90 EB 0D 90 02 3C 5A 07 C1 00 B3 00" "$work/out.txt" || fa
 "$tools/tarvelo-sim" --fv "$image/Tarvelo.fv" "$src/scenarios/unreadable-setup.toml" > "$work/out.txt" || fail "unreadable Setup"
 grep -q "after  AX=0000 BX=0002 CX=0711" "$work/out.txt" || fail "default byte 8"
 
+# This volume with the settings of another build (the tree's own): refused before the boot, saying why.
+if "$tools/tarvelo-sim" --fv "$image/Tarvelo.fv" --settings "$2/image/settings.toml" "$src/scenarios/default.toml" > "$work/out.txt" 2>&1; then
+  fail "settings of another build accepted"
+fi
+grep -q "$2/image/settings.toml records the image with SHA-256 .*, the driver in $image/Tarvelo.fv has .*: the image, the volume and the settings are not from one build" \
+  "$work/out.txt" || fail "the mismatch message"
+
 # The handler of this image no longer takes BX = 0x00B2.
 cat > "$work/old-port.toml" <<TOML
 extends = "$src/scenarios/default.toml"
@@ -67,4 +74,8 @@ if "$tools/tarvelo-settings" --platform "$work/bad.toml" --header "$work/bad.h" 
 [ ! -e "$work/bad.h" ] || fail "a header written from a bad file"
 grep -q "tarvelo-settings: $work/bad.toml:2: key 'sw_smi_command_port': value 0x10000 is outside 0 to 0xFFFF (UINT16)" "$work/out.txt" \
   || fail "message"
+# make with a PLATFORM file that is not there: said plainly, before anything is configured.
+if make -s -C "$src" image BUILD="$work/no-tree" PLATFORM="$work/missing.toml" > "$work/out.txt" 2>&1; then fail "a missing PLATFORM accepted"; fi
+grep -q "make: PLATFORM=$work/missing.toml: no such file" "$work/out.txt" || fail "missing PLATFORM message"
+[ ! -e "$work/no-tree" ] || fail "configured with a missing PLATFORM"
 echo "platform settings: PASS"

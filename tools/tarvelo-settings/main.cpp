@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "format/host/strings.h"
 #include "sim/settings/build_settings.h"
 #include "tools/common/command_line.h"
 
@@ -48,6 +49,9 @@ main (int argc, char **argv)
   app.add_option ("--nasm", nasm, "write the assembler's include file here");
   app.add_option ("--toml", toml, "write the resolved settings (TOML) here");
   app.add_option ("--json", json, "write the resolved settings (JSON) here");
+  std::string image;
+  app.add_option ("--image", image, "record the SHA-256 of this image (the one built with these settings) in the TOML and JSON")
+      ->check (CLI::ExistingFile);
   if (std::optional<int> done = tools::parseCommandLine (app, argc, argv)) {
     return *done;
   }
@@ -59,6 +63,14 @@ main (int argc, char **argv)
     }
     for (const std::string &a : assignments) {
       settings.assign (a, "TARVELO_SETTINGS");
+    }
+    if (!image.empty ()) {
+      std::vector<uint8_t> bytes;
+      if (!format::readFile (image, bytes)) {
+        std::fprintf (stderr, "tarvelo-settings: cannot read %s\n", image.c_str ());
+        return tools::kExitUsage;
+      }
+      settings.recordImage (bytes);
     }
   } catch (const sim::SettingsError &e) {
     std::fprintf (stderr, "tarvelo-settings: %s\n", e.what ());

@@ -102,9 +102,9 @@ main (int argc, char **argv)
   }
 
   sim::scenario::Scenario scenario;
+  sim::BuildSettings settings;
   try {
     // The scenario follows the settings the booted image was built with.
-    sim::BuildSettings settings;
     if (!settingsPath.empty ()) {
       settings.readFile (settingsPath);
     } else if (!image.empty () || !volume.empty ()) {
@@ -130,6 +130,9 @@ main (int argc, char **argv)
   options.trace = trace;
   options.audit = audit;
   options.engine = engine == "emulated" ? sim::scenario::RunOptions::Engine::Emulated : sim::scenario::RunOptions::Engine::Native;
+  if (std::string mismatch = sim::scenario::imageMismatch (settings, options); !mismatch.empty ()) {
+    return refuse (json, "settings", mismatch);
+  }
   bool dumped = legacyDump.empty ();
   if (!legacyDump.empty ()) {
     options.afterStartup = [&] (sim::Platform &platform) {
