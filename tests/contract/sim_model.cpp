@@ -39,8 +39,8 @@ class SimContract : public testing::TestWithParam<contract::Case> {};
 
 TEST_P (SimContract, Answers)
 {
-  // The refused frees are the faults these cases expect.
-  simtest::ExpectPlatformFaults ({ sim::FaultKind::DoubleFree, sim::FaultKind::FreeUnknownPointer });
+  // The refused frees and the second close are the faults these cases expect.
+  simtest::ExpectPlatformFaults ({ sim::FaultKind::DoubleFree, sim::FaultKind::FreeUnknownPointer, sim::FaultKind::UnknownEvent });
   SimModel model;
   contract::run (model, GetParam ());
 }

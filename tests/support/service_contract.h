@@ -57,8 +57,10 @@ enum class Call { LocateProtocol,
                   SwRegister,
                   RegisterNotify,
                   HandleProtocol,
-                  InSmm,              // SmmBase2->InSmm, the protocol located through gBS
-                  GetSmstLocation };  // SmmBase2->GetSmstLocation
+                  InSmm,            // SmmBase2->InSmm, the protocol located through gBS
+                  GetSmstLocation,  // SmmBase2->GetSmstLocation
+                  CreateEventEx,    // gBS: a notify-signal event of the group `guid`
+                  CloseEvent };     // gBS: the event of step `of`
 
 enum class Effect {
   None,
@@ -128,6 +130,11 @@ inline EFI_STATUS EFIAPI
 ContractSwHandler (EFI_HANDLE, const void *, void *, UINTN *)
 {
   return EFI_SUCCESS;
+}
+
+inline void EFIAPI
+ContractEventNotify (EFI_EVENT, void *)
+{
 }
 
 // Runs of the notification function in the current case, for installs of kNewGuid as the case makes them.
@@ -264,6 +271,14 @@ cases ()
     { "GetSmstLocationIsTheSmst", { { .call = Call::GetSmstLocation, .effect = Effect::OutIsSmst } } },
     { "GetSmstLocationNullOut", { { .call = Call::GetSmstLocation, .nullOut = true, .expect = EFI_INVALID_PARAMETER } } },
 
+    { "CreateEventExThenClose", { { .call = Call::CreateEventEx, .guid = &kNewGuid, .effect = Effect::OutSet },
+                                  { .call = Call::CloseEvent, .of = 0 } } },
+    { "CloseEventTwiceRefused", { { .call = Call::CreateEventEx, .guid = &kNewGuid, .effect = Effect::OutSet },
+                                  { .call = Call::CloseEvent, .of = 0 },
+                                  { .call = Call::CloseEvent, .of = 0, .expect = EFI_INVALID_PARAMETER, .misuse = Misuse::Reported } } },
+    { "CreateEventExNullEventOut", { { .call = Call::CreateEventEx, .guid = &kNewGuid, .nullOut = true,
+                                       .expect = EFI_INVALID_PARAMETER, .misuse = Misuse::Answered } } },
+
     { "NotifyRunsOnInstall", { { .call = Call::RegisterNotify, .guid = &kNewGuid, .effect = Effect::OutSet },
                                { .call = Call::InstallProtocol, .guid = &kNewGuid, .effect = Effect::Notified, .value = 1 } } },
     { "NotifyOtherGuidNotRun", { { .call = Call::RegisterNotify, .guid = &kAbsentGuid, .effect = Effect::OutSet },
@@ -346,6 +361,13 @@ call (Model &model, const Step &s, const std::vector<Outcome> &earlier)
       }
       break;
     }
+    case Call::CreateEventEx:
+      o.status = model.bootServices ()->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ContractEventNotify, nullptr, s.guid,
+                                                       s.nullOut ? nullptr : reinterpret_cast<EFI_EVENT *> (&o.out));
+      break;
+    case Call::CloseEvent:
+      o.status = model.bootServices ()->CloseEvent ((EFI_EVENT)earlier.at (s.of).out);
+      break;
     case Call::HandleProtocol: {
       EFI_HANDLE handle = s.of < 0 ? (EFI_HANDLE)&gPresentInterface : (EFI_HANDLE)earlier.at (s.of).out;
       o.status = s.boot ? model.bootServices ()->HandleProtocol (handle, s.guid, out) : model.smst ()->SmmHandleProtocol (handle, s.guid, out);
