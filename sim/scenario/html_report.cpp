@@ -380,19 +380,10 @@ registerName (uint64_t reg)
   }
 }
 
-}  // namespace
-
-std::string
-HtmlReport::render (const RunReport &report, Runner &runner) const
+// The summary: the scenario, the image, the result and each expectation that failed.
+void
+renderSummary (std::string &out, const RunReport &report, Runner &runner)
 {
-  if (runner.platform () == nullptr) {
-    return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Tarvelo run</title></head><body><p>The run built no platform.</p></body></html>\n";
-  }
-  Platform &p = *runner.platform ();
-  const State &s = *state_;
-  std::string out = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Tarvelo run: " + esc (runner.scenario ().file) + "</title>\n<style>" + kStyle +
-                    "</style></head><body>\n";
-
   // Summary.
   std::string result;
   for (const Event &e : report.events) {
@@ -410,7 +401,11 @@ HtmlReport::render (const RunReport &report, Runner &runner) const
     }
   }
   out += "</section>\n";
+}
 
+void
+renderMemory (std::string &out, const HtmlReport::State &s)
+{
   // Memory after start-up.
   out += "<section data-part=\"memory\"><h2>Memory after start-up</h2>\n";
   if (!s.taken) {
@@ -439,7 +434,11 @@ HtmlReport::render (const RunReport &report, Runner &runner) const
     out += "</div>\n";
   }
   out += "</section>\n";
+}
 
+void
+renderTimeline (std::string &out, const RunReport &report, Platform &p)
+{
   // Boot timeline.
   std::vector<Phase> phases = report.boot.loaded ? phasesOf (p) : std::vector<Phase>{};
   out += "<section data-part=\"timeline\"><h2>Timeline</h2>\n";
@@ -478,7 +477,11 @@ HtmlReport::render (const RunReport &report, Runner &runner) const
     out += "</details>\n";
   }
   out += "</section>\n";
+}
 
+void
+renderSmis (std::string &out, const RunReport &report, Platform &p, const HtmlReport::State &s)
+{
   // SMIs, each with the handler's scan: what every save-state read handed it.
   out += "<section data-part=\"smis\"><h2>SMIs</h2>\n";
   size_t smiIndex = 0;
@@ -522,56 +525,78 @@ HtmlReport::render (const RunReport &report, Runner &runner) const
     out += "<p>No SMI was raised.</p>\n";
   }
   out += "</section>\n";
+}
 
-  // The audit: bytes read and written per region and phase.
-  if (MemoryAudit *audit = runner.audit ()) {
-    std::vector<std::string> phaseNames, regions;
-    std::map<std::string, bool> inside;
-    std::map<std::pair<std::string, std::string>, const AuditEntry *> cell;
-    for (const AuditEntry &a : audit->entries ()) {
-      if (std::find (phaseNames.begin (), phaseNames.end (), a.phase) == phaseNames.end ()) {
-        phaseNames.push_back (a.phase);
-      }
-      if (std::find (regions.begin (), regions.end (), a.region) == regions.end ()) {
-        regions.push_back (a.region);
-      }
-      inside[a.region] = a.insideSmram;
-      cell[{ a.region, a.phase }] = &a;
+// The audit: bytes read and written per region and phase, and the outside bytes read twice.
+void
+renderAudit (std::string &out, MemoryAudit &audit)
+{
+  std::vector<std::string> phaseNames, regions;
+  std::map<std::string, bool> inside;
+  std::map<std::pair<std::string, std::string>, const AuditEntry *> cell;
+  for (const AuditEntry &a : audit.entries ()) {
+    if (std::find (phaseNames.begin (), phaseNames.end (), a.phase) == phaseNames.end ()) {
+      phaseNames.push_back (a.phase);
     }
-    std::stable_sort (regions.begin (), regions.end (), [&] (const std::string &a, const std::string &b) { return inside[a] > inside[b]; });
-    out += "<section data-part=\"audit\"><h2>Accesses by phase and region</h2>\n<p>Bytes read / written by the image in each phase (emulated engine); regions outside SMRAM in red.</p>\n";
-    out += "<table><tr><th>region</th>";
+    if (std::find (regions.begin (), regions.end (), a.region) == regions.end ()) {
+      regions.push_back (a.region);
+    }
+    inside[a.region] = a.insideSmram;
+    cell[{ a.region, a.phase }] = &a;
+  }
+  std::stable_sort (regions.begin (), regions.end (), [&] (const std::string &a, const std::string &b) { return inside[a] > inside[b]; });
+  out += "<section data-part=\"audit\"><h2>Accesses by phase and region</h2>\n<p>Bytes read / written by the image in each phase (emulated engine); regions outside SMRAM in red.</p>\n";
+  out += "<table><tr><th>region</th>";
+  for (const std::string &ph : phaseNames) {
+    out += "<th class=\"phase\">" + esc (ph) + "</th>";
+  }
+  out += "</tr>\n";
+  for (const std::string &r : regions) {
+    out += std::string ("<tr") + (inside[r] ? "" : " class=\"outside\"") + " data-region=\"" + esc (r) + "\"><td>" + esc (r) + (inside[r] ? "" : " (outside SMRAM)") + "</td>";
     for (const std::string &ph : phaseNames) {
-      out += "<th class=\"phase\">" + esc (ph) + "</th>";
+      auto it = cell.find ({ r, ph });
+      if (it == cell.end () || (it->second->bytesRead == 0 && it->second->bytesWritten == 0 && it->second->instructions == 0)) {
+        out += "<td></td>";
+        continue;
+      }
+      const AuditEntry &a = *it->second;
+      const double total = (double)(a.bytesRead + a.bytesWritten);
+      const int shade = (int)std::min (200.0, 40.0 * std::log10 (total + 1.0));
+      const std::string colour = inside[r] ? format ("rgb(%d,%d,255)", 255 - shade, 255 - shade / 2) : format ("rgb(255,%d,%d)", 255 - shade, 255 - shade);
+      out += "<td class=\"heat\" style=\"background:" + colour + "\" title=\"" + esc (ph + ": " + r + ", first " + (a.firstFunction.empty () ? hexText (a.firstPc) : a.firstFunction)) + "\">" +
+             (a.instructions ? std::to_string (a.instructions) + " ins" : std::to_string (a.bytesRead) + "/" + std::to_string (a.bytesWritten)) + "</td>";
     }
     out += "</tr>\n";
-    for (const std::string &r : regions) {
-      out += std::string ("<tr") + (inside[r] ? "" : " class=\"outside\"") + " data-region=\"" + esc (r) + "\"><td>" + esc (r) + (inside[r] ? "" : " (outside SMRAM)") + "</td>";
-      for (const std::string &ph : phaseNames) {
-        auto it = cell.find ({ r, ph });
-        if (it == cell.end () || (it->second->bytesRead == 0 && it->second->bytesWritten == 0 && it->second->instructions == 0)) {
-          out += "<td></td>";
-          continue;
-        }
-        const AuditEntry &a = *it->second;
-        const double total = (double)(a.bytesRead + a.bytesWritten);
-        const int shade = (int)std::min (200.0, 40.0 * std::log10 (total + 1.0));
-        const std::string colour = inside[r] ? format ("rgb(%d,%d,255)", 255 - shade, 255 - shade / 2) : format ("rgb(255,%d,%d)", 255 - shade, 255 - shade);
-        out += "<td class=\"heat\" style=\"background:" + colour + "\" title=\"" + esc (ph + ": " + r + ", first " + (a.firstFunction.empty () ? hexText (a.firstPc) : a.firstFunction)) + "\">" +
-               (a.instructions ? std::to_string (a.instructions) + " ins" : std::to_string (a.bytesRead) + "/" + std::to_string (a.bytesWritten)) + "</td>";
-      }
-      out += "</tr>\n";
+  }
+  out += "</table>\n";
+  if (!audit.doubleFetches ().empty ()) {
+    out += "<h3>Outside bytes read twice in one phase</h3>\n<table><tr><th>phase</th><th>region</th><th>address</th><th>bytes</th><th>first</th><th>again</th></tr>\n";
+    for (const DoubleFetch &d : audit.doubleFetches ()) {
+      out += "<tr><td>" + esc (d.phase) + "</td><td>" + esc (d.region) + "</td><td class=\"num\">" + hexText (d.address) + "</td><td class=\"num\">" + std::to_string (d.bytes) +
+             "</td><td class=\"mono\">" + esc (audit.describe (d.firstPc)) + "</td><td class=\"mono\">" + esc (audit.describe (d.secondPc)) + "</td></tr>\n";
     }
     out += "</table>\n";
-    if (!audit->doubleFetches ().empty ()) {
-      out += "<h3>Outside bytes read twice in one phase</h3>\n<table><tr><th>phase</th><th>region</th><th>address</th><th>bytes</th><th>first</th><th>again</th></tr>\n";
-      for (const DoubleFetch &d : audit->doubleFetches ()) {
-        out += "<tr><td>" + esc (d.phase) + "</td><td>" + esc (d.region) + "</td><td class=\"num\">" + hexText (d.address) + "</td><td class=\"num\">" + std::to_string (d.bytes) +
-               "</td><td class=\"mono\">" + esc (audit->describe (d.firstPc)) + "</td><td class=\"mono\">" + esc (audit->describe (d.secondPc)) + "</td></tr>\n";
-      }
-      out += "</table>\n";
-    }
-    out += "</section>\n";
+  }
+  out += "</section>\n";
+}
+
+}  // namespace
+
+std::string
+HtmlReport::render (const RunReport &report, Runner &runner) const
+{
+  if (runner.platform () == nullptr) {
+    return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Tarvelo run</title></head><body><p>The run built no platform.</p></body></html>\n";
+  }
+  Platform &p = *runner.platform ();
+  std::string out = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Tarvelo run: " + esc (runner.scenario ().file) + "</title>\n<style>" + kStyle +
+                    "</style></head><body>\n";
+  renderSummary (out, report, runner);
+  renderMemory (out, *state_);
+  renderTimeline (out, report, p);
+  renderSmis (out, report, p, *state_);
+  if (MemoryAudit *audit = runner.audit ()) {
+    renderAudit (out, *audit);
   }
   out += "</body></html>\n";
   return out;
