@@ -17,7 +17,9 @@
 #include <map>
 #include <string>
 
+#include "sim/core/image.h"
 #include "sim/core/platform.h"
+#include "sim/core/smm_cpu.h"
 #include "sim/engine/emulated_image_engine.h"
 #include "sim/scenario/runner.h"
 
@@ -78,7 +80,7 @@ writeReport (const std::string &path, const sim::Platform &platform, const Count
              const std::map<std::string, std::string> &extra)
 {
   std::ofstream out (path);
-  out << "{\"imageBase\": " << platform.imageBase () << ", \"imageSize\": " << platform.imageSize ()
+  out << "{\"imageBase\": " << platform.image ().base () << ", \"imageSize\": " << platform.image ().size ()
       << ", \"calls\": " << c.calls << ", \"statusCodes\": " << c.statusCodes
       << ", \"allocations\": " << c.allocations << ", \"readSaveState\": " << c.readSaveState;
   for (const auto &[key, value] : extra) {
@@ -181,7 +183,7 @@ main (int argc, char **argv)
   if (report.boot.status != EFI_SUCCESS) {
     return fail ("entry returned " + sim::statusName (report.boot.status));
   }
-  if (platform.activeSwHandlers (kSwSmiValue).size () != 1) {
+  if (platform.smmCpus ().activeSwHandlers (kSwSmiValue).size () != 1) {
     return fail ("no single handler registered for software SMI 0xC1");
   }
   platform.clearLog ();
@@ -189,7 +191,7 @@ main (int argc, char **argv)
   counted = engine != nullptr ? engine->instructions () : 0;
   CALLGRIND_TOGGLE_COLLECT;
   for (uint64_t i = 0; i < count; i++) {
-    sim::SmiResult r = platform.raiseSoftwareSmi (kSwSmiValue, matchingCpu, kSwSmiPort);
+    sim::SmiResult r = platform.smmCpus ().raiseSoftwareSmi (kSwSmiValue, matchingCpu, kSwSmiPort);
     if (r.calls.size () != 1 || !r.calls[0].run.returned ()) {
       status = EFI_ABORTED;
       break;
