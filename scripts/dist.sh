@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Writes the integrators' distribution: DIST/tarvelo-VERSION/ with the driver, its FFS files, the
-# volume holding both, the linker map, the build settings used, SHA256SUMS and a README.
-# Usage: scripts/dist.sh VERSION IMAGE_DIR DIST_DIR
+# Writes the integrators' distribution: DIST/tarvelo-VERSION-PLATFORM/ with the driver, its FFS files,
+# the volume holding both, the linker map, the build settings used, fvtool (stripped: it needs only the
+# C and C++ runtime), SHA256SUMS and a README. PLATFORM names the settings the image was built with,
+# so that the distributions of two platforms never overwrite each other.
+# Usage: scripts/dist.sh VERSION IMAGE_DIR DIST_DIR PLATFORM FVTOOL
 set -euo pipefail
-version=$1 image=$2
-out=$3/tarvelo-$version
+version=$1 image=$2 platform=$4 fvtool=$5
+out=$3/tarvelo-$version-$platform
 files=(Tarvelo.efi Tarvelo.ffs Int15Hook.ffs Tarvelo.fv Tarvelo.map settings.toml settings.json)
 rm -rf "$out"
 mkdir -p "$out"
 for f in "${files[@]}"; do
   cp "$image/$f" "$out/$f"
 done
+strip -o "$out/fvtool" "$fvtool"
+files+=(fvtool)
 port=$(sed -n 's/^sw_smi_command_port = \(0x[0-9A-Fa-f]*\).*/\1/p' "$out/settings.toml")
 cat > "$out/README" <<TEXT
 Tarvelo $version: an SMM driver for UEFI platforms with a CSM, and its INT 15h hook image.
@@ -23,12 +27,14 @@ Files
                   type 0x02 (free-form), one Compatibility16 section
   Tarvelo.fv      a firmware volume (FFS2, erase polarity 1) holding both files
   Tarvelo.map     the linker map of Tarvelo.efi (symbols; not part of the image)
-  settings.toml   the build settings this image was made with, every setting resolved (also settings.json)
+  settings.toml   the build settings this image was made with (platform $platform), every setting resolved,
+                  and the image's SHA-256 (also settings.json)
+  fvtool          adds the FFS files to a volume and lists volumes (fvtool --help)
   SHA256SUMS      the SHA-256 of every file above: sha256sum -c SHA256SUMS
 
 Both FFS files go into the same firmware volume: the driver reads the hook image out of the volume
 it was loaded from. Add them with your firmware tools, or to a volume with free space:
-  fvtool add YOUR.fv Tarvelo.ffs Int15Hook.ffs -o NEW.fv
+  ./fvtool add YOUR.fv Tarvelo.ffs Int15Hook.ffs -o NEW.fv
 The driver raises and serves software SMI 0xC1 through command port $port; check that no other
 SMI handler of the platform uses value 0xC1. The platform provides the SMM, CSM (Legacy BIOS, Legacy
 Region2) and firmware volume protocols and the Setup variable (A04A27F4-DF00-4D42-B552-39511302113D,

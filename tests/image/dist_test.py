@@ -24,7 +24,7 @@ from pi_volume import volume  # noqa: E402
 DRIVER = uuid.UUID("D1F9F6EE-5CBF-4F19-948C-EA5EAA859985")
 HOOK = uuid.UUID("EB23A319-F996-428B-BEDF-DCDE9575D883")
 HARMLESS = "not a single Volume Top File is found"
-FILES = ["Int15Hook.ffs", "README", "SHA256SUMS", "Tarvelo.efi", "Tarvelo.ffs", "Tarvelo.fv", "Tarvelo.map",
+FILES = ["Int15Hook.ffs", "README", "SHA256SUMS", "Tarvelo.efi", "Tarvelo.ffs", "Tarvelo.fv", "Tarvelo.map", "fvtool",
          "settings.json", "settings.toml"]
 
 
@@ -54,9 +54,10 @@ class Dist(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
-        subprocess.run([os.path.join(SOURCE, "scripts", "dist.sh"), VERSION, IMAGE, cls.tmp.name], check=True,
+        subprocess.run([os.path.join(SOURCE, "scripts", "dist.sh"), VERSION, IMAGE, cls.tmp.name, "b3-board",
+                        os.path.join(IMAGE, "..", "bin", "fvtool")], check=True,
                        capture_output=True)
-        cls.dir = os.path.join(cls.tmp.name, f"tarvelo-{VERSION}")
+        cls.dir = os.path.join(cls.tmp.name, f"tarvelo-{VERSION}-b3-board")
 
     @classmethod
     def tearDownClass(cls):
@@ -114,9 +115,21 @@ class Dist(unittest.TestCase):
                 self.assertEqual(messages, [])
                 self.assertIn(marker, report)
 
+    # The dist's own fvtool runs from there, needs only the C and C++ runtime and reads the dist's volume.
+    def test_fvtool_alone(self):
+        tool = os.path.join(self.dir, "fvtool")
+        listed = subprocess.run([tool, "list", os.path.join(self.dir, "Tarvelo.fv")], capture_output=True, text=True)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertIn('USER_INTERFACE "Tarvelo"', listed.stdout)
+        libraries = subprocess.run(["ldd", tool], capture_output=True, text=True).stdout
+        names = {line.split()[0].split(".so")[0] for line in libraries.splitlines() if ".so" in line}
+        self.assertLessEqual(names - {"linux-vdso", "/lib64/ld-linux-x86-64"},
+                             {"libstdc++", "libm", "libgcc_s", "libc", "libdl", "libpthread", "librt"}, libraries)
+
     def test_settings_as_resolved(self):
         resolved = tomllib.loads(self.read("settings.toml").decode())
         self.assertEqual(resolved, json.loads(self.read("settings.json")))
+        self.assertEqual(resolved["image_sha256"], hashlib.sha256(self.read("Tarvelo.efi")).hexdigest())
         self.assertIn("sw_smi_command_port", resolved)
         self.assertIn(f"command port 0x{resolved['sw_smi_command_port']:04X}", self.read("README").decode())
 

@@ -15,10 +15,10 @@ other=$work/a/much/longer/path/to/the/second/tree
 for which in tree other; do
   if [ $which = tree ]; then image=$tree/image; else image=$other/image; fi
   dist=$work/dist-$which
-  "$src/scripts/dist.sh" "$version" "$image" "$dist" >/dev/null
-  (cd "$dist/tarvelo-$version" && sha256sum -c --quiet SHA256SUMS && sha256sum * && sha256sum "$image/Int15Hook.bin" \
+  "$src/scripts/dist.sh" "$version" "$image" "$dist" default "$tree/bin/fvtool" >/dev/null
+  (cd "$dist/tarvelo-$version-default" && sha256sum -c --quiet SHA256SUMS && sha256sum * && sha256sum "$image/Int15Hook.bin" \
      | sed "s|$image/||") > "$dist.sums"
-  for f in "$dist/tarvelo-$version"/*; do
+  for f in "$dist/tarvelo-$version-default"/*; do
     if grep -q -a -e "$work" -e "$tree" "$f"; then echo "FAIL: a build path in $f"; exit 1; fi
   done
 done
