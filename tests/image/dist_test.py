@@ -126,6 +126,22 @@ class Dist(unittest.TestCase):
         self.assertLessEqual(names - {"linux-vdso", "/lib64/ld-linux-x86-64"},
                              {"libstdc++", "libm", "libgcc_s", "libc", "libdl", "libpthread", "librt"}, libraries)
 
+    # A volume made beside the dist's files boots with their settings and the driver's map.
+    def test_new_volume_beside_the_dist(self):
+        new = os.path.join(self.dir, "NEW.fv")
+        with open(os.path.join(self.dir, "EMPTY.fv"), "wb") as f:
+            f.write(volume([]))
+        added = subprocess.run([os.path.join(self.dir, "fvtool"), "add", os.path.join(self.dir, "EMPTY.fv"),
+                                os.path.join(self.dir, "Tarvelo.ffs"), os.path.join(self.dir, "Int15Hook.ffs"), "-o", new],
+                               capture_output=True, text=True)
+        self.assertEqual(added.returncode, 0, added.stderr)
+        booted = subprocess.run([os.path.join(IMAGE, "..", "bin", "tarvelo-sim"), "--fv", new,
+                                 os.path.join(SOURCE, "scenarios", "default.toml")], capture_output=True, text=True)
+        os.remove(new)
+        os.remove(os.path.join(self.dir, "EMPTY.fv"))
+        self.assertEqual(booted.returncode, 0, booted.stdout + booted.stderr)
+        self.assertIn("  constructors, in their fixed order (each status as it returned):", booted.stdout)
+
     def test_settings_as_resolved(self):
         resolved = tomllib.loads(self.read("settings.toml").decode())
         self.assertEqual(resolved, json.loads(self.read("settings.json")))
