@@ -40,6 +40,9 @@ whenName (When when)
 
 namespace {
 
+// The highest CPU index a step may name at all; the platform's own number is checked once the file is read.
+constexpr uint64_t kMaxCpuIndex = 4095;
+
 struct ProtocolKeyName {
   ProtocolId id;
   std::string_view key;
@@ -783,7 +786,11 @@ readStep (Reader &r, uint32_t line)
     s.protocol = *id;
     kinds++;
   }
-  if (auto v = r.integer ("cpu", 0, 255)) s.cpu = (uint64_t)*v;
+  s.file = r.file ();
+  if (auto v = r.integer ("cpu", 0, kMaxCpuIndex)) {
+    s.cpu = (uint64_t)*v;
+    s.cpuLine = lineOf (*r.raw ().get ("cpu"));
+  }
   s.data = (uint8_t)r.integer ("data", 0, 0xFF).value_or (0);
   if (const toml::table *expect = r.table ("expect")) {
     Reader e = r.inner (*expect, join (r.path (), "expect"));
@@ -791,7 +798,7 @@ readStep (Reader &r, uint32_t line)
     s.expectCarry = e.boolean ("cf");
     if (auto v = e.integer ("smis", 0, 1000)) s.expectSmis = (uint64_t)*v;
     s.expectStatus = e.status ("status");
-    s.expectCpu = e.integer ("cpu", -1, 255);
+    s.expectCpu = e.integer ("cpu", -1, kMaxCpuIndex);
     if (auto v = e.integer ("calls", 0, 1000000)) s.expectCalls = (uint64_t)*v;
     e.finish ();
     if (s.kind == Step::Kind::Install && (!s.expectRegisters.empty () || s.expectCarry || s.expectSmis || s.expectStatus || s.expectCpu)) {
@@ -1008,9 +1015,26 @@ parseInto (std::string_view text, const std::string &file, int depth, const Buil
       throw;
     }
   }
+  // A description tells what this file adds: the one of the file it extends does not carry over.
+  s.description.clear ();
   overlay (s, root, file, depth, settings);
   s.file = file;
   return s;
+}
+
+// Every CPU a step runs on must be one of the platform's (an expected CPU that is not one just fails).
+void
+checkCpuIndexes (const Scenario &s)
+{
+  uint64_t cpus = s.numberOfCpus.value_or (s.cpus.size ());
+  std::string platform = " (the platform has " + std::to_string (cpus) + (cpus == 1 ? " CPU)" : " CPUs)");
+  for (size_t i = 0; i < s.steps.size (); i++) {
+    const Step &step = s.steps[i];
+    std::string key = "step[" + std::to_string (i) + "]";
+    if (step.cpu && *step.cpu >= cpus) {
+      throw ScenarioError (step.file, step.cpuLine, key + ".cpu", "CPU " + std::to_string (*step.cpu) + " is not one of the platform's" + platform);
+    }
+  }
 }
 
 }  // namespace
@@ -1025,6 +1049,7 @@ Scenario
 parse (std::string_view text, const std::string &file, const BuildSettings &settings)
 {
   Scenario s = parseInto (text, file, 0, settings);
+  checkCpuIndexes (s);
   s.settings = settings;
   return s;
 }
@@ -1033,6 +1058,7 @@ Scenario
 load (const std::string &path, const BuildSettings &settings)
 {
   Scenario s = parseInto (readText (path), path, 0, settings);
+  checkCpuIndexes (s);
   s.settings = settings;
   return s;
 }

@@ -23,7 +23,7 @@ namespace sim::scenario {
 bool
 RunReport::passed () const
 {
-  if (!booted || !entryAsExpected || !platformFaults.empty () || !unfiredFaults.empty () || auditFindings != 0) {
+  if (!booted || !entryAsExpected || !platformFaults.empty () || !unfiredFaults.empty () || auditFindings != 0 || nothingChecked) {
     return false;
   }
   return std::all_of (expectations.begin (), expectations.end (), [] (const ExpectationResult &e) { return e.held; });
@@ -666,11 +666,20 @@ Runner::judge (RunReport &report)
   if (audit_) {
     report.auditFindings = auditFindings (*audit_);
   }
+  const Expectations &x = s.expect;
+  bool stepExpects = std::any_of (s.steps.begin (), s.steps.end (), [] (const Step &st) {
+    return !st.expectRegisters.empty () || st.expectCarry || st.expectSmis || st.expectStatus || st.expectCpu || st.expectCalls;
+  });
+  report.nothingChecked = !x.entryStatus && !x.hookInstalled && x.hookBytes.empty () && !x.handlerRegistered && x.messages.empty () &&
+                          x.absentMessages.empty () && !x.assertions && !x.failedConstructors && !x.regionLocked && !stepExpects && s.faults.empty ();
   Event r;
   r.kind = "result";
-  r.add ("passed", report.passed ()).add ("expectations", (uint64_t)report.expectations.size ()).add ("held", (uint64_t)held).add ("exit", (uint64_t)report.exitCode ());
-  r.line (std::string ("result: ") + (report.passed () ? "PASS" : "FAIL") + ", " + std::to_string (held) + " of " +
-          std::to_string (report.expectations.size ()) + " expectations held" +
+  r.add ("passed", report.passed ()).add ("nothing_checked", report.nothingChecked).add ("expectations", (uint64_t)report.expectations.size ()).add ("held", (uint64_t)held).add ("exit", (uint64_t)report.exitCode ());
+  r.line (std::string ("result: ") + (report.passed () ? "PASS" : report.nothingChecked ? "NOTHING CHECKED"
+                                                                                        : "FAIL") +
+          ", " +
+          (report.nothingChecked ? "the scenario states no expectation, only the entry status was compared: " : "") + std::to_string (held) +
+          " of " + std::to_string (report.expectations.size ()) + " expectations held" +
           (report.platformFaults.empty () ? "" : ", " + counted (report.platformFaults.size (), "platform fault", "platform faults")) +
           (report.unfiredFaults.empty () ? "" : ", " + counted (report.unfiredFaults.size (), "fault rule never fired", "fault rules never fired")) +
           (report.auditFindings == 0 ? "" : ", " + counted (report.auditFindings, "audit finding", "audit findings")) +

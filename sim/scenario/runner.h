@@ -69,8 +69,9 @@ struct RunReport {
   std::vector<std::string> platformFaults;
   std::vector<std::string> unfiredFaults;  // "file:line: fault[0] never fired ...": a rule that named no call of the run
   bool entryAsExpected = false;
-  uint64_t auditFindings = 0;  // with the audit: SMI accesses outside SMRAM and callouts (audit_report.h)
-  bool passed () const;        // entry as expected, every expectation held, no platform fault, every fault rule fired, no audit finding
+  uint64_t auditFindings = 0;   // with the audit: SMI accesses outside SMRAM and callouts (audit_report.h)
+  bool nothingChecked = false;  // the scenario states no expectation and no fault rule: a run of it proves nothing
+  bool passed () const;         // entry as expected, every expectation held, no platform fault, every fault rule fired, no audit finding
   int exitCode () const { return !boot.loaded ? 2 : passed () ? 0
                                                               : 1; }  // 2: the driver could not be loaded
 };

@@ -126,6 +126,8 @@ struct Step {
   // Int15
   Registers16 registers;
   std::optional<uint64_t> cpu;  // Smi: the CPU it is raised on (0); Int15: the client's CPU (legacy_cpu)
+  std::string file;             // where the step was read, for the check of its CPU against the platform's
+  uint32_t cpuLine = 0;
   // Smi
   uint64_t value = 0;
   uint8_t data = 0;

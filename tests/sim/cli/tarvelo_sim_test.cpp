@@ -140,8 +140,29 @@ TEST_P (ToolRefuses, WithFileLineAndKey)
 INSTANTIATE_TEST_SUITE_P (, ToolRefuses,
                           testing::Values (Refusal{ "Typo", "[[cpu]]\nrxa = 1\n", ":2: key 'cpu[0].rxa': unknown key (did you mean 'rax'?)", 2 },
                                            Refusal{ "WrongType", "[platform]\ncsm_table = \"no\"\n", ":2: key 'platform.csm_table': expected true or false, found a string", 2 },
+                                           Refusal{ "CpuBeyondThePlatform", "[[step]]\nsmi = 0xC1\ncpu = 5\n", ":3: key 'step[0].cpu': CPU 5 is not one of the platform's (the platform has 1 CPU)", 2 },
+                                           Refusal{ "CpuIndexOutOfRange", "[[step]]\nsmi = 0xC1\ncpu = 1000000\n", ":3: key 'step[0].cpu': value 0xF4240 is outside 0 to 0xFFF", 2 },
                                            Refusal{ "ByteOverFF", "[[variable]]\nname = \"Setup\"\ndata = [0, 0x100]\n", ":3: key 'variable[0].data[1]': byte value 0x100 is outside 0x00 to 0xFF", 2 }),
                           [] (const testing::TestParamInfo<Refusal> &info) { return std::string (info.param.name); });
+
+// A scenario that states nothing to check is said to check nothing (exit 1), and one that extends
+// another does not show the other's description as its own.
+TEST_F (Tool, ScenarioWithoutExpectationsIsNotAPass)
+{
+  std::filesystem::path file = std::filesystem::temp_directory_path () / ("nothing_" + std::to_string (::getpid ()) + ".toml");
+  for (const char *text : { "", "title = \"only a title\"\n[[step]]\nsmi = 0xC1\n" }) {
+    SCOPED_TRACE (text);
+    std::ofstream (file) << text;
+    Output out = run (kTool + " " + file.string ());
+    EXPECT_EQ (out.status, 1) << out.text;
+    EXPECT_NE (out.text.find ("result: NOTHING CHECKED, the scenario states no expectation"), std::string::npos) << out.text;
+  }
+  std::ofstream (file) << "extends = \"" << kScenarios << "/default.toml\"\ntitle = \"mine\"\n[expect]\nhook_installed = true\n";
+  Output out = run (kTool + " " + file.string ());
+  std::filesystem::remove (file);
+  EXPECT_EQ (out.status, 0) << out.text;
+  EXPECT_NE (out.text.find (": mine\n  platform: 1 CPU"), std::string::npos) << out.text;
+}
 
 TEST_F (Tool, FailedExpectationGivesExitOne)
 {
