@@ -13,6 +13,7 @@
 #include "sim/diagnostics/debug_format.h"
 #include "sim/diagnostics/status_code.h"
 #include "sim/legacy/firmware_volume.h"
+#include "sim/legacy/legacy_bios.h"
 #include "sim/legacy/legacy_volume.h"
 #include "sim/scenario/audit_report.h"
 #include "sim/scenario/boot_log.h"
@@ -255,6 +256,23 @@ Runner::boot (RunReport &report)
   rules_ = compose (platform, s);
   if (options_.beforeBoot) {
     options_.beforeBoot (platform);
+  }
+  // A BIOS whose table lies where the driver does not search for it: said before the boot, so that
+  // the driver's "No Legacy16 table found" comes with its reason.
+  if (const LegacyWorld *world = legacyWorld (platform); world != nullptr && s.csmTable) {
+    uint32_t table = world->tableAddress ();
+    if (table != 0 && (table < 0xFE000 || table > 0xFFFF0)) {
+      std::string bios = world->options ().biosPath.empty () ? "our Compatibility16 BIOS" : std::filesystem::path (world->biosPath ()).filename ().string ();
+      std::string text = format (
+          "the Compatibility16 table of %s is at %05Xh, outside FE000h-FFFF0h where the driver searches for it: "
+          "expect \"No Legacy16 table found\"",
+          bios.c_str (), table);
+      Event e;
+      e.kind = "note";
+      e.add ("compatibility16_table", (uint64_t)table).add ("message", text);
+      e.line ("note: " + text);
+      report.events.push_back (std::move (e));
+    }
   }
 
   // The image's symbols: the map named, or the one beside the image or the volume.

@@ -186,6 +186,9 @@ TEST_F (Tool, Csm16BootsWithTheNamedBios)
     { std::string (TARVELO_IMAGE_DIR) + "/Compatibility16.bin", 0, "F0000-FFFFF  Compatibility16 BIOS Compatibility16.bin; Compatibility16 table at FE130" },
     { fixtures + "/PlatformBios.bin", 0, "| CSM16 Hook TablePtr = 0xedb90" },
     { fixtures + "/PlatformBiosBadChecksum.bin", 2, "PlatformBiosBadChecksum.bin: no EFI_COMPATIBILITY16_TABLE" },
+    { fixtures + "/PlatformBiosLowTable.bin", 1,
+      "note: the Compatibility16 table of PlatformBiosLowTable.bin is at FC000h, outside FE000h-FFFF0h where the driver searches for it: "
+      "expect \"No Legacy16 table found\"\nboot Tarvelo.efi" },
     { fixtures + "/PlatformBiosInitFails.bin", 2, "PlatformBiosInitFails.bin: Legacy16InitializeYourself at F000:" },
     { fixtures + "/PlatformBiosInitHangs.bin", 2, "did not return: instruction bound of 20000000 exceeded" },
   };
