@@ -104,4 +104,40 @@ addAuditEvents (RunReport &report, MemoryAudit &audit)
   report.events.push_back (std::move (sum));
 }
 
+std::vector<Event>
+auditListEvents (const MemoryAudit &audit)
+{
+  std::vector<Event> out;
+  Event head;
+  head.kind = "audit_list";
+  head.line ("outside SMRAM, each access by phase and region; then each double fetch:");
+  out.push_back (std::move (head));
+  for (const AuditEntry &a : audit.entries ()) {
+    if (a.insideSmram) {
+      continue;
+    }
+    std::string first = audit.describe (a.firstPc);
+    Event e;
+    e.kind = "audit_outside";
+    e.add ("phase", a.phase).add ("region", a.region).add ("read", a.bytesRead).add ("written", a.bytesWritten).add ("first_pc", a.firstPc).add ("first", first);
+    std::string span = a.bytesWritten != 0 ? format (", wrote %llX-%llX", (unsigned long long)a.lowestWrite, (unsigned long long)a.highestWrite - 1) : "";
+    if (a.bytesWritten != 0) {
+      e.add ("write_start", a.lowestWrite).add ("write_end", a.highestWrite);
+    }
+    e.line (format ("  %s: %s, read %llu, written %llu%s, first by %s", a.phase.c_str (), a.region.c_str (), (unsigned long long)a.bytesRead,
+                    (unsigned long long)a.bytesWritten, span.c_str (), first.c_str ()));
+    out.push_back (std::move (e));
+  }
+  for (const DoubleFetch &d : audit.doubleFetches ()) {
+    std::string first = audit.describe (d.firstPc), second = audit.describe (d.secondPc);
+    Event e;
+    e.kind = "audit_double_fetch";
+    e.add ("phase", d.phase).add ("region", d.region).add ("address", d.address).add ("bytes", (uint64_t)d.bytes).add ("first", first).add ("second", second);
+    e.line (format ("  double fetch, %s: %llX (%u bytes, %s), read by %s, again by %s", d.phase.c_str (), (unsigned long long)d.address, d.bytes,
+                    d.region.c_str (), first.c_str (), second.c_str ()));
+    out.push_back (std::move (e));
+  }
+  return out;
+}
+
 }  // namespace sim::scenario

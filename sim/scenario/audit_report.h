@@ -12,5 +12,8 @@ namespace sim::scenario {
 // Any makes the run fail.
 uint64_t auditFindings (const MemoryAudit &audit);
 void addAuditEvents (RunReport &report, MemoryAudit &audit);
+// tarvelo-sim --audit --list: every region touched outside SMRAM (phase, the span written, the first
+// instruction by function) and every double fetch (phase, address, both instructions).
+std::vector<Event> auditListEvents (const MemoryAudit &audit);
 
 }  // namespace sim::scenario

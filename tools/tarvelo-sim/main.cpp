@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "sim/legacy/legacy_bios.h"
+#include "sim/scenario/audit_report.h"
 #include "sim/scenario/html_report.h"
 #include "sim/scenario/runner.h"
 #include "tools/common/command_line.h"
@@ -84,6 +85,9 @@ main (int argc, char **argv)
                 "an SMI access outside SMRAM or an SMM callout fails the run (exit 1)");
   std::string legacyDump;
   app.add_option ("--legacy-dump", legacyDump, "write the legacy region E0000h-FFFFFh as the boot left it (128 KiB) into this file");
+  bool list = false;
+  app.add_flag ("--list", list, "with --audit: list every access outside SMRAM and every double fetch with phase, address and caller")
+      ->needs ("--audit");
   std::string reportPath;
   app.add_option ("--report", reportPath,
                   "also write the run as one self-contained HTML page: memory map, timeline, SMIs (with --audit, the accesses)");
@@ -166,6 +170,10 @@ main (int argc, char **argv)
   if (!dumped) {
     std::fprintf (stderr, "tarvelo-sim: the legacy region could not be written to %s (no legacy world, or the file)\n", legacyDump.c_str ());
     return 2;
+  }
+  if (list && runner.audit () != nullptr) {
+    std::vector<sim::scenario::Event> listed = sim::scenario::auditListEvents (*runner.audit ());
+    report.events.insert (report.events.end (), listed.begin (), listed.end ());
   }
   if (json) {
     sim::scenario::writeJson (stdout, report.events);

@@ -236,6 +236,38 @@ TEST_F (Tool, MissingVolumeIsRefused)
   EXPECT_NE (out.text.find ("cannot read the firmware volume /nonexistent/Tarvelo.fv"), std::string::npos) << out.text;
 }
 
+// --audit --list names each outside access and each double fetch the summary counts.
+TEST_F (Tool, AuditListNamesEveryOutsideAccessAndDoubleFetch)
+{
+  Output json = run (kTool + " --audit --list --json " + kScenarios + "/default.toml");
+  EXPECT_EQ (json.status, 0);
+  size_t outsideRegions = 0, listedOutside = 0, listedDouble = 0, counted = SIZE_MAX;
+  std::istringstream lines (json.text);
+  for (std::string line; std::getline (lines, line);) {
+    outsideRegions += line.rfind ("{\"event\":\"audit\",", 0) == 0 && line.find ("\"inside_smram\":false") != std::string::npos;
+    listedOutside += line.rfind ("{\"event\":\"audit_outside\",", 0) == 0;
+    if (line.rfind ("{\"event\":\"audit_double_fetch\",", 0) == 0) {
+      listedDouble++;
+      EXPECT_NE (line.find ("\"first\":\""), std::string::npos) << line;
+    }
+    if (size_t at = line.find ("\"double_fetches\":"); at != std::string::npos) {
+      counted = std::stoul (line.substr (at + 17));
+    }
+  }
+  EXPECT_GT (outsideRegions, 0u);
+  EXPECT_EQ (listedOutside, outsideRegions);
+  EXPECT_GT (listedDouble, 0u);
+  EXPECT_EQ (listedDouble, counted);
+  Output human = run (kTool + " --audit --list " + kScenarios + "/default.toml");
+  EXPECT_NE (human.text.find ("  entry: E0000h-FFFFFh, read "), std::string::npos) << human.text;
+  size_t fetch = human.text.find ("  double fetch, constructor ");
+  ASSERT_NE (fetch, std::string::npos) << human.text;
+  std::string fetchLine = human.text.substr (fetch, human.text.find ('\n', fetch) - fetch);
+  EXPECT_NE (fetchLine.find ("), read by "), std::string::npos) << fetchLine;
+  EXPECT_NE (fetchLine.find ("+0x"), std::string::npos) << fetchLine;
+  EXPECT_EQ (run (kTool + " --list " + kScenarios + "/default.toml 2>&1").status, 2);
+}
+
 // Every tool: a usage error is exit 2 like any input it cannot use (not CLI11's own 105, 106 or 109);
 // --version and --help answer 0, and --help lists the exit statuses.
 TEST_F (Tool, EveryToolGivesExitTwoForUsageErrorsAndTellsItsVersion)
