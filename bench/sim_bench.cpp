@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 
+#include "sim/core/call_log.h"
 #include "sim/core/image.h"
 #include "sim/core/platform.h"
 #include "sim/core/smm_cpu.h"
@@ -43,7 +44,7 @@ countCalls (const sim::Platform &platform)
 {
   Counts c;
   for (const sim::ServiceInfo &info : sim::allServices ()) {
-    uint64_t n = platform.countCalls (info.id);
+    uint64_t n = platform.log ().countCalls (info.id);
     if (n == 0) {
       continue;
     }
@@ -149,7 +150,7 @@ main (int argc, char **argv)
   sim::EmulatedEngine *engine = nullptr;
   uint64_t counted = 0;
   runOptions.beforeBoot = [&] (sim::Platform &p) {
-    p.clearLog ();
+    p.log ().clear ();
     if (emulated) {
       engine = &dynamic_cast<sim::EmulatedImageEngine &> (p.imageEngine ()).engine ();
       engine->setCounting (true);
@@ -186,7 +187,7 @@ main (int argc, char **argv)
   if (platform.smmCpus ().activeSwHandlers (kSwSmiValue).size () != 1) {
     return fail ("no single handler registered for software SMI 0xC1");
   }
-  platform.clearLog ();
+  platform.log ().clear ();
   EFI_STATUS status = EFI_SUCCESS;
   counted = engine != nullptr ? engine->instructions () : 0;
   CALLGRIND_TOGGLE_COLLECT;

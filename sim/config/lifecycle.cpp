@@ -1,4 +1,5 @@
 #include "sim/config/lifecycle.h"
+#include "sim/core/call_log.h"
 #include "sim/core/events.h"
 
 #include "Guids.h"
@@ -8,14 +9,14 @@ namespace sim {
 size_t
 signalExitBootServices (Platform &platform)
 {
-  platform.note ("ExitBootServices");
+  platform.log ().note ("ExitBootServices");
   return platform.events ().signalGroup (gEfiEventExitBootServicesGuid);
 }
 
 size_t
 signalVirtualAddressChange (Platform &platform)
 {
-  platform.note ("SetVirtualAddressMap");
+  platform.log ().note ("SetVirtualAddressMap");
   return platform.events ().signalGroup (gEfiEventVirtualAddressChangeGuid);
 }
 

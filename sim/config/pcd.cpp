@@ -1,6 +1,7 @@
 #include "sim/config/pcd.h"
 
 #include "Guids.h"
+#include "sim/core/call_log.h"
 #include "sim/core/memory.h"
 
 namespace sim {
@@ -24,7 +25,7 @@ BootGet64 (const EFI_GUID *Guid, UINTN TokenNumber)
   Platform &platform = Platform::current ();
   return platform.serviceValue<UINT64> (Service::PcdGet64, { Guid, TokenNumber }, 0, [&] () -> UINT64 {
     if (Guid == nullptr) {
-      platform.recordFault (FaultKind::Misuse, "Pcd->Get64 with a null token space");
+      platform.log ().recordFault (FaultKind::Misuse, "Pcd->Get64 with a null token space");
       return 0;
     }
     return platform.component<PcdComponent> ().database.get64 (*Guid, TokenNumber);
@@ -37,7 +38,7 @@ SmmGet64 (const EFI_GUID *Guid, UINTN TokenNumber)
   Platform &platform = Platform::current ();
   return platform.serviceValue<UINT64> (Service::SmmPcdGet64, { Guid, TokenNumber }, 0, [&] () -> UINT64 {
     if (Guid == nullptr) {
-      platform.recordFault (FaultKind::Misuse, "SmmPcd->Get64 with a null token space");
+      platform.log ().recordFault (FaultKind::Misuse, "SmmPcd->Get64 with a null token space");
       return 0;
     }
     return platform.component<PcdComponent> ().database.get64 (*Guid, TokenNumber);

@@ -83,10 +83,10 @@ CallRecord::text () const
 
 // ---- the log ----
 
-CallLog::Frame
+CallFrame
 CallLog::begin (Service service, uint64_t returnAddress)
 {
-  Frame frame{};
+  CallFrame frame{};
   frame.seq = ++seq_;
   frame.nth = ++perService_[(size_t)service];
   for (Rule &rule : rules_) {
@@ -135,14 +135,8 @@ CallLog::clear ()
   std::fill (counted_.begin (), counted_.end (), 0);
 }
 
-uint64_t
-CallLog::count (Service service) const
-{
-  return counted_[(size_t)service];
-}
-
 void
-CallLog::end (const Frame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind)
+CallLog::end (const CallFrame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind)
 {
   if (frame.index < dropped_) {
     return;  // dropped while the call ran (a long nested run, or clear())
@@ -169,7 +163,7 @@ CallLog::end (const Frame &frame, std::initializer_list<Arg> args, uint64_t resu
 }
 
 std::vector<std::function<void ()>>
-CallLog::takeDue (const Frame &frame, Service service)
+CallLog::takeDue (const CallFrame &frame, Service service)
 {
   std::vector<std::function<void ()>> due;
   for (Scheduled &s : scheduled_) {
@@ -206,13 +200,13 @@ CallLog::schedule (std::optional<Service> service, uint64_t n, std::function<voi
   scheduled_.push_back ({ service, n, std::move (fn), false });
 }
 
-// ---- the platform's view of it ----
+// ---- queries, the fault plan and faults ----
 
 std::vector<const CallRecord *>
-Platform::callsOf (Service service) const
+CallLog::callsOf (Service service) const
 {
   std::vector<const CallRecord *> out;
-  for (const CallRecord &r : log_.records ()) {
+  for (const CallRecord &r : records_) {
     if (r.service == service) {
       out.push_back (&r);
     }
@@ -221,16 +215,16 @@ Platform::callsOf (Service service) const
 }
 
 std::vector<const CallRecord *>
-Platform::callsNamed (std::string_view name) const
+CallLog::callsNamed (std::string_view name) const
 {
   return callsOf (serviceNamed (name));
 }
 
 std::vector<std::string>
-Platform::callNames () const
+CallLog::callNames () const
 {
   std::vector<std::string> out;
-  for (const CallRecord &r : log_.records ()) {
+  for (const CallRecord &r : records_) {
     if (!r.isNote ()) {
       out.emplace_back (r.name);
     }
@@ -239,91 +233,85 @@ Platform::callNames () const
 }
 
 size_t
-Platform::countCalls (Service service) const
+CallLog::countCalls (Service service) const
 {
-  return (size_t)log_.count (service);
+  return (size_t)counted_[(size_t)service];
 }
 
 size_t
-Platform::countCalls (std::string_view name) const
+CallLog::countCalls (std::string_view name) const
 {
   return countCalls (serviceNamed (name));
 }
 
-void
-Platform::note (std::string text)
-{
-  log_.note (std::move (text));
-}
-
 std::string
-Platform::logText () const
+CallLog::text () const
 {
   std::string out;
-  for (const CallRecord &r : log_.records ()) {
+  for (const CallRecord &r : records_) {
     out += r.text () + "\n";
   }
   return out;
 }
 
 size_t
-Platform::failCall (uint64_t k, EFI_STATUS status, bool runBody)
+CallLog::failCall (uint64_t k, EFI_STATUS status, bool runBody)
 {
-  return log_.addRule (std::nullopt, k, false, status, runBody);
+  return addRule (std::nullopt, k, false, status, runBody);
 }
 
 size_t
-Platform::failNth (Service service, uint64_t n, EFI_STATUS status, bool runBody)
+CallLog::failNth (Service service, uint64_t n, EFI_STATUS status, bool runBody)
 {
-  return log_.addRule (service, n, false, status, runBody);
+  return addRule (service, n, false, status, runBody);
 }
 
 size_t
-Platform::failFrom (Service service, uint64_t n, EFI_STATUS status, bool runBody)
+CallLog::failFrom (Service service, uint64_t n, EFI_STATUS status, bool runBody)
 {
-  return log_.addRule (service, n, true, status, runBody);
+  return addRule (service, n, true, status, runBody);
 }
 
 size_t
-Platform::failNth (std::string_view name, uint64_t n, EFI_STATUS status, bool runBody)
+CallLog::failNth (std::string_view name, uint64_t n, EFI_STATUS status, bool runBody)
 {
   return failNth (serviceNamed (name), n, status, runBody);
 }
 
 size_t
-Platform::failFrom (std::string_view name, uint64_t n, EFI_STATUS status, bool runBody)
+CallLog::failFrom (std::string_view name, uint64_t n, EFI_STATUS status, bool runBody)
 {
   return failFrom (serviceNamed (name), n, status, runBody);
 }
 
 void
-Platform::afterCall (uint64_t n, std::function<void ()> fn)
+CallLog::afterCall (uint64_t n, std::function<void ()> fn)
 {
-  log_.schedule (std::nullopt, n, std::move (fn));
+  schedule (std::nullopt, n, std::move (fn));
 }
 
 void
-Platform::afterNth (std::string_view name, uint64_t n, std::function<void ()> fn)
+CallLog::afterNth (std::string_view name, uint64_t n, std::function<void ()> fn)
 {
-  log_.schedule (serviceNamed (name), n, std::move (fn));
+  schedule (serviceNamed (name), n, std::move (fn));
 }
 
 std::vector<Fault>
-Platform::faultsOf (FaultKind kind) const
+CallLog::faultsOf (FaultKind kind) const
 {
   std::vector<Fault> out;
   std::copy_if (faults_.begin (), faults_.end (), std::back_inserter (out), [&] (const Fault &f) { return f.kind == kind; });
   return out;
 }
 
-void
-Platform::recordFault (FaultKind kind, std::string message)
+Fault &
+CallLog::recordFault (FaultKind kind, std::string message)
 {
-  faults_.push_back ({ kind, log_.seq (), std::move (message), smmPhase () });
+  return faults_.emplace_back (Fault{ kind, seq_, std::move (message), platform_.smmPhase () });
 }
 
 std::string
-Platform::faultText () const
+CallLog::faultText () const
 {
   std::string out;
   for (const Fault &f : faults_) {

@@ -1,140 +1,82 @@
-// The call log: one record per service call (and notes between them), the fault plan that decides
-// which calls fail, the actions scheduled after given calls, and the platform faults recorded on the way.
+// sim::CallLog: the platform's call log. One record per service call (and notes between them), the
+// fault plan that decides which calls fail, the actions scheduled after given calls, and the platform
+// faults recorded on the way. Reached as platform.log (); Platform::service () opens and closes the
+// records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "Protocols.h"
-#include "sim/core/services.h"
+#include "sim/core/call_record.h"
 
 namespace sim {
 
-// An argument as a service passes it to the log. Trivially destructible on purpose: service() may
-// leave a hung or runaway call by a non-local jump before the arguments are recorded.
-struct Arg {
-  enum class Kind : uint8_t { Integer,
-                              Pointer,
-                              Guid,
-                              Name } kind;
-  uint64_t value = 0;
-  const EFI_GUID *guid = nullptr;
-  const CHAR16 *name = nullptr;  // a UTF-16 variable name
-
-  Arg (unsigned long long v) : kind (Kind::Integer), value (v) {}
-  Arg (unsigned long v) : kind (Kind::Integer), value (v) {}
-  Arg (unsigned v) : kind (Kind::Integer), value (v) {}
-  Arg (int v) : kind (Kind::Integer), value ((uint64_t)(int64_t)v) {}
-  Arg (long long v) : kind (Kind::Integer), value ((uint64_t)v) {}
-  Arg (long v) : kind (Kind::Integer), value ((uint64_t)v) {}
-  Arg (unsigned short v) : kind (Kind::Integer), value (v) {}
-  Arg (unsigned char v) : kind (Kind::Integer), value (v) {}
-  Arg (const EFI_GUID *g) : kind (Kind::Guid), value ((uint64_t)(uintptr_t)g), guid (g) {}
-  Arg (const void *p) : kind (Kind::Pointer), value ((uint64_t)(uintptr_t)p) {}
-  Arg (const CHAR16 *t) : kind (Kind::Name), value ((uint64_t)(uintptr_t)t), name (t) {}
-  Arg (std::nullptr_t) : kind (Kind::Pointer), value (0) {}
-};
-
-// An argument as the log keeps it: typed, GUIDs and names by value (what they were at the call).
-struct CallArg {
-  Arg::Kind kind = Arg::Kind::Integer;
-  uint64_t value = 0;  // the integer, or the pointer (also of a GUID or a name)
-  EFI_GUID guid{};     // Guid, when the pointer was not null
-  std::string name;    // Name, when the pointer was not null ("Setup")
-  bool isNull () const { return kind != Arg::Kind::Integer && value == 0; }
-  bool is (const EFI_GUID &g) const;  // a GUID argument with that value
-  std::string text () const;          // as the log prints it: "0x20", "NULL", "gEfiSmmBase2ProtocolGuid", "L\"Setup\""
-};
-
-// How a service's result reads.
-enum class ResultKind : uint8_t { Status,
-                                  Boolean,
-                                  Integer };
-
-struct CallRecord {
-  uint64_t seq = 0;  // 1-based, over all calls of the platform
-  Service service = Service::Note;
-  std::string_view name;  // the registry's name ("gBS->LocateProtocol"); "#note" for notes
-  std::vector<CallArg> args;
-  EFI_STATUS status = 0;  // the result (for members of another type: the returned value)
-  ResultKind resultKind = ResultKind::Status;
-  std::optional<EFI_STATUS> injected;  // the status the fault plan injected, if it did
-  bool completed = false;              // false: the call never returned (crash or hang inside)
-  uint64_t returnAddress = 0;          // where the call returns to in its caller (0: not known)
-  std::string note;                    // the text of a note
-  bool isNote () const { return service == Service::Note; }
-  std::string resultText () const;  // "EFI_SUCCESS", "FALSE", "0x7"
-  // "#12 gBS->LocateProtocol(gEfiSmmBase2ProtocolGuid, NULL, 0x...) = EFI_SUCCESS" (" [injected]" when it was)
-  std::string text () const;
-};
-
-// Misuse recorded by the platform (tests assert on them; nothing crashes).
-enum class FaultKind {
-  FreeUnknownPointer,  // free of a pointer the pool never returned
-  DoubleFree,
-  WrongPool,             // SMRAM buffer to gBS->FreePool or boot buffer to SmmFreePool
-  BufferOverrun,         // the guard bytes after an allocation were overwritten
-  UnknownEvent,          // CloseEvent/SignalEvent of an unknown or closed event
-  UnimplementedService,  // a table entry the simulator does not provide was called
-  ImageCrash,            // a signal in guarded code
-  StepBound,             // too many service calls in one guarded run
-  Timeout,               // CPU-time watchdog
-  NotificationFailure,   // an image notify function crashed or hung
-  Misuse,                // other invalid use, described by the message
-  SmmCallout,            // SMM code entered something outside the SMM environment (platform.h)
-};
-std::string_view faultKindName (FaultKind kind);
-
-struct Fault {
-  FaultKind kind;
-  uint64_t seq;  // call sequence number when recorded (0: outside calls)
-  std::string message;
-  std::string phase;          // the SMM phase it was recorded in ("SMI 0xC1", "after the SMM lock"), "" before
-  uint64_t faultAddress = 0;  // an ImageCrash: the address the access faulted on
-};
+class Platform;
 
 class CallLog {
  public:
-  // What begin() decided for one call.
-  struct Frame {
-    uint64_t seq;    // overall sequence number
-    uint64_t nth;    // how many calls of this name so far, this one included
-    uint64_t index;  // of the record among every record ever made (kept or dropped)
-    bool faulted;
-    bool runBody;
-    EFI_STATUS faultStatus;
-  };
+  explicit CallLog (Platform &platform) : platform_ (platform) {}  // faults take the platform's SMM phase
+  CallLog (const CallLog &) = delete;
+  CallLog &operator= (const CallLog &) = delete;
 
-  // Opens the record of a call and matches it against the fault plan.
-  Frame begin (Service service, uint64_t returnAddress);
-  // Completes the record: typed arguments, result, whether the fault plan gave it.
-  void end (const Frame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind);
-  // The actions scheduled for this call, marked done (the caller runs them).
-  std::vector<std::function<void ()>> takeDue (const Frame &frame, Service service);
-
-  // The records kept: the newest `limit ()` at least, oldest first. Older ones are dropped in chunks
-  // so that a long SMI storm runs in flat memory; counts and sequence numbers stay exact.
-  const std::vector<CallRecord> &records () const { return records_; }
-  uint64_t seq () const { return seq_; }
-  void note (std::string text);
-  void clear ();                                  // drops every record, keeps the numbering
-  uint64_t dropped () const { return dropped_; }  // records made but no longer kept (clear() included)
-  uint64_t count (Service service) const;         // records of the service since the last clear(), exact
+  // -- records --
+  // The newest records (at least kDefaultLimit of them, or what setLimit asks), oldest first. Older
+  // ones are dropped in chunks so that a long SMI storm runs in flat memory; countCalls and callCount
+  // stay exact however many were dropped.
+  const std::vector<CallRecord> &calls () const { return records_; }
+  uint64_t dropped () const { return dropped_; }  // records made but no longer kept (clear () included)
   size_t limit () const { return limit_; }
   void setLimit (size_t records) { limit_ = records; }  // 0: keep every record
   static constexpr size_t kDefaultLimit = 16384;
+  std::vector<const CallRecord *> callsOf (Service service) const;
+  // By registered name; an unknown name throws std::invalid_argument (as for the fault plan below).
+  std::vector<const CallRecord *> callsNamed (std::string_view name) const;
+  std::vector<std::string> callNames () const;  // in order, notes excluded
+  size_t countCalls (Service service) const;    // since the last clear (), exact
+  size_t countCalls (std::string_view name) const;
+  uint64_t callCount () const { return seq_; }  // every call of the platform
+  void note (std::string text);                 // a "#note" line in the log (e.g. "boot", "SMI 0xC1")
+  std::string text () const;                    // the records kept, one line each
+  void clear ();                                // drops every record, keeps the numbering
 
-  // A rule fails the n-th call of a service (or the n-th call overall when service is empty); returns
-  // its index. Whether it ever fired is kept: a rule that never fired usually names the wrong call.
-  size_t addRule (std::optional<Service> service, uint64_t n, bool from, EFI_STATUS status, bool runBody);
-  void clearRules () { rules_.clear (); }
-  uint64_t ruleHits (size_t index) const { return index < rules_.size () ? rules_[index].hits : 0; }
-  void schedule (std::optional<Service> service, uint64_t n, std::function<void ()> fn);
+  // -- the fault plan --
+  // Fail the k-th call overall (1-based sequence number) / the n-th call of a service (1-based).
+  // runBody: run the service and then replace its status (e.g. a warning from a working Register).
+  // Each returns the rule's index; ruleHits tells how many calls it failed (a rule that never fired
+  // usually names the wrong call). Names are those of the registry (services.h): an unknown one
+  // throws std::invalid_argument.
+  size_t failCall (uint64_t k, EFI_STATUS status, bool runBody = false);
+  size_t failNth (Service service, uint64_t n, EFI_STATUS status, bool runBody = false);
+  size_t failNth (std::string_view name, uint64_t n, EFI_STATUS status, bool runBody = false);
+  // Fail every call of the service from the n-th on.
+  size_t failFrom (Service service, uint64_t n, EFI_STATUS status, bool runBody = false);
+  size_t failFrom (std::string_view name, uint64_t n, EFI_STATUS status, bool runBody = false);
+  uint64_t ruleHits (size_t rule) const { return rule < rules_.size () ? rules_[rule].hits : 0; }
+  void clearFaultPlan () { rules_.clear (); }
+  // Runs fn after the n-th call overall has completed (fn may install protocols, signal groups...).
+  void afterCall (uint64_t n, std::function<void ()> fn);
+  // Runs fn after the n-th call of the named service has completed.
+  void afterNth (std::string_view name, uint64_t n, std::function<void ()> fn);
+
+  // -- faults (misuse the platform saw) --
+  const std::vector<Fault> &faults () const { return faults_; }
+  std::vector<Fault> faultsOf (FaultKind kind) const;
+  Fault &recordFault (FaultKind kind, std::string message);
+  std::string faultText () const;
+
+  // -- one call, for Platform::service () --
+  // Opens the record of a call and matches it against the fault plan.
+  CallFrame begin (Service service, uint64_t returnAddress);
+  // Completes the record: typed arguments, result, whether the fault plan gave it.
+  void end (const CallFrame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind);
+  // The actions scheduled for this call, marked done (the caller runs them).
+  std::vector<std::function<void ()>> takeDue (const CallFrame &frame, Service service);
 
  private:
   struct Rule {
@@ -152,8 +94,11 @@ class CallLog {
     bool done;
   };
 
+  size_t addRule (std::optional<Service> service, uint64_t n, bool from, EFI_STATUS status, bool runBody);
+  void schedule (std::optional<Service> service, uint64_t n, std::function<void ()> fn);
   void keep (CallRecord record);
 
+  Platform &platform_;
   uint64_t seq_ = 0;
   uint64_t dropped_ = 0;
   size_t limit_ = kDefaultLimit;
@@ -162,6 +107,7 @@ class CallLog {
   std::vector<Rule> rules_;
   std::vector<Scheduled> scheduled_;
   std::vector<uint64_t> perService_ = std::vector<uint64_t> (allServices ().size ());
+  std::vector<Fault> faults_;
 };
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 // SMM phases and callouts: during an SMI and after the SMM lock, SMM code may enter only services of
 // the SMM environment. The check sits where every service is entered (beginService), so the way the
 // caller came by the pointer does not matter.
+#include "sim/core/call_log.h"
 #include "sim/core/image.h"
 #include "sim/core/platform.h"
 #include "sim/core/smm_cpu.h"
@@ -21,7 +22,7 @@ SmmCallout::text () const
 void
 Platform::lockSmm ()
 {
-  note ("SMM lock");
+  log_->note ("SMM lock");
   smmLocked_ = true;
 }
 
@@ -60,7 +61,7 @@ Platform::recordCallout (std::string target, uint64_t returnAddress)
   if (c.caller.empty ()) {
     c.caller = format ("0x%llx", (unsigned long long)returnAddress);
   }
-  recordFault (FaultKind::SmmCallout, c.text ());
+  log_->recordFault (FaultKind::SmmCallout, c.text ());
   callouts_.push_back (std::move (c));
   return true;
 }
@@ -68,7 +69,7 @@ Platform::recordCallout (std::string target, uint64_t returnAddress)
 std::optional<Service>
 Platform::serviceEnteredAt (uint64_t seq, uint64_t returnAddress) const
 {
-  const std::vector<CallRecord> &records = log_.records ();
+  const std::vector<CallRecord> &records = log_->calls ();
   for (auto it = records.rbegin (); it != records.rend () && it->seq >= seq; ++it) {
     if (it->seq == seq && !it->isNote () && it->returnAddress == returnAddress) {
       return it->service;

@@ -3,6 +3,7 @@
 
 #include "sim/core/events.h"
 
+#include "sim/core/call_log.h"
 #include "sim/core/platform.h"
 #include "sim/core/text.h"
 
@@ -71,7 +72,7 @@ Events::liveEvent (EFI_EVENT event, const char *service)
 {
   EventRecord *e = find (event);
   if (e == nullptr || e->closed) {
-    platform_.recordFault (FaultKind::UnknownEvent, format ("%s of %s event 0x%llx", service, e == nullptr ? "unknown" : "closed", (unsigned long long)(uintptr_t)event));
+    platform_.log ().recordFault (FaultKind::UnknownEvent, format ("%s of %s event 0x%llx", service, e == nullptr ? "unknown" : "closed", (unsigned long long)(uintptr_t)event));
     return nullptr;
   }
   return e;
@@ -114,7 +115,7 @@ Events::signalGroup (const EFI_GUID &group)
     }
   }
   std::stable_sort (members.begin (), members.end (), [] (const EventRecord *a, const EventRecord *b) { return a->tpl > b->tpl; });
-  platform_.note ("signal event group " + guidName (group));
+  platform_.log ().note ("signal event group " + guidName (group));
   size_t called = 0;
   for (EventRecord *e : members) {
     if (e->closed || (e->type & EVT_NOTIFY_SIGNAL) == 0 || e->notify == nullptr) {

@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <ucontext.h>
 
+#include "sim/core/call_log.h"
 #include "sim/core/image.h"
 #include "sim/core/platform.h"
 
@@ -227,15 +228,14 @@ Platform::guardedImpl (const std::function<uint64_t ()> &fn)
                      what.c_str (), (unsigned long long)g.faultAddress);
     }
     result.message = text;
-    recordFault (FaultKind::ImageCrash, result.message);
-    faults_.back ().faultAddress = g.faultAddress;
+    log_->recordFault (FaultKind::ImageCrash, result.message).faultAddress = g.faultAddress;
   } else if (code == kStepBound) {
     result.outcome = RunResult::Outcome::StepBound;
     result.message = "hang: step bound exceeded (" + std::to_string (options_.stepBound) + " service calls)";
   } else if (code == kTimeout) {
     result.outcome = RunResult::Outcome::Timeout;
     result.message = "hang: CPU time limit of " + std::to_string (options_.cpuTimeLimitMs) + " ms exceeded";
-    recordFault (FaultKind::Timeout, result.message);
+    log_->recordFault (FaultKind::Timeout, result.message);
   }
   return result;
 }
@@ -263,13 +263,13 @@ Platform::callImageFromService (const char *what, const void *fn, std::initializ
 {
   RunResult r = callImage ((uint64_t)(uintptr_t)fn, std::span<const uint64_t> (args.begin (), args.size ()));
   if (!r.returned ()) {
-    recordFault (FaultKind::NotificationFailure, std::string (what) + ": " + r.message);
+    log_->recordFault (FaultKind::NotificationFailure, std::string (what) + ": " + r.message);
   }
 }
 
 // ---- the bounds of a service call ----
 
-CallLog::Frame
+CallFrame
 Platform::beginService (Service id, uint64_t returnAddress)
 {
   GuardState &g = *guard_;
@@ -279,7 +279,7 @@ Platform::beginService (Service id, uint64_t returnAddress)
       siglongjmp (g.innermost->env, kTimeout);
     }
     if (++g.steps > options_.stepBound) {
-      recordFault (FaultKind::StepBound, "hang: step bound exceeded at " + std::string (serviceName (id)));
+      log_->recordFault (FaultKind::StepBound, "hang: step bound exceeded at " + std::string (serviceName (id)));
       siglongjmp (g.innermost->env, kStepBound);
     }
   }
@@ -296,23 +296,23 @@ Platform::beginService (Service id, uint64_t returnAddress)
   if (g.simDepth == 0 && serviceInfo (id).environment () != ServiceEnvironment::Smm) {
     recordCallout (serviceName (id), returnAddress);
   }
-  CallLog::Frame frame = log_.begin (id, returnAddress);
+  CallFrame frame = log_->begin (id, returnAddress);
   g.simDepth = g.simDepth + 1;
   return frame;
 }
 
 void
-Platform::endService (const CallLog::Frame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind)
+Platform::endService (const CallFrame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind)
 {
-  log_.end (frame, args, result, kind);
+  log_->end (frame, args, result, kind);
   guard_->simDepth = guard_->simDepth - 1;
 }
 
 void
-Platform::afterService (const CallLog::Frame &frame, Service id)
+Platform::afterService (const CallFrame &frame, Service id)
 {
   GuardState &g = *guard_;
-  for (const std::function<void ()> &fn : log_.takeDue (frame, id)) {
+  for (const std::function<void ()> &fn : log_->takeDue (frame, id)) {
     g.simDepth = g.simDepth + 1;
     fn ();
     g.simDepth = g.simDepth - 1;

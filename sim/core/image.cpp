@@ -11,6 +11,7 @@
 #include "sim/core/image.h"
 
 #include "format/host/strings.h"
+#include "sim/core/call_log.h"
 #include "sim/core/memory.h"
 #include "sim/core/pe_loader.h"
 #include "sim/core/platform.h"
@@ -84,13 +85,13 @@ Image::runTableEntry (size_t slot, EFI_HANDLE image, EFI_SYSTEM_TABLE *system)
 {
   const TableSlot &s = tableSlots_[slot];
   size_t record = tableCalls_.size ();
-  tableCalls_.push_back ({ s.destructor, s.index, s.name, platform_.callCount (), platform_.callCount (), false, 0 });
+  tableCalls_.push_back ({ s.destructor, s.index, s.name, platform_.log ().callCount (), platform_.log ().callCount (), false, 0 });
   // Already inside the guarded entry run: a crash in the function leaves through the entry's guard,
   // and this record stays as it is (never returned).
   const uint64_t args[] = { (uint64_t)(uintptr_t)image, (uint64_t)(uintptr_t)system };
   EFI_STATUS status = platform_.imageEngine ().call (s.function, args);
   TableEntryCall &c = tableCalls_[record];
-  c.lastSeq = platform_.callCount ();
+  c.lastSeq = platform_.log ().callCount ();
   c.returned = true;
   c.status = status;
   return status;
@@ -157,10 +158,10 @@ Image::boot (std::span<const uint8_t> peBytes, EFI_HANDLE deviceHandle)
   result.imageBase = base_;
   result.imageSize = size_;
   result.entryPoint = loaded->entry;
-  platform_.note (format ("entry 0x%llx", (unsigned long long)loaded->entry));
+  platform_.log ().note (format ("entry 0x%llx", (unsigned long long)loaded->entry));
   result.run = platform_.callGuarded ((const void *)(uintptr_t)loaded->entry, handle_, platform_.systemTable ());
   result.status = result.run.value;
-  platform_.note ("entry returned " + (result.run.returned () ? statusName (result.status) : result.run.message));
+  platform_.log ().note ("entry returned " + (result.run.returned () ? statusName (result.status) : result.run.message));
   return result;
 }
 

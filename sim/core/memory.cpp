@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "sim/core/memory.h"
+#include "sim/core/call_log.h"
 #include "sim/core/platform.h"
 #include "sim/core/pool.h"
 #include "sim/core/text.h"
@@ -167,13 +168,13 @@ Memory::inBootPool (const void *p, uint64_t size) const
 void *
 Memory::allocateSmram (uint64_t size, EFI_MEMORY_TYPE type, std::string owner)
 {
-  return smramPool_->allocate (size, type, std::move (owner), platform_.callCount ());
+  return smramPool_->allocate (size, type, std::move (owner), platform_.log ().callCount ());
 }
 
 void *
 Memory::allocateBoot (uint64_t size, EFI_MEMORY_TYPE type, std::string owner)
 {
-  return bootPool_->allocate (size, type, std::move (owner), platform_.callCount ());
+  return bootPool_->allocate (size, type, std::move (owner), platform_.log ().callCount ());
 }
 
 std::vector<Allocation>
@@ -209,7 +210,7 @@ Memory::allocateFrom (Pool &pool, EFI_MEMORY_TYPE type, UINTN size, void **buffe
   if (!typeAllowed (pool, type)) {
     return EFI_INVALID_PARAMETER;
   }
-  *buffer = pool.allocate (size, type, ownerTag_, platform_.callCount ());
+  *buffer = pool.allocate (size, type, ownerTag_, platform_.log ().callCount ());
   return *buffer == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
 }
 
@@ -218,28 +219,28 @@ Memory::freeTo (Pool &pool, void *buffer)
 {
   const char *service = freeServiceOf (pool);
   if (buffer == nullptr) {
-    platform_.recordFault (FaultKind::FreeUnknownPointer, format ("%s(NULL)", service));
+    platform_.log ().recordFault (FaultKind::FreeUnknownPointer, format ("%s(NULL)", service));
     return EFI_INVALID_PARAMETER;
   }
   Pool &other = &pool == smramPool_.get () ? *bootPool_ : *smramPool_;
   // SMRAM as a whole, not only its pool: the image area is SMRAM too.
   bool otherOwns = other.id () == PoolId::Smram ? inSmram (buffer) : other.contains (buffer);
   if (otherOwns) {
-    platform_.recordFault (FaultKind::WrongPool, format ("%s buffer 0x%llx freed with %s", poolLabel (other), (unsigned long long)(uintptr_t)buffer, service));
+    platform_.log ().recordFault (FaultKind::WrongPool, format ("%s buffer 0x%llx freed with %s", poolLabel (other), (unsigned long long)(uintptr_t)buffer, service));
     return EFI_INVALID_PARAMETER;
   }
   std::string overrun;
   Pool::FreeResult r = pool.contains (buffer) ? pool.free (buffer, &overrun) : Pool::FreeResult::Unknown;
   if (r == Pool::FreeResult::DoubleFree) {
-    platform_.recordFault (FaultKind::DoubleFree, format ("%s buffer 0x%llx freed twice", poolLabel (pool), (unsigned long long)(uintptr_t)buffer));
+    platform_.log ().recordFault (FaultKind::DoubleFree, format ("%s buffer 0x%llx freed twice", poolLabel (pool), (unsigned long long)(uintptr_t)buffer));
     return EFI_INVALID_PARAMETER;
   }
   if (r == Pool::FreeResult::Unknown) {
-    platform_.recordFault (FaultKind::FreeUnknownPointer, format ("%s of 0x%llx, never allocated", service, (unsigned long long)(uintptr_t)buffer));
+    platform_.log ().recordFault (FaultKind::FreeUnknownPointer, format ("%s of 0x%llx, never allocated", service, (unsigned long long)(uintptr_t)buffer));
     return EFI_INVALID_PARAMETER;
   }
   if (!overrun.empty ()) {
-    platform_.recordFault (FaultKind::BufferOverrun, overrun);
+    platform_.log ().recordFault (FaultKind::BufferOverrun, overrun);
   }
   return EFI_SUCCESS;
 }
@@ -249,7 +250,7 @@ Memory::checkPools ()
 {
   for (Pool *pool : { smramPool_.get (), bootPool_.get () }) {
     for (std::string &damage : pool->checkGuards ()) {
-      platform_.recordFault (FaultKind::BufferOverrun, damage);
+      platform_.log ().recordFault (FaultKind::BufferOverrun, damage);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sim/core/call_log.h"
 #include "sim/core/events.h"
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
@@ -48,6 +49,7 @@ Platform::Platform (PlatformOptions options) : options_ (std::move (options)), e
     std::abort ();
   }
   gCurrent = this;
+  log_ = std::make_unique<CallLog> (*this);
   createGuard ();
   bootDb_ = std::make_unique<ProtocolDatabase> (*this, "boot");
   smmDb_ = std::make_unique<ProtocolDatabase> (*this, "smm");

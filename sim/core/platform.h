@@ -8,7 +8,7 @@
 // Components (status code listeners, variables, PCD, legacy BIOS, firmware volumes...) are free
 // functions in their own sim/ folders that install protocols into a Platform. Their protocol members are
 // EFIAPI functions that record themselves through Platform::service(), so that they appear in the call
-// log and obey the fault plan like every core service. See sim/README.md.
+// log (platform.log ()) and obey the fault plan like every core service. See sim/README.md.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "Protocols.h"
-#include "sim/core/call_log.h"
+#include "sim/core/call_record.h"
 #include "sim/core/image_engine.h"
 #include "sim/core/image_map.h"
 #include "sim/core/names.h"
@@ -96,6 +96,7 @@ class Memory;   // sim/core/memory.h
 class Image;    // sim/core/image.h
 class SmmCpus;  // sim/core/smm_cpu.h
 class Events;   // sim/core/events.h
+class CallLog;  // sim/core/call_log.h
 
 // ---------------------------------------------------------------------------------------------
 // Guarded execution.
@@ -219,7 +220,7 @@ class Platform {
   // the engine, cannot see it). Taken by that call's log record.
   void setNativeCallReturn (uint64_t returnAddress) { nativeCallReturn_ = returnAddress; }
 
-  // -- call log --
+  // -- services --
   // The core of every service: checks the step bound and the fault plan, runs body (unless a fault is
   // injected; callers set out-parameters such as *Buffer to null before), logs name/args/status,
   // then runs scheduled actions. Thunks keep their own locals trivial: use the body for the work.
@@ -232,45 +233,9 @@ class Platform {
   template <class R, class F>
   R serviceValue (Service id, std::initializer_list<Arg> args, R faultResult, F &&body, uint64_t returnAddress = (uint64_t)__builtin_return_address (0));
 
-  // The newest records (at least CallLog::kDefaultLimit of them, or what setCallLogLimit asks);
-  // countCalls and callCount stay exact however many were dropped.
-  const std::vector<CallRecord> &calls () const { return log_.records (); }
-  uint64_t droppedCalls () const { return log_.dropped (); }
-  void setCallLogLimit (size_t records) { log_.setLimit (records); }  // 0: keep every record
-  std::vector<const CallRecord *> callsOf (Service service) const;
-  // By registered name; an unknown name throws std::invalid_argument (as for the fault plan below).
-  std::vector<const CallRecord *> callsNamed (std::string_view name) const;
-  std::vector<std::string> callNames () const;  // in order, notes excluded
-  size_t countCalls (Service service) const;    // since the last clearLog
-  size_t countCalls (std::string_view name) const;
-  uint64_t callCount () const { return log_.seq (); }
-  void note (std::string text);        // a "#note" line in the log (e.g. "boot", "SMI 0xC1")
-  std::string logText () const;        // whole log, one line per record
-  void clearLog () { log_.clear (); }  // keeps the sequence numbering
-
-  // -- fault injection --
-  // Fail the k-th call overall (1-based sequence number) / the n-th call of a service (1-based).
-  // runBody: run the service and then replace its status (e.g. a warning from a working Register).
-  // Each returns the rule's index; faultRuleHits tells how many calls it failed. Names are those of
-  // the registry (services.h): an unknown one throws std::invalid_argument.
-  size_t failCall (uint64_t k, EFI_STATUS status, bool runBody = false);
-  size_t failNth (Service service, uint64_t n, EFI_STATUS status, bool runBody = false);
-  size_t failNth (std::string_view name, uint64_t n, EFI_STATUS status, bool runBody = false);
-  // Fail every call of the service from the n-th on.
-  size_t failFrom (Service service, uint64_t n, EFI_STATUS status, bool runBody = false);
-  size_t failFrom (std::string_view name, uint64_t n, EFI_STATUS status, bool runBody = false);
-  uint64_t faultRuleHits (size_t rule) const { return log_.ruleHits (rule); }
-  void clearFaultPlan () { log_.clearRules (); }
-  // Runs fn after the n-th call overall has completed (fn may install protocols, signal groups...).
-  void afterCall (uint64_t n, std::function<void ()> fn);
-  // Runs fn after the n-th call of the named service has completed.
-  void afterNth (std::string_view name, uint64_t n, std::function<void ()> fn);
-
-  // -- faults --
-  const std::vector<Fault> &faults () const { return faults_; }
-  std::vector<Fault> faultsOf (FaultKind kind) const;
-  void recordFault (FaultKind kind, std::string message);
-  std::string faultText () const;
+  // -- the call log, the fault plan and the faults recorded (sim/core/call_log.h) --
+  CallLog &log () { return *log_; }
+  const CallLog &log () const { return *log_; }
 
   // -- runtime variable hook (the variable store component plugs in here) --
   using GetVariableHandler = std::function<EFI_STATUS (const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *size, void *data)>;
@@ -300,9 +265,9 @@ class Platform {
  private:  // guard.cpp
   void createGuard ();
 
-  CallLog::Frame beginService (Service id, uint64_t returnAddress);  // may leave by a non-local jump (step bound)
-  void endService (const CallLog::Frame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind);
-  void afterService (const CallLog::Frame &frame, Service id);  // may leave by a non-local jump (timeout)
+  CallFrame beginService (Service id, uint64_t returnAddress);  // may leave by a non-local jump (step bound)
+  void endService (const CallFrame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind);
+  void afterService (const CallFrame &frame, Service id);  // may leave by a non-local jump (timeout)
   // One per service group, each in the group's file.
   void buildBootServices ();
   void buildRuntimeServices ();
@@ -338,8 +303,7 @@ class Platform {
 
   std::unique_ptr<Image> image_;
 
-  CallLog log_;
-  std::vector<Fault> faults_;
+  std::unique_ptr<CallLog> log_;
   std::unique_ptr<ImageEngine> engine_;
   uint64_t nativeCallReturn_ = 0;
   std::unique_ptr<GuardState, GuardDeleter> guard_;
@@ -358,7 +322,7 @@ template <class F>
 EFI_STATUS
 Platform::service (Service id, std::initializer_list<Arg> args, F &&body, uint64_t returnAddress)
 {
-  const CallLog::Frame frame = beginService (id, returnAddress);
+  const CallFrame frame = beginService (id, returnAddress);
   EFI_STATUS status;
   if (frame.faulted && !frame.runBody) {
     status = frame.faultStatus;
@@ -377,7 +341,7 @@ template <class R, class F>
 R
 Platform::serviceValue (Service id, std::initializer_list<Arg> args, R faultResult, F &&body, uint64_t returnAddress)
 {
-  const CallLog::Frame frame = beginService (id, returnAddress);
+  const CallFrame frame = beginService (id, returnAddress);
   R result;
   if (frame.faulted && !frame.runBody) {
     result = faultResult;

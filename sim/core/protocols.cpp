@@ -3,6 +3,7 @@
 
 #include "sim/core/protocols.h"
 
+#include "sim/core/call_log.h"
 #include "sim/core/platform.h"
 
 namespace sim {
@@ -178,7 +179,7 @@ locateIn (ProtocolDatabase &db, const EFI_GUID *guid, void *registration, void *
   }
   if (registration != nullptr) {
     *interface = nullptr;
-    db.platform ().recordFault (FaultKind::Misuse, misuse);
+    db.platform ().log ().recordFault (FaultKind::Misuse, misuse);
     return EFI_NOT_FOUND;
   }
   return db.locate (*guid, interface);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/core/call_log.h"
 #include "sim/core/memory.h"
 #include "sim/core/platform.h"
 #include "sim/core/smm_cpu.h"
@@ -204,7 +205,7 @@ SmmCpus::activeSwHandlers (uint64_t value) const
 SmiResult
 SmmCpus::raiseSoftwareSmi (uint64_t value, uint64_t cpuIndex, uint8_t dataPort)
 {
-  platform_.note (format ("software SMI 0x%llx on CPU %llu", (unsigned long long)value, (unsigned long long)cpuIndex));
+  platform_.log ().note (format ("software SMI 0x%llx on CPU %llu", (unsigned long long)value, (unsigned long long)cpuIndex));
   SmiResult result;
   result.value = value;
   result.cpuIndex = cpuIndex;
@@ -240,7 +241,7 @@ SmmCpus::raiseSoftwareSmi (uint64_t value, uint64_t cpuIndex, uint8_t dataPort)
   smiValues_.pop_back ();
   *buffers = outer;
   platform_.smst ()->CurrentlyExecutingCpu = savedCpu;
-  platform_.note (format ("software SMI 0x%llx answered", (unsigned long long)value));
+  platform_.log ().note (format ("software SMI 0x%llx answered", (unsigned long long)value));
   return result;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "sim/core/call_log.h"
 #include "sim/core/platform.h"
 
 namespace sim {
@@ -64,7 +65,7 @@ Platform::trap (Service entry, uint64_t returnAddress)
   return service (
       entry, {},
       [&] {
-        recordFault (FaultKind::UnimplementedService, "unimplemented service " + std::string (serviceName (entry)) + " called");
+        log_->recordFault (FaultKind::UnimplementedService, "unimplemented service " + std::string (serviceName (entry)) + " called");
         return EFI_UNSUPPORTED;
       },
       returnAddress);

@@ -1,5 +1,6 @@
 #include "sim/diagnostics/status_code.h"
 
+#include "sim/core/call_log.h"
 #include "sim/core/memory.h"
 
 namespace sim {
@@ -23,7 +24,7 @@ SmmReportStatusCode (const EFI_SMM_STATUS_CODE_PROTOCOL *This, EFI_STATUS_CODE_T
                            { This, CodeType, Value, Instance, CallerId, static_cast<const void *> (Data) }, [&] {
                              StatusCodeComponent &c = platform.component<StatusCodeComponent> ();
                              if (This != c.smm) {
-                               platform.recordFault (FaultKind::Misuse, "SMM ReportStatusCode called with a foreign This");
+                               platform.log ().recordFault (FaultKind::Misuse, "SMM ReportStatusCode called with a foreign This");
                              }
                              return c.listener.report (StatusCodeRoute::Smm, CodeType, Value, Instance,
                                                        reinterpret_cast<uintptr_t> (CallerId), reinterpret_cast<uintptr_t> (Data));

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <utility>
 
+#include "sim/core/call_log.h"
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/core/text.h"
@@ -22,7 +23,7 @@ EmulatedImageEngine::EmulatedImageEngine (Platform &platform) : platform_ (platf
   // SMM phase itself), a routine that reported itself as a callout (a callout trap), or host code that
   // is no service at all.
   engine_.setDispatcher ([this] (uint64_t target, const uint64_t *args, uint64_t returnAddress) {
-    const uint64_t seq = platform_.callCount () + 1;
+    const uint64_t seq = platform_.log ().callCount () + 1;
     const size_t callouts = platform_.callouts ().size ();
     platform_.setNativeCallReturn (returnAddress);
     const uint64_t value = EmulatedEngine::callNative (target, args);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/core/call_log.h"
 #include "sim/core/image.h"
 #include "sim/core/image_map.h"
 #include "sim/core/memory.h"
@@ -93,7 +94,7 @@ MemoryAudit::describe (uint64_t pc) const
 void
 MemoryAudit::refreshAllocations ()
 {
-  allocationsAt_ = platform_.callCount ();
+  allocationsAt_ = platform_.log ().callCount ();
   allocations_.clear ();
   for (const Allocation &a : platform_.memory ().liveAllocations ()) {
     Interval i;
@@ -139,7 +140,7 @@ MemoryAudit::refreshAllocations ()
 const MemoryAudit::Interval &
 MemoryAudit::classify (uint64_t address)
 {
-  if (allocationsAt_ != platform_.callCount ()) {
+  if (allocationsAt_ != platform_.log ().callCount ()) {
     refreshAllocations ();
   }
   for (const Interval &r : recent_) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/core/call_log.h"
 #include "sim/core/text.h"
 
 namespace sim {
@@ -29,7 +30,7 @@ BOOLEAN
 finishRun (Platform &platform, const char *what, uint16_t segment, uint16_t offset, const Run16Result &run)
 {
   if (!run.completed) {
-    platform.recordFault (FaultKind::Misuse, format ("%s %04X:%04X: ", what, segment, offset) + run.error);
+    platform.log ().recordFault (FaultKind::Misuse, format ("%s %04X:%04X: ", what, segment, offset) + run.error);
     return TRUE;
   }
   return run.carry ? TRUE : FALSE;
@@ -41,7 +42,7 @@ int86Thunk (EFI_LEGACY_BIOS_PROTOCOL *This, UINT8 BiosInt, EFI_IA32_REGISTER_SET
   Platform &platform = Platform::current ();
   return platform.serviceValue<BOOLEAN> (Service::LegacyBiosInt86, { This, BiosInt, Regs }, TRUE, [&] () -> BOOLEAN {
     if (Regs == nullptr) {
-      platform.recordFault (FaultKind::Misuse, "LegacyBios->Int86 with a null register set");
+      platform.log ().recordFault (FaultKind::Misuse, "LegacyBios->Int86 with a null register set");
       return TRUE;
     }
     LegacyWorld &world = worldOf (platform);
@@ -58,7 +59,7 @@ farCall86Thunk (EFI_LEGACY_BIOS_PROTOCOL *This, UINT16 Segment, UINT16 Offset, E
   Platform &platform = Platform::current ();
   return platform.serviceValue<BOOLEAN> (Service::LegacyBiosFarCall86, { This, Segment, Offset, Regs, Stack, StackSize }, TRUE, [&] () -> BOOLEAN {
     if (Regs == nullptr || (StackSize != 0 && Stack == nullptr) || StackSize > kMaxStackBytes) {
-      platform.recordFault (FaultKind::Misuse, "LegacyBios->FarCall86 with a null register set or an unusable stack");
+      platform.log ().recordFault (FaultKind::Misuse, "LegacyBios->FarCall86 with a null register set or an unusable stack");
       return TRUE;
     }
     LegacyWorld &world = worldOf (platform);

@@ -1,4 +1,5 @@
 // Memory below 1 MiB as host and emulator share it; the legacy region's lock and decode state per page, its protection.
+#include "sim/core/call_log.h"
 #include "sim/legacy/legacy_engine.h"
 
 #include <sys/mman.h>
@@ -107,8 +108,8 @@ LegacyWorld::busWrite (uint32_t linear, unsigned size, uint64_t value)
       continue;
     }
     if (a != droppedEnd_) {
-      platform_.recordFault (FaultKind::Misuse, decoded (a) ? format ("write to locked legacy region at 0x%X dropped", a)
-                                                            : format ("write to the legacy region at 0x%X while it is not decoded dropped", a));
+      platform_.log ().recordFault (FaultKind::Misuse, decoded (a) ? format ("write to locked legacy region at 0x%X dropped", a)
+                                                                   : format ("write to the legacy region at 0x%X while it is not decoded dropped", a));
     }
     droppedEnd_ = a + 1;
   }
@@ -222,7 +223,7 @@ LegacyWorld::explainCrash (const RunResult &run)
                      : locked ((uint32_t)a) ? format ("write to locked legacy region at 0x%X", (uint32_t)a)
                                             : std::string ();
   if (!text.empty ()) {
-    platform_.recordFault (FaultKind::Misuse, text);
+    platform_.log ().recordFault (FaultKind::Misuse, text);
   }
   return text;
 }

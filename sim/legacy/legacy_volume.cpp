@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Guids.h"
+#include "sim/core/call_log.h"
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/legacy/legacy_bios.h"
@@ -24,7 +25,7 @@ readFileThunk (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGu
     const auto *volume = reinterpret_cast<const FirmwareVolume *> (This);
     fv::ParseResult parsed = fv::parseVolume (volume->bytes);
     if (!parsed.ok ()) {
-      platform.note ("Fv2->ReadFile: " + parsed.error);
+      platform.log ().note ("Fv2->ReadFile: " + parsed.error);
       return EFI_VOLUME_CORRUPTED;
     }
     const fv::ParsedFile *file = parsed.volume->find (*NameGuid);

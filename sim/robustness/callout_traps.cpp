@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "Guids.h"
+#include "sim/core/call_log.h"
 #include "sim/core/events.h"
 #include "sim/core/memory.h"
 
@@ -89,9 +90,9 @@ CalloutTraps::CalloutTraps (Platform &platform) : platform_ (platform)
     throw std::logic_error ("callout traps are already armed");
   }
   // The end of the boot phase, as the platform goes through it.
-  platform.note ("ExitBootServices");
+  platform.log ().note ("ExitBootServices");
   platform.events ().signalGroup (gEfiEventExitBootServicesGuid);
-  platform.note ("SetVirtualAddressMap");
+  platform.log ().note ("SetVirtualAddressMap");
   platform.events ().signalGroup (gEfiEventVirtualAddressChangeGuid);
 
   auto code = codeRanges ();
@@ -145,7 +146,7 @@ CalloutTraps::CalloutTraps (Platform &platform) : platform_ (platform)
   gArmed = this;
   platform.lockSmm ();
   seen_ = platform.callouts ().size ();
-  platform.note ("callout traps armed");
+  platform.log ().note ("callout traps armed");
 }
 
 CalloutTraps::~CalloutTraps ()
@@ -175,7 +176,7 @@ void
 CalloutTraps::record (size_t slot, uint64_t returnAddress)
 {
   std::string name = slot < slots_.size () ? slots_[slot].name : "trap " + std::to_string (slot);
-  platform_.note ("SMM callout through " + name);
+  platform_.log ().note ("SMM callout through " + name);
   platform_.recordCallout (std::move (name), returnAddress);
 }
 

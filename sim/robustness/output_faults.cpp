@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sim/core/call_log.h"
 #include "sim/core/memory.h"
 
 namespace sim {
@@ -18,7 +19,7 @@ pointerArgument (const CallRecord &record, size_t index)
 const CallRecord *
 callWithSequence (const Platform &platform, uint64_t seq)
 {
-  for (const CallRecord &r : platform.calls ()) {
+  for (const CallRecord &r : platform.log ().calls ()) {
     if (r.seq == seq && !r.isNote ()) {
       return &r;
     }
@@ -30,13 +31,13 @@ void
 armOutputFault (Platform &platform, const OutputFault &fault)
 {
   if (fault.replaceStatus) {
-    platform.failCall (fault.seq, fault.status, fault.runBody);
+    platform.log ().failCall (fault.seq, fault.status, fault.runBody);
   }
   if (fault.rewrite) {
     Platform *p = &platform;
     uint64_t seq = fault.seq;
     auto rewrite = fault.rewrite;
-    platform.afterCall (seq, [p, seq, rewrite] {
+    platform.log ().afterCall (seq, [p, seq, rewrite] {
       if (const CallRecord *r = callWithSequence (*p, seq)) {
         rewrite (*r);
       }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "sim/core/call_log.h"
 #include "sim/core/image.h"
 #include "sim/core/text.h"
 #include "sim/diagnostics/status_code.h"
@@ -38,10 +39,10 @@ class BootLog::Impl {
   // calls when tracing, and (during start-up) each table entry once the calls after it begin.
   void advance (uint64_t seq, const std::string &indent, bool startup)
   {
-    const std::vector<CallRecord> &calls = platform_.calls ();
+    const std::vector<CallRecord> &calls = platform_.log ().calls ();
     const std::vector<StatusCodeRecord> &records = statusCodeListener (platform_).records ();
     // next_ counts every record ever made: the log drops its oldest ones on a long run.
-    uint64_t dropped = platform_.droppedCalls ();
+    uint64_t dropped = platform_.log ().dropped ();
     next_ = std::max (next_, dropped);
     for (; next_ - dropped < calls.size () && calls[next_ - dropped].seq <= seq; next_++) {
       const CallRecord &c = calls[next_ - dropped];
@@ -92,7 +93,7 @@ class BootLog::Impl {
       c.name = t.name;
       c.failed = !t.returned || EFI_ERROR (t.status);
       c.status = t.returned ? statusName (t.status) : "did not return";
-      for (const CallRecord &r : platform_.calls ()) {
+      for (const CallRecord &r : platform_.log ().calls ()) {
         if (!r.isNote () && r.seq > t.firstSeq && (r.seq <= t.lastSeq || !t.returned)) {
           c.calls.push_back (r.seq);
         }

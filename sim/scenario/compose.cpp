@@ -4,6 +4,7 @@
 #include "sim/config/flash_map.h"
 #include "sim/config/pcd.h"
 #include "sim/config/variables.h"
+#include "sim/core/call_log.h"
 #include "sim/core/memory.h"
 #include "sim/diagnostics/hob_list.h"
 #include "sim/diagnostics/hob_publish.h"
@@ -163,11 +164,11 @@ compose (Platform &platform, const Scenario &s)
   std::vector<size_t> rules;
   for (const InjectedFault &f : s.faults) {
     if (!f.service) {
-      rules.push_back (platform.failCall (f.nth, f.status, f.runBody));
+      rules.push_back (platform.log ().failCall (f.nth, f.status, f.runBody));
     } else if (f.from) {
-      rules.push_back (platform.failFrom (*f.service, f.nth, f.status, f.runBody));
+      rules.push_back (platform.log ().failFrom (*f.service, f.nth, f.status, f.runBody));
     } else {
-      rules.push_back (platform.failNth (*f.service, f.nth, f.status, f.runBody));
+      rules.push_back (platform.log ().failNth (*f.service, f.nth, f.status, f.runBody));
     }
   }
   return rules;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "sim/core/call_log.h"
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/core/names.h"
@@ -122,7 +123,7 @@ HtmlReport::State::takeMemory (Platform &p)
 {
   taken = true;
   auto allocatedBy = [&p] (const Allocation &a) {
-    for (const CallRecord &c : p.calls ()) {
+    for (const CallRecord &c : p.log ().calls ()) {
       if (c.seq == a.seq && !c.isNote ()) {
         std::string caller = p.image ().callerOf (c.returnAddress);
         return "#" + std::to_string (c.seq) + " " + std::string (c.name) + (caller.empty () ? "" : " from " + caller);
@@ -193,8 +194,8 @@ HtmlReport::State::takeMemory (Platform &p)
 void
 HtmlReport::State::watchReads (Platform &p)
 {
-  p.afterNth ("SmmCpu->ReadSaveState", ++readsSeen, [this, &p] {
-    const std::vector<CallRecord> &calls = p.calls ();
+  p.log ().afterNth ("SmmCpu->ReadSaveState", ++readsSeen, [this, &p] {
+    const std::vector<CallRecord> &calls = p.log ().calls ();
     for (auto it = calls.rbegin (); it != calls.rend (); ++it) {
       if (it->service == Service::SmmCpuReadSaveState && it->args.size () >= 4) {
         SavedRead r{ it->seq, it->args[2].value, it->args[1].value, it->args[0].value, it->status, std::nullopt };
@@ -300,7 +301,7 @@ phasesOf (Platform &p)
   const std::vector<TableEntryCall> &table = p.image ().tableCalls ();
   std::map<uint64_t, size_t> tableOf;  // seq -> index into table
   for (size_t i = 0; i < table.size (); i++) {
-    for (const CallRecord &c : p.calls ()) {
+    for (const CallRecord &c : p.log ().calls ()) {
       if (!c.isNote () && c.seq > table[i].firstSeq && (c.seq <= table[i].lastSeq || !table[i].returned)) {
         tableOf.emplace (c.seq, i);
       }
@@ -327,7 +328,7 @@ phasesOf (Platform &p)
     }
   }
   size_t current = SIZE_MAX;
-  for (const CallRecord &c : p.calls ()) {
+  for (const CallRecord &c : p.log ().calls ()) {
     if (c.isNote ()) {
       if (c.note.rfind ("entry 0x", 0) == 0) {
         inBoot = true;
@@ -447,8 +448,8 @@ renderTimeline (std::string &out, const RunReport &report, Platform &p)
   } else if (p.image ().map () == nullptr) {
     out += "<p>No linker map of the image: constructors and callers unknown.</p>\n";
   }
-  if (p.callCount () > 0 && !p.calls ().empty () && p.calls ().front ().seq > 1) {
-    out += "<p>The oldest calls are no longer kept: the log starts at #" + std::to_string (p.calls ().front ().seq) + ".</p>\n";
+  if (p.log ().callCount () > 0 && !p.log ().calls ().empty () && p.log ().calls ().front ().seq > 1) {
+    out += "<p>The oldest calls are no longer kept: the log starts at #" + std::to_string (p.log ().calls ().front ().seq) + ".</p>\n";
   }
   out += phases.empty () ? "<div>" : "<div class=\"phases\">";
   for (const Phase &ph : phases) {
@@ -486,7 +487,7 @@ renderSmis (std::string &out, const RunReport &report, Platform &p, const HtmlRe
   out += "<section data-part=\"smis\"><h2>SMIs</h2>\n";
   size_t smiIndex = 0;
   std::vector<uint64_t> smiStarts;
-  for (const CallRecord &c : p.calls ()) {
+  for (const CallRecord &c : p.log ().calls ()) {
     if (c.isNote () && c.note.rfind ("software SMI", 0) == 0 && c.note.find ("answered") == std::string::npos) {
       smiStarts.push_back (c.seq);
     }

@@ -1,5 +1,6 @@
 // The scenario runner: composes the platform, boots, performs the steps, checks the expectations.
 #include "sim/scenario/runner.h"
+#include "sim/core/call_log.h"
 #include "sim/engine/emulated_image_engine.h"
 
 #include <algorithm>
@@ -81,7 +82,7 @@ matchedCpu (const Platform &platform, uint64_t fromSeq, uint64_t toSeq, const Sm
     return -1;
   }
   int64_t cpu = -1;
-  for (const CallRecord &c : platform.calls ()) {
+  for (const CallRecord &c : platform.log ().calls ()) {
     if (c.seq > fromSeq && c.seq <= toSeq && c.service == Service::SmmCpuReadSaveState && c.args.size () >= 3 && c.status == EFI_SUCCESS) {
       cpu = (int64_t)c.args[2].value;
     }
@@ -356,7 +357,7 @@ Runner::startup (RunReport &report, BootLog &log)
 {
   const Scenario &s = scenario_;
   Platform &platform = *platform_;
-  log.advance (platform.callCount (), "", true);
+  log.advance (platform.log ().callCount (), "", true);
   log.endStartup ();
   report.booted = report.boot.run.returned ();
   EFI_STATUS wanted = s.expect.entryStatus.value_or (EFI_SUCCESS);
@@ -395,11 +396,11 @@ Runner::install (RunReport &report, BootLog &log, ProtocolId id, const std::stri
   if (line != 0) {
     e.add ("line", (uint64_t)line);
   }
-  uint64_t before = platform.callCount ();
+  uint64_t before = platform.log ().callCount ();
   installLate (platform, id);
-  uint64_t after = platform.callCount ();
+  uint64_t after = platform.log ().callCount ();
   std::vector<std::string> made;
-  for (const CallRecord &c : platform.calls ()) {
+  for (const CallRecord &c : platform.log ().calls ()) {
     if (c.seq > before && c.seq <= after && !c.isNote ()) {
       made.push_back (c.text ());
     }
@@ -505,7 +506,7 @@ Runner::smiStep (RunReport &report, BootLog &log, const Step &step, const std::s
 {
   const Scenario &s = scenario_;
   Platform &platform = *platform_;
-  uint64_t before = platform.callCount ();
+  uint64_t before = platform.log ().callCount ();
   uint64_t smiCpu = step.cpu.value_or (0);
   // What the handler will look at: each CPU's saved AL and BX.
   std::string saved;
@@ -524,7 +525,7 @@ Runner::smiStep (RunReport &report, BootLog &log, const Step &step, const std::s
     saved += one;
   }
   SmiResult smi = platform.smmCpus ().raiseSoftwareSmi (step.value, smiCpu, step.data);
-  uint64_t after = platform.callCount ();
+  uint64_t after = platform.log ().callCount ();
   int64_t cpu = matchedCpu (platform, before, after, smi);
   Event e;
   e.kind = "smi";
@@ -549,10 +550,10 @@ Runner::int15Step (RunReport &report, BootLog &log, const Step &step, const std:
 {
   const Scenario &s = scenario_;
   Platform &platform = *platform_;
-  uint64_t before = platform.callCount ();
+  uint64_t before = platform.log ().callCount ();
   uint64_t clientCpu = step.cpu.value_or (s.legacyCpu);
   Int15Call call = runInt15 (platform, step.registers.values, clientCpu);
-  uint64_t after = platform.callCount ();
+  uint64_t after = platform.log ().callCount ();
   Event e;
   e.kind = "int15";
   e.add ("index", (uint64_t)int15Count).add ("cpu", clientCpu).add ("line", (uint64_t)step.line).add ("ran", call.ran);
@@ -643,7 +644,7 @@ Runner::judge (RunReport &report)
   }
 
   platform.memory ().checkPools ();
-  for (const Fault &f : platform.faults ()) {
+  for (const Fault &f : platform.log ().faults ()) {
     report.platformFaults.push_back (std::string (faultKindName (f.kind)) + ": " + f.message);
     Event e;
     e.kind = "platform_fault";
@@ -654,7 +655,7 @@ Runner::judge (RunReport &report)
 
   // A rule that never fired tested nothing: it names a call the run did not make.
   for (size_t i = 0; i < s.faults.size (); i++) {
-    if (platform.faultRuleHits (rules_[i]) != 0) {
+    if (platform.log ().ruleHits (rules_[i]) != 0) {
       continue;
     }
     const InjectedFault &f = s.faults[i];

@@ -1,5 +1,6 @@
 // The service contract on the simulator's services.
 #include "sim/config/variables.h"
+#include "sim/core/call_log.h"
 #include "sim/core/platform.h"
 #include "support/case_names.h"
 #include "support/platform_faults.h"
@@ -28,7 +29,7 @@ class SimModel : public contract::Model {
   EFI_GET_VARIABLE getVariable () override { return variable_->SmmGetVariable; }
   EFI_BOOT_SERVICES *bootServices () override { return platform_.bootServices (); }
   EFI_GET_VARIABLE runtimeGetVariable () override { return platform_.runtimeServices ()->GetVariable; }
-  unsigned faults () override { return (unsigned)platform_.faults ().size (); }
+  unsigned faults () override { return (unsigned)platform_.log ().faults ().size (); }
 
  private:
   sim::Platform platform_;

@@ -2,6 +2,7 @@
 // constructor reported without stopping the start-up, and the destructors after a failed module entry.
 #include <algorithm>
 
+#include "sim/core/call_log.h"
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/core/smm_cpu.h"
@@ -61,12 +62,12 @@ expectInOrder (const sim::Platform &p, const std::vector<Milestone> &milestones)
   std::vector<size_t> at;
   size_t i = 0;
   for (const Milestone &m : milestones) {
-    while (i < p.calls ().size () && !matches (p.calls ()[i], m)) {
+    while (i < p.log ().calls ().size () && !matches (p.log ().calls ()[i], m)) {
       i++;
     }
-    if (i == p.calls ().size ()) {
+    if (i == p.log ().calls ().size ()) {
       ADD_FAILURE () << "missing, or out of order: " << describe (m) << "\n"
-                     << p.logText ();
+                     << p.log ().text ();
       return at;
     }
     at.push_back (i++);
@@ -132,7 +133,7 @@ TEST_F (BootOrderTest, ConstructorsRunInTheFixedOrder)
 
   // The first constructor reaches the boot services through its argument, before anything else, and
   // takes the SMM table without asking InSmm.
-  const auto &log = platform ().calls ();
+  const auto &log = platform ().log ().calls ();
   EXPECT_EQ (log[at[0]].seq, 1u);
   EXPECT_EQ (log[at[1]].seq, 2u);
   // Nothing but the SMRAM map and its table between the first two constructors and the PCD lookups.
@@ -165,7 +166,7 @@ TEST_F (BootOrderTest, FailingConstructorIsReportedAndStartUpGoesOn)
     ASSERT_TRUE (r.ok ());
     normalStatus = r.status;
   }
-  platform ().failNth ("gSmst->SmmInstallProtocolInterface", 1, EFI_OUT_OF_RESOURCES);
+  platform ().log ().failNth ("gSmst->SmmInstallProtocolInterface", 1, EFI_OUT_OF_RESOURCES);
   sim::BootResult result = bootQuiet ();
   ASSERT_TRUE (result.ok ());
   EXPECT_EQ (result.status, normalStatus);
@@ -198,12 +199,12 @@ TEST_F (BootOrderTest, FailedModuleEntryRunsTheDestructorsAndReturnsItsStatus)
   std::vector<size_t> dtor = expectInOrder (platform (), kDestructors);
   ASSERT_EQ (dtor.size (), kDestructors.size ());
   EXPECT_GT (dtor[0], ctor.back ());
-  const auto &log = platform ().calls ();
+  const auto &log = platform ().log ().calls ();
   // The notification cancelled is the one registered.
   EXPECT_EQ (log[dtor[0]].args[2].value, log[ctor.back ()].args[2].value) << "same registration address";
   // In SMM, FlashMapLibDestructor and PcdAccessDestructor have nothing to close: no call between the
   // first destructor and the last.
-  EXPECT_EQ (dtor[1], dtor[0] + 1) << platform ().logText ();
+  EXPECT_EQ (dtor[1], dtor[0] + 1) << platform ().log ().text ();
   EXPECT_EQ (log[dtor[1]].args[0].value, log[ctor[5]].args[2].value) << "the buffer freed is the range table filled at start-up";
   EXPECT_EQ (dtor[1] + 1, log.size () - 1) << "the range table is the last call; then the entry's note";
 
@@ -214,7 +215,7 @@ TEST_F (BootOrderTest, FailedModuleEntryRunsTheDestructorsAndReturnsItsStatus)
   EXPECT_EQ (platform ().smmProtocols ().find (gCheckpointListGuid), (void *)live[0].address);
   EXPECT_TRUE (platform ().events ().live ().empty ());
   EXPECT_TRUE (platform ().smmCpus ().swHandlers ().empty ());
-  EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
+  EXPECT_TRUE (platform ().log ().faults ().empty ()) << platform ().log ().faultText ();
 }
 
 // Buffers are released to the pool they lie in, judged by the address the CPU uses: with PhysicalStart
@@ -224,13 +225,13 @@ TEST_F (BootOrderTest, SmramBuffersGoBackToTheSmmPoolByCpuAddress)
   options.smramRanges = { { 2u << 20, 0x100000000ll, EFI_SMRAM_CLOSED }, { 1u << 20, -0x1000, EFI_SMRAM_CLOSED }, { 1u << 20, 0x40000000, EFI_SMRAM_CLOSED } };
   sim::BootResult result = bootQuiet ();
   ASSERT_TRUE (result.ok ());
-  const auto &log = platform ().calls ();
+  const auto &log = platform ().log ().calls ();
   auto fill = std::find_if (log.begin (), log.end (), [] (const sim::CallRecord &r) { return r.name == "gSmst->SmmAllocatePool"; });
   ASSERT_NE (fill, log.end ());
   EXPECT_EQ (fill->args[1].value, 0x60u) << "three descriptors";
-  EXPECT_GT (platform ().countCalls ("gSmst->SmmFreePool"), 0u);
-  EXPECT_EQ (platform ().countCalls ("gBS->FreePool"), 0u);
-  EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
+  EXPECT_GT (platform ().log ().countCalls ("gSmst->SmmFreePool"), 0u);
+  EXPECT_EQ (platform ().log ().countCalls ("gBS->FreePool"), 0u);
+  EXPECT_TRUE (platform ().log ().faults ().empty ()) << platform ().log ().faultText ();
 }
 
 }  // namespace
@@ -248,8 +249,8 @@ const MissingPiece kMissingPieces[] = {
   { "NoSmmBase2", [] (sim::PlatformOptions &o) { o.smmBase2 = false; }, nullptr, 3 },
   { "NoSmmAccess2", [] (sim::PlatformOptions &o) { o.smmAccess2 = false; }, nullptr, 0 },
   { "OutsideSmm", [] (sim::PlatformOptions &o) { o.inSmm = FALSE; }, nullptr, 3 },
-  { "RangeTableNotAllocated", nullptr, [] (sim::Platform &p) { p.failNth ("gSmst->SmmAllocatePool", 1, EFI_OUT_OF_RESOURCES); }, 0 },
-  { "NoPoolAtAll", nullptr, [] (sim::Platform &p) { p.failFrom ("gSmst->SmmAllocatePool", 1, EFI_OUT_OF_RESOURCES); } },
+  { "RangeTableNotAllocated", nullptr, [] (sim::Platform &p) { p.log ().failNth ("gSmst->SmmAllocatePool", 1, EFI_OUT_OF_RESOURCES); }, 0 },
+  { "NoPoolAtAll", nullptr, [] (sim::Platform &p) { p.log ().failFrom ("gSmst->SmmAllocatePool", 1, EFI_OUT_OF_RESOURCES); } },
 };
 
 class MissingPieceTest : public ImageTest, public ::testing::WithParamInterface<MissingPiece> {};
@@ -268,17 +269,17 @@ TEST_P (MissingPieceTest, StartUpEndsWithoutCrashOrBadFree)
   sim::BootResult result = platform ().image ().boot (simtest::imageBytes ());
   ASSERT_TRUE (result.loaded) << result.loadError;
   ASSERT_TRUE (result.run.returned ()) << result.run.message << "\n"
-                                       << platform ().logText ();
+                                       << platform ().log ().text ();
   EXPECT_TRUE (EFI_ERROR (result.status)) << "no CSM: the module entry cannot succeed";
   for (sim::FaultKind kind : { sim::FaultKind::FreeUnknownPointer, sim::FaultKind::DoubleFree, sim::FaultKind::UnimplementedService,
                                sim::FaultKind::BufferOverrun, sim::FaultKind::UnknownEvent }) {
-    EXPECT_TRUE (platform ().faultsOf (kind).empty ()) << platform ().faultText ();
+    EXPECT_TRUE (platform ().log ().faultsOf (kind).empty ()) << platform ().log ().faultText ();
   }
   platform ().memory ().checkPools ();
-  EXPECT_TRUE (platform ().faultsOf (sim::FaultKind::BufferOverrun).empty ()) << platform ().faultText ();
+  EXPECT_TRUE (platform ().log ().faultsOf (sim::FaultKind::BufferOverrun).empty ()) << platform ().log ().faultText ();
   // Outside SMM the libraries create events; the destructors of the failed start-up close them all.
-  EXPECT_EQ (platform ().events ().all ().size (), GetParam ().events) << platform ().logText ();
-  EXPECT_TRUE (platform ().events ().live ().empty ()) << platform ().logText ();
+  EXPECT_EQ (platform ().events ().all ().size (), GetParam ().events) << platform ().log ().text ();
+  EXPECT_TRUE (platform ().events ().live ().empty ()) << platform ().log ().text ();
 }
 
 INSTANTIATE_TEST_SUITE_P (, MissingPieceTest, ::testing::ValuesIn (kMissingPieces), [] (const auto &i) { return std::string (i.param.name); });

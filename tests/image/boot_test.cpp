@@ -1,5 +1,6 @@
 // Booting the real image: where it lands, what the entry sees, and that every run starts fresh.
 #include "support/platform_fixture.h"
+#include "sim/core/call_log.h"
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
 
@@ -23,7 +24,7 @@ TEST_F (ImageTest, ImageLandsInSmramWithItsLoadedImageProtocol)
   EXPECT_EQ (loaded->ImageCodeType, EfiRuntimeServicesCode);
   EXPECT_EQ ((uint64_t)(uintptr_t)loaded->ImageBase, result.imageBase);
   EXPECT_EQ (loaded->SystemTable, platform ().systemTable ());
-  EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
+  EXPECT_TRUE (platform ().log ().faults ().empty ()) << platform ().log ().faultText ();
 }
 
 TEST_F (ImageTest, ASecondBootOnOnePlatformIsRefused)
@@ -45,7 +46,7 @@ TEST (ImageFreshness, EachPlatformBootsTheSameWay)
     sim::BootResult result = platform.image ().boot (simtest::imageBytes ());
     ASSERT_TRUE (result.ok ()) << result.loadError << result.run.message;
     std::vector<std::string> lines;
-    for (const sim::CallRecord &r : platform.calls ()) {
+    for (const sim::CallRecord &r : platform.log ().calls ()) {
       if (!r.isNote ()) {
         lines.push_back (std::string (r.name) + " " + r.resultText ());
       }

@@ -12,6 +12,7 @@
 #include "sim/config/flash_map.h"
 #include "sim/config/pcd.h"
 #include "sim/config/variables.h"
+#include "sim/core/call_log.h"
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/core/platform.h"
@@ -34,7 +35,7 @@ size_t
 setupReads (sim::Platform &platform, std::string_view service)
 {
   size_t n = 0;
-  for (const sim::CallRecord *call : platform.callsNamed (service)) n += !call->args.empty () && call->args[0].name == "Setup";
+  for (const sim::CallRecord *call : platform.log ().callsNamed (service)) n += !call->args.empty () && call->args[0].name == "Setup";
   return n;
 }
 
@@ -79,18 +80,18 @@ TEST_F (ConfigBoot, FailedBootKeepsOnlyTheCheckpointListHead)
 
   const sim::BootResult boot = platform.image ().bootFile (sim::defaultImagePath ());
   ASSERT_TRUE (boot.ok ()) << boot.loadError << boot.run.message << "\n"
-                           << platform.logText ();
+                           << platform.log ().text ();
   EXPECT_TRUE (EFI_ERROR (boot.status)) << sim::statusName (boot.status);
 
   // Every constructor and destructor returned success.
   for (const sim::AssertionReport &r : startUpFailures (platform)) ADD_FAILURE () << r.text;
 
   // In SMM: the SMM PCD instance serves, Setup is read through the SMM protocol (size, then data).
-  EXPECT_GT (platform.countCalls ("SmmPcd->Get64"), 0u);
-  EXPECT_EQ (platform.countCalls ("Pcd->Get64"), 0u);
+  EXPECT_GT (platform.log ().countCalls ("SmmPcd->Get64"), 0u);
+  EXPECT_EQ (platform.log ().countCalls ("Pcd->Get64"), 0u);
   EXPECT_EQ (setupReads (platform, "SmmVariable->SmmGetVariable"), 2u);
   EXPECT_EQ (setupReads (platform, "gRT->GetVariable"), 0u);
-  EXPECT_EQ (platform.countCalls ("gBS->CreateEventEx"), 0u);
+  EXPECT_EQ (platform.log ().countCalls ("gBS->CreateEventEx"), 0u);
 
   // The SMRAM range table went with the destructors; the checkpoint list head stays, published in SMM.
   LIST_ENTRY *head = sim::findCheckpointList (platform, sim::Environment::Smm);
@@ -103,7 +104,7 @@ TEST_F (ConfigBoot, FailedBootKeepsOnlyTheCheckpointListHead)
   EXPECT_EQ (live[0].size, sizeof (LIST_ENTRY));
   EXPECT_EQ (live[0].pool, sim::PoolId::Smram);
   platform.memory ().checkPools ();
-  EXPECT_TRUE (platform.faults ().empty ()) << platform.faultText ();
+  EXPECT_TRUE (platform.log ().faults ().empty ()) << platform.log ().faultText ();
 }
 
 TEST_F (ConfigBoot, BrokenFlashMapAndMissingVariableProtocolStillStartUp)
@@ -121,7 +122,7 @@ TEST_F (ConfigBoot, BrokenFlashMapAndMissingVariableProtocolStillStartUp)
 
   const sim::BootResult boot = platform.image ().bootFile (sim::defaultImagePath ());
   ASSERT_TRUE (boot.ok ()) << boot.loadError << boot.run.message << "\n"
-                           << platform.logText ();
+                           << platform.log ().text ();
   for (const sim::AssertionReport &r : startUpFailures (platform)) ADD_FAILURE () << r.text;
   EXPECT_EQ (setupReads (platform, "SmmVariable->SmmGetVariable"), 0u);
   EXPECT_EQ (setupReads (platform, "gRT->GetVariable"), 0u);
@@ -133,10 +134,10 @@ TEST_F (ConfigBoot, BrokenFlashMapAndMissingVariableProtocolStillStartUp)
                           [] (const auto &n) { return sim::sameGuid (n.guid, gEfiSmmVariableProtocolGuid); });
   ASSERT_NE (it, notifications.end ());
   EXPECT_FALSE (it->active);
-  const size_t lookups = platform.countCalls ("gSmst->SmmLocateProtocol");
+  const size_t lookups = platform.log ().countCalls ("gSmst->SmmLocateProtocol");
   sim::installSmmVariable (platform);
-  EXPECT_EQ (platform.countCalls ("gSmst->SmmLocateProtocol"), lookups);
-  EXPECT_TRUE (platform.faults ().empty ()) << platform.faultText ();
+  EXPECT_EQ (platform.log ().countCalls ("gSmst->SmmLocateProtocol"), lookups);
+  EXPECT_TRUE (platform.log ().faults ().empty ()) << platform.log ().faultText ();
 }
 
 // The variable library's constructor looks up both flash regions through the real image's flash map
@@ -169,7 +170,7 @@ TEST_F (ConfigBoot, FlashMapWhoseLastEntryEndsWithItsUsedBytes)
   EXPECT_EQ (global ("mMapRegionSize"), sim::DefaultFlash::kRegionSize);
   EXPECT_EQ (global ("mMapVolumeDataAddress"), flash_.volumeRegion + 0x48);
   for (const sim::AssertionReport &r : startUpFailures (platform)) ADD_FAILURE () << r.text;
-  EXPECT_TRUE (platform.faults ().empty ()) << platform.faultText ();
+  EXPECT_TRUE (platform.log ().faults ().empty ()) << platform.log ().faultText ();
 }
 
 }  // namespace

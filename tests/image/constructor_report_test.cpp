@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/core/call_log.h"
 #include "sim/core/image.h"
 #include "sim/scenario/runner.h"
 #include "support/image_tables.h"
@@ -50,7 +51,7 @@ TEST (ConstructorReport, FollowsTheImagesOwnTables)
     // another constructor of the table.
     const Platform &p = *runner.platform ();
     std::map<uint64_t, std::string> callers;
-    for (const CallRecord &c : p.calls ()) {
+    for (const CallRecord &c : p.log ().calls ()) {
       if (!c.isNote ()) {
         callers[c.seq] = p.image ().callerOf (c.returnAddress);
       }
@@ -86,7 +87,7 @@ TEST (ConstructorReport, EveryCallNamesItsCaller)
   }
   EXPECT_GT (calls, 50u);
   bool farCallFromInstaller = false;
-  for (const CallRecord &c : runner.platform ()->calls ()) {
+  for (const CallRecord &c : runner.platform ()->log ().calls ()) {
     farCallFromInstaller = farCallFromInstaller ||
                            (c.service == Service::LegacyBiosFarCall86 && runner.platform ()->image ().callerOf (c.returnAddress).rfind ("InstallInt15OpRom+0x", 0) == 0);
   }

@@ -9,6 +9,7 @@
 
 #include "Guids.h"
 #include "sim/config/variables.h"
+#include "sim/core/call_log.h"
 #include "sim/core/image.h"
 #include "sim/core/platform.h"
 #include "sim/diagnostics/debug_variables.h"
@@ -40,12 +41,12 @@ TEST_P (DiagnosticsBareBoot, EveryConstructorAndTheEntryReturn)
   sim::BootResult boot = platform.image ().bootFile (sim::defaultImagePath ());
   ASSERT_TRUE (boot.loaded) << boot.loadError;
   ASSERT_TRUE (boot.run.returned ()) << boot.run.message << "\n"
-                                     << platform.logText ();
-  EXPECT_TRUE (platform.faults ().empty ()) << platform.faultText ();
+                                     << platform.log ().text ();
+  EXPECT_TRUE (platform.log ().faults ().empty ()) << platform.log ().faultText ();
   if (!GetParam ().smmServices) {
     // No SMM pool to build a record in: every report is lost, and nothing reaches through gSmst.
     EXPECT_TRUE (listener.records ().empty ());
-    for (const sim::CallRecord &call : platform.calls ()) {
+    for (const sim::CallRecord &call : platform.log ().calls ()) {
       EXPECT_NE (sim::serviceInfo (call.service).table (), "gSmst") << call.text ();
     }
   }
@@ -111,7 +112,7 @@ TEST (DiagnosticsBoot, SmmProtocolInstalledAfterARuntimeReportTakesOverForGood)
   sim::installSmmVariable (platform);
   sim::setDebugMessageConfig (sim::variableStore (platform), sim::debugMessageConfigPreset (2));
   sim::StatusCodeListener &listener = sim::installStatusCodeListener (platform, { .smm = false, .runtime = true });
-  platform.afterNth ("StatusCode->ReportStatusCode", 1, [&platform] { sim::installSmmStatusCode (platform); });
+  platform.log ().afterNth ("StatusCode->ReportStatusCode", 1, [&platform] { sim::installSmmStatusCode (platform); });
 
   sim::BootResult boot = platform.image ().bootFile (sim::defaultImagePath ());
   ASSERT_TRUE (boot.ok ()) << boot.loadError << boot.run.message;
@@ -120,7 +121,7 @@ TEST (DiagnosticsBoot, SmmProtocolInstalledAfterARuntimeReportTakesOverForGood)
   for (size_t i = 1; i < listener.records ().size (); i++) {
     EXPECT_EQ (listener.records ()[i].route, sim::StatusCodeRoute::Smm) << i;
   }
-  EXPECT_EQ (platform.countCalls ("StatusCode->ReportStatusCode"), 1u);
+  EXPECT_EQ (platform.log ().countCalls ("StatusCode->ReportStatusCode"), 1u);
 }
 
 }  // namespace

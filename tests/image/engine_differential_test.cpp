@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "sim/core/call_log.h"
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/engine/emulated_image_engine.h"
@@ -95,7 +96,7 @@ runWith (const std::string &path, RunOptions::Engine engine)
     f.entry = "crashed at fault address " + place (p, report.boot.run.faultAddress);
   }
   auto withoutFaultTexts = [&] (std::string line) {
-    for (const sim::Fault &fault : p.faults ()) {
+    for (const sim::Fault &fault : p.log ().faults ()) {
       for (size_t at; !fault.message.empty () && (at = line.find (fault.message)) != std::string::npos;) {
         line.replace (at, fault.message.size (), std::string (sim::faultKindName (fault.kind)));
       }
@@ -108,7 +109,7 @@ runWith (const std::string &path, RunOptions::Engine engine)
       f.lines.push_back (e.kind == "boot" ? e.kind : normalize (p, withoutFaultTexts (line)));
     }
   }
-  for (const sim::CallRecord &r : p.calls ()) {
+  for (const sim::CallRecord &r : p.log ().calls ()) {
     f.calls.push_back (normalize (p, r.text ()));
   }
   f.console = report.consoleLines;
@@ -116,7 +117,7 @@ runWith (const std::string &path, RunOptions::Engine engine)
     const uint8_t *region = world->host (sim::kLegacyRegionStart);
     f.legacy.assign (region, region + sim::kLegacyRegionSize);
   }
-  for (const sim::Fault &fault : p.faults ()) {
+  for (const sim::Fault &fault : p.log ().faults ()) {
     f.faults.push_back (std::string (sim::faultKindName (fault.kind)) + " at call #" + std::to_string (fault.seq) +
                         (fault.phase.empty () ? "" : " during " + fault.phase) +
                         (fault.kind == sim::FaultKind::ImageCrash ? ", fault address " + place (p, fault.faultAddress) : ""));

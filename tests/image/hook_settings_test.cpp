@@ -11,6 +11,7 @@
 #include "sim/config/flash_map.h"
 #include "sim/config/pcd.h"
 #include "sim/config/variables.h"
+#include "sim/core/call_log.h"
 #include "sim/core/memory.h"
 #include "sim/core/platform.h"
 #include "sim/diagnostics/hob_list.h"
@@ -43,7 +44,7 @@ class ConfigHookSettings : public ::testing::Test {
   // The placed hook image: the driver far-calls its initialisation entry at image offset 3.
   std::optional<std::vector<uint8_t>> placedHook ()
   {
-    for (const sim::CallRecord *call : platform_.callsNamed ("LegacyBios->FarCall86")) {
+    for (const sim::CallRecord *call : platform_.log ().callsNamed ("LegacyBios->FarCall86")) {
       if (call->args.size () < 3 || call->args[2].value != 3) continue;
       const uint32_t segment = (uint32_t)call->args[1].value;
       return world_->read (segment << 4, 10);
@@ -72,9 +73,9 @@ TEST_F (ConfigHookSettings, SetupBytes68And69BecomeHookBytes8And7)
   setup[69] = 0x3C;
   const sim::BootResult boot = bootWith (setup);
   ASSERT_TRUE (boot.ok ()) << boot.loadError << boot.run.message << "\n"
-                           << platform_.logText ();
+                           << platform_.log ().text ();
   ASSERT_EQ (boot.status, EFI_SUCCESS) << sim::statusName (boot.status) << "\n"
-                                       << platform_.logText ();
+                                       << platform_.log ().text ();
   for (const sim::AssertionReport &r : constructorFailures ()) ADD_FAILURE () << r.text;
 
   const auto hook = placedHook ();
@@ -94,7 +95,7 @@ TEST_F (ConfigHookSettings, SetupBytes68And69BecomeHookBytes8And7)
   EXPECT_EQ (live[1].size, platform_.memory ().smramMap ().size () * sizeof (EFI_SMRAM_DESCRIPTOR));
   for (const sim::Allocation &a : live) EXPECT_EQ (a.pool, sim::PoolId::Smram);
   platform_.memory ().checkPools ();
-  EXPECT_TRUE (platform_.faults ().empty ()) << platform_.faultText ();
+  EXPECT_TRUE (platform_.log ().faults ().empty ()) << platform_.log ().faultText ();
 }
 
 // Setup bytes 68 and 69 go to hook bytes 8 and 7; without a usable Setup both keep their default 0.

@@ -9,6 +9,7 @@
 
 #include "Guids.h"
 #include "sim/config/variables.h"
+#include "sim/core/call_log.h"
 #include "sim/core/memory.h"
 #include "sim/core/platform.h"
 #include "sim/core/smm_cpu.h"
@@ -73,9 +74,9 @@ TEST_P (LegacyInstallTest, HookPlacedStartedLockedAndServedBySmi)
 
   sim::BootResult boot = sim::bootFromVolume (*platform, *volume);
   ASSERT_TRUE (boot.ok ()) << boot.loadError << boot.run.message << "\n"
-                           << platform->logText ();
-  ASSERT_EQ (boot.status, EFI_SUCCESS) << platform->logText ();
-  EXPECT_TRUE (platform->faults ().empty ()) << platform->faultText ();
+                           << platform->log ().text ();
+  ASSERT_EQ (boot.status, EFI_SUCCESS) << platform->log ().text ();
+  EXPECT_TRUE (platform->log ().faults ().empty ()) << platform->log ().faultText ();
   // Neither the allocation nor the hook's initialisation touches a port: the hook's only I/O is 5F12h's.
   EXPECT_EQ (sim::portAccessTexts (std::span (world->portAccesses ()).subspan (portsBefore)), std::vector<std::string>{});
 
@@ -156,7 +157,7 @@ class LegacyInstall : public simtest::PlatformFixture {
 TEST_F (LegacyInstall, TheHandlerAnswersNotFoundWhenNoCpuHoldsTheValue)
 {
   sim::BootResult boot = sim::bootFromVolume (platform (), *volume);
-  ASSERT_TRUE (boot.ok () && boot.status == EFI_SUCCESS) << boot.run.message << platform ().logText ();
+  ASSERT_TRUE (boot.ok () && boot.status == EFI_SUCCESS) << boot.run.message << platform ().log ().text ();
   // OUT of 0xC1 with BX not the command port: the handler runs, finds no CPU, says so.
   sim::Run16Result r = world->runClient (sim::assemble16 ("mov bx, 0\nmov dx, 0xB2\nmov al, 0xC1\nout dx, al\nretf\n"));
   ASSERT_TRUE (r.completed) << r.error;
@@ -169,7 +170,7 @@ TEST_F (LegacyInstall, DriverWritingTheLockedRegionIsCaughtAndNamed)
 {
   // UnLock reports success but changes nothing; only the BIOS's own page is writable, so the BIOS
   // allocates and the driver's copy then meets the locked E0000h block.
-  platform ().failNth ("LegacyRegion2->UnLock", 1, EFI_SUCCESS);
+  platform ().log ().failNth ("LegacyRegion2->UnLock", 1, EFI_SUCCESS);
   ASSERT_EQ (world->unlock (0xFE000, 0x1000), EFI_SUCCESS);
   simtest::ExpectPlatformFaults ({ sim::FaultKind::ImageCrash, sim::FaultKind::Misuse });
   sim::BootResult boot = sim::bootFromVolume (platform (), *volume);
@@ -196,7 +197,7 @@ TEST (LockedRegion, UnlockThatLeavesTheBlockReadOnlyFailsTheInstallation)
   sim::LegacyWorld &world = sim::installLegacyWorld (platform, legacy);
   sim::FirmwareVolume &volume = sim::installFirmwareVolume (platform, volumeBytes);
   sim::useEmulatedEngine (platform);
-  platform.failNth ("LegacyRegion2->UnLock", 1, EFI_DEVICE_ERROR);  // the work not done
+  platform.log ().failNth ("LegacyRegion2->UnLock", 1, EFI_DEVICE_ERROR);  // the work not done
   const std::vector<uint8_t> before = world.read (sim::kLegacyRegionStart, sim::kLegacyRegionSize);
   const size_t bootBuffers = platform.memory ().liveAllocations (sim::PoolId::Boot).size ();
   simtest::ExpectPlatformFaults ({ sim::FaultKind::Misuse });
@@ -206,19 +207,19 @@ TEST (LockedRegion, UnlockThatLeavesTheBlockReadOnlyFailsTheInstallation)
   ASSERT_TRUE (boot.run.returned ()) << boot.run.message;
   EXPECT_EQ (boot.status, EFI_WRITE_PROTECTED) << sim::statusName (boot.status);
   // The allocation was the only far call: nothing ran in the block.
-  std::vector<const sim::CallRecord *> farCalls = platform.callsNamed ("LegacyBios->FarCall86");
+  std::vector<const sim::CallRecord *> farCalls = platform.log ().callsNamed ("LegacyBios->FarCall86");
   ASSERT_EQ (farCalls.size (), 1u);
   EXPECT_EQ (farCalls[0]->args[1].value, world.callSegment ());
   EXPECT_EQ (world.read (sim::kLegacyRegionStart, sim::kLegacyRegionSize), before) << "the block is unchanged";
-  EXPECT_EQ (platform.countCalls ("LegacyRegion2->Lock"), 1u);
+  EXPECT_EQ (platform.log ().countCalls ("LegacyRegion2->Lock"), 1u);
   for (uint32_t a = sim::kLegacyRegionStart; a < 0x100000; a += sim::kLegacyPageSize) {
     EXPECT_TRUE (world.locked (a)) << std::hex << a;
   }
   EXPECT_TRUE (platform.smmCpus ().activeSwHandlers (0xC1).empty ());
   EXPECT_EQ (platform.memory ().liveAllocations (sim::PoolId::Boot).size (), bootBuffers) << "the file buffer was left";
   // The platform saw the dropped copy, and nothing else went wrong.
-  ASSERT_FALSE (platform.faults ().empty ());
-  for (const sim::Fault &f : platform.faults ()) {
+  ASSERT_FALSE (platform.log ().faults ().empty ());
+  for (const sim::Fault &f : platform.log ().faults ()) {
     EXPECT_EQ (f.message.rfind ("write to locked legacy region at 0x", 0), 0u) << f.message;
     EXPECT_NE (f.message.find ("dropped"), std::string::npos) << f.message;
   }

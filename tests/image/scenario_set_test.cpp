@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/image_tables.h"
+#include "sim/core/call_log.h"
 #include "sim/core/smm_cpu.h"
 #include "sim/legacy/legacy_volume.h"
 #include "sim/scenario/legacy_adapter.h"
@@ -169,7 +170,7 @@ TEST_P (ConstructorFailure, IsAttributedToItsConstructor)
 {
   const ConstructorFault &c = GetParam ();
   RunOptions options;
-  options.beforeBoot = [&] (Platform &platform) { platform.failNth (c.service, c.nth, EFI_DEVICE_ERROR); };
+  options.beforeBoot = [&] (Platform &platform) { platform.log ().failNth (c.service, c.nth, EFI_DEVICE_ERROR); };
   Runner runner (load (kScenarioDir + "/default.toml"), options);
   RunReport report = runner.run ();
   const std::vector<std::string> table = simtest::imageConstructors ();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Guids.h"
+#include "sim/core/call_log.h"
 #include "sim/core/memory.h"
 #include "sim/core/smm_cpu.h"
 #include "sim/diagnostics/status_code.h"
@@ -107,8 +108,8 @@ endedCleanly (Booted &b, EFI_STATUS status)
   if (p.memory ().liveAllocations (sim::PoolId::Boot).size () != b.bootPoolBefore) {
     result = ::testing::AssertionFailure () << result.message () << "a boot-services buffer was left; ";
   }
-  if (!p.faults ().empty ()) {
-    result = ::testing::AssertionFailure () << result.message () << p.faultText ();
+  if (!p.log ().faults ().empty ()) {
+    result = ::testing::AssertionFailure () << result.message () << p.log ().faultText ();
   }
   return result;
 }
@@ -118,7 +119,7 @@ endedCleanly (Booted &b, EFI_STATUS status)
 uint64_t
 callOfDefaultBoot (const std::string &service, const EFI_GUID *firstArg = nullptr, int nth = 1)
 {
-  static const std::vector<sim::CallRecord> recorded = bootDefault ().platform->calls ();
+  static const std::vector<sim::CallRecord> recorded = bootDefault ().platform->log ().calls ();
   for (const sim::CallRecord &r : recorded) {
     if (r.name == service && (firstArg == nullptr || (!r.args.empty () && r.args[0].is (*firstArg))) && --nth == 0) {
       return r.seq;
@@ -165,11 +166,11 @@ TEST_P (NullAnswer, CountsAsNotFoundWithTheRegionLockedAndNoBufferLeft)
   ASSERT_NE (answered, nullptr);
   EXPECT_EQ (answered->name, c.service) << "the fault hit another call";
   EXPECT_EQ (b.boot.status, c.entryStatus) << sim::statusName (b.boot.status) << "\n"
-                                           << p.logText ();
+                                           << p.log ().text ();
   EXPECT_TRUE (b.regionLocked ()) << "the legacy region was left unlocked";
   EXPECT_EQ (p.memory ().liveAllocations (sim::PoolId::Boot).size (), b.bootPoolBefore) << "a boot-services buffer was left";
   p.memory ().checkPools ();
-  EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
+  EXPECT_TRUE (p.log ().faults ().empty ()) << p.log ().faultText ();
   if (EFI_ERROR (c.entryStatus)) {
     EXPECT_TRUE (p.smmCpus ().activeSwHandlers (0xC1).empty ());
     EXPECT_TRUE (p.events ().live ().empty ());
@@ -216,7 +217,7 @@ hasAssertion (sim::Platform &p, const std::string &expression)
 size_t
 rangeTableBytes (sim::Platform &p)
 {
-  std::vector<const sim::CallRecord *> queries = p.callsNamed ("SmmAccess2->GetCapabilities");
+  std::vector<const sim::CallRecord *> queries = p.log ().callsNamed ("SmmAccess2->GetCapabilities");
   uint64_t from = queries.front ()->seq, to = queries.size () > 1 ? queries[1]->seq : from + 1;
   for (const sim::Allocation &a : p.memory ().liveAllocations (sim::PoolId::Smram)) {
     if (a.owner == "image" && a.seq > from && a.seq < to) {
@@ -231,22 +232,22 @@ TEST (SmramRanges, ASizeQueryAnsweringAnErrorWithTheSizeStillLoadsTheTable)
   const size_t wanted = sim::PlatformOptions ().smramRanges.size () * sizeof (EFI_SMRAM_DESCRIPTOR);
   for (EFI_STATUS answer : { EFI_DEVICE_ERROR, EFI_SUCCESS }) {
     SCOPED_TRACE (sim::statusName (answer));
-    Booted b = bootDefault ([&] (Booted &b) { b.platform->failNth ("SmmAccess2->GetCapabilities", 1, answer, /*runBody*/ true); });
+    Booted b = bootDefault ([&] (Booted &b) { b.platform->log ().failNth ("SmmAccess2->GetCapabilities", 1, answer, /*runBody*/ true); });
     sim::Platform &p = *b.platform;
     ASSERT_TRUE (b.boot.ok ()) << b.boot.run.message;
     EXPECT_EQ (b.boot.status, EFI_SUCCESS);
     EXPECT_TRUE (hasAssertion (p, "Status == ((RETURN_STATUS)(0x8000000000000000ULL | (5)))"));
-    EXPECT_EQ (p.countCalls ("SmmAccess2->GetCapabilities"), 2u);
+    EXPECT_EQ (p.log ().countCalls ("SmmAccess2->GetCapabilities"), 2u);
     EXPECT_EQ (rangeTableBytes (p), wanted);
     // With the table loaded every buffer goes back to the pool it came from.
     p.memory ().checkPools ();
-    EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
+    EXPECT_TRUE (p.log ().faults ().empty ()) << p.log ().faultText ();
   }
 }
 
 TEST (SmramRanges, AFillThatFailsLeavesNoTableBehind)
 {
-  Booted b = bootDefault ([&] (Booted &b) { b.platform->failNth ("SmmAccess2->GetCapabilities", 2, EFI_DEVICE_ERROR); });
+  Booted b = bootDefault ([&] (Booted &b) { b.platform->log ().failNth ("SmmAccess2->GetCapabilities", 2, EFI_DEVICE_ERROR); });
   sim::Platform &p = *b.platform;
   ASSERT_TRUE (b.boot.ok ()) << b.boot.run.message;
   EXPECT_TRUE (hasAssertion (p, "!EFI_ERROR (Status)"));
@@ -260,17 +261,17 @@ TEST (PcdInstance, AnSmmLookupAnsweringAWarningIsKeptForTheNextRead)
 {
   uint64_t seq = callOfDefaultBoot ("gSmst->SmmLocateProtocol", &gEfiPcdProtocolGuid);
   ASSERT_NE (seq, 0u);
-  Booted b = bootDefault ([&] (Booted &b) { b.platform->failCall (seq, EFI_WARN_BUFFER_TOO_SMALL, /*runBody*/ true); });
+  Booted b = bootDefault ([&] (Booted &b) { b.platform->log ().failCall (seq, EFI_WARN_BUFFER_TOO_SMALL, /*runBody*/ true); });
   sim::Platform &p = *b.platform;
   ASSERT_TRUE (b.boot.ok ()) << b.boot.run.message;
   size_t smmLookups = 0;
-  for (const sim::CallRecord *r : p.callsNamed ("gSmst->SmmLocateProtocol")) {
+  for (const sim::CallRecord *r : p.log ().callsNamed ("gSmst->SmmLocateProtocol")) {
     smmLookups += r->args[0].is (gEfiPcdProtocolGuid);
   }
   EXPECT_EQ (smmLookups, 1u) << "the SMM instance was asked for again";
   // The read of that very call is not served by it (only an exact success is); every later one is.
   std::vector<std::string> reads;
-  for (const sim::CallRecord &r : p.calls ()) {
+  for (const sim::CallRecord &r : p.log ().calls ()) {
     if (r.name == "Pcd->Get64" || r.name == "SmmPcd->Get64") {
       reads.emplace_back (r.name);
     }
@@ -313,8 +314,8 @@ TEST_P (Placement, BytesLandInTheRoomOrNowhere)
     sim::Platform &p = *b.platform;
     if (c.room != 0) {
       // The first far call is the allocation: its answer names the room.
-      p.afterNth ("LegacyBios->FarCall86", 1, [&p, room = c.room] {
-        const sim::CallRecord *call = p.callsNamed ("LegacyBios->FarCall86").front ();
+      p.log ().afterNth ("LegacyBios->FarCall86", 1, [&p, room = c.room] {
+        const sim::CallRecord *call = p.log ().callsNamed ("LegacyBios->FarCall86").front ();
         auto *regs = (EFI_IA32_REGISTER_SET *)(uintptr_t)sim::pointerArgument (*call, 3);
         regs->X.DS = (uint16_t)(room >> 4 & 0xF000);
         regs->X.BX = (uint16_t)(room - (regs->X.DS << 4));
@@ -331,7 +332,7 @@ TEST_P (Placement, BytesLandInTheRoomOrNowhere)
       b.world->write (table, std::vector<uint8_t> (4, 0));
     }
     if (c.unlockFails) {
-      p.failNth ("LegacyRegion2->UnLock", 1, EFI_DEVICE_ERROR, /*runBody*/ true);
+      p.log ().failNth ("LegacyRegion2->UnLock", 1, EFI_DEVICE_ERROR, /*runBody*/ true);
     }
     legacyBefore = b.world->read (sim::kLegacyRegionStart, sim::kLegacyRegionSize);
   });
@@ -459,8 +460,8 @@ TEST_P (HookFile, PlacedWholeOrRefused)
   ASSERT_TRUE (endedCleanly (b, c.entryStatus));
   std::vector<uint8_t> placed = b.world->read (sim::kLegacyRegionStart, 0x1000);
   if (EFI_ERROR (c.entryStatus)) {
-    EXPECT_EQ (p.countCalls ("LegacyRegion2->UnLock"), 0u);
-    EXPECT_EQ (p.countCalls ("LegacyBios->FarCall86"), 0u);
+    EXPECT_EQ (p.log ().countCalls ("LegacyRegion2->UnLock"), 0u);
+    EXPECT_EQ (p.log ().countCalls ("LegacyBios->FarCall86"), 0u);
     EXPECT_EQ (placed, legacyBefore);
     EXPECT_TRUE (p.smmCpus ().activeSwHandlers (0xC1).empty ());
     return;
@@ -549,8 +550,8 @@ TEST (HookFileSize, OneToThreeBytesAreRefusedWithoutAReadPastThem)
     ASSERT_TRUE (b.boot.run.returned ()) << b.boot.run.message;
     EXPECT_EQ (b.boot.status, EFI_BAD_BUFFER_SIZE) << sim::statusName (b.boot.status);
     EXPECT_EQ (p.memory ().liveAllocations (sim::PoolId::Boot).size (), b.bootPoolBefore);
-    EXPECT_EQ (p.countCalls ("LegacyRegion2->UnLock"), 0u);
-    std::vector<const sim::CallRecord *> frees = p.callsNamed ("gBS->FreePool");
+    EXPECT_EQ (p.log ().countCalls ("LegacyRegion2->UnLock"), 0u);
+    std::vector<const sim::CallRecord *> frees = p.log ().callsNamed ("gBS->FreePool");
     ASSERT_EQ (frees.size (), 1u);
     const uint64_t buffer = sim::pointerArgument (*frees[0], 0);
     for (auto [address, bytes] : reads) {
@@ -587,21 +588,21 @@ TEST_P (NoSmramRanges, SmmPoolBuffersGoBackToTheSmmPool)
   }
   Booted b = bootScenario (scenario, [&] (Booted &b) {
     if (c.fillFails) {
-      b.platform->failNth ("SmmAccess2->GetCapabilities", 2, EFI_DEVICE_ERROR);
+      b.platform->log ().failNth ("SmmAccess2->GetCapabilities", 2, EFI_DEVICE_ERROR);
     }
   });
   sim::Platform &p = *b.platform;
   ASSERT_TRUE (b.boot.run.returned ()) << b.boot.run.message;
   EXPECT_EQ (b.boot.status, EFI_SUCCESS) << sim::statusName (b.boot.status);
-  EXPECT_EQ (p.countCalls ("SmmAccess2->GetCapabilities"), c.smmAccess2 ? 2u : 0u);
-  EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
+  EXPECT_EQ (p.log ().countCalls ("SmmAccess2->GetCapabilities"), c.smmAccess2 ? 2u : 0u);
+  EXPECT_TRUE (p.log ().faults ().empty ()) << p.log ().faultText ();
   // The one report is the range table's own.
   std::vector<sim::AssertionReport> reports = sim::statusCodeListener (p).assertions ();
   ASSERT_EQ (reports.size (), 1u);
   EXPECT_EQ (reports[0].file, "MdePkg/Library/SmmMemoryAllocationLib/MemoryAllocationLib");
   EXPECT_EQ (reports[0].expression, "!EFI_ERROR (Status)");
   // Only the hook file went to the boot-services pool; in SMRAM only the checkpoint list head is left.
-  EXPECT_EQ (p.countCalls ("gBS->FreePool"), 1u);
+  EXPECT_EQ (p.log ().countCalls ("gBS->FreePool"), 1u);
   std::vector<sim::Allocation> live = p.memory ().liveAllocations (sim::PoolId::Smram);
   live.erase (std::remove_if (live.begin (), live.end (), [] (const sim::Allocation &a) { return a.seq == 0; }), live.end ());
   ASSERT_EQ (live.size (), 1u);

@@ -2,6 +2,7 @@
 // registers its software-SMI handler, and the handler finds the raising CPU by its saved AL and BX.
 #include <algorithm>
 
+#include "sim/core/call_log.h"
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/core/smm_cpu.h"
@@ -34,7 +35,7 @@ class BootSmiTest : public ImageTest {
   std::vector<std::string> readsAfter (uint64_t seq) const
   {
     std::vector<std::string> out;
-    for (const sim::CallRecord *r : platform_ ()->callsNamed ("SmmCpu->ReadSaveState")) {
+    for (const sim::CallRecord *r : platform_ ()->log ().callsNamed ("SmmCpu->ReadSaveState")) {
       if (r->seq > seq) {
         out.push_back (sim::format ("0x%llx:0x%llx/0x%llx", (unsigned long long)r->args[2].value, (unsigned long long)r->args[1].value,
                                     (unsigned long long)r->args[0].value));
@@ -52,14 +53,14 @@ TEST_F (BootSmiTest, EntryRegistersTheHandlerForC1)
   options.cpus.resize (2);
   sim::BootResult result = bootWithCsm ();
   ASSERT_TRUE (result.ok ());
-  ASSERT_EQ (result.status, EFI_SUCCESS) << platform ().logText ();
+  ASSERT_EQ (result.status, EFI_SUCCESS) << platform ().log ().text ();
   EXPECT_EQ (platform ().image ().loadedImage ()->DeviceHandle, volume->handle);
   std::vector<const sim::SwHandler *> handlers = platform ().smmCpus ().activeSwHandlers (0xC1);
   ASSERT_EQ (handlers.size (), 1u);
   EXPECT_TRUE (platform ().image ().contains ((uint64_t)(uintptr_t)handlers[0]->function)) << "the handler is image code";
   // Nothing of the start-up is left to release but what stays for the image's life.
   EXPECT_TRUE (platform ().events ().live ().empty ());
-  EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
+  EXPECT_TRUE (platform ().log ().faults ().empty ()) << platform ().log ().faultText ();
 }
 
 struct EntryCase {
@@ -75,10 +76,10 @@ const EntryCase kEntryCases[] = {
   { "Success", nullptr, nullptr, EFI_SUCCESS, false, true },
   { "NoDispatchProtocol", [] (sim::PlatformOptions &o) { o.swDispatch2 = false; }, nullptr, EFI_NOT_FOUND, true, false },
   { "NoCpuProtocol", [] (sim::PlatformOptions &o) { o.smmCpu = false; }, nullptr, EFI_NOT_FOUND, true, false },
-  { "RegisterFails", nullptr, [] (sim::Platform &p) { p.failNth ("SwDispatch2->Register", 1, EFI_OUT_OF_RESOURCES); },
+  { "RegisterFails", nullptr, [] (sim::Platform &p) { p.log ().failNth ("SwDispatch2->Register", 1, EFI_OUT_OF_RESOURCES); },
     EFI_OUT_OF_RESOURCES, true, false },
   // A warning from Register: the handler is in place and the entry reports plain success.
-  { "RegisterWarns", nullptr, [] (sim::Platform &p) { p.failNth ("SwDispatch2->Register", 1, EFI_WARN_WRITE_FAILURE, true); },
+  { "RegisterWarns", nullptr, [] (sim::Platform &p) { p.log ().failNth ("SwDispatch2->Register", 1, EFI_WARN_WRITE_FAILURE, true); },
     EFI_SUCCESS, false, true },
 };
 
@@ -96,12 +97,12 @@ TEST_P (EntryOutcomeTest, StatusDestructorsAndHandler)
   sim::BootResult result = bootWithCsm ();
   ASSERT_TRUE (result.ok ());
   EXPECT_EQ (result.status, c.status) << sim::statusName (result.status) << "\n"
-                                      << platform ().logText ();
+                                      << platform ().log ().text ();
   EXPECT_EQ (platform ().smmCpus ().activeSwHandlers (0xC1).size (), c.handler ? 1u : 0u);
 
   // The destructors: VariableLibDestructor cancels its notification, FreeSmramRanges frees the range
   // table as the very last call.
-  const auto &log = platform ().calls ();
+  const auto &log = platform ().log ().calls ();
   bool cancelled = std::any_of (log.begin (), log.end (), [] (const sim::CallRecord &r) {
     return r.name == "gSmst->SmmRegisterProtocolNotify" && r.args.size () > 1 && r.args[1].isNull ();
   });
@@ -110,8 +111,8 @@ TEST_P (EntryOutcomeTest, StatusDestructorsAndHandler)
   const sim::CallRecord &last = log[log.size () - 2];  // before the entry's note
   EXPECT_EQ (last.name == "gSmst->SmmFreePool", c.destructors) << last.text ();
   // The hook image was placed before the failing step, whatever followed.
-  EXPECT_GT (platform ().countCalls ("LegacyBios->FarCall86"), 0u);
-  EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
+  EXPECT_GT (platform ().log ().countCalls ("LegacyBios->FarCall86"), 0u);
+  EXPECT_TRUE (platform ().log ().faults ().empty ()) << platform ().log ().faultText ();
 }
 
 INSTANTIATE_TEST_SUITE_P (, EntryOutcomeTest, ::testing::ValuesIn (kEntryCases), [] (const auto &i) { return std::string (i.param.name); });
@@ -157,7 +158,7 @@ TEST_P (CpuScanTest, HandlerFindsTheRaisingCpu)
   const CpuCase &c = GetParam ();
   options.cpus.resize (std::max<size_t> (c.cpus.size (), 1));
   sim::BootResult result = bootWithCsm ();
-  ASSERT_EQ (result.status, EFI_SUCCESS) << platform ().logText ();
+  ASSERT_EQ (result.status, EFI_SUCCESS) << platform ().log ().text ();
 
   // Save states as the CPUs left them when the SMI came; set after boot, as the hardware would.
   platform ().smmCpus ().setNumberOfCpus (c.cpus.size ());
@@ -170,17 +171,17 @@ TEST_P (CpuScanTest, HandlerFindsTheRaisingCpu)
   for (auto [cpu, reg] : c.unreadableRegisters) {
     platform ().smmCpus ().saveState (cpu).unreadable.push_back (reg);
   }
-  const uint64_t readsSoFar = platform ().countCalls ("SmmCpu->ReadSaveState");
+  const uint64_t readsSoFar = platform ().log ().countCalls ("SmmCpu->ReadSaveState");
   for (uint64_t k : c.silentReads) {
-    platform ().failNth ("SmmCpu->ReadSaveState", readsSoFar + k, EFI_SUCCESS);
+    platform ().log ().failNth ("SmmCpu->ReadSaveState", readsSoFar + k, EFI_SUCCESS);
   }
-  uint64_t before = platform ().callCount ();
+  uint64_t before = platform ().log ().callCount ();
   sim::SmiResult smi = platform ().smmCpus ().raiseSoftwareSmi (0xC1, c.cpus.empty () ? 0 : c.cpus.size () - 1);
   ASSERT_EQ (smi.calls.size (), 1u);
   ASSERT_TRUE (smi.calls[0].run.returned ()) << smi.calls[0].run.message;
   EXPECT_EQ (smi.calls[0].status, c.status) << sim::statusName (smi.calls[0].status);
   EXPECT_EQ (readsAfter (before), c.reads);
-  EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
+  EXPECT_TRUE (platform ().log ().faults ().empty ()) << platform ().log ().faultText ();
 }
 
 INSTANTIATE_TEST_SUITE_P (, CpuScanTest, ::testing::ValuesIn (kCpuCases), [] (const auto &i) { return std::string (i.param.name); });
@@ -198,7 +199,7 @@ TEST_F (BootSmiTest, RepeatedSmisLeaveNothingBehind)
     ASSERT_EQ (smi.calls[0].status, EFI_SUCCESS);
   }
   EXPECT_EQ (platform ().memory ().liveAllocations ().size (), live);
-  EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
+  EXPECT_TRUE (platform ().log ().faults ().empty ()) << platform ().log ().faultText ();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "Guids.h"
 #include "sim/config/variables.h"
+#include "sim/core/call_log.h"
 #include "sim/core/text.h"
 #include "sim/legacy/firmware_volume.h"
 #include "sim/legacy/legacy_bios.h"
@@ -48,7 +49,7 @@ bootScenario (const sim::scenario::Scenario &scenario, const std::function<void 
   if (world) {
     b.legacyBefore = world->read (sim::kLegacyRegionStart, sim::kLegacyRegionSize);
   }
-  b.callsBeforeBoot = p.callCount ();
+  b.callsBeforeBoot = p.log ().callCount ();
   b.boot = sim::bootFromVolume (p, volume);
   if (world) {
     b.legacyAfter = world->read (sim::kLegacyRegionStart, sim::kLegacyRegionSize);

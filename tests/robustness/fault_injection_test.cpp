@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "survival.h"
+#include "sim/core/call_log.h"
 
 namespace {
 
@@ -55,9 +56,9 @@ runWithFaults (const sim::scenario::Scenario &scenario, const Baseline &base, co
           Failure f = failureFor (c.name);
           if (c.name == "SmmPcd->Get64") {
             // A PCD read has no failure of its own; a PCD that is not there reads 0 every time.
-            p.failFrom (c.name, 1, f.status, f.runBody);
+            p.log ().failFrom (c.name, 1, f.status, f.runBody);
           } else {
-            p.failNth (c.name, c.nth, f.status, f.runBody);
+            p.log ().failNth (c.name, c.nth, f.status, f.runBody);
           }
         }
       },

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "boot_fixture.h"
+#include "sim/core/call_log.h"
 #include "sim/legacy/legacy_bios.h"
 
 namespace {
@@ -161,7 +162,7 @@ TEST (HookStress, RandomRegistersIntoInt15h)
       FAIL () << "stopped at call " << i << ", AX=" << std::hex << ax;
     }
   }
-  EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
+  EXPECT_TRUE (p.log ().faults ().empty ()) << p.log ().faultText ();
   std::printf ("INT 15h with random registers: %zu calls, none crashed; %zu chained unchanged, %zu served (%zu SMIs)\n", calls, chained,
                served, smis);
 }

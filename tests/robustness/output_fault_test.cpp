@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 
+#include "sim/core/call_log.h"
 #include "sim/core/memory.h"
 #include "sim/core/smm_cpu.h"
 #include "sim/robustness/output_faults.h"
@@ -256,7 +257,7 @@ runSmiCase (const sim::scenario::Scenario &scenario, const SmiCase &c)
   std::optional<uint64_t> lost;
   if (c.readOffset != 0) {
     sim::OutputFault f = c.kind.fault;
-    f.seq = p.callCount () + c.readOffset;
+    f.seq = p.log ().callCount () + c.readOffset;
     sim::armOutputFault (p, f);
     if (!c.kind.readGivesValue) {
       lost = c.faultedCpu;
@@ -271,7 +272,7 @@ runSmiCase (const sim::scenario::Scenario &scenario, const SmiCase &c)
     problems.push_back ("handler status " + sim::statusName (smi.calls[0].status) + ", expected " + sim::statusName (expected));
   }
   p.memory ().checkPools ();
-  for (const sim::Fault &f : p.faults ()) {
+  for (const sim::Fault &f : p.log ().faults ()) {
     problems.push_back ("platform fault " + std::string (sim::faultKindName (f.kind)) + ": " + f.message);
   }
   return problems;
@@ -284,10 +285,10 @@ recordSmiReads (const sim::scenario::Scenario &scenario)
 {
   robust::Booted b = robust::bootScenario (scenario);
   sim::Platform &p = *b.platform;
-  uint64_t before = p.callCount ();
+  uint64_t before = p.log ().callCount ();
   p.smmCpus ().raiseSoftwareSmi (0xC1, 0);
   std::vector<std::pair<uint64_t, uint64_t>> reads;
-  for (const sim::CallRecord *r : p.callsNamed ("SmmCpu->ReadSaveState")) {
+  for (const sim::CallRecord *r : p.log ().callsNamed ("SmmCpu->ReadSaveState")) {
     if (r->seq > before) {
       reads.push_back ({ r->seq - before, r->args[2].value });
     }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "sim/core/call_log.h"
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/core/smm_cpu.h"
@@ -56,7 +57,7 @@ TEST (OutsideSmm, StartReturnsAnErrorClosesItsEventsAndLeavesThePools)
     errors += EFI_ERROR (boot.status);
     statuses += (statuses.empty () ? "" : ", ") + sim::statusName (boot.status);
     EXPECT_TRUE (EFI_ERROR (boot.status)) << sim::statusName (boot.status);
-    mostCalls = std::max<uint64_t> (mostCalls, p.callCount ());
+    mostCalls = std::max<uint64_t> (mostCalls, p.log ().callCount ());
 
     // Outside SMM the variable and flash map libraries each watch ExitBootServices, and the PCD
     // library (runtime code) the virtual address change; the failed entry's destructors close all three.
@@ -81,7 +82,7 @@ TEST (OutsideSmm, StartReturnsAnErrorClosesItsEventsAndLeavesThePools)
       leftBuffers += !found;
     }
     EXPECT_TRUE (p.smmCpus ().activeSwHandlers (0xC1).empty ());
-    EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
+    EXPECT_TRUE (p.log ().faults ().empty ()) << p.log ().faultText ();
   }
   std::printf ("outside SMM: %zu starts, %zu returned an error (%s) within %llu service calls, %zu events open, %zu buffers left\n", starts,
                errors, statuses.c_str (), (unsigned long long)mostCalls, openEvents, leftBuffers);

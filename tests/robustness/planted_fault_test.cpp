@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "support/platform_faults.h"
+#include "sim/core/call_log.h"
 #include "sim/core/memory.h"
 #include "sim/core/smm_cpu.h"
 #include "sim/engine/memory_audit.h"
@@ -196,8 +197,8 @@ TEST (PlantedFaults, ACrashInAnSmiIsTheSameOutcomeInBothEngines)
     sim::SmiResult smi = p.smmCpus ().raiseSoftwareSmi (0xC1, 0);
     ASSERT_EQ (smi.calls.size (), 1u);
     EXPECT_EQ (smi.calls[0].run.outcome, sim::RunResult::Outcome::Crashed) << smi.calls[0].run.message;
-    ASSERT_EQ (p.faultsOf (sim::FaultKind::ImageCrash).size (), 1u);
-    crashes.push_back (p.faultsOf (sim::FaultKind::ImageCrash)[0]);
+    ASSERT_EQ (p.log ().faultsOf (sim::FaultKind::ImageCrash).size (), 1u);
+    crashes.push_back (p.log ().faultsOf (sim::FaultKind::ImageCrash)[0]);
   }
   EXPECT_EQ (crashes[0].faultAddress, 0x10u);
   EXPECT_EQ (crashes[1].faultAddress, crashes[0].faultAddress);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "sim/core/call_log.h"
 #include "sim/core/image.h"
 #include "sim/core/image_map.h"
 #include "sim/core/memory.h"
@@ -59,7 +60,7 @@ allowedAtBoot (sim::Platform &p, const sim::AuditEntry &e)
   if (startsWith ("boot buffer #")) {
     uint64_t seq = std::stoull (r.substr (13));
     const sim::CallRecord *by = nullptr;
-    for (const sim::CallRecord &c : p.calls ()) {
+    for (const sim::CallRecord &c : p.log ().calls ()) {
       if (c.seq == seq) {
         by = &c;
       }
@@ -213,7 +214,7 @@ TEST (SmiAudit, NoAccessOutsideSmramOverTheRegisterTable)
             wrongResults += smi.calls.size () != 1 || !smi.calls[0].run.returned () || smi.calls[0].status != expected;
             rows++;
           }
-          p.clearLog ();
+          p.log ().clear ();
         }
       }
     }
@@ -229,7 +230,7 @@ TEST (SmiAudit, NoAccessOutsideSmramOverTheRegisterTable)
                (unsigned long long)callouts);
   EXPECT_EQ (outside, 0u);
   EXPECT_EQ (smis - before, rows);
-  EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
+  EXPECT_TRUE (p.log ().faults ().empty ()) << p.log ().faultText ();
 }
 
 // A broken module (tests/support/ReadsSavedRegisterModule.cpp: the real one plus a handler for 0xC2
@@ -251,7 +252,7 @@ TEST (SmiAudit, CatchesAHandlerThatReadsThroughASavedRegister)
   sim::MemoryAudit audit (p, sim::useEmulatedEngine (p));
   sim::BootResult boot = sim::bootFromVolume (p, volume);
   ASSERT_TRUE (boot.ok ()) << boot.loadError << boot.run.message;
-  ASSERT_EQ (boot.status, EFI_SUCCESS) << p.logText ();
+  ASSERT_EQ (boot.status, EFI_SUCCESS) << p.log ().text ();
 
   void *outside = p.memory ().allocateBoot (16);
   p.smmCpus ().saveState (0).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0xC1).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, 0xB2).set (EFI_SMM_SAVE_STATE_REGISTER_RSI, (uint64_t)(uintptr_t)outside);

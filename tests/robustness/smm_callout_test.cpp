@@ -7,6 +7,7 @@
 
 #include "support/platform_faults.h"
 #include "boot_fixture.h"
+#include "sim/core/call_log.h"
 #include "sim/core/memory.h"
 #include "sim/core/smm_cpu.h"
 #include "sim/robustness/callout_traps.h"
@@ -98,7 +99,7 @@ runCase (const SmiCase &c, bool listenerOutsideSmram, size_t &callouts, size_t &
   }
   EXPECT_TRUE (traps.callouts ().empty ()) << ::testing::PrintToString (traps.callouts ());
   EXPECT_EQ (before, after);
-  EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
+  EXPECT_TRUE (p.log ().faults ().empty ()) << p.log ().faultText ();
   callouts += traps.callouts ().size ();
   poolChanges += before != after;
 }
@@ -126,7 +127,7 @@ TEST (SmmCallouts, TrapsCatchACallThroughTheTables)
   EXPECT_EQ (traps.callouts (), (std::vector<std::string>{ "gBS->LocateProtocol", "gRT->GetVariable" }));
   ASSERT_EQ (p.callouts ().size (), 2u);
   EXPECT_EQ (p.callouts ()[0].phase, "after the SMM lock");
-  EXPECT_EQ (p.faultsOf (sim::FaultKind::SmmCallout).size (), 2u);
+  EXPECT_EQ (p.log ().faultsOf (sim::FaultKind::SmmCallout).size (), 2u);
   // The legacy BIOS interface (outside SMRAM) is trapped too; the SMM CPU protocol is not.
   auto names = traps.trappedNames ();
   EXPECT_NE (std::find (names.begin (), names.end (), "gEfiLegacyBiosProtocolGuid interface slot 1"), names.end ());

@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "sim/core/call_log.h"
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/core/smm_cpu.h"
@@ -41,7 +42,7 @@ callsOf (const sim::Platform &p, uint64_t after)
 {
   std::map<std::string, uint64_t> counts;
   std::vector<CallId> calls;
-  for (const sim::CallRecord &r : p.calls ()) {
+  for (const sim::CallRecord &r : p.log ().calls ()) {
     if (r.isNote () || r.seq <= after) {
       continue;
     }
@@ -140,14 +141,14 @@ survivalProblems (Booted &b, const Expectation &expect, const Baseline &baseline
       continue;
     }
     const sim::CallRecord *made = nullptr, *prior = nullptr;
-    for (const sim::CallRecord &r : p.calls ()) {
+    for (const sim::CallRecord &r : p.log ().calls ()) {
       if (r.seq + 1 == a.seq && !r.isNote ()) prior = &r;
       if (r.seq == a.seq) made = &r;
     }
     bool rangeTable = prior && prior->service == sim::Service::SmmAccess2GetCapabilities;
     bool checkpointHead = prior && !prior->args.empty () && prior->args[0].is (gCheckpointListGuid);
     bool refused = false;
-    for (const sim::CallRecord &r : p.calls ()) {
+    for (const sim::CallRecord &r : p.log ().calls ()) {
       bool free = r.service == sim::Service::SmstSmmFreePool || r.service == sim::Service::BsFreePool;
       refused = refused || (r.injected && free && !r.args.empty () && r.args[0].value == a.address);
     }
@@ -163,7 +164,7 @@ survivalProblems (Booted &b, const Expectation &expect, const Baseline &baseline
     }
   }
   p.memory ().checkPools ();
-  for (const sim::Fault &f : p.faults ()) {
+  for (const sim::Fault &f : p.log ().faults ()) {
     // After a failed unlock the driver goes on, and the 16-bit BIOS cannot keep its records in a locked region.
     if (expect.unlockMayFail && f.kind == sim::FaultKind::Misuse && f.message.find ("LegacyBios->FarCall86") != std::string::npos &&
         f.message.find ("write to locked legacy region") != std::string::npos) {
@@ -175,7 +176,7 @@ survivalProblems (Booted &b, const Expectation &expect, const Baseline &baseline
 
   // The legacy region: locked again whenever it was unlocked, nothing written outside what a good boot writes.
   bool unlocked = false;
-  for (const sim::CallRecord *r : p.callsNamed ("LegacyRegion2->UnLock")) {
+  for (const sim::CallRecord *r : p.log ().callsNamed ("LegacyRegion2->UnLock")) {
     unlocked = unlocked || !r->injected;
   }
   if (b.legacy) {

@@ -11,6 +11,7 @@
 #include "services/ServiceTables.h"
 #include "support/firmware_state.h"
 #include "support/platform_fixture.h"
+#include "sim/core/call_log.h"
 #include "sim/core/memory.h"
 
 namespace simtest {
@@ -80,7 +81,7 @@ class FirmwareFixture : public PlatformFixture {
       mSmramRangeCount = p.memory ().smramMap ().size ();
     }
     listener = &sim::installStatusCodeListener (p, binding.statusCodes);
-    p.clearLog ();
+    p.log ().clear ();
     smramBaseline_ = p.memory ().liveAllocations (sim::PoolId::Smram).size ();
   }
   void Start (sim::StatusCodeOptions statusCodes)

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "sim/core/call_log.h"
 #include "sim/core/memory.h"
 #include "sim/core/platform.h"
 
@@ -26,7 +27,7 @@ JudgeFaults (sim::Platform &platform)
   platform.memory ().checkPools ();
   size_t shown = 0, unexpected = 0;
   std::string text;
-  for (const sim::Fault &f : platform.faults ()) {
+  for (const sim::Fault &f : platform.log ().faults ()) {
     if (Expected ().count (f.kind) != 0) {
       continue;
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/call_log.h"
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/core/platform.h"
@@ -41,7 +42,7 @@ class PlatformFixture : public testing::Test {
     sim::BootResult result = platform ().image ().boot (imageBytes (), deviceHandle);
     EXPECT_TRUE (result.loaded) << result.loadError;
     EXPECT_TRUE (result.run.returned ()) << result.run.message << "\n"
-                                         << platform ().logText ();
+                                         << platform ().log ().text ();
     return result;
   }
 

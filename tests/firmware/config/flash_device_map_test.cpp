@@ -9,6 +9,7 @@
 #include "sim/config/lifecycle.h"
 #include "sim/config/pcd.h"
 #include "sim/config/variables.h"
+#include "sim/core/call_log.h"
 #include "sim/core/events.h"
 #include "support/firmware_fixture.h"
 
@@ -344,7 +345,7 @@ TEST_P (FlashMapLifecycle, OutsideSmmQueriesStopAtExitBootServices)
   EXPECT_EQ (byId (kTypeT, kIdA, 1).status, EFI_SUCCESS);
 
   EXPECT_EQ (sim::signalExitBootServices (platform ()), inSmm ? 0u : 1u);
-  const size_t pcdReads = platform ().countCalls ("Pcd->Get64") + platform ().countCalls ("SmmPcd->Get64");
+  const size_t pcdReads = platform ().log ().countCalls ("Pcd->Get64") + platform ().log ().countCalls ("SmmPcd->Get64");
   UINT8 count = 0;
   const EFI_STATUS refused = inSmm ? EFI_SUCCESS : EFI_UNSUPPORTED;
   EXPECT_EQ (GetFlashMapEntryCount (&count), refused);
@@ -353,13 +354,13 @@ TEST_P (FlashMapLifecycle, OutsideSmmQueriesStopAtExitBootServices)
   EXPECT_EQ (byId (kTypeT, kIdA, 1).status, refused);
   EXPECT_EQ (GetFlashRegionAddressById (&kTypeT, &kIdA, 1), inSmm ? 0x10u : 0u);
   if (!inSmm) {
-    EXPECT_EQ (platform ().countCalls ("Pcd->Get64") + platform ().countCalls ("SmmPcd->Get64"), pcdReads);
+    EXPECT_EQ (platform ().log ().countCalls ("Pcd->Get64") + platform ().log ().countCalls ("SmmPcd->Get64"), pcdReads);
   }
 
   // The notification closed its event; the destructor must not close it again.
   EXPECT_EQ (FlashMapLibDestructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
-  EXPECT_EQ (platform ().countCalls ("gBS->CloseEvent"), inSmm ? 0u : 1u);
-  EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
+  EXPECT_EQ (platform ().log ().countCalls ("gBS->CloseEvent"), inSmm ? 0u : 1u);
+  EXPECT_TRUE (platform ().log ().faults ().empty ()) << platform ().log ().faultText ();
 }
 
 INSTANTIATE_TEST_SUITE_P (, FlashMapLifecycle,
@@ -385,15 +386,15 @@ TEST_F (FlashMapConstructor, FailedEventCreationLeavesNothingToClose)
   EXPECT_EQ (FlashMapLibConstructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
   EXPECT_EQ (mFlashMapExitBootServicesEvent, nullptr);
   EXPECT_EQ (FlashMapLibDestructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
-  EXPECT_EQ (platform ().countCalls ("gBS->CloseEvent"), 0u);
+  EXPECT_EQ (platform ().log ().countCalls ("gBS->CloseEvent"), 0u);
 }
 
 TEST_F (FlashMapConstructor, SmmConstructorReturnsGetSmstLocationStatus)
 {
   Start (Setting::InSmm);
-  platform ().failNth ("SmmBase2->GetSmstLocation", 1, EFI_DEVICE_ERROR);
+  platform ().log ().failNth ("SmmBase2->GetSmstLocation", 1, EFI_DEVICE_ERROR);
   EXPECT_EQ (FlashMapLibConstructor (nullptr, platform ().systemTable ()), EFI_DEVICE_ERROR);
-  EXPECT_EQ (platform ().countCalls ("gBS->CreateEventEx"), 0u);
+  EXPECT_EQ (platform ().log ().countCalls ("gBS->CreateEventEx"), 0u);
 }
 
 }  // namespace

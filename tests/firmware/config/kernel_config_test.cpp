@@ -8,6 +8,7 @@
 #include "sim/config/lifecycle.h"
 #include "sim/config/pcd.h"
 #include "sim/config/variables.h"
+#include "sim/core/call_log.h"
 #include "support/firmware_fixture.h"
 
 #include <cstring>
@@ -104,7 +105,7 @@ TEST_F (KernelConfig, FailuresLeaveTheRecordUntouched)
     EXPECT_TRUE (recordUntouched ());
     EXPECT_EQ (imageAllocations (), 0u);
   }
-  EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
+  EXPECT_TRUE (platform ().log ().faults ().empty ()) << platform ().log ().faultText ();
 }
 
 TEST_F (KernelConfig, BeforeTheSmmVariableProtocolTheReadIsUnsupported)
@@ -125,7 +126,7 @@ TEST_F (KernelConfig, NullRecordIsReportedAndRefused)
   ASSERT_EQ (reports.size (), 1u);
   EXPECT_EQ (reports[0].file, "Library/DxeKernelConfigLib/DxeKernelConfigLib");
   EXPECT_EQ (reports[0].expression, "KernelConfig != ((void *) 0)");
-  EXPECT_EQ (platform ().countCalls ("SmmVariable->SmmGetVariable"), 0u);
+  EXPECT_EQ (platform ().log ().countCalls ("SmmVariable->SmmGetVariable"), 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "sim/config/lifecycle.h"
 #include "sim/config/pcd.h"
 #include "sim/config/variables.h"
+#include "sim/core/call_log.h"
 #include "sim/core/memory.h"
 #include "sim/robustness/output_faults.h"
 #include "sim/core/events.h"
@@ -65,7 +66,7 @@ class Variable : public ConfigFixture {
     sim::installRuntimeVariables (platform ());
   }
   EFI_STATUS construct () { return VariableLibConstructor (nullptr, platform ().systemTable ()); }
-  size_t reads () { return platform ().countCalls ("SmmVariable->SmmGetVariable") + platform ().countCalls ("gRT->GetVariable"); }
+  size_t reads () { return platform ().log ().countCalls ("SmmVariable->SmmGetVariable") + platform ().log ().countCalls ("gRT->GetVariable"); }
 };
 
 TEST_F (Variable, InSmmReadsThroughTheProtocolIntoAZeroedSmramBuffer)
@@ -83,8 +84,8 @@ TEST_F (Variable, InSmmReadsThroughTheProtocolIntoAZeroedSmramBuffer)
   EXPECT_EQ (r.size, 40u);
   EXPECT_TRUE (platform ().memory ().inSmram (r.data, r.size));
   EXPECT_EQ (std::vector<uint8_t> ((uint8_t *)r.data, (uint8_t *)r.data + r.size), pattern (40));
-  EXPECT_EQ (platform ().countCalls ("SmmVariable->SmmGetVariable"), 2u);
-  EXPECT_EQ (platform ().countCalls ("gRT->GetVariable"), 0u);
+  EXPECT_EQ (platform ().log ().countCalls ("SmmVariable->SmmGetVariable"), 2u);
+  EXPECT_EQ (platform ().log ().countCalls ("gRT->GetVariable"), 0u);
   FreePoolBuffer (r.data);
 
   // The buffer is cleared before the read fills it.
@@ -95,10 +96,10 @@ TEST_F (Variable, InSmmReadsThroughTheProtocolIntoAZeroedSmramBuffer)
 
   // Nothing to close and no registration to cancel.
   EXPECT_EQ (VariableLibDestructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
-  EXPECT_EQ (platform ().countCalls ("gBS->CloseEvent"), 0u);
-  EXPECT_EQ (platform ().countCalls ("gSmst->SmmRegisterProtocolNotify"), 0u);
+  EXPECT_EQ (platform ().log ().countCalls ("gBS->CloseEvent"), 0u);
+  EXPECT_EQ (platform ().log ().countCalls ("gSmst->SmmRegisterProtocolNotify"), 0u);
   EXPECT_EQ (imageAllocations (), 0u);
-  EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
+  EXPECT_TRUE (platform ().log ().faults ().empty ()) << platform ().log ().faultText ();
 }
 
 // Failures of a read in SMM: the status, the outputs unwritten, and no buffer left behind.
@@ -113,15 +114,15 @@ const Failure kFailures[] = {
   { "missing variable", [] (sim::Platform &p) { sim::variableStore (p).remove (kName, kVendor); }, EFI_NOT_FOUND, 1 },
   { "grows between the reads", [] (sim::Platform &p) { sim::variableStore (p).growAfterSizeQuery (kName, kVendor, 8); },
     EFI_BUFFER_TOO_SMALL, 2 },
-  { "no memory", [] (sim::Platform &p) { p.failNth ("gSmst->SmmAllocatePool", 1, EFI_OUT_OF_RESOURCES); },
+  { "no memory", [] (sim::Platform &p) { p.log ().failNth ("gSmst->SmmAllocatePool", 1, EFI_OUT_OF_RESOURCES); },
     EFI_OUT_OF_RESOURCES, 1 },
-  { "second read fails", [] (sim::Platform &p) { p.failNth ("SmmVariable->SmmGetVariable", 2, EFI_DEVICE_ERROR); },
+  { "second read fails", [] (sim::Platform &p) { p.log ().failNth ("SmmVariable->SmmGetVariable", 2, EFI_DEVICE_ERROR); },
     EFI_DEVICE_ERROR, 2 },
   // A size query without a buffer that answers success (or a warning) has delivered nothing.
-  { "size query answers success", [] (sim::Platform &p) { p.failNth ("SmmVariable->SmmGetVariable", 1, EFI_SUCCESS); },
+  { "size query answers success", [] (sim::Platform &p) { p.log ().failNth ("SmmVariable->SmmGetVariable", 1, EFI_SUCCESS); },
     EFI_DEVICE_ERROR, 1 },
   { "size query answers a warning",
-    [] (sim::Platform &p) { p.failNth ("SmmVariable->SmmGetVariable", 1, EFI_WARN_BUFFER_TOO_SMALL); }, EFI_DEVICE_ERROR, 1 },
+    [] (sim::Platform &p) { p.log ().failNth ("SmmVariable->SmmGetVariable", 1, EFI_WARN_BUFFER_TOO_SMALL); }, EFI_DEVICE_ERROR, 1 },
 };
 
 class VariableFailure : public Variable, public ::testing::WithParamInterface<Failure> {};
@@ -137,7 +138,7 @@ TEST_P (VariableFailure, LeavesOutputsAndPoolsAsTheyWere)
   EXPECT_TRUE (r.untouched ());
   EXPECT_EQ (reads (), GetParam ().reads);
   EXPECT_EQ (imageAllocations (), 0u);
-  EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
+  EXPECT_TRUE (platform ().log ().faults ().empty ()) << platform ().log ().faultText ();
 }
 
 INSTANTIATE_TEST_SUITE_P (, VariableFailure, ::testing::ValuesIn (kFailures),
@@ -205,8 +206,8 @@ TEST_F (Variable, SmmProtocolInstalledAfterStartUpIsPickedUpByTheNotification)
   bool active = false;
   for (const auto &n : platform ().smmProtocols ().notifications ()) active |= n.active;
   EXPECT_FALSE (active);
-  EXPECT_EQ (platform ().countCalls ("gSmst->SmmRegisterProtocolNotify"), 2u);
-  EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
+  EXPECT_EQ (platform ().log ().countCalls ("gSmst->SmmRegisterProtocolNotify"), 2u);
+  EXPECT_TRUE (platform ().log ().faults ().empty ()) << platform ().log ().faultText ();
 }
 
 // The constructor's lookup answers success without an interface: that is no protocol, so the
@@ -214,9 +215,9 @@ TEST_F (Variable, SmmProtocolInstalledAfterStartUpIsPickedUpByTheNotification)
 TEST_F (Variable, LookupWithoutInterfaceStillRegistersTheNotification)
 {
   startWith (Setting::InSmm, false);
-  platform ().failNth ("gSmst->SmmLocateProtocol", 1, EFI_SUCCESS);
+  platform ().log ().failNth ("gSmst->SmmLocateProtocol", 1, EFI_SUCCESS);
   ASSERT_EQ (construct (), EFI_SUCCESS);
-  ASSERT_TRUE (platform ().callsNamed ("gSmst->SmmLocateProtocol")[0]->args[0].is (gEfiSmmVariableProtocolGuid));
+  ASSERT_TRUE (platform ().log ().callsNamed ("gSmst->SmmLocateProtocol")[0]->args[0].is (gEfiSmmVariableProtocolGuid));
   EXPECT_EQ (mSmmVariable, nullptr);
   EXPECT_NE (mSmmVariableRegistration, nullptr);
 
@@ -233,7 +234,7 @@ TEST_F (Variable, NotificationWhoseLookupFailsWithJunkKeepsReadsRefused)
   startWith (Setting::InSmm, false);
   ASSERT_EQ (construct (), EFI_SUCCESS);
   sim::OutputFault junk = sim::junkOnError (sim::Service::SmstSmmLocateProtocol, EFI_DEVICE_ERROR);
-  junk.seq = platform ().callCount () + 1;
+  junk.seq = platform ().log ().callCount () + 1;
   sim::armOutputFault (platform (), junk);
   EXPECT_EQ (SmmVariableNotify (&gEfiSmmVariableProtocolGuid, nullptr, nullptr), EFI_DEVICE_ERROR);
   EXPECT_EQ (mSmmVariable, nullptr);
@@ -281,7 +282,7 @@ TEST_P (VariableReadAnswer, IsTakenAsItWasGiven)
   startWith (Setting::InSmm);
   ASSERT_EQ (construct (), EFI_SUCCESS);
   sim::OutputFault fault = c.fault (platform ());
-  fault.seq = platform ().callCount () + c.call;
+  fault.seq = platform ().log ().callCount () + c.call;
   sim::armOutputFault (platform (), fault);
 
   const Read r = read ();
@@ -301,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P (, VariableReadAnswer, ::testing::ValuesIn (kReadAnswer
 TEST_F (Variable, FailedSmmConstructorLeavesReadsRefusedWithoutNullCalls)
 {
   startWith (Setting::InSmm);
-  platform ().failNth ("SmmBase2->GetSmstLocation", 1, EFI_ACCESS_DENIED);
+  platform ().log ().failNth ("SmmBase2->GetSmstLocation", 1, EFI_ACCESS_DENIED);
   EXPECT_EQ (construct (), EFI_ACCESS_DENIED);
   EXPECT_EQ (mVariableSmst, nullptr);
   EXPECT_EQ (mVariableRuntimeServices, nullptr);
@@ -315,7 +316,7 @@ TEST_F (Variable, FailedSmmConstructorLeavesReadsRefusedWithoutNullCalls)
 TEST_F (Variable, SmmConstructorReturnsTheRegistrationStatus)
 {
   startWith (Setting::InSmm, false);
-  platform ().failNth ("gSmst->SmmRegisterProtocolNotify", 1, EFI_OUT_OF_RESOURCES);
+  platform ().log ().failNth ("gSmst->SmmRegisterProtocolNotify", 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ (construct (), EFI_OUT_OF_RESOURCES);
 }
 
@@ -325,14 +326,14 @@ TEST_F (Variable, FailedRegistrationLeavingJunkIsNotCancelled)
 {
   startWith (Setting::InSmm, false);
   constexpr sim::Service notify = sim::Service::SmstSmmRegisterProtocolNotify;
-  platform ().failNth (notify, 1, EFI_OUT_OF_RESOURCES);
-  platform ().afterNth ("gSmst->SmmRegisterProtocolNotify", 1, [this] {
-    sim::junkOnError (notify, EFI_OUT_OF_RESOURCES).rewrite (*platform ().callsOf (notify).back ());
+  platform ().log ().failNth (notify, 1, EFI_OUT_OF_RESOURCES);
+  platform ().log ().afterNth ("gSmst->SmmRegisterProtocolNotify", 1, [this] {
+    sim::junkOnError (notify, EFI_OUT_OF_RESOURCES).rewrite (*platform ().log ().callsOf (notify).back ());
   });
   EXPECT_EQ (construct (), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ (mSmmVariableRegistration, nullptr);
   EXPECT_EQ (VariableLibDestructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
-  EXPECT_EQ (platform ().countCalls (notify), 1u);
+  EXPECT_EQ (platform ().log ().countCalls (notify), 1u);
 }
 
 // Outside SMM: the runtime service until ExitBootServices, then refusals without any service call.
@@ -354,24 +355,24 @@ TEST_P (VariableOutsideSmm, RuntimeServiceUntilExitBootServices)
   ASSERT_EQ (r.status, EFI_SUCCESS);
   EXPECT_EQ (r.size, 40u);
   EXPECT_TRUE (platform ().memory ().inBootPool (r.data, r.size));
-  EXPECT_EQ (platform ().countCalls ("gRT->GetVariable"), 2u);
-  EXPECT_EQ (platform ().countCalls ("SmmVariable->SmmGetVariable"), 0u);
+  EXPECT_EQ (platform ().log ().countCalls ("gRT->GetVariable"), 2u);
+  EXPECT_EQ (platform ().log ().countCalls ("SmmVariable->SmmGetVariable"), 0u);
   FreePoolBuffer (r.data);
 
   EXPECT_EQ (sim::signalExitBootServices (platform ()), 1u);
   EXPECT_EQ (mVariableAtRuntime, 1);
-  const size_t callsBefore = platform ().callCount ();
+  const size_t callsBefore = platform ().log ().callCount ();
   const Read late = read ();
   EXPECT_EQ (late.status, EFI_OUT_OF_RESOURCES);
   EXPECT_TRUE (late.untouched ());
   EXPECT_EQ (AllocateVariableBuffer (16), nullptr);
-  EXPECT_EQ (platform ().callCount (), callsBefore);
+  EXPECT_EQ (platform ().log ().callCount (), callsBefore);
 
   // The notification closed its own event; the destructor has nothing left to close.
   EXPECT_EQ (VariableLibDestructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
-  EXPECT_EQ (platform ().countCalls ("gBS->CloseEvent"), 1u);
+  EXPECT_EQ (platform ().log ().countCalls ("gBS->CloseEvent"), 1u);
   EXPECT_EQ (imageAllocations (), 0u);
-  EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
+  EXPECT_TRUE (platform ().log ().faults ().empty ()) << platform ().log ().faultText ();
 }
 
 TEST_P (VariableOutsideSmm, EventClosedAndCreateFailureReturned)
@@ -385,7 +386,7 @@ TEST_P (VariableOutsideSmm, EventClosedAndCreateFailureReturned)
 
   fwstate::ResetFirmwareState ();
   Start (GetParam ());
-  platform ().failNth ("gBS->CreateEventEx", 1, EFI_OUT_OF_RESOURCES);
+  platform ().log ().failNth ("gBS->CreateEventEx", 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ (construct (), EFI_OUT_OF_RESOURCES);
 }
 
@@ -400,7 +401,7 @@ TEST_F (Variable, FailedEventCreationLeavesNothingToClose)
   EXPECT_EQ (construct (), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ (mVariableExitBootServicesEvent, nullptr);
   EXPECT_EQ (VariableLibDestructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
-  EXPECT_EQ (platform ().countCalls ("gBS->CloseEvent"), 0u);
+  EXPECT_EQ (platform ().log ().countCalls ("gBS->CloseEvent"), 0u);
   EXPECT_TRUE (assertions ().empty ());
 }
 
@@ -408,7 +409,7 @@ TEST_F (Variable, DestructorReportsAFailingClose)
 {
   startWith (Setting::InSmmFalse);
   ASSERT_EQ (construct (), EFI_SUCCESS);
-  platform ().failNth ("gBS->CloseEvent", 1, EFI_INVALID_PARAMETER);
+  platform ().log ().failNth ("gBS->CloseEvent", 1, EFI_INVALID_PARAMETER);
   EXPECT_EQ (VariableLibDestructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
   const auto reports = assertions ();
   ASSERT_EQ (reports.size (), 1u);

@@ -9,6 +9,7 @@
 #include "support/firmware_fixture.h"
 #include "sim/config/variable_store.h"
 #include "sim/config/variables.h"
+#include "sim/core/call_log.h"
 #include "sim/diagnostics/debug_variables.h"
 #include "sim/diagnostics/hob_list.h"
 #include "sim/diagnostics/hob_publish.h"
@@ -63,7 +64,7 @@ class LevelTest : public DiagnosticsTest {
   sim::VariableStore &Store () { return sim::variableStore (platform ()); }
   size_t VariableReads (Route route) const
   {
-    return platform ().countCalls (route == Route::Smm ? "SmmVariable->SmmGetVariable" : "gRT->GetVariable");
+    return platform ().log ().countCalls (route == Route::Smm ? "SmmVariable->SmmGetVariable" : "gRT->GetVariable");
   }
 };
 
@@ -147,11 +148,11 @@ TEST_F (LevelTest, SmmLookupWithoutAnInterfaceFallsBackToTheRuntimeService)
   sim::installSmmVariable (platform ());
   sim::installRuntimeVariables (platform ());
   Store ().set (u"DebugMessageConfig", gDebugMessageConfigGuid, Preset (2));
-  platform ().failCall (platform ().callCount () + 1, EFI_SUCCESS);  // the first SMM variable lookup: no interface
+  platform ().log ().failCall (platform ().log ().callCount () + 1, EFI_SUCCESS);  // the first SMM variable lookup: no interface
   EXPECT_EQ (GetDebugMessageLevel (), 0x80000000u);
   EXPECT_TRUE (mDebugLevelReady);
-  EXPECT_EQ (platform ().countCalls ("gRT->GetVariable"), 1u);
-  EXPECT_EQ (platform ().countCalls ("SmmVariable->SmmGetVariable"), 1u);  // EFIDebug, looked up again
+  EXPECT_EQ (platform ().log ().countCalls ("gRT->GetVariable"), 1u);
+  EXPECT_EQ (platform ().log ().countCalls ("SmmVariable->SmmGetVariable"), 1u);  // EFIDebug, looked up again
 }
 
 TEST_F (LevelTest, ConfigReadRefusedWhenReadyOrOutsideSmm)

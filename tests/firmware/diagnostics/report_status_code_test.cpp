@@ -6,6 +6,7 @@
 #include "support/case_names.h"
 #include "services/HobLib.h"
 #include "support/firmware_fixture.h"
+#include "sim/core/call_log.h"
 
 namespace {
 
@@ -32,8 +33,8 @@ TEST_P (StatusCodeClass, OnlyTheLowByteDecides)
   } else {
     EXPECT_EQ (Status, EFI_UNSUPPORTED);
     // Refused before any protocol lookup, and the record built for it is freed.
-    EXPECT_EQ (platform ().countCalls ("gSmst->SmmLocateProtocol"), 0u);
-    EXPECT_EQ (platform ().countCalls ("gBS->LocateProtocol"), 0u);
+    EXPECT_EQ (platform ().log ().countCalls ("gSmst->SmmLocateProtocol"), 0u);
+    EXPECT_EQ (platform ().log ().countCalls ("gBS->LocateProtocol"), 0u);
   }
   EXPECT_TRUE (NoNewSmramBuffers ());
 }
@@ -104,7 +105,7 @@ TEST_F (DiagnosticsTest, ExtendedDataBeyondTheSizeFieldIsRefused)
     UINTN size;
   } cases[] = { { big.data (), 0x10000 }, { nullptr, 0x10000 }, { big.data (), ~(UINTN)0 - 10 }, { big.data (), ~(UINTN)0 } };
   for (const auto &c : cases) {
-    platform ().clearLog ();
+    platform ().log ().clear ();
     listener->clear ();
     mStatusCodeReportDepth = 0;
     EXPECT_EQ (ReportStatusCodeWithData (EFI_ERROR_CODE, 4, 0, nullptr, nullptr, c.data, c.size), EFI_INVALID_PARAMETER) << c.size;
@@ -137,7 +138,7 @@ TEST_F (DiagnosticsTest, RuntimeUntilAnSmmProtocolAppearsThenSmmForGood)
   ReportStatusCodeWithData (EFI_PROGRESS_CODE, 2, 0, nullptr, nullptr, nullptr, 0);
   sim::installSmmStatusCode (platform ());
   ReportStatusCodeWithData (EFI_PROGRESS_CODE, 3, 0, nullptr, nullptr, nullptr, 0);
-  size_t runtimeLookups = platform ().countCalls ("gBS->LocateProtocol");
+  size_t runtimeLookups = platform ().log ().countCalls ("gBS->LocateProtocol");
   ReportStatusCodeWithData (EFI_PROGRESS_CODE, 4, 0, nullptr, nullptr, nullptr, 0);
 
   ASSERT_EQ (listener->records ().size (), 4u);
@@ -146,9 +147,9 @@ TEST_F (DiagnosticsTest, RuntimeUntilAnSmmProtocolAppearsThenSmmForGood)
   EXPECT_EQ (listener->records ()[2].route, sim::StatusCodeRoute::Smm);
   EXPECT_EQ (listener->records ()[3].route, sim::StatusCodeRoute::Smm);
   EXPECT_EQ (runtimeLookups, 2u);
-  EXPECT_EQ (platform ().countCalls ("gBS->LocateProtocol"), 2u);
+  EXPECT_EQ (platform ().log ().countCalls ("gBS->LocateProtocol"), 2u);
   // Found once, the SMM protocol is not looked up again.
-  EXPECT_EQ (platform ().countCalls ("gSmst->SmmLocateProtocol"), 3u);
+  EXPECT_EQ (platform ().log ().countCalls ("gSmst->SmmLocateProtocol"), 3u);
 }
 
 TEST_F (DiagnosticsTest, NoProtocolMeansUnsupportedAndBothLookupsEveryTime)
@@ -157,8 +158,8 @@ TEST_F (DiagnosticsTest, NoProtocolMeansUnsupportedAndBothLookupsEveryTime)
   for (int i = 0; i < 3; i++) {
     EXPECT_EQ (ReportStatusCodeWithData (EFI_ERROR_CODE, 1, 0, nullptr, nullptr, nullptr, 0), EFI_UNSUPPORTED);
   }
-  EXPECT_EQ (platform ().countCalls ("gSmst->SmmLocateProtocol"), 3u);
-  EXPECT_EQ (platform ().countCalls ("gBS->LocateProtocol"), 3u);
+  EXPECT_EQ (platform ().log ().countCalls ("gSmst->SmmLocateProtocol"), 3u);
+  EXPECT_EQ (platform ().log ().countCalls ("gBS->LocateProtocol"), 3u);
   EXPECT_TRUE (NoNewSmramBuffers ());
 }
 
@@ -183,11 +184,11 @@ TEST_F (DiagnosticsTest, UnboundTablesFallBackOrRefuse)
 
 TEST_F (DiagnosticsTest, ExhaustedPoolDeliversNothing)
 {
-  platform ().failCall (platform ().callCount () + 1, EFI_OUT_OF_RESOURCES);  // the record's allocation
+  platform ().log ().failCall (platform ().log ().callCount () + 1, EFI_OUT_OF_RESOURCES);  // the record's allocation
   EXPECT_EQ (ReportStatusCodeWithData (EFI_PROGRESS_CODE, 1, 0, nullptr, nullptr, nullptr, 0), EFI_OUT_OF_RESOURCES);
   EXPECT_TRUE (listener->records ().empty ());
-  ASSERT_EQ (platform ().calls ().size (), 1u);
-  EXPECT_EQ (platform ().calls ()[0].name, "gSmst->SmmAllocatePool");
+  ASSERT_EQ (platform ().log ().calls ().size (), 1u);
+  EXPECT_EQ (platform ().log ().calls ()[0].name, "gSmst->SmmAllocatePool");
 }
 
 TEST_F (DiagnosticsTest, AFreeThatAlwaysFailsCannotRecurse)
@@ -195,11 +196,11 @@ TEST_F (DiagnosticsTest, AFreeThatAlwaysFailsCannotRecurse)
   // Each failed free asserts, and the assertion is a report whose free fails again: the report raised
   // inside a report goes out, the ones raised inside that are refused.
   ReadyLevel (DEBUG_ERROR);
-  platform ().failFrom ("gSmst->SmmFreePool", 1, EFI_INVALID_PARAMETER);
+  platform ().log ().failFrom ("gSmst->SmmFreePool", 1, EFI_INVALID_PARAMETER);
   sim::RunResult run = platform ().guarded ([] {
     return (uint64_t)ReportStatusCodeWithData (EFI_PROGRESS_CODE, 1, 0, nullptr, nullptr, nullptr, 0);
   });
-  platform ().clearFaultPlan ();
+  platform ().log ().clearFaultPlan ();
   ASSERT_TRUE (run.returned ()) << run.message;
   EXPECT_EQ (run.value, EFI_SUCCESS);
   EXPECT_EQ (mStatusCodeReportDepth, 0u);
@@ -215,7 +216,7 @@ TEST_F (DiagnosticsTest, LookupsThatSucceedWithoutAnInterfaceCallNothing)
 {
   Start ({ .smm = true, .runtime = true });
   // The SMM lookup answers success but leaves the pointer null: not found, so the runtime protocol takes it.
-  platform ().failCall (platform ().callCount () + 2, EFI_SUCCESS);
+  platform ().log ().failCall (platform ().log ().callCount () + 2, EFI_SUCCESS);
   EXPECT_EQ (ReportStatusCodeWithData (EFI_PROGRESS_CODE, 1, 0, nullptr, nullptr, nullptr, 0), EFI_SUCCESS);
   ASSERT_EQ (listener->records ().size (), 1u);
   EXPECT_EQ (listener->records ()[0].route, sim::StatusCodeRoute::Runtime);
@@ -223,11 +224,11 @@ TEST_F (DiagnosticsTest, LookupsThatSucceedWithoutAnInterfaceCallNothing)
 
   Start ({ .smm = false, .runtime = true });
   // The runtime lookup does the same: unsupported, nothing called through a null pointer.
-  platform ().failCall (platform ().callCount () + 3, EFI_SUCCESS);
+  platform ().log ().failCall (platform ().log ().callCount () + 3, EFI_SUCCESS);
   EXPECT_EQ (ReportStatusCodeWithData (EFI_PROGRESS_CODE, 1, 0, nullptr, nullptr, nullptr, 0), EFI_UNSUPPORTED);
   EXPECT_TRUE (listener->records ().empty ());
-  EXPECT_EQ (platform ().callNames (), (std::vector<std::string>{ "gSmst->SmmAllocatePool", "gSmst->SmmLocateProtocol",
-                                                                  "gBS->LocateProtocol", "gSmst->SmmFreePool" }));
+  EXPECT_EQ (platform ().log ().callNames (), (std::vector<std::string>{ "gSmst->SmmAllocatePool", "gSmst->SmmLocateProtocol",
+                                                                         "gBS->LocateProtocol", "gSmst->SmmFreePool" }));
 }
 
 }  // namespace

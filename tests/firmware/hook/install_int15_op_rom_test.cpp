@@ -12,6 +12,7 @@
 #include "services/HobLib.h"
 #include "support/firmware_fixture.h"
 #include "hook/Int15Hook.h"
+#include "sim/core/call_log.h"
 #include "sim/core/memory.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/legacy/legacy_volume.h"
@@ -66,7 +67,7 @@ class InstallTest : public simtest::DiagnosticsTest {
     volume = &sim::installFirmwareVolume (platform (), sim::fv::buildVolume (files));
     loadedImage.DeviceHandle = volume->handle;
     imageHandle = platform ().bootProtocols ().install (gEfiLoadedImageProtocolGuid, &loadedImage);
-    platform ().clearLog ();
+    platform ().log ().clear ();
     listener->clear ();
   }
 
@@ -78,7 +79,7 @@ class InstallTest : public simtest::DiagnosticsTest {
     volume = &sim::installFirmwareVolume (platform (), sim::fv::buildVolume ({ file }));
     loadedImage.DeviceHandle = volume->handle;
     imageHandle = platform ().bootProtocols ().install (gEfiLoadedImageProtocolGuid, &loadedImage);
-    platform ().clearLog ();
+    platform ().log ().clear ();
     listener->clear ();
   }
 
@@ -124,7 +125,7 @@ class InstallTest : public simtest::DiagnosticsTest {
   std::string LastRegionCall () const
   {
     std::string last;
-    for (const sim::CallRecord &call : platform ().calls ()) {
+    for (const sim::CallRecord &call : platform ().log ().calls ()) {
       if (sim::serviceInfo (call.service).table () == "LegacyRegion2") {
         last = call.name;
       }
@@ -238,7 +239,7 @@ TEST_P (PlacementTest, PlacesStartsAndParametrisesTheImage)
     return std::nullopt;
   };
 
-  ASSERT_EQ (Install (), EFI_SUCCESS) << platform ().logText ();
+  ASSERT_EQ (Install (), EFI_SUCCESS) << platform ().log ().text ();
   EXPECT_EQ (parametersAtInit, std::vector<uint8_t> (image.begin () + 6, image.begin () + 10)) << "parameter bytes are written after the initialisation";
 
   // The allocation request, then the initialisation call.
@@ -275,7 +276,7 @@ TEST_P (PlacementTest, PlacesStartsAndParametrisesTheImage)
   EXPECT_EQ (Messages (), std::vector<std::string> ({ expected }));
   EXPECT_TRUE (RegionLocked ());
   EXPECT_EQ (LastRegionCall (), "LegacyRegion2->Lock");
-  EXPECT_EQ (platform ().countCalls ("LegacyRegion2->UnLock"), 1u);
+  EXPECT_EQ (platform ().log ().countCalls ("LegacyRegion2->UnLock"), 1u);
   EXPECT_TRUE (NoBootBuffers ()) << "file buffer released";
 }
 
@@ -309,7 +310,7 @@ TEST_P (ContentsTest, SizeAndCopyFollowTheContents)
 {
   const std::vector<uint8_t> contents = GetParam ().publish (*this);
   ASSERT_GT (contents.size (), hook.size ());
-  ASSERT_EQ (Install (), EFI_SUCCESS) << platform ().logText ();
+  ASSERT_EQ (Install (), EFI_SUCCESS) << platform ().log ().text ();
   ASSERT_EQ (calls.size (), 2u);
   EXPECT_EQ (calls[0].in.X.CX, contents.size ());
   std::vector<uint8_t> placed = world->read (0xE0000, contents.size ());
@@ -409,10 +410,10 @@ TEST_P (FailureTest, FreesTheBufferAndRelocks)
   Publish (&hook);
   std::vector<uint8_t> topBefore = world->read (0xFFFF0, 16);
   c.arrange (*this);
-  EXPECT_EQ (Install (), c.status) << platform ().logText ();
+  EXPECT_EQ (Install (), c.status) << platform ().log ().text ();
   EXPECT_EQ (calls.size (), c.farCalls);
-  EXPECT_EQ (platform ().countCalls ("LegacyRegion2->UnLock"), c.unlocked ? 1u : 0u);
-  EXPECT_EQ (platform ().countCalls ("LegacyRegion2->Lock"), c.unlocked ? 1u : 0u);
+  EXPECT_EQ (platform ().log ().countCalls ("LegacyRegion2->UnLock"), c.unlocked ? 1u : 0u);
+  EXPECT_EQ (platform ().log ().countCalls ("LegacyRegion2->Lock"), c.unlocked ? 1u : 0u);
   if (c.unlocked) {
     EXPECT_EQ (LastRegionCall (), "LegacyRegion2->Lock");
   }
@@ -444,8 +445,8 @@ TEST_F (InstallTest, NoTableGivesOneMessageAndTouchesNothing)
   EXPECT_EQ (Install (), EFI_NOT_FOUND);
   EXPECT_EQ (Messages (), std::vector<std::string> ({ "No Legacy16 table found\n" }));
   EXPECT_EQ (calls.size (), 0u);
-  EXPECT_EQ (platform ().countCalls ("LegacyRegion2->UnLock"), 0u);
-  EXPECT_EQ (platform ().countCalls ("LegacyRegion2->Lock"), 0u);
+  EXPECT_EQ (platform ().log ().countCalls ("LegacyRegion2->UnLock"), 0u);
+  EXPECT_EQ (platform ().log ().countCalls ("LegacyRegion2->Lock"), 0u);
   EXPECT_TRUE (NoBootBuffers ());
 }
 
@@ -482,7 +483,7 @@ TEST_F (InstallTest, TwoTablesTheLowerOneIsUsed)
 TEST_F (InstallTest, UnlockFailureIsReportedAndTheInstallationGoesOn)
 {
   Publish (&hook);
-  platform ().failNth ("LegacyRegion2->UnLock", 1, EFI_DEVICE_ERROR, /*runBody=*/true);
+  platform ().log ().failNth ("LegacyRegion2->UnLock", 1, EFI_DEVICE_ERROR, /*runBody=*/true);
   EXPECT_EQ (Install (), EFI_SUCCESS);
   std::vector<sim::DebugMessage> messages = listener->messages ();
   ASSERT_EQ (messages.size (), 2u);
@@ -498,7 +499,7 @@ TEST_F (InstallTest, UnlockFailureIsReportedAndTheInstallationGoesOn)
 TEST_F (InstallTest, LockFailureStillSucceeds)
 {
   Publish (&hook);
-  platform ().failNth ("LegacyRegion2->Lock", 1, EFI_DEVICE_ERROR);
+  platform ().log ().failNth ("LegacyRegion2->Lock", 1, EFI_DEVICE_ERROR);
   EXPECT_EQ (Install (), EFI_SUCCESS);
   EXPECT_EQ (world->read8 (0xE0006), 0x01);
 }

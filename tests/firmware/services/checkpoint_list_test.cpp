@@ -8,6 +8,7 @@
 #include "sim/config/lifecycle.h"
 #include "sim/config/pcd.h"
 #include "sim/config/variables.h"
+#include "sim/core/call_log.h"
 #include "sim/core/memory.h"
 #include "support/firmware_fixture.h"
 
@@ -36,11 +37,11 @@ class CheckpointList : public ConfigFixture, public ::testing::WithParamInterfac
   EFI_STATUS publish () { return PublishCheckpointList (nullptr, platform ().systemTable ()); }
   size_t installs ()
   {
-    return platform ().countCalls ("gSmst->SmmInstallProtocolInterface") + platform ().countCalls ("gBS->InstallProtocolInterface");
+    return platform ().log ().countCalls ("gSmst->SmmInstallProtocolInterface") + platform ().log ().countCalls ("gBS->InstallProtocolInterface");
   }
   size_t allocations ()
   {
-    return platform ().countCalls ("gSmst->SmmAllocatePool") + platform ().countCalls ("gBS->AllocatePool");
+    return platform ().log ().countCalls ("gSmst->SmmAllocatePool") + platform ().log ().countCalls ("gBS->AllocatePool");
   }
 };
 
@@ -66,7 +67,7 @@ TEST_P (CheckpointList, NewEmptyHeadWhenOnlyTheOtherEnvironmentHasOne)
   EXPECT_EQ (sim::findCheckpointList (platform (), environmentOf (GetParam ())), mCpList);
   EXPECT_EQ (sim::findCheckpointList (platform (), otherEnvironment (GetParam ())), foreign);
   // The head always comes from the SMM pool, and lives on.
-  EXPECT_EQ (platform ().countCalls ("gSmst->SmmAllocatePool"), 1u);
+  EXPECT_EQ (platform ().log ().countCalls ("gSmst->SmmAllocatePool"), 1u);
   EXPECT_TRUE (platform ().memory ().inSmram (mCpList, sizeof (LIST_ENTRY)));
   EXPECT_EQ (imageAllocations (), 1u);
   EXPECT_EQ (installs (), 1u);
@@ -75,7 +76,7 @@ TEST_P (CheckpointList, NewEmptyHeadWhenOnlyTheOtherEnvironmentHasOne)
 TEST_P (CheckpointList, FailedAllocationIsReportedAndNothingInstalled)
 {
   Start (GetParam ());
-  platform ().failNth ("gSmst->SmmAllocatePool", 1, EFI_OUT_OF_RESOURCES);
+  platform ().log ().failNth ("gSmst->SmmAllocatePool", 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ (publish (), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ (mCpList, nullptr);
   EXPECT_EQ (installs (), 0u);
@@ -89,7 +90,7 @@ TEST_P (CheckpointList, FailedInstallIsReturnedAndTheHeadKept)
 {
   Start (GetParam ());
   const char *install = GetParam () == Setting::InSmm ? "gSmst->SmmInstallProtocolInterface" : "gBS->InstallProtocolInterface";
-  platform ().failNth (install, 1, EFI_OUT_OF_RESOURCES);
+  platform ().log ().failNth (install, 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ (publish (), EFI_OUT_OF_RESOURCES);
   ASSERT_NE (mCpList, nullptr);
   EXPECT_EQ (imageAllocations (), 1u);
@@ -104,10 +105,10 @@ class CheckpointListSmm : public ConfigFixture {};
 TEST_F (CheckpointListSmm, FailedGetSmstLocationAllocatesNothing)
 {
   Start (Setting::InSmm);
-  platform ().failNth ("SmmBase2->GetSmstLocation", 1, EFI_DEVICE_ERROR);
+  platform ().log ().failNth ("SmmBase2->GetSmstLocation", 1, EFI_DEVICE_ERROR);
   EXPECT_EQ (PublishCheckpointList (nullptr, platform ().systemTable ()), EFI_DEVICE_ERROR);
-  EXPECT_EQ (platform ().countCalls ("gSmst->SmmAllocatePool"), 0u);
-  EXPECT_EQ (platform ().countCalls ("gSmst->SmmLocateProtocol"), 0u);
+  EXPECT_EQ (platform ().log ().countCalls ("gSmst->SmmAllocatePool"), 0u);
+  EXPECT_EQ (platform ().log ().countCalls ("gSmst->SmmLocateProtocol"), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "support/platform_faults.h"
 #include "hook/Int15Hook.h"
+#include "sim/core/call_log.h"
 #include "sim/core/memory.h"
 #include "sim/robustness/output_faults.h"
 #include "support/firmware_fixture.h"
@@ -36,7 +37,7 @@ class MemoryAllocation : public PlatformTest {
   std::vector<uint64_t> FreedWith (const char *service)
   {
     std::vector<uint64_t> out;
-    for (const sim::CallRecord *r : platform ().callsNamed (service)) {
+    for (const sim::CallRecord *r : platform ().log ().callsNamed (service)) {
       out.push_back (r->args[0].value);
     }
     return out;
@@ -53,9 +54,9 @@ TEST_F (MemoryAllocation, LoadsThePlatformsRangesIntoAnSmramTable)
   ASSERT_EQ (mSmramRangeCount, 3u);
   ASSERT_NE (mSmramRanges, nullptr);
   EXPECT_EQ (std::memcmp (mSmramRanges, platform ().memory ().smramMap ().data (), 3 * sizeof (EFI_SMRAM_DESCRIPTOR)), 0);
-  EXPECT_EQ (platform ().callNames (), (std::vector<std::string>{ "gBS->LocateProtocol", "SmmAccess2->GetCapabilities",
-                                                                  "gSmst->SmmAllocatePool", "SmmAccess2->GetCapabilities" }));
-  EXPECT_TRUE (platform ().calls ()[0].args[0].is (gEfiSmmAccess2ProtocolGuid));
+  EXPECT_EQ (platform ().log ().callNames (), (std::vector<std::string>{ "gBS->LocateProtocol", "SmmAccess2->GetCapabilities",
+                                                                         "gSmst->SmmAllocatePool", "SmmAccess2->GetCapabilities" }));
+  EXPECT_TRUE (platform ().log ().calls ()[0].args[0].is (gEfiSmmAccess2ProtocolGuid));
   // The table itself is SMRAM pool memory of the runtime data type.
   bool found = false;
   for (const sim::Allocation &a : platform ().memory ().liveAllocations (sim::PoolId::Smram)) {
@@ -110,7 +111,7 @@ TEST_P (SmramRangeTable, CountNeverExceedsTheTable)
   // A table that is filled and not kept goes back to the SMM pool.
   if (given != nullptr && !c.tableAllocated) {
     bool released = false;
-    for (const sim::CallRecord *r : platform ().callsNamed ("gSmst->SmmFreePool")) {
+    for (const sim::CallRecord *r : platform ().log ().callsNamed ("gSmst->SmmFreePool")) {
       released = released || (r->status == EFI_SUCCESS && r->args[0].value == (uint64_t)(uintptr_t)given);
     }
     EXPECT_TRUE (released);
@@ -157,15 +158,15 @@ TEST_F (MemoryAllocation, MissingAccessProtocolOrTableLeavesNoRanges)
     options.smmAccess2 = c.smmAccess2;
     Start ();
     if (c.lookupWithoutInterface) {
-      platform ().failCall (platform ().callCount () + 1, EFI_SUCCESS);
+      platform ().log ().failCall (platform ().log ().callCount () + 1, EFI_SUCCESS);
     }
     if (c.allocationFails) {
-      platform ().failCall (platform ().callCount () + 3, EFI_OUT_OF_RESOURCES);  // locate, query, allocate
+      platform ().log ().failCall (platform ().log ().callCount () + 3, EFI_OUT_OF_RESOURCES);  // locate, query, allocate
     }
     EXPECT_EQ (LoadSmramRanges (nullptr, gST), EFI_SUCCESS) << c.name;
     EXPECT_EQ (mSmramRanges, nullptr) << c.name;
     EXPECT_EQ (mSmramRangeCount, 0u) << c.name;
-    EXPECT_EQ (platform ().countCalls ("SmmAccess2->GetCapabilities"), c.allocationFails ? 1u : 0u) << c.name;
+    EXPECT_EQ (platform ().log ().countCalls ("SmmAccess2->GetCapabilities"), c.allocationFails ? 1u : 0u) << c.name;
     std::vector<std::string> reports = Reports ();
     if (c.firstReport.empty ()) {
       EXPECT_TRUE (reports.empty ()) << c.name;
@@ -173,7 +174,7 @@ TEST_F (MemoryAllocation, MissingAccessProtocolOrTableLeavesNoRanges)
       ASSERT_FALSE (reports.empty ()) << c.name;
       EXPECT_EQ (reports[0], At (c.firstReport.c_str ())) << c.name;
     }
-    EXPECT_TRUE (platform ().faultsOf (sim::FaultKind::UnimplementedService).empty ()) << c.name;
+    EXPECT_TRUE (platform ().log ().faultsOf (sim::FaultKind::UnimplementedService).empty ()) << c.name;
   }
 }
 
@@ -186,8 +187,8 @@ TEST_F (MemoryAllocation, WithoutBootServicesNothingIsCalledAndNoRangeIsKnown)
   EXPECT_EQ (run.value, EFI_SUCCESS);
   EXPECT_EQ (mSmramRanges, nullptr);
   EXPECT_EQ (mSmramRangeCount, 0u);
-  EXPECT_EQ (platform ().countCalls ("gBS->LocateProtocol"), 0u);
-  EXPECT_EQ (platform ().countCalls ("SmmAccess2->GetCapabilities"), 0u);
+  EXPECT_EQ (platform ().log ().countCalls ("gBS->LocateProtocol"), 0u);
+  EXPECT_EQ (platform ().log ().countCalls ("SmmAccess2->GetCapabilities"), 0u);
   ASSERT_FALSE (Reports ().empty ());
   EXPECT_EQ (Reports ()[0], At ("!EFI_ERROR (Status)"));
 }
@@ -234,12 +235,12 @@ TEST_F (MemoryAllocation, BuffersGoBackToThePoolTheyLieIn)
   ASSERT_NE (smram, nullptr);
   EXPECT_TRUE (platform ().memory ().inSmram (smram));
   void *boot = platform ().memory ().allocateBoot (40);
-  platform ().clearLog ();
+  platform ().log ().clear ();
   FreePoolBuffer (smram);
   FreePoolBuffer (boot);
   EXPECT_EQ (FreedWith ("gSmst->SmmFreePool"), (std::vector<uint64_t>{ (uint64_t)(uintptr_t)smram }));
   EXPECT_EQ (FreedWith ("gBS->FreePool"), (std::vector<uint64_t>{ (uint64_t)(uintptr_t)boot }));
-  EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
+  EXPECT_TRUE (platform ().log ().faults ().empty ()) << platform ().log ().faultText ();
   EXPECT_TRUE (Reports ().empty ());
 }
 
@@ -248,7 +249,7 @@ TEST_F (MemoryAllocation, WithoutRangesOtherBuffersGoToBootServices)
   void *boot = platform ().memory ().allocateBoot (16);
   FreePoolBuffer (boot);
   EXPECT_EQ (FreedWith ("gBS->FreePool"), (std::vector<uint64_t>{ (uint64_t)(uintptr_t)boot }));
-  EXPECT_EQ (platform ().countCalls ("gSmst->SmmFreePool"), 0u);
+  EXPECT_EQ (platform ().log ().countCalls ("gSmst->SmmFreePool"), 0u);
 }
 
 // A buffer handed out from the SMM pool goes back there with no range known, in any order, also when
@@ -264,7 +265,7 @@ TEST_F (MemoryAllocation, WithoutRangesSmmPoolBuffersGoBackToTheSmmPool)
   for (size_t i : { 3, 0, 31, 7 }) {
     expected.push_back ((uint64_t)(uintptr_t)buffers[i]);
   }
-  platform ().clearLog ();
+  platform ().log ().clear ();
   for (size_t i : { 3, 0, 31, 7 }) {
     FreePoolBuffer (buffers[i]);
   }
@@ -279,16 +280,16 @@ TEST_F (MemoryAllocation, WithoutRangesSmmPoolBuffersGoBackToTheSmmPool)
   expected.push_back ((uint64_t)(uintptr_t)again);
   expected.push_back ((uint64_t)(uintptr_t)own);
   EXPECT_EQ (FreedWith ("gSmst->SmmFreePool"), expected);
-  EXPECT_EQ (platform ().countCalls ("gBS->FreePool"), 0u);
+  EXPECT_EQ (platform ().log ().countCalls ("gBS->FreePool"), 0u);
   EXPECT_TRUE (Reports ().empty ());
-  EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
+  EXPECT_TRUE (platform ().log ().faults ().empty ()) << platform ().log ().faultText ();
 }
 
 TEST_F (MemoryAllocation, FailedFreeIsReported)
 {
   StartWithRanges ();
   void *boot = platform ().memory ().allocateBoot (16);
-  platform ().failCall (platform ().callCount () + 1, EFI_INVALID_PARAMETER);
+  platform ().log ().failCall (platform ().log ().callCount () + 1, EFI_INVALID_PARAMETER);
   FreePoolBuffer (boot);
   ASSERT_FALSE (Reports ().empty ());
   EXPECT_EQ (Reports ()[0], At ("!EFI_ERROR (Status)"));
@@ -300,14 +301,14 @@ TEST_F (MemoryAllocation, FreeWithoutItsPoolTableCallsNothing)
   void *smram = platform ().memory ().allocateSmram (16);  // in SMRAM, not handed out here: the ranges decide
   void *boot = platform ().memory ().allocateBoot (16);
   EFI_SMM_SYSTEM_TABLE2 *smst = gSmst;
-  platform ().clearLog ();
+  platform ().log ().clear ();
 
   gBS = nullptr;
   FreePoolBuffer (boot);  // reported through the SMM pool, which still works
   EXPECT_EQ (Reports (), (std::vector<std::string>{ At ("!EFI_ERROR (Status)") }));
   gSmst = nullptr;
   FreePoolBuffer (smram);  // no report can be built without the SMM pool either
-  EXPECT_EQ (platform ().countCalls ("gBS->FreePool"), 0u);
+  EXPECT_EQ (platform ().log ().countCalls ("gBS->FreePool"), 0u);
   for (uint64_t freed : FreedWith ("gSmst->SmmFreePool")) {
     EXPECT_NE (freed, (uint64_t)(uintptr_t)smram);  // only the first report's records went back
   }
@@ -335,29 +336,29 @@ TEST_F (MemoryAllocation, AllocationsComeFromTheSmmPoolWithTheTypeGiven)
   }
   // The type goes to the SMM pool unchanged, even one it refuses; boot services are never asked.
   EXPECT_EQ (AllocatePoolBufferOfType (EfiBootServicesData, 24), nullptr);
-  std::vector<const sim::CallRecord *> allocations = platform ().callsNamed ("gSmst->SmmAllocatePool");
+  std::vector<const sim::CallRecord *> allocations = platform ().log ().callsNamed ("gSmst->SmmAllocatePool");
   ASSERT_EQ (allocations.size (), 3u);
   EXPECT_EQ (allocations[2]->args[0].value, (uint64_t)EfiBootServicesData);
   EXPECT_EQ (allocations[2]->args[1].value, 24u);
-  EXPECT_EQ (platform ().countCalls ("gBS->AllocatePool"), 0u);
+  EXPECT_EQ (platform ().log ().countCalls ("gBS->AllocatePool"), 0u);
 }
 
 TEST_F (MemoryAllocation, FailedOrUnboundAllocationGivesNullSilently)
 {
-  platform ().failCall (platform ().callCount () + 1, EFI_OUT_OF_RESOURCES);
+  platform ().log ().failCall (platform ().log ().callCount () + 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ (AllocatePoolBuffer (24), nullptr);
   EXPECT_TRUE (Reports ().empty ());
   // A failure that leaves junk where the buffer pointer goes gives null all the same.
   sim::OutputFault junk = sim::junkOnError (sim::Service::SmstSmmAllocatePool, EFI_OUT_OF_RESOURCES);
-  junk.seq = platform ().callCount () + 1;
+  junk.seq = platform ().log ().callCount () + 1;
   sim::armOutputFault (platform (), junk);
   EXPECT_EQ (AllocatePoolBuffer (24), nullptr);
   EXPECT_TRUE (Reports ().empty ());
 
   gSmst = nullptr;
-  platform ().clearLog ();
+  platform ().log ().clear ();
   EXPECT_EQ (AllocatePoolBufferOfType (EfiRuntimeServicesData, 24), nullptr);
-  EXPECT_TRUE (platform ().calls ().empty ());
+  EXPECT_TRUE (platform ().log ().calls ().empty ());
 }
 
 TEST_F (MemoryAllocation, FreeSmramRangesReleasesTheTableOnce)
@@ -365,16 +366,16 @@ TEST_F (MemoryAllocation, FreeSmramRangesReleasesTheTableOnce)
   EXPECT_EQ (LoadSmramRanges (nullptr, gST), EFI_SUCCESS);
   uint64_t table = (uint64_t)(uintptr_t)mSmramRanges;
   ASSERT_NE (table, 0u);
-  platform ().clearLog ();
+  platform ().log ().clear ();
   EXPECT_EQ (FreeSmramRanges (nullptr, gST), EFI_SUCCESS);
   EXPECT_EQ (FreedWith ("gSmst->SmmFreePool"), (std::vector<uint64_t>{ table }));
   EXPECT_EQ (mSmramRanges, nullptr);
   EXPECT_EQ (mSmramRangeCount, 0u);
   // A second run, or a run without a table, frees nothing.
-  platform ().clearLog ();
+  platform ().log ().clear ();
   EXPECT_EQ (FreeSmramRanges (nullptr, gST), EFI_SUCCESS);
-  EXPECT_TRUE (platform ().calls ().empty ());
-  EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
+  EXPECT_TRUE (platform ().log ().calls ().empty ());
+  EXPECT_TRUE (platform ().log ().faults ().empty ()) << platform ().log ().faultText ();
 }
 
 }  // namespace

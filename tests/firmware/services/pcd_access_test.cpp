@@ -9,6 +9,7 @@
 #include "sim/config/lifecycle.h"
 #include "sim/config/pcd.h"
 #include "sim/config/variables.h"
+#include "sim/core/call_log.h"
 #include "sim/robustness/output_faults.h"
 #include "sim/core/events.h"
 #include "support/firmware_fixture.h"
@@ -48,17 +49,17 @@ TEST_F (PcdAccess, InSmmKeepsTheSmmTableAndCreatesNoEvent)
   EXPECT_NE (mPcdProtocol, nullptr);
   EXPECT_NE (mPcdInfoProtocol, nullptr);
   EXPECT_NE (mPiPcdInfoProtocol, nullptr);
-  EXPECT_EQ (platform ().countCalls ("gBS->CreateEventEx"), 0u);
+  EXPECT_EQ (platform ().log ().countCalls ("gBS->CreateEventEx"), 0u);
   EXPECT_EQ (mPcdAddressChangeEvent, nullptr);
 
   EXPECT_EQ (PcdAccessDestructor (image, platform ().systemTable ()), EFI_SUCCESS);
-  EXPECT_EQ (platform ().countCalls ("gBS->CloseEvent"), 0u);
+  EXPECT_EQ (platform ().log ().countCalls ("gBS->CloseEvent"), 0u);
 }
 
 TEST_F (PcdAccess, GetSmstLocationFailureIsTheConstructorsResult)
 {
   Start (Setting::InSmm);
-  platform ().failNth ("SmmBase2->GetSmstLocation", 1, EFI_ACCESS_DENIED);
+  platform ().log ().failNth ("SmmBase2->GetSmstLocation", 1, EFI_ACCESS_DENIED);
   EXPECT_EQ (construct (imageOfType (EfiRuntimeServicesCode)), EFI_ACCESS_DENIED);
 }
 
@@ -81,13 +82,13 @@ TEST_P (PcdAccessOutsideSmm, AddressChangeEventOnlyForRuntimeCode)
   EFI_HANDLE image = imageOfType (c.codeType);
   if (c.warningFromLocate) {
     // The fifth boot-services lookup is the SMM Base2 one (after the four PCD protocols).
-    platform ().failNth ("gBS->LocateProtocol", 5, EFI_WARN_UNKNOWN_GLYPH, true);
+    platform ().log ().failNth ("gBS->LocateProtocol", 5, EFI_WARN_UNKNOWN_GLYPH, true);
   }
 
   EXPECT_EQ (construct (image), EFI_SUCCESS);
   EXPECT_EQ (mPcdSmst, nullptr);
-  EXPECT_EQ (platform ().countCalls ("SmmBase2->InSmm"), c.setting == Setting::InSmmFalse && !c.warningFromLocate ? 1u : 0u);
-  EXPECT_EQ (platform ().countCalls ("SmmBase2->GetSmstLocation"), 0u);
+  EXPECT_EQ (platform ().log ().countCalls ("SmmBase2->InSmm"), c.setting == Setting::InSmmFalse && !c.warningFromLocate ? 1u : 0u);
+  EXPECT_EQ (platform ().log ().countCalls ("SmmBase2->GetSmstLocation"), 0u);
   ASSERT_EQ (mPcdAddressChangeEvent != nullptr, c.expectEvent);
   if (c.expectEvent) {
     const sim::EventRecord *event = platform ().events ().find (mPcdAddressChangeEvent);
@@ -100,9 +101,9 @@ TEST_P (PcdAccessOutsideSmm, AddressChangeEventOnlyForRuntimeCode)
   }
 
   EXPECT_EQ (PcdAccessDestructor (image, platform ().systemTable ()), EFI_SUCCESS);
-  EXPECT_EQ (platform ().countCalls ("gBS->CloseEvent"), c.expectEvent ? 1u : 0u);
+  EXPECT_EQ (platform ().log ().countCalls ("gBS->CloseEvent"), c.expectEvent ? 1u : 0u);
   if (c.expectEvent) EXPECT_TRUE (platform ().events ().find (mPcdAddressChangeEvent)->closed);
-  EXPECT_TRUE (platform ().faults ().empty ()) << platform ().faultText ();
+  EXPECT_TRUE (platform ().log ().faults ().empty ()) << platform ().log ().faultText ();
 }
 
 INSTANTIATE_TEST_SUITE_P (, PcdAccessOutsideSmm,
@@ -120,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P (, PcdAccessOutsideSmm,
 TEST_F (PcdAccess, CreateEventExFailureIsTheConstructorsResult)
 {
   Start (Setting::NoSmmBase2);
-  platform ().failNth ("gBS->CreateEventEx", 1, EFI_OUT_OF_RESOURCES);
+  platform ().log ().failNth ("gBS->CreateEventEx", 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ (construct (imageOfType (EfiRuntimeServicesCode)), EFI_OUT_OF_RESOURCES);
 }
 
@@ -149,7 +150,7 @@ TEST_F (PcdAccess, VirtualAddressChangeMovesTheBootSidePointersOnly)
   EXPECT_EQ ((const void *)mPiPcdInfoProtocol, moved (piInfo));
   EXPECT_EQ (mSmmPiPcdProtocol, sim::smmPcd (platform ()));
   EXPECT_EQ (mPcdSmst, smst);
-  EXPECT_EQ (platform ().countCalls ("gRT->ConvertPointer"), 4u);
+  EXPECT_EQ (platform ().log ().countCalls ("gRT->ConvertPointer"), 4u);
 }
 
 TEST_F (PcdAccess, SmmInstancePreferredAndCachedOnceFound)
@@ -162,14 +163,14 @@ TEST_F (PcdAccess, SmmInstancePreferredAndCachedOnceFound)
   // No SMM instance yet: every call looks again, and the boot-services instance serves meanwhile.
   EXPECT_EQ (GetPiPcdInstance (), sim::bootPcd (platform ()));
   EXPECT_EQ (GetPcd64 (&kSpace, 7), 0x1122334455667788ULL);
-  EXPECT_EQ (platform ().countCalls ("gSmst->SmmLocateProtocol"), 2u);
-  EXPECT_EQ (platform ().countCalls ("Pcd->Get64"), 1u);
+  EXPECT_EQ (platform ().log ().countCalls ("gSmst->SmmLocateProtocol"), 2u);
+  EXPECT_EQ (platform ().log ().countCalls ("Pcd->Get64"), 1u);
 
   sim::installSmmPcd (platform ());
   EXPECT_EQ (GetPcd64 (&kSpace, 7), 0x1122334455667788ULL);
   EXPECT_EQ (GetPiPcdInstance (), sim::smmPcd (platform ()));
-  EXPECT_EQ (platform ().countCalls ("gSmst->SmmLocateProtocol"), 3u);
-  EXPECT_EQ (platform ().countCalls ("SmmPcd->Get64"), 1u);
+  EXPECT_EQ (platform ().log ().countCalls ("gSmst->SmmLocateProtocol"), 3u);
+  EXPECT_EQ (platform ().log ().countCalls ("SmmPcd->Get64"), 1u);
   EXPECT_EQ (GetPcd64 (&kSpace, 8), 0u);  // a token the database does not hold
 }
 
@@ -177,20 +178,20 @@ TEST_F (PcdAccess, BootInstanceLookedUpUntilFoundThenCached)
 {
   Start (Setting::NoSmmBase2);
   ASSERT_EQ (construct (nullptr), EFI_SUCCESS);
-  const size_t afterConstructor = platform ().countCalls ("gBS->LocateProtocol");
+  const size_t afterConstructor = platform ().log ().countCalls ("gBS->LocateProtocol");
 
   // No instance at all: 0, no call through a null pointer.
   const sim::RunResult run = platform ().guarded ([] { return GetPcd64 (&kSpace, 1); });
   ASSERT_TRUE (run.returned ()) << run.message;
   EXPECT_EQ (run.value, 0u);
   EXPECT_EQ (GetPiPcdInstance (), nullptr);
-  EXPECT_EQ (platform ().countCalls ("gBS->LocateProtocol"), afterConstructor + 2);
+  EXPECT_EQ (platform ().log ().countCalls ("gBS->LocateProtocol"), afterConstructor + 2);
 
   sim::installBootPcd (platform ());
   sim::pcdDatabase (platform ()).set64 (kSpace, 1, 42);
   EXPECT_EQ (GetPcd64 (&kSpace, 1), 42u);
   EXPECT_EQ (GetPcd64 (&kSpace, 1), 42u);
-  EXPECT_EQ (platform ().countCalls ("gBS->LocateProtocol"), afterConstructor + 3);
+  EXPECT_EQ (platform ().log ().countCalls ("gBS->LocateProtocol"), afterConstructor + 3);
 }
 
 // Lookups that fail and leave junk in the interface pointer: nothing is called through what they
@@ -203,7 +204,7 @@ TEST_F (PcdAccess, FailedLookupsLeavingJunkServeNothingAndAreAskedAgain)
     junk.seq = seq;
     sim::armOutputFault (platform (), junk);
   };
-  const uint64_t start = platform ().callCount ();
+  const uint64_t start = platform ().log ().callCount ();
   for (uint64_t k = 1; k <= 4; k++) {
     junkAt (start + k, sim::Service::BsLocateProtocol);  // the four PCD protocols, in their order
   }
@@ -213,21 +214,21 @@ TEST_F (PcdAccess, FailedLookupsLeavingJunkServeNothingAndAreAskedAgain)
   EXPECT_EQ (mPcdInfoProtocol, nullptr);
   EXPECT_EQ (mPiPcdInfoProtocol, nullptr);
 
-  const uint64_t read = platform ().callCount ();
+  const uint64_t read = platform ().log ().callCount ();
   junkAt (read + 1, sim::Service::SmstSmmLocateProtocol);
   junkAt (read + 2, sim::Service::BsLocateProtocol);
   const sim::RunResult run = platform ().guarded ([] { return GetPcd64 (&kSpace, 1); });
   ASSERT_TRUE (run.returned ()) << run.message;
   EXPECT_EQ (run.value, 0u);
-  EXPECT_EQ (platform ().callCount (), read + 2);  // the two lookups, nothing through their junk
+  EXPECT_EQ (platform ().log ().callCount (), read + 2);  // the two lookups, nothing through their junk
 
   sim::installPcd (platform ());
   sim::pcdDatabase (platform ()).set64 (kSpace, 1, 42);
   const sim::RunResult again = platform ().guarded ([] { return GetPcd64 (&kSpace, 1); });
   ASSERT_TRUE (again.returned ()) << again.message;
   EXPECT_EQ (again.value, 42u);
-  EXPECT_EQ (platform ().countCalls ("gSmst->SmmLocateProtocol"), 2u);
-  EXPECT_EQ (platform ().countCalls ("SmmPcd->Get64"), 1u);
+  EXPECT_EQ (platform ().log ().countCalls ("gSmst->SmmLocateProtocol"), 2u);
+  EXPECT_EQ (platform ().log ().countCalls ("SmmPcd->Get64"), 1u);
 }
 
 TEST_F (PcdAccess, GetSmstLocationFailingWithJunkLeavesNoSmmTable)
@@ -236,7 +237,7 @@ TEST_F (PcdAccess, GetSmstLocationFailingWithJunkLeavesNoSmmTable)
   sim::installBootPcd (platform ());
   sim::pcdDatabase (platform ()).set64 (kSpace, 1, 42);
   sim::OutputFault junk = sim::junkOnError (sim::Service::SmmBase2GetSmstLocation, EFI_ACCESS_DENIED);
-  junk.seq = platform ().callCount () + 7;  // four PCD lookups, SMM Base2, InSmm, GetSmstLocation
+  junk.seq = platform ().log ().callCount () + 7;  // four PCD lookups, SMM Base2, InSmm, GetSmstLocation
   sim::armOutputFault (platform (), junk);
   EXPECT_EQ (construct (nullptr), EFI_ACCESS_DENIED);
   EXPECT_EQ (mPcdSmst, nullptr);
@@ -254,7 +255,7 @@ TEST_F (PcdAccess, FailedEventCreationLeavesNothingToClose)
   EXPECT_EQ (construct (image), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ (mPcdAddressChangeEvent, nullptr);
   EXPECT_EQ (PcdAccessDestructor (image, platform ().systemTable ()), EFI_SUCCESS);
-  EXPECT_EQ (platform ().countCalls ("gBS->CloseEvent"), 0u);
+  EXPECT_EQ (platform ().log ().countCalls ("gBS->CloseEvent"), 0u);
 }
 
 // An instance whose Get64 member is null reads 0; nothing is called through the null member.

@@ -2,6 +2,7 @@
 // image runs is SMM Base2's InSmm answer, taken only from a lookup that passes the library's rule and
 // an InSmm that does not fail.
 #include "services/ProtocolLookup.h"
+#include "sim/core/call_log.h"
 #include "sim/robustness/output_faults.h"
 #include "support/case_names.h"
 #include "support/firmware_fixture.h"
@@ -70,15 +71,15 @@ TEST_P (SmmBase2Probe, AnswersWhereTheImageRuns)
   Start (c.setting);
   if (c.faultedCall != 0) {
     sim::OutputFault f = c.fault ();
-    f.seq = platform ().callCount () + c.faultedCall;
+    f.seq = platform ().log ().callCount () + c.faultedCall;
     sim::armOutputFault (platform (), f);
   }
   EFI_SMM_BASE2_PROTOCOL *smmBase2 = (EFI_SMM_BASE2_PROTOCOL *)0x5E5E;
   const sim::RunResult run = platform ().guarded ([&] { return (uint64_t)LocateSmmBase2AndAskInSmm (c.rule, &smmBase2); });
   ASSERT_TRUE (run.returned ()) << run.message;
   EXPECT_EQ (run.value, (uint64_t)c.inSmm);
-  EXPECT_EQ (platform ().countCalls ("gBS->LocateProtocol"), 1u);
-  EXPECT_EQ (platform ().countCalls ("SmmBase2->InSmm"), c.inSmmCalls);
+  EXPECT_EQ (platform ().log ().countCalls ("gBS->LocateProtocol"), 1u);
+  EXPECT_EQ (platform ().log ().countCalls ("SmmBase2->InSmm"), c.inSmmCalls);
   // The protocol asked is handed back; none when it was not asked.
   EXPECT_EQ (smmBase2 != nullptr, c.inSmmCalls == 1);
 }

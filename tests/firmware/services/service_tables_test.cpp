@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "hook/Int15Hook.h"
+#include "sim/core/call_log.h"
 #include "sim/robustness/output_faults.h"
 #include "support/firmware_fixture.h"
 
@@ -38,8 +39,8 @@ TEST_F (ServiceTables, SmmTableIsBoundThroughTheSystemTableArgument)
   Unbind (false);
   EXPECT_EQ (BindSmmServicesTable (nullptr, platform ().systemTable ()), EFI_SUCCESS);
   EXPECT_EQ (gSmst, platform ().smst ());
-  EXPECT_EQ (platform ().callNames (), (std::vector<std::string>{ "gBS->LocateProtocol", "SmmBase2->GetSmstLocation" }));
-  EXPECT_TRUE (platform ().calls ()[0].args[0].is (gEfiSmmBase2ProtocolGuid));
+  EXPECT_EQ (platform ().log ().callNames (), (std::vector<std::string>{ "gBS->LocateProtocol", "SmmBase2->GetSmstLocation" }));
+  EXPECT_TRUE (platform ().log ().calls ()[0].args[0].is (gEfiSmmBase2ProtocolGuid));
   EXPECT_TRUE (Reports ().empty ());
 }
 
@@ -50,24 +51,24 @@ TEST_F (ServiceTables, MissingSmmBase2IsReportedAndNothingIsCalledThroughIt)
   Unbind (false);
   EXPECT_EQ (BindSmmServicesTable (nullptr, platform ().systemTable ()), EFI_SUCCESS);
   EXPECT_EQ (gSmst, nullptr);
-  EXPECT_EQ (platform ().callNames (), (std::vector<std::string>{ "gBS->LocateProtocol" }));
+  EXPECT_EQ (platform ().log ().callNames (), (std::vector<std::string>{ "gBS->LocateProtocol" }));
 
   // With a table already bound the reports can be delivered: both lookup assertions, in order.
   Unbind (true);
   gSmst = platform ().smst ();
-  platform ().clearLog ();
+  platform ().log ().clear ();
   listener->clear ();
   EXPECT_EQ (BindSmmServicesTable (nullptr, platform ().systemTable ()), EFI_SUCCESS);
-  EXPECT_EQ (platform ().countCalls ("SmmBase2->GetSmstLocation"), 0u);
+  EXPECT_EQ (platform ().log ().countCalls ("SmmBase2->GetSmstLocation"), 0u);
   EXPECT_EQ (Reports (), (std::vector<std::string>{ At (kSmmPath, "!EFI_ERROR (Status)"), At (kSmmPath, "InternalSmmBase2 != ((void *) 0)") }));
 }
 
 TEST_F (ServiceTables, LookupSucceedingWithoutAnInterfaceCallsNothing)
 {
   Unbind (true);
-  platform ().failCall (platform ().callCount () + 1, EFI_SUCCESS);  // the lookup: success, no interface
+  platform ().log ().failCall (platform ().log ().callCount () + 1, EFI_SUCCESS);  // the lookup: success, no interface
   EXPECT_EQ (BindSmmServicesTable (nullptr, platform ().systemTable ()), EFI_SUCCESS);
-  EXPECT_EQ (platform ().countCalls ("SmmBase2->GetSmstLocation"), 0u);
+  EXPECT_EQ (platform ().log ().countCalls ("SmmBase2->GetSmstLocation"), 0u);
   EXPECT_EQ (Reports (), (std::vector<std::string>{ At (kSmmPath, "InternalSmmBase2 != ((void *) 0)") }));
 }
 
@@ -84,20 +85,20 @@ TEST_F (ServiceTables, FailureLeavingJunkBindsNoTable)
     Start ();
     Unbind (false);
     sim::OutputFault junk = sim::junkOnError (c.service, EFI_DEVICE_ERROR);
-    junk.seq = platform ().callCount () + c.call;
+    junk.seq = platform ().log ().callCount () + c.call;
     sim::armOutputFault (platform (), junk);
     const sim::RunResult run = platform ().guarded ([this] { return BindSmmServicesTable (nullptr, platform ().systemTable ()); });
     ASSERT_TRUE (run.returned ()) << c.name << ": " << run.message;
     EXPECT_EQ (gSmst, nullptr) << c.name;
-    EXPECT_EQ (platform ().countCalls ("SmmBase2->GetSmstLocation"), c.call - 1) << c.name;
-    EXPECT_EQ (platform ().calls ().size (), c.call) << c.name;
+    EXPECT_EQ (platform ().log ().countCalls ("SmmBase2->GetSmstLocation"), c.call - 1) << c.name;
+    EXPECT_EQ (platform ().log ().calls ().size (), c.call) << c.name;
   }
 }
 
 TEST_F (ServiceTables, GetSmstLocationStatusIsNotTested)
 {
   Unbind (true);
-  platform ().failCall (platform ().callCount () + 2, EFI_DEVICE_ERROR);  // GetSmstLocation
+  platform ().log ().failCall (platform ().log ().callCount () + 2, EFI_DEVICE_ERROR);  // GetSmstLocation
   EXPECT_EQ (BindSmmServicesTable (nullptr, platform ().systemTable ()), EFI_SUCCESS);
   EXPECT_TRUE (Reports ().empty ());
 }
@@ -112,7 +113,7 @@ TEST_F (ServiceTables, BootAndRuntimeTablesComeFromTheSystemTable)
   EXPECT_EQ (gBS, platform ().bootServices ());
   EXPECT_EQ (gRT, platform ().runtimeServices ());
   EXPECT_TRUE (Reports ().empty ());
-  EXPECT_TRUE (platform ().calls ().empty ());
+  EXPECT_TRUE (platform ().log ().calls ().empty ());
 }
 
 TEST_F (ServiceTables, MissingPointersAreReportedWithoutReadingThroughThem)

@@ -3,6 +3,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include "sim/core/call_log.h"
 #include "sim/core/platform.h"
 #include "support/platform_faults.h"
 
@@ -13,7 +14,7 @@ TEST (PlatformFaults, AFaultTheTestDoesNotNameFailsIt)
   EXPECT_NONFATAL_FAILURE (
       {
         sim::Platform p;
-        p.recordFault (sim::FaultKind::DoubleFree, "freed twice");
+        p.log ().recordFault (sim::FaultKind::DoubleFree, "freed twice");
       },
       "double free: freed twice");
 }
@@ -35,13 +36,13 @@ TEST (PlatformFaults, NamedKindsPassOthersStillFail)
   simtest::ExpectPlatformFaults ({ sim::FaultKind::DoubleFree });
   {
     sim::Platform p;
-    p.recordFault (sim::FaultKind::DoubleFree, "freed twice");
+    p.log ().recordFault (sim::FaultKind::DoubleFree, "freed twice");
   }
   EXPECT_NONFATAL_FAILURE (
       {
         sim::Platform p;
-        p.recordFault (sim::FaultKind::DoubleFree, "freed twice");
-        p.recordFault (sim::FaultKind::WrongPool, "to the boot pool");
+        p.log ().recordFault (sim::FaultKind::DoubleFree, "freed twice");
+        p.log ().recordFault (sim::FaultKind::WrongPool, "to the boot pool");
       },
       "free to the wrong pool: to the boot pool");
 }

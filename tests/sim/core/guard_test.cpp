@@ -5,6 +5,7 @@
 
 #include "support/image_fixture.h"
 #include "support/platform_faults.h"
+#include "sim/core/call_log.h"
 
 namespace {
 
@@ -59,11 +60,11 @@ TEST_P (GuardTest, OutcomeIsReportedAndHandlersAreRestored)
   EXPECT_NE (r.message.find (GetParam ().message), std::string::npos) << r.message;
   if (r.outcome == Outcome::Crashed) {
     EXPECT_EQ (r.signal, GetParam ().signal);
-    EXPECT_EQ (p.faultsOf (sim::FaultKind::ImageCrash).size (), 1u);
+    EXPECT_EQ (p.log ().faultsOf (sim::FaultKind::ImageCrash).size (), 1u);
   }
   if (r.outcome == Outcome::Returned) {
     EXPECT_EQ (r.value & 0xFFFFFFFF, 0x1234u);
-    EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
+    EXPECT_TRUE (p.log ().faults ().empty ()) << p.log ().faultText ();
   }
   EXPECT_FALSE (p.inGuardedRun ());
 
@@ -89,8 +90,8 @@ TEST (Guard, ServiceLoopHitsTheStepBound)
   sim::RunResult r = p.callGuarded (loop.entry ());
   EXPECT_EQ (r.outcome, Outcome::StepBound) << r.message;
   EXPECT_EQ (r.message, "hang: step bound exceeded (500 service calls)");
-  EXPECT_EQ (p.countCalls ("gBS->Stall"), 500u);
-  EXPECT_EQ (p.faultsOf (sim::FaultKind::StepBound).size (), 1u);
+  EXPECT_EQ (p.log ().countCalls ("gBS->Stall"), 500u);
+  EXPECT_EQ (p.log ().faultsOf (sim::FaultKind::StepBound).size (), 1u);
   // A new guarded run starts a new count.
   simtest::Code ret ({ 0xC3 });
   EXPECT_TRUE (p.callGuarded (ret.entry ()).returned ());
@@ -112,8 +113,8 @@ TEST (Guard, CrashInANestedNotifyLandsInTheInnerGuard)
   });
   ASSERT_TRUE (r.returned ()) << r.message;
   EXPECT_EQ (r.value, EFI_SUCCESS);
-  auto failures = p.faultsOf (sim::FaultKind::NotificationFailure);
-  ASSERT_EQ (failures.size (), 1u) << p.faultText ();
+  auto failures = p.log ().faultsOf (sim::FaultKind::NotificationFailure);
+  ASSERT_EQ (failures.size (), 1u) << p.log ().faultText ();
   EXPECT_NE (failures[0].message.find ("SIGILL"), std::string::npos) << failures[0].message;
   EXPECT_EQ (p.smmProtocols ().find (gEfiSmmVariableProtocolGuid), &iface);
 }

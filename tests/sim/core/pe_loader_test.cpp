@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 
+#include "sim/core/call_log.h"
 #include "sim/core/image.h"
 #include "sim/core/pe_loader.h"
 #include "support/image_fixture.h"
@@ -172,7 +173,7 @@ TEST_P (PeCorruptionTest, IsRefusedWithAReason)
   sim::BootResult boot = platform.image ().boot (file);
   EXPECT_FALSE (boot.loaded);
   EXPECT_EQ (boot.loadError, parsed.error);
-  EXPECT_EQ (platform.callCount (), 0u);
+  EXPECT_EQ (platform.log ().callCount (), 0u);
   EXPECT_EQ (platform.image ().loadedImage (), nullptr);
   EXPECT_TRUE (platform.bootProtocols ().find (gEfiLoadedImageProtocolGuid) == nullptr);
 }

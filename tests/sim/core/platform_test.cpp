@@ -2,6 +2,7 @@
 // protocol databases and notifications, events, SMRAM map, traps, call log and fault injection.
 #include <csignal>
 
+#include "sim/core/call_log.h"
 #include "sim/core/memory.h"
 #include "sim/core/pool.h"
 #include "sim/core/events.h"
@@ -16,7 +17,7 @@ using sim::Platform;
 size_t
 faultCount (const Platform &p, FaultKind kind)
 {
-  return p.faultsOf (kind).size ();
+  return p.log ().faultsOf (kind).size ();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -46,7 +47,7 @@ TEST (Pools, AllocationsComeFromTheirPoolFilledAndTracked)
   EXPECT_EQ (p.smst ()->SmmFreePool (smm), EFI_SUCCESS);
   EXPECT_EQ (p.bootServices ()->FreePool (boot), EFI_SUCCESS);
   EXPECT_TRUE (p.memory ().liveAllocations ().empty ());
-  EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
+  EXPECT_TRUE (p.log ().faults ().empty ()) << p.log ().faultText ();
 }
 
 TEST (Pools, RequestsOutsideTheContractAreRefused)
@@ -117,8 +118,8 @@ TEST_P (BadFreeTest, IsRefusedAndRecorded)
   simtest::ExpectPlatformFaults ({ GetParam ().kind });
   void *keep = nullptr;
   EXPECT_EQ (GetParam ().run (p, &keep), EFI_INVALID_PARAMETER);
-  ASSERT_EQ (p.faults ().size (), 1u) << p.faultText ();
-  EXPECT_EQ (p.faults ()[0].kind, GetParam ().kind) << p.faultText ();
+  ASSERT_EQ (p.log ().faults ().size (), 1u) << p.log ().faultText ();
+  EXPECT_EQ (p.log ().faults ()[0].kind, GetParam ().kind) << p.log ().faultText ();
   ASSERT_NE (keep, nullptr);
   EXPECT_NE (p.memory ().smramPool ().find (keep) != nullptr || p.memory ().bootPool ().find (keep) != nullptr, false) << "the live buffer survives";
 }
@@ -135,9 +136,9 @@ TEST (Pools, WritingPastTheEndIsReportedAtFreeAndOnCheck)
   ((uint8_t *)a)[10] = 0;
   ((uint8_t *)b)[12] = 0;
   p.memory ().checkPools ();
-  EXPECT_EQ (faultCount (p, FaultKind::BufferOverrun), 2u) << p.faultText ();
+  EXPECT_EQ (faultCount (p, FaultKind::BufferOverrun), 2u) << p.log ().faultText ();
   EXPECT_EQ (p.smst ()->SmmFreePool (a), EFI_SUCCESS);
-  EXPECT_EQ (faultCount (p, FaultKind::BufferOverrun), 3u) << p.faultText ();
+  EXPECT_EQ (faultCount (p, FaultKind::BufferOverrun), 3u) << p.log ().faultText ();
 }
 
 TEST (Pools, FreedSpaceCoalescesForReuse)
@@ -161,7 +162,7 @@ TEST (Pools, FreedSpaceCoalescesForReuse)
   }
   EXPECT_EQ (p.memory ().smramPool ().bytesFree (), before);
   EXPECT_EQ (p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, before - 64, &b), EFI_SUCCESS) << "one block again";
-  EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
+  EXPECT_TRUE (p.log ().faults ().empty ()) << p.log ().faultText ();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -279,7 +280,7 @@ TEST (Protocols, NotificationRunsOnLaterInstallAndStopsWhenCancelled)
   // Installed "later": after the next service call.
   int variable = 7;
   EFI_HANDLE installedOn = nullptr;
-  p.afterCall (p.callCount () + 1, [&] { installedOn = p.smmProtocols ().install (gEfiSmmVariableProtocolGuid, &variable); });
+  p.log ().afterCall (p.log ().callCount () + 1, [&] { installedOn = p.smmProtocols ().install (gEfiSmmVariableProtocolGuid, &variable); });
   void *unused;
   smst->SmmLocateProtocol (&gEfiSmmCpuProtocolGuid, nullptr, &unused);
   ASSERT_EQ (gNotify.calls, 1);
@@ -369,7 +370,7 @@ TEST (Events, GroupSignalRunsLiveMembersByTplAndToleratesClosing)
   std::vector<std::pair<int, EFI_TPL>> expected = { { 1, TPL_NOTIFY }, { 2, TPL_CALLBACK }, { 5, TPL_CALLBACK } };
   EXPECT_EQ (gEventOrder, expected) << "higher TPL first, creation order within one; closed ones skipped";
   EXPECT_EQ (p.events ().live ().size (), 3u) << "events 1, 3 and 5";
-  EXPECT_TRUE (p.faults ().empty ()) << p.faultText ();
+  EXPECT_TRUE (p.log ().faults ().empty ()) << p.log ().faultText ();
 
   simtest::ExpectPlatformFaults ({ FaultKind::UnknownEvent });
   EXPECT_EQ (bs->CloseEvent (e[2]), EFI_INVALID_PARAMETER) << "already closed";
@@ -419,19 +420,19 @@ TEST (Tables, EveryEntryIsCallableAndUnimplementedOnesTrap)
   EXPECT_EQ (((Trap)p.bootServices ()->LocateHandleBuffer) (), EFI_UNSUPPORTED);
   EXPECT_EQ (((Trap)p.runtimeServices ()->SetVariable) (), EFI_UNSUPPORTED);
   EXPECT_EQ (((Trap)p.smst ()->SmmAllocatePages) (), EFI_UNSUPPORTED);
-  auto traps = p.faultsOf (FaultKind::UnimplementedService);
+  auto traps = p.log ().faultsOf (FaultKind::UnimplementedService);
   ASSERT_EQ (traps.size (), 3u);
   EXPECT_EQ (traps[0].message, "unimplemented service gBS->LocateHandleBuffer called");
   EXPECT_EQ (traps[1].message, "unimplemented service gRT->SetVariable called");
   EXPECT_EQ (traps[2].message, "unimplemented service gSmst->SmmAllocatePages called");
-  EXPECT_EQ (p.callNames (), (std::vector<std::string>{ "gBS->LocateHandleBuffer", "gRT->SetVariable", "gSmst->SmmAllocatePages" }));
+  EXPECT_EQ (p.log ().callNames (), (std::vector<std::string>{ "gBS->LocateHandleBuffer", "gRT->SetVariable", "gSmst->SmmAllocatePages" }));
 
   // Components get the same traps for their own members.
   void *member = sim::unimplementedEntry ("Fv2->GetVolumeAttributes");
   EXPECT_EQ (member, sim::unimplementedEntry ("Fv2->GetVolumeAttributes"));
   EXPECT_NE (member, sim::unimplementedEntry ("Fv2->SetVolumeAttributes"));
   EXPECT_EQ (((Trap)member) (), EFI_UNSUPPORTED);
-  EXPECT_EQ (p.faults ().back ().message, "unimplemented service Fv2->GetVolumeAttributes called");
+  EXPECT_EQ (p.log ().faults ().back ().message, "unimplemented service Fv2->GetVolumeAttributes called");
 }
 
 TEST (CallLog, RecordsNamesArgumentsAndStatusInOrder)
@@ -442,8 +443,8 @@ TEST (CallLog, RecordsNamesArgumentsAndStatusInOrder)
   p.bootServices ()->LocateProtocol (&gCheckpointListGuid, nullptr, &found);
   EFI_GUID unknown = { 0x12345678, 0x9ABC, 0xDEF0, { 1, 2, 3, 4, 5, 6, 7, 8 } };
   p.smst ()->SmmLocateProtocol (&unknown, nullptr, &found);
-  ASSERT_EQ (p.calls ().size (), 3u);
-  const sim::CallRecord &first = p.calls ()[0];
+  ASSERT_EQ (p.log ().calls ().size (), 3u);
+  const sim::CallRecord &first = p.log ().calls ()[0];
   EXPECT_EQ (first.seq, 1u);
   EXPECT_EQ (first.name, "gBS->LocateProtocol");
   ASSERT_EQ (first.args.size (), 3u);
@@ -454,54 +455,54 @@ TEST (CallLog, RecordsNamesArgumentsAndStatusInOrder)
   EXPECT_EQ (first.args[0].text (), "gEfiSmmBase2ProtocolGuid");
   EXPECT_EQ (first.args[1].text (), "NULL");
   EXPECT_EQ (first.status, EFI_SUCCESS);
-  EXPECT_EQ (p.calls ()[1].status, EFI_NOT_FOUND);
-  EXPECT_TRUE (p.calls ()[2].args[0].is (unknown));
-  EXPECT_EQ (p.calls ()[2].args[0].text (), "12345678-9ABC-DEF0-0102-030405060708");
-  EXPECT_EQ (p.calls ()[2].text ().substr (0, 59), "#3 gSmst->SmmLocateProtocol(12345678-9ABC-DEF0-0102-0304050");
-  EXPECT_NE (p.calls ()[1].text ().find (") = EFI_NOT_FOUND"), std::string::npos) << p.calls ()[1].text ();
+  EXPECT_EQ (p.log ().calls ()[1].status, EFI_NOT_FOUND);
+  EXPECT_TRUE (p.log ().calls ()[2].args[0].is (unknown));
+  EXPECT_EQ (p.log ().calls ()[2].args[0].text (), "12345678-9ABC-DEF0-0102-030405060708");
+  EXPECT_EQ (p.log ().calls ()[2].text ().substr (0, 59), "#3 gSmst->SmmLocateProtocol(12345678-9ABC-DEF0-0102-0304050");
+  EXPECT_NE (p.log ().calls ()[1].text ().find (") = EFI_NOT_FOUND"), std::string::npos) << p.log ().calls ()[1].text ();
 }
 
 // A long run keeps the newest records in bounded memory; counts, numbering and the fault plan stay exact.
 TEST (CallLog, KeepsTheNewestRecordsAndExactCountsOverALongRun)
 {
   Platform p;
-  p.setCallLogLimit (100);
-  p.failNth (sim::Service::BsLocateProtocol, 900, EFI_DEVICE_ERROR);
+  p.log ().setLimit (100);
+  p.log ().failNth (sim::Service::BsLocateProtocol, 900, EFI_DEVICE_ERROR);
   void *found = nullptr;
   for (int i = 0; i < 1000; ++i) {
     p.bootServices ()->LocateProtocol (&gEfiSmmBase2ProtocolGuid, nullptr, &found);
   }
-  p.note ("end");
+  p.log ().note ("end");
   p.smst ()->SmmLocateProtocol (&gCheckpointListGuid, nullptr, &found);
 
-  const auto &kept = p.calls ();
+  const auto &kept = p.log ().calls ();
   ASSERT_GE (kept.size (), 100u);
   EXPECT_LT (kept.size (), 150u);
-  EXPECT_EQ (p.droppedCalls () + kept.size (), 1002u) << "every record is kept or counted as dropped";
+  EXPECT_EQ (p.log ().dropped () + kept.size (), 1002u) << "every record is kept or counted as dropped";
   EXPECT_EQ (kept.back ().seq, 1001u);
   EXPECT_EQ (kept.back ().name, "gSmst->SmmLocateProtocol");
   EXPECT_TRUE (kept.back ().completed);
   for (size_t i = 1; i + 2 < kept.size (); ++i) {
     ASSERT_EQ (kept[i].seq, kept[i - 1].seq + 1) << "the newest records, none skipped";
   }
-  EXPECT_EQ (p.countCalls (sim::Service::BsLocateProtocol), 1000u);
-  EXPECT_EQ (p.countCalls (sim::Service::Note), 1u);
-  EXPECT_EQ (p.callCount (), 1001u);
-  EXPECT_EQ (p.faultRuleHits (0), 1u);
+  EXPECT_EQ (p.log ().countCalls (sim::Service::BsLocateProtocol), 1000u);
+  EXPECT_EQ (p.log ().countCalls (sim::Service::Note), 1u);
+  EXPECT_EQ (p.log ().callCount (), 1001u);
+  EXPECT_EQ (p.log ().ruleHits (0), 1u);
   ASSERT_GE (kept.size (), 103u);
   EXPECT_EQ (kept[kept.size () - 103].status, EFI_DEVICE_ERROR) << "call 900 failed: " << kept[kept.size () - 103].text ();
 
-  p.clearLog ();
-  EXPECT_TRUE (p.calls ().empty ());
-  EXPECT_EQ (p.countCalls (sim::Service::BsLocateProtocol), 0u) << "counts start again after clearLog";
-  EXPECT_EQ (p.droppedCalls (), 1002u);
+  p.log ().clear ();
+  EXPECT_TRUE (p.log ().calls ().empty ());
+  EXPECT_EQ (p.log ().countCalls (sim::Service::BsLocateProtocol), 0u) << "counts start again after clearLog";
+  EXPECT_EQ (p.log ().dropped (), 1002u);
 }
 
 TEST (FaultPlan, FailsTheChosenCallsAndOnlyThose)
 {
   Platform p;
-  p.failNth ("gSmst->SmmAllocatePool", 2, EFI_OUT_OF_RESOURCES);
-  p.failCall (5, EFI_DEVICE_ERROR);
+  p.log ().failNth ("gSmst->SmmAllocatePool", 2, EFI_OUT_OF_RESOURCES);
+  p.log ().failCall (5, EFI_DEVICE_ERROR);
   EFI_SMM_SYSTEM_TABLE2 *smst = p.smst ();
   void *b[4] = {};
   EXPECT_EQ (smst->SmmAllocatePool (EfiRuntimeServicesData, 8, &b[0]), EFI_SUCCESS);
@@ -515,19 +516,19 @@ TEST (FaultPlan, FailsTheChosenCallsAndOnlyThose)
   EXPECT_EQ (smst->SmmLocateProtocol (&gEfiSmmCpuProtocolGuid, nullptr, &found), EFI_SUCCESS);
   EXPECT_EQ (p.memory ().liveAllocations ().size (), 2u) << "the injected failure allocated nothing";
   std::vector<bool> injected;
-  for (const sim::CallRecord &r : p.calls ()) {
+  for (const sim::CallRecord &r : p.log ().calls ()) {
     injected.push_back (r.injected.has_value ());
   }
   EXPECT_EQ (injected, (std::vector<bool>{ false, true, false, false, true, false }));
 
   // From the n-th on, and a status replaced after the body ran.
-  p.clearFaultPlan ();
-  p.failFrom ("gBS->AllocatePool", 2, EFI_OUT_OF_RESOURCES);
+  p.log ().clearFaultPlan ();
+  p.log ().failFrom ("gBS->AllocatePool", 2, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ (p.bootServices ()->AllocatePool (EfiBootServicesData, 8, &b[3]), EFI_SUCCESS);
   for (int i = 0; i < 3; i++) {
     EXPECT_EQ (p.bootServices ()->AllocatePool (EfiBootServicesData, 8, &b[3]), EFI_OUT_OF_RESOURCES);
   }
-  p.failNth ("gBS->InstallProtocolInterface", 1, ENCODE_WARNING (9), true);
+  p.log ().failNth ("gBS->InstallProtocolInterface", 1, ENCODE_WARNING (9), true);
   EFI_HANDLE h = nullptr;
   int iface;
   EXPECT_EQ (p.bootServices ()->InstallProtocolInterface (&h, &gCheckpointListGuid, EFI_NATIVE_INTERFACE, &iface), ENCODE_WARNING (9));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/core/call_log.h"
 #include "sim/core/platform.h"
 #include "sim/core/traps.h"
 #include "support/platform_faults.h"
@@ -33,10 +34,10 @@ TEST (Services, TableEntriesAreServedOrTrappedAsTheRegistrySays)
   using Fn = EFI_STATUS (EFIAPI *) ();
   simtest::ExpectPlatformFaults ({ sim::FaultKind::UnimplementedService });
   EXPECT_EQ (((Fn)p.bootServices ()->LoadImage) (), EFI_UNSUPPORTED);
-  ASSERT_EQ (p.calls ().size (), 1u);
-  EXPECT_EQ (p.calls ()[0].service, sim::Service::BsLoadImage);
-  EXPECT_EQ (p.calls ()[0].name, "gBS->LoadImage");
-  EXPECT_EQ (p.faultsOf (sim::FaultKind::UnimplementedService).size (), 1u);
+  ASSERT_EQ (p.log ().calls ().size (), 1u);
+  EXPECT_EQ (p.log ().calls ()[0].service, sim::Service::BsLoadImage);
+  EXPECT_EQ (p.log ().calls ()[0].name, "gBS->LoadImage");
+  EXPECT_EQ (p.log ().faultsOf (sim::FaultKind::UnimplementedService).size (), 1u);
 }
 
 TEST (Services, NamesResolveOrAreRefusedWithTheClosestOne)
@@ -50,7 +51,7 @@ TEST (Services, NamesResolveOrAreRefusedWithTheClosestOne)
   EXPECT_EQ (sim::closestService ("Something->Else"), "");
   sim::Platform p;
   try {
-    p.failNth ("SmmCpu->ReadSaveStat", 1, EFI_DEVICE_ERROR);
+    p.log ().failNth ("SmmCpu->ReadSaveStat", 1, EFI_DEVICE_ERROR);
     FAIL () << "a rule on an unknown service was accepted";
   } catch (const std::invalid_argument &e) {
     EXPECT_STREQ (e.what (), "unknown service 'SmmCpu->ReadSaveStat' (did you mean 'SmmCpu->ReadSaveState'?)");

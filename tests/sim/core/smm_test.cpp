@@ -1,6 +1,7 @@
 // SMM services: CPU save states, software-SMI registration and dispatch.
 #include "support/image_fixture.h"
 #include "support/platform_faults.h"
+#include "sim/core/call_log.h"
 #include "sim/core/smm_cpu.h"
 
 namespace {
@@ -184,7 +185,7 @@ TEST (SoftwareSmi, CrashingHandlerBecomesAResult)
   EXPECT_EQ (r.calls[0].run.outcome, sim::RunResult::Outcome::Crashed);
   EXPECT_EQ (r.calls[0].run.signal, SIGILL);
   EXPECT_EQ (r.calls[0].run.pc, (uint64_t)(uintptr_t)ud2.entry ());
-  EXPECT_EQ (p.faultsOf (sim::FaultKind::ImageCrash).size (), 1u);
+  EXPECT_EQ (p.log ().faultsOf (sim::FaultKind::ImageCrash).size (), 1u);
   EXPECT_EQ (p.smmCpus ().raiseSoftwareSmi (0x42).calls[0].run.outcome, sim::RunResult::Outcome::Crashed) << "and again";
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Guids.h"
+#include "sim/core/call_log.h"
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/core/platform.h"
@@ -210,7 +211,7 @@ TEST_F (ReadFileTest, CallerBuffersSizeQueriesAndMissingFiles)
   size = 0;
   EXPECT_EQ (fv->ReadFile (fv, &gSetupVariableGuid, &buffer, &size, &type, &attributes, &authentication), EFI_NOT_FOUND);
   EXPECT_EQ (buffer, nullptr);
-  EXPECT_EQ (platform->countCalls ("Fv2->ReadFile"), 3u);
+  EXPECT_EQ (platform->log ().countCalls ("Fv2->ReadFile"), 3u);
 }
 
 TEST_F (ReadFileTest, CorruptedVolumeIsRefused)

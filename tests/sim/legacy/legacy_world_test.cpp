@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "Guids.h"
+#include "sim/core/call_log.h"
 #include "sim/core/platform.h"
 #include "sim/core/smm_cpu.h"
 #include "sim/legacy/legacy_bios.h"
@@ -79,7 +80,7 @@ TEST_F (LegacyWorldTest, UnhookedInt15ReportsUnsupportedFunction)
   EXPECT_EQ (regs.H.AH, 0x86);
   EXPECT_EQ (regs.X.BX, 0x1111);
   EXPECT_EQ (regs.X.DX, 0x3333);
-  EXPECT_EQ (platform->countCalls ("LegacyBios->Int86"), 1u);
+  EXPECT_EQ (platform->log ().countCalls ("LegacyBios->Int86"), 1u);
   // A vector that only returns: CF as the caller set it.
   regs = registers16 (0);
   EXPECT_EQ (bios->Int86 (bios, 0x10, &regs), FALSE);
@@ -206,7 +207,7 @@ TEST_F (LegacyWorldTest, BusDropsWritesWhereTheRegionIsLockedOrNotDecoded)
   world->unlock (0xE2000, 0x1000);
   world->busWrite (0xE2000, 1, 0x42);
   std::vector<std::string> messages;
-  for (const sim::Fault &f : platform->faults ()) {
+  for (const sim::Fault &f : platform->log ().faults ()) {
     EXPECT_EQ (f.kind, sim::FaultKind::Misuse);
     messages.push_back (f.message);
   }
@@ -231,7 +232,7 @@ TEST_F (LegacyWorldTest, RegionProtocolChecksRangesAndBootLockSticks)
   EXPECT_TRUE (world->locked (0xEFFFF)) << "a refused unlock changes nothing";
   EXPECT_EQ (region->UnLock (region, 0xE0000, 0x10000, nullptr), EFI_SUCCESS);
   EXPECT_FALSE (world->locked (0xEFFFF));
-  EXPECT_EQ (platform->countCalls ("LegacyRegion2->UnLock"), std::size (kRegionCases) + 2);
+  EXPECT_EQ (platform->log ().countCalls ("LegacyRegion2->UnLock"), std::size (kRegionCases) + 2);
 
   BOOLEAN off = FALSE;
   EXPECT_EQ (region->Decode (region, 0xE0000, 0x1000, nullptr, &off), EFI_SUCCESS);
@@ -270,7 +271,7 @@ TEST_F (LegacyWorldTest, RunawayAndBrokenProgramsStopWithAReason)
   world->write (0x7C00, sim::assemble16 ("jmp $\n"));
   EFI_IA32_REGISTER_SET regs = registers16 (0);
   EXPECT_EQ (bios->FarCall86 (bios, 0x07C0, 0, &regs, nullptr, 0), TRUE);
-  EXPECT_EQ (platform->faultsOf (sim::FaultKind::Misuse).size (), 1u) << platform->faultText ();
+  EXPECT_EQ (platform->log ().faultsOf (sim::FaultKind::Misuse).size (), 1u) << platform->log ().faultText ();
 }
 
 TEST_F (LegacyWorldTest, FarCall86PassesRegistersAndStackBothWays)
@@ -293,7 +294,7 @@ TEST_F (LegacyWorldTest, FarCall86PassesRegistersAndStackBothWays)
     EXPECT_EQ (stack[0], 0x0468);
     EXPECT_EQ (stack[1], 0xBEEF);
   }
-  EXPECT_EQ (platform->countCalls ("LegacyBios->FarCall86"), 2u);
+  EXPECT_EQ (platform->log ().countCalls ("LegacyBios->FarCall86"), 2u);
 }
 
 // ---- the hook image ----
