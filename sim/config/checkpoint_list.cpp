@@ -1,5 +1,6 @@
 #include "sim/config/checkpoint_list.h"
 #include "sim/core/memory.h"
+#include "sim/core/protocols.h"
 
 #include "Guids.h"
 
@@ -13,7 +14,7 @@ prePublishCheckpointList (Platform &platform, Environment environment)
   auto *head = static_cast<LIST_ENTRY *> (memory);
   head->ForwardLink = head;
   head->BackLink = head;
-  ProtocolDatabase &db = environment == Environment::Smm ? platform.smmProtocols () : platform.bootProtocols ();
+  ProtocolDatabase &db = environment == Environment::Smm ? platform.protocols ().smm () : platform.protocols ().boot ();
   db.install (gCheckpointListGuid, head);
   return head;
 }
@@ -21,7 +22,7 @@ prePublishCheckpointList (Platform &platform, Environment environment)
 LIST_ENTRY *
 findCheckpointList (Platform &platform, Environment environment)
 {
-  ProtocolDatabase &db = environment == Environment::Smm ? platform.smmProtocols () : platform.bootProtocols ();
+  ProtocolDatabase &db = environment == Environment::Smm ? platform.protocols ().smm () : platform.protocols ().boot ();
   return static_cast<LIST_ENTRY *> (db.find (gCheckpointListGuid));
 }
 

@@ -3,6 +3,7 @@
 #include "Guids.h"
 #include "sim/core/call_log.h"
 #include "sim/core/memory.h"
+#include "sim/core/protocols.h"
 
 namespace sim {
 namespace {
@@ -109,7 +110,7 @@ installBootPcd (Platform &platform)
   PcdComponent &c = component (platform);
   if (!c.bootInstalled) {
     c.bootInstalled = true;
-    platform.bootProtocols ().install (gEfiPcdProtocolGuid, &c.boot);
+    platform.protocols ().boot ().install (gEfiPcdProtocolGuid, &c.boot);
   }
   return &c.boot;
 }
@@ -120,7 +121,7 @@ installSmmPcd (Platform &platform)
   PcdComponent &c = component (platform);
   if (!c.smmInstalled) {
     c.smmInstalled = true;
-    platform.smmProtocols ().install (gEfiPcdProtocolGuid, c.smm);
+    platform.protocols ().smm ().install (gEfiPcdProtocolGuid, c.smm);
   }
   return c.smm;
 }
@@ -131,9 +132,9 @@ installPcdCompanions (Platform &platform)
   PcdComponent &c = component (platform);
   if (!c.companionsInstalled) {
     c.companionsInstalled = true;
-    platform.bootProtocols ().install (gPcdProtocolGuid, &c.pcd);
-    platform.bootProtocols ().install (gGetPcdInfoProtocolGuid, &c.getPcdInfo);
-    platform.bootProtocols ().install (gEfiGetPcdInfoProtocolGuid, &c.piGetPcdInfo);
+    platform.protocols ().boot ().install (gPcdProtocolGuid, &c.pcd);
+    platform.protocols ().boot ().install (gGetPcdInfoProtocolGuid, &c.getPcdInfo);
+    platform.protocols ().boot ().install (gEfiGetPcdInfoProtocolGuid, &c.piGetPcdInfo);
   }
   return { &c.pcd, &c.getPcdInfo, &c.piGetPcdInfo };
 }

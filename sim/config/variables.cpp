@@ -2,6 +2,7 @@
 
 #include "Guids.h"
 #include "sim/core/memory.h"
+#include "sim/core/protocols.h"
 
 namespace sim {
 namespace {
@@ -60,7 +61,7 @@ installSmmVariable (Platform &platform)
   VariableComponent &c = component (platform);
   if (!c.smmInstalled) {
     c.smmInstalled = true;
-    platform.smmProtocols ().install (gEfiSmmVariableProtocolGuid, c.smm);
+    platform.protocols ().smm ().install (gEfiSmmVariableProtocolGuid, c.smm);
   }
   return c.smm;
 }

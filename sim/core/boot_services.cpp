@@ -2,6 +2,7 @@
 #include "sim/core/events.h"
 #include "sim/core/memory.h"
 #include "sim/core/platform.h"
+#include "sim/core/protocols.h"
 #include "sim/core/traps.h"
 
 namespace sim {
@@ -76,28 +77,28 @@ EFI_STATUS EFIAPI
 BsInstallProtocolInterface (EFI_HANDLE *handle, const EFI_GUID *guid, EFI_INTERFACE_TYPE type, void *interface)
 {
   return Platform::current ().service (Service::BsInstallProtocolInterface, { (const void *)handle, guid, (unsigned)type, (const void *)interface },
-                                       [&] { return installInto (Platform::current ().bootProtocols (), handle, guid, type, interface); });
+                                       [&] { return installInto (Platform::current ().protocols ().boot (), handle, guid, type, interface); });
 }
 
 EFI_STATUS EFIAPI
 BsUninstallProtocolInterface (EFI_HANDLE handle, const EFI_GUID *guid, void *interface)
 {
   return Platform::current ().service (Service::BsUninstallProtocolInterface, { (const void *)handle, guid, (const void *)interface },
-                                       [&] { return uninstallFrom (Platform::current ().bootProtocols (), handle, guid, interface); });
+                                       [&] { return uninstallFrom (Platform::current ().protocols ().boot (), handle, guid, interface); });
 }
 
 EFI_STATUS EFIAPI
 BsHandleProtocol (EFI_HANDLE handle, const EFI_GUID *guid, void **interface)
 {
   return Platform::current ().service (Service::BsHandleProtocol, { (const void *)handle, guid, (const void *)interface },
-                                       [&] { return handleProtocolIn (Platform::current ().bootProtocols (), handle, guid, interface); });
+                                       [&] { return handleProtocolIn (Platform::current ().protocols ().boot (), handle, guid, interface); });
 }
 
 EFI_STATUS EFIAPI
 BsLocateProtocol (const EFI_GUID *guid, void *registration, void **interface)
 {
   return Platform::current ().service (Service::BsLocateProtocol, { guid, (const void *)registration, (const void *)interface }, [&] {
-    return locateIn (Platform::current ().bootProtocols (), guid, registration, interface,
+    return locateIn (Platform::current ().protocols ().boot (), guid, registration, interface,
                      "gBS->LocateProtocol with a registration: no boot-services notifications exist");
   });
 }

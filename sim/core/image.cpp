@@ -15,6 +15,7 @@
 #include "sim/core/memory.h"
 #include "sim/core/pe_loader.h"
 #include "sim/core/platform.h"
+#include "sim/core/protocols.h"
 #include "sim/core/text.h"
 
 namespace sim {
@@ -151,7 +152,7 @@ Image::boot (std::span<const uint8_t> peBytes, EFI_HANDLE deviceHandle)
   loadedImage_.ImageCodeType = platform_.options ().imageCodeType;
   loadedImage_.ImageDataType = platform_.options ().imageDataType;
   loadedImage_.Unload = nullptr;
-  handle_ = platform_.bootProtocols ().install (gEfiLoadedImageProtocolGuid, &loadedImage_);
+  handle_ = platform_.protocols ().boot ().install (gEfiLoadedImageProtocolGuid, &loadedImage_);
 
   result.loaded = true;
   result.imageHandle = handle_;

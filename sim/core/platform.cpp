@@ -14,6 +14,7 @@
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/core/pool.h"
+#include "sim/core/protocols.h"
 #include "sim/core/smm_cpu.h"
 
 namespace sim {
@@ -51,33 +52,19 @@ Platform::Platform (PlatformOptions options) : options_ (std::move (options)), e
   gCurrent = this;
   log_ = std::make_unique<CallLog> (*this);
   createGuard ();
-  bootDb_ = std::make_unique<ProtocolDatabase> (*this, "boot");
-  smmDb_ = std::make_unique<ProtocolDatabase> (*this, "smm");
   events_ = std::make_unique<Events> (*this);
   image_ = std::make_unique<Image> (*this);
   memory_ = std::make_unique<Memory> (*this);
   engine_ = std::make_unique<NativeEngine> (memory_->smmStack ());
   uint8_t *objects = memory_->smmObjects ().data ();
   smst_ = new (objects) EFI_SMM_SYSTEM_TABLE2{};
-  swDispatch2_ = new (objects + 0x400) EFI_SMM_SW_DISPATCH2_PROTOCOL{};
-  smmCpu_ = new (objects + 0x800) EFI_SMM_CPU_PROTOCOL{};
+  protocols_ = std::make_unique<Protocols> (*this, objects + 0x400, objects + 0x800);
   smmCpus_ = std::make_unique<SmmCpus> (*this);
   buildBootServices ();
   buildRuntimeServices ();
   buildSystemTable ();
   buildSmmServices ();
-  if (options_.smmBase2) {
-    bootDb_->install (gEfiSmmBase2ProtocolGuid, &smmBase2_);
-  }
-  if (options_.smmAccess2) {
-    bootDb_->install (gEfiSmmAccess2ProtocolGuid, &smmAccess2_);
-  }
-  if (options_.swDispatch2) {
-    smmDb_->install (gEfiSmmSwDispatch2ProtocolGuid, swDispatch2_);
-  }
-  if (options_.smmCpu) {
-    smmDb_->install (gEfiSmmCpuProtocolGuid, smmCpu_);
-  }
+  protocols_->installCore ();
 }
 
 void

@@ -31,7 +31,6 @@
 #include "sim/core/image_map.h"
 #include "sim/core/names.h"
 #include "sim/core/pe_loader.h"
-#include "sim/core/protocols.h"
 
 namespace sim {
 
@@ -92,11 +91,12 @@ struct PlatformOptions {
   uint8_t freedFillByte = 0xDF;  // released allocations
 };
 
-class Memory;   // sim/core/memory.h
-class Image;    // sim/core/image.h
-class SmmCpus;  // sim/core/smm_cpu.h
-class Events;   // sim/core/events.h
-class CallLog;  // sim/core/call_log.h
+class Memory;     // sim/core/memory.h
+class Image;      // sim/core/image.h
+class SmmCpus;    // sim/core/smm_cpu.h
+class Events;     // sim/core/events.h
+class CallLog;    // sim/core/call_log.h
+class Protocols;  // sim/core/protocols.h
 
 // ---------------------------------------------------------------------------------------------
 // Guarded execution.
@@ -158,19 +158,13 @@ class Platform {
   void setConfigurationTable (const EFI_GUID &guid, void *table);
   void setSmmConfigurationTable (const EFI_GUID &guid, void *table);
 
-  // -- protocol databases --
-  ProtocolDatabase &bootProtocols () { return *bootDb_; }
-  ProtocolDatabase &smmProtocols () { return *smmDb_; }
-  EFI_SMM_BASE2_PROTOCOL *smmBase2 () { return &smmBase2_; }
-  EFI_SMM_ACCESS2_PROTOCOL *smmAccess2 () { return &smmAccess2_; }
-  EFI_SMM_SW_DISPATCH2_PROTOCOL *swDispatch2 () { return swDispatch2_; }
-  EFI_SMM_CPU_PROTOCOL *smmCpu () { return smmCpu_; }
+  // -- the protocol databases and the core protocols (sim/core/protocols.h) --
+  Protocols &protocols () { return *protocols_; }
+  const Protocols &protocols () const { return *protocols_; }
 
   // -- memory: SMRAM, the SMM objects and both pools (sim/core/memory.h) --
   Memory &memory () { return *memory_; }
   const Memory &memory () const { return *memory_; }
-  // GetCapabilities override for range-table tests: when set, it answers instead of the real map.
-  std::function<EFI_STATUS (UINTN *size, EFI_SMRAM_DESCRIPTOR *map)> getCapabilitiesOverride;
 
   // -- events and the task priority level (sim/core/events.h) --
   Events &events () { return *events_; }
@@ -281,18 +275,13 @@ class Platform {
   EFI_SYSTEM_TABLE st_{};
   EFI_BOOT_SERVICES bs_{};
   EFI_RUNTIME_SERVICES rt_{};
-  // The SMM table and the core SMM protocols live inside SMRAM, as on a platform (smmObjects ()).
+  // The SMM table lives inside SMRAM, as on a platform (smmObjects ()).
   EFI_SMM_SYSTEM_TABLE2 *smst_ = nullptr;
-  EFI_SMM_BASE2_PROTOCOL smmBase2_{};
-  EFI_SMM_ACCESS2_PROTOCOL smmAccess2_{};
-  EFI_SMM_SW_DISPATCH2_PROTOCOL *swDispatch2_ = nullptr;
-  EFI_SMM_CPU_PROTOCOL *smmCpu_ = nullptr;
   std::vector<EFI_CONFIGURATION_TABLE> configTable_;
   std::vector<EFI_CONFIGURATION_TABLE> smmConfigTable_;
   std::u16string vendor_ = u"Tarvelo simulator";
 
-  std::unique_ptr<ProtocolDatabase> bootDb_;
-  std::unique_ptr<ProtocolDatabase> smmDb_;
+  std::unique_ptr<Protocols> protocols_;
 
   std::unique_ptr<Memory> memory_;
 

@@ -1,8 +1,10 @@
 // Protocol databases: handles, interfaces by GUID, and install notifications.
 #include <algorithm>
+#include <new>
 
 #include "sim/core/protocols.h"
 
+#include "Guids.h"
 #include "sim/core/call_log.h"
 #include "sim/core/platform.h"
 
@@ -183,6 +185,32 @@ locateIn (ProtocolDatabase &db, const EFI_GUID *guid, void *registration, void *
     return EFI_NOT_FOUND;
   }
   return db.locate (*guid, interface);
+}
+
+// ---- the platform's protocols ----
+
+Protocols::Protocols (Platform &platform, void *swDispatch2At, void *smmCpuAt)
+  : platform_ (platform), boot_ (platform, "boot"), smm_ (platform, "smm"),
+    swDispatch2_ (new (swDispatch2At) EFI_SMM_SW_DISPATCH2_PROTOCOL{}), smmCpu_ (new (smmCpuAt) EFI_SMM_CPU_PROTOCOL{})
+{
+}
+
+void
+Protocols::installCore ()
+{
+  const PlatformOptions &options = platform_.options ();
+  if (options.smmBase2) {
+    boot_.install (gEfiSmmBase2ProtocolGuid, &smmBase2_);
+  }
+  if (options.smmAccess2) {
+    boot_.install (gEfiSmmAccess2ProtocolGuid, &smmAccess2_);
+  }
+  if (options.swDispatch2) {
+    smm_.install (gEfiSmmSwDispatch2ProtocolGuid, swDispatch2_);
+  }
+  if (options.smmCpu) {
+    smm_.install (gEfiSmmCpuProtocolGuid, smmCpu_);
+  }
 }
 
 }  // namespace sim

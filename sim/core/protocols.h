@@ -2,6 +2,7 @@
 // two (boot services and SMM); the argument rules the services of both tables share live here too.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,6 +61,37 @@ class ProtocolDatabase {
   std::vector<std::unique_ptr<uint64_t>> registrations_;
 };
 
+// The platform's protocols: the boot and SMM databases and the core protocol instances. SMM Base2
+// and SMM Access2 go into the boot database, SW Dispatch2 and the SMM CPU protocol (which live inside
+// SMRAM, as on a platform) into the SMM one, each when the platform's options ask for it.
+class Protocols {
+ public:
+  // swDispatch2At and smmCpuAt: room for those instances among the SMM objects.
+  Protocols (Platform &platform, void *swDispatch2At, void *smmCpuAt);
+  Protocols (const Protocols &) = delete;
+  Protocols &operator= (const Protocols &) = delete;
+
+  ProtocolDatabase &boot () { return boot_; }
+  ProtocolDatabase &smm () { return smm_; }
+  EFI_SMM_BASE2_PROTOCOL *smmBase2 () { return &smmBase2_; }
+  EFI_SMM_ACCESS2_PROTOCOL *smmAccess2 () { return &smmAccess2_; }
+  EFI_SMM_SW_DISPATCH2_PROTOCOL *swDispatch2 () { return swDispatch2_; }
+  EFI_SMM_CPU_PROTOCOL *smmCpu () { return smmCpu_; }
+  // GetCapabilities override for range-table tests: when set, it answers instead of the real map.
+  std::function<EFI_STATUS (UINTN *size, EFI_SMRAM_DESCRIPTOR *map)> getCapabilitiesOverride;
+
+  // Installs the core instances the options ask for (their members filled by the platform first).
+  void installCore ();
+
+ private:
+  Platform &platform_;
+  ProtocolDatabase boot_;
+  ProtocolDatabase smm_;
+  EFI_SMM_BASE2_PROTOCOL smmBase2_{};
+  EFI_SMM_ACCESS2_PROTOCOL smmAccess2_{};
+  EFI_SMM_SW_DISPATCH2_PROTOCOL *swDispatch2_;
+  EFI_SMM_CPU_PROTOCOL *smmCpu_;
+};
 
 // The argument rules of the install, uninstall, handle and locate services, alike in gBS and gSmst.
 // A registration names a notification of RegisterProtocolNotify, which this platform has no search for:

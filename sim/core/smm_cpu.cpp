@@ -7,6 +7,7 @@
 #include "sim/core/memory.h"
 #include "sim/core/platform.h"
 #include "sim/core/smm_cpu.h"
+#include "sim/core/protocols.h"
 #include "sim/core/text.h"
 
 namespace sim {
@@ -73,11 +74,11 @@ CpuSaveState::set (EFI_SMM_SAVE_STATE_REGISTER reg, uint64_t value)
 
 SmmCpus::SmmCpus (Platform &platform) : platform_ (platform), cpus_ (platform.options ().cpus), countFixed_ (platform.options ().numberOfCpus.has_value ())
 {
-  EFI_SMM_SW_DISPATCH2_PROTOCOL *swDispatch2 = platform_.swDispatch2 ();
+  EFI_SMM_SW_DISPATCH2_PROTOCOL *swDispatch2 = platform_.protocols ().swDispatch2 ();
   swDispatch2->Register = SwRegisterThunk;
   swDispatch2->UnRegister = SwUnregisterThunk;
   swDispatch2->MaximumSwiValue = 0xFF;
-  EFI_SMM_CPU_PROTOCOL *smmCpu = platform_.smmCpu ();
+  EFI_SMM_CPU_PROTOCOL *smmCpu = platform_.protocols ().smmCpu ();
   smmCpu->ReadSaveState = CpuReadSaveState;
   smmCpu->WriteSaveState = CpuWriteSaveState;
 }
@@ -158,7 +159,7 @@ SmmCpus::swRegister (EFI_SMM_HANDLER_ENTRY_POINT2 fn, EFI_SMM_SW_REGISTER_CONTEX
   if (value == (UINTN)-1) {
     // The caller asks for any free value.
     value = 0;
-    for (uint64_t v = 1; v <= platform_.swDispatch2 ()->MaximumSwiValue; v++) {
+    for (uint64_t v = 1; v <= platform_.protocols ().swDispatch2 ()->MaximumSwiValue; v++) {
       if (!used (v)) {
         value = v;
         break;
@@ -168,7 +169,7 @@ SmmCpus::swRegister (EFI_SMM_HANDLER_ENTRY_POINT2 fn, EFI_SMM_SW_REGISTER_CONTEX
       return EFI_OUT_OF_RESOURCES;
     }
     context->SwSmiInputValue = value;
-  } else if (value > platform_.swDispatch2 ()->MaximumSwiValue || used (value)) {
+  } else if (value > platform_.protocols ().swDispatch2 ()->MaximumSwiValue || used (value)) {
     return EFI_INVALID_PARAMETER;
   }
   swHandles_.push_back (std::make_unique<uint64_t> (value));

@@ -4,6 +4,7 @@
 
 #include "sim/core/memory.h"
 #include "sim/core/platform.h"
+#include "sim/core/protocols.h"
 #include "sim/core/traps.h"
 
 namespace sim {
@@ -30,21 +31,21 @@ EFI_STATUS EFIAPI
 SmmInstallProtocolInterfaceThunk (EFI_HANDLE *handle, const EFI_GUID *guid, EFI_INTERFACE_TYPE type, void *interface)
 {
   return Platform::current ().service (Service::SmstSmmInstallProtocolInterface, { (const void *)handle, guid, (unsigned)type, (const void *)interface },
-                                       [&] { return installInto (Platform::current ().smmProtocols (), handle, guid, type, interface); });
+                                       [&] { return installInto (Platform::current ().protocols ().smm (), handle, guid, type, interface); });
 }
 
 EFI_STATUS EFIAPI
 SmmUninstallProtocolInterfaceThunk (EFI_HANDLE handle, const EFI_GUID *guid, void *interface)
 {
   return Platform::current ().service (Service::SmstSmmUninstallProtocolInterface, { (const void *)handle, guid, (const void *)interface },
-                                       [&] { return uninstallFrom (Platform::current ().smmProtocols (), handle, guid, interface); });
+                                       [&] { return uninstallFrom (Platform::current ().protocols ().smm (), handle, guid, interface); });
 }
 
 EFI_STATUS EFIAPI
 SmmHandleProtocolThunk (EFI_HANDLE handle, const EFI_GUID *guid, void **interface)
 {
   return Platform::current ().service (Service::SmstSmmHandleProtocol, { (const void *)handle, guid, (const void *)interface },
-                                       [&] { return handleProtocolIn (Platform::current ().smmProtocols (), handle, guid, interface); });
+                                       [&] { return handleProtocolIn (Platform::current ().protocols ().smm (), handle, guid, interface); });
 }
 
 EFI_STATUS EFIAPI
@@ -54,7 +55,7 @@ SmmRegisterProtocolNotifyThunk (const EFI_GUID *guid, EFI_SMM_NOTIFY_FN function
     if (guid == nullptr || registration == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    return Platform::current ().smmProtocols ().registerNotify (*guid, function, registration);
+    return Platform::current ().protocols ().smm ().registerNotify (*guid, function, registration);
   });
 }
 
@@ -62,7 +63,7 @@ EFI_STATUS EFIAPI
 SmmLocateProtocolThunk (const EFI_GUID *guid, void *registration, void **interface)
 {
   return Platform::current ().service (Service::SmstSmmLocateProtocol, { guid, (const void *)registration, (const void *)interface }, [&] {
-    return locateIn (Platform::current ().smmProtocols (), guid, registration, interface,
+    return locateIn (Platform::current ().protocols ().smm (), guid, registration, interface,
                      "gSmst->SmmLocateProtocol with a registration is not supported");
   });
 }
@@ -147,14 +148,14 @@ Platform::buildSmmServices ()
   smst_->SmiHandlerRegister = trapFor (Service::SmstSmiHandlerRegister);
   smst_->SmiHandlerUnRegister = trapFor (Service::SmstSmiHandlerUnRegister);
 
-  smmBase2_.InSmm = Base2InSmm;
-  smmBase2_.GetSmstLocation = Base2GetSmstLocation;
-  smmAccess2_.Open = trapFor (Service::SmmAccess2Open);
-  smmAccess2_.Close = trapFor (Service::SmmAccess2Close);
-  smmAccess2_.Lock = trapFor (Service::SmmAccess2Lock);
-  smmAccess2_.GetCapabilities = Access2GetCapabilities;
-  smmAccess2_.LockState = FALSE;
-  smmAccess2_.OpenState = FALSE;
+  protocols_->smmBase2 ()->InSmm = Base2InSmm;
+  protocols_->smmBase2 ()->GetSmstLocation = Base2GetSmstLocation;
+  protocols_->smmAccess2 ()->Open = trapFor (Service::SmmAccess2Open);
+  protocols_->smmAccess2 ()->Close = trapFor (Service::SmmAccess2Close);
+  protocols_->smmAccess2 ()->Lock = trapFor (Service::SmmAccess2Lock);
+  protocols_->smmAccess2 ()->GetCapabilities = Access2GetCapabilities;
+  protocols_->smmAccess2 ()->LockState = FALSE;
+  protocols_->smmAccess2 ()->OpenState = FALSE;
 }
 
 void
@@ -168,8 +169,8 @@ Platform::setSmmConfigurationTable (const EFI_GUID &guid, void *table)
 EFI_STATUS
 Platform::getCapabilities (UINTN *size, EFI_SMRAM_DESCRIPTOR *map)
 {
-  if (getCapabilitiesOverride) {
-    return getCapabilitiesOverride (size, map);
+  if (protocols_->getCapabilitiesOverride) {
+    return protocols_->getCapabilitiesOverride (size, map);
   }
   if (size == nullptr) {
     return EFI_INVALID_PARAMETER;

@@ -2,6 +2,7 @@
 
 #include "sim/core/call_log.h"
 #include "sim/core/memory.h"
+#include "sim/core/protocols.h"
 
 namespace sim {
 namespace {
@@ -60,7 +61,7 @@ installSmmStatusCode (Platform &platform)
     c.smm = platform.memory ().newSmmObject<EFI_SMM_STATUS_CODE_PROTOCOL> ();
     c.smm->ReportStatusCode = SmmReportStatusCode;
     c.smmInstalled = true;
-    platform.smmProtocols ().install (gEfiSmmStatusCodeProtocolGuid, c.smm);
+    platform.protocols ().smm ().install (gEfiSmmStatusCodeProtocolGuid, c.smm);
   }
   return c.smm;
 }
@@ -72,7 +73,7 @@ installRuntimeStatusCode (Platform &platform)
   if (!c.runtimeInstalled) {
     c.runtime.ReportStatusCode = RuntimeReportStatusCode;
     c.runtimeInstalled = true;
-    platform.bootProtocols ().install (gEfiStatusCodeRuntimeProtocolGuid, &c.runtime);
+    platform.protocols ().boot ().install (gEfiStatusCodeRuntimeProtocolGuid, &c.runtime);
   }
   return &c.runtime;
 }

@@ -10,6 +10,7 @@
 #include "sim/core/memory.h"
 #include "sim/core/names.h"
 #include "sim/core/pool.h"
+#include "sim/core/protocols.h"
 #include "sim/core/smm_cpu.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/engine/loaded_image.h"
@@ -120,15 +121,15 @@ MemoryAudit::refreshAllocations ()
       fixed_.push_back ({ (uint64_t)(uintptr_t)p, (uint64_t)(uintptr_t)p + size, name, platform_.memory ().inSmram (p, size) });
     };
     object (platform_.smst (), sizeof (EFI_SMM_SYSTEM_TABLE2), "SMM system table");
-    object (platform_.smmCpu (), sizeof (EFI_SMM_CPU_PROTOCOL), "SMM CPU protocol");
-    object (platform_.swDispatch2 (), sizeof (EFI_SMM_SW_DISPATCH2_PROTOCOL), "SMM software-SMI dispatch protocol");
+    object (platform_.protocols ().smmCpu (), sizeof (EFI_SMM_CPU_PROTOCOL), "SMM CPU protocol");
+    object (platform_.protocols ().swDispatch2 (), sizeof (EFI_SMM_SW_DISPATCH2_PROTOCOL), "SMM software-SMI dispatch protocol");
     object (platform_.systemTable (), sizeof (EFI_SYSTEM_TABLE), "system table");
     object (platform_.systemTable ()->ConfigurationTable, platform_.systemTable ()->NumberOfTableEntries * sizeof (EFI_CONFIGURATION_TABLE),
             "system configuration table");
     object (platform_.bootServices (), sizeof (EFI_BOOT_SERVICES), "boot services table");
     object (platform_.runtimeServices (), sizeof (EFI_RUNTIME_SERVICES), "runtime services table");
-    object (platform_.smmBase2 (), sizeof (EFI_SMM_BASE2_PROTOCOL), "SMM base protocol (boot database)");
-    object (platform_.smmAccess2 (), sizeof (EFI_SMM_ACCESS2_PROTOCOL), "SMM access protocol (boot database)");
+    object (platform_.protocols ().smmBase2 (), sizeof (EFI_SMM_BASE2_PROTOCOL), "SMM base protocol (boot database)");
+    object (platform_.protocols ().smmAccess2 (), sizeof (EFI_SMM_ACCESS2_PROTOCOL), "SMM access protocol (boot database)");
     if (platform_.image ().loadedImage () != nullptr) {
       object (platform_.image ().loadedImage (), sizeof (EFI_LOADED_IMAGE_PROTOCOL), "loaded image protocol");
     }
@@ -171,7 +172,7 @@ MemoryAudit::classify (uint64_t address)
     const ProtocolDatabase *nearestDb = nullptr;
     const ProtocolDatabase::Entry *nearestEntry = nullptr;
     uint64_t nearest = 256, nextStart = UINT64_MAX;
-    for (const ProtocolDatabase *db : { &platform_.smmProtocols (), &platform_.bootProtocols () }) {
+    for (const ProtocolDatabase *db : { &platform_.protocols ().smm (), &platform_.protocols ().boot () }) {
       for (const ProtocolDatabase::Entry &e : db->entries ()) {
         const uint64_t start = (uint64_t)(uintptr_t)e.interface;
         if (address - start < nearest) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "Guids.h"
+#include "sim/core/protocols.h"
 #include "sim/core/text.h"
 #include "sim/legacy/legacy_engine.h"
 #include "sim/legacy/legacy_protocols.h"
@@ -179,8 +180,8 @@ installLegacyWorld (Platform &platform, LegacyOptions options)
   slot.world = std::make_unique<LegacyWorld> (platform, std::move (options));
   LegacyWorld &world = *slot.world;
   if (world.options ().installProtocols) {
-    EFI_HANDLE handle = platform.bootProtocols ().install (gEfiLegacyBiosProtocolGuid, world.legacyBios ());
-    platform.bootProtocols ().install (gEfiLegacyRegion2ProtocolGuid, world.legacyRegion (), handle);
+    EFI_HANDLE handle = platform.protocols ().boot ().install (gEfiLegacyBiosProtocolGuid, world.legacyBios ());
+    platform.protocols ().boot ().install (gEfiLegacyRegion2ProtocolGuid, world.legacyRegion (), handle);
     world.handle_ = handle;
   }
   return world;

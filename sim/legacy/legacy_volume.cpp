@@ -6,6 +6,7 @@
 #include "sim/core/call_log.h"
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
+#include "sim/core/protocols.h"
 #include "sim/legacy/legacy_bios.h"
 
 namespace sim {
@@ -94,7 +95,7 @@ installFirmwareVolume (Platform &platform, std::vector<uint8_t> bytes)
   volume.protocol.GetNextFile = unimplementedEntry (Service::Fv2GetNextFile);
   volume.protocol.GetInfo = unimplementedEntry (Service::Fv2GetInfo);
   volume.protocol.SetInfo = unimplementedEntry (Service::Fv2SetInfo);
-  volume.handle = platform.bootProtocols ().install (gEfiFirmwareVolume2ProtocolGuid, &volume.protocol);
+  volume.handle = platform.protocols ().boot ().install (gEfiFirmwareVolume2ProtocolGuid, &volume.protocol);
   return volume;
 }
 

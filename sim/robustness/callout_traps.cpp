@@ -10,6 +10,7 @@
 #include "sim/core/call_log.h"
 #include "sim/core/events.h"
 #include "sim/core/memory.h"
+#include "sim/core/protocols.h"
 
 namespace sim {
 namespace {
@@ -132,7 +133,7 @@ CalloutTraps::CalloutTraps (Platform &platform) : platform_ (platform)
   tableSlots (platform.runtimeServices (), sizeof (EFI_RUNTIME_SERVICES), "gRT->", rtNames);
 
   // Every function member of every interface outside SMRAM (the boot-services database).
-  for (const ProtocolDatabase::Entry &e : platform.bootProtocols ().entries ()) {
+  for (const ProtocolDatabase::Entry &e : platform.protocols ().boot ().entries ()) {
     if (e.interface == nullptr || platform.memory ().inSmram (e.interface)) {
       continue;
     }

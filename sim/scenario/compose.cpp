@@ -6,6 +6,7 @@
 #include "sim/config/variables.h"
 #include "sim/core/call_log.h"
 #include "sim/core/memory.h"
+#include "sim/core/protocols.h"
 #include "sim/diagnostics/hob_list.h"
 #include "sim/diagnostics/hob_publish.h"
 #include "sim/diagnostics/status_code.h"
@@ -178,10 +179,10 @@ void
 installLate (Platform &platform, ProtocolId protocol)
 {
   switch (protocol) {
-    case ProtocolId::SmmBase2: platform.bootProtocols ().install (gEfiSmmBase2ProtocolGuid, platform.smmBase2 ()); break;
-    case ProtocolId::SmmAccess2: platform.bootProtocols ().install (gEfiSmmAccess2ProtocolGuid, platform.smmAccess2 ()); break;
-    case ProtocolId::SmmSwDispatch2: platform.smmProtocols ().install (gEfiSmmSwDispatch2ProtocolGuid, platform.swDispatch2 ()); break;
-    case ProtocolId::SmmCpu: platform.smmProtocols ().install (gEfiSmmCpuProtocolGuid, platform.smmCpu ()); break;
+    case ProtocolId::SmmBase2: platform.protocols ().boot ().install (gEfiSmmBase2ProtocolGuid, platform.protocols ().smmBase2 ()); break;
+    case ProtocolId::SmmAccess2: platform.protocols ().boot ().install (gEfiSmmAccess2ProtocolGuid, platform.protocols ().smmAccess2 ()); break;
+    case ProtocolId::SmmSwDispatch2: platform.protocols ().smm ().install (gEfiSmmSwDispatch2ProtocolGuid, platform.protocols ().swDispatch2 ()); break;
+    case ProtocolId::SmmCpu: platform.protocols ().smm ().install (gEfiSmmCpuProtocolGuid, platform.protocols ().smmCpu ()); break;
     case ProtocolId::SmmStatusCode: installSmmStatusCode (platform); break;
     case ProtocolId::StatusCodeRuntime: installRuntimeStatusCode (platform); break;
     case ProtocolId::SmmVariable: installSmmVariable (platform); break;

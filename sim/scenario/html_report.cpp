@@ -11,6 +11,7 @@
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/core/names.h"
+#include "sim/core/protocols.h"
 #include "sim/core/text.h"
 #include "sim/engine/loaded_image.h"
 #include "sim/legacy/legacy_bios.h"
@@ -150,11 +151,11 @@ HtmlReport::State::takeMemory (Platform &p)
     }
   };
   name (p.smst (), "SMM system table");
-  name (p.smmCpu (), "SMM CPU protocol");
-  name (p.swDispatch2 (), "software-SMI dispatch protocol");
-  for (const ProtocolDatabase::Entry &e : p.smmProtocols ().entries ()) {
+  name (p.protocols ().smmCpu (), "SMM CPU protocol");
+  name (p.protocols ().swDispatch2 (), "software-SMI dispatch protocol");
+  for (const ProtocolDatabase::Entry &e : p.protocols ().smm ().entries ()) {
     const uint64_t at = (uint64_t)(uintptr_t)e.interface;
-    if (at - (uint64_t)(uintptr_t)objects.data () < objects.size () && e.interface != p.smmCpu () && e.interface != p.swDispatch2 ()) {
+    if (at - (uint64_t)(uintptr_t)objects.data () < objects.size () && e.interface != p.protocols ().smmCpu () && e.interface != p.protocols ().swDispatch2 ()) {
       name (e.interface, guidName (e.guid));
     }
   }

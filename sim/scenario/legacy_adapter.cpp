@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "sim/core/protocols.h"
 #include "sim/legacy/firmware_volume.h"
 #include "sim/core/text.h"
 #include "sim/legacy/legacy_bios.h"
@@ -29,9 +30,9 @@ installProtocol (Platform &platform, ProtocolId id)
   }
   LegacyState &state = platform.component<LegacyState> ();
   if (id == ProtocolId::LegacyBios) {
-    state.handle = platform.bootProtocols ().install (gEfiLegacyBiosProtocolGuid, world->legacyBios (), state.handle);
+    state.handle = platform.protocols ().boot ().install (gEfiLegacyBiosProtocolGuid, world->legacyBios (), state.handle);
   } else if (id == ProtocolId::LegacyRegion2) {
-    state.handle = platform.bootProtocols ().install (gEfiLegacyRegion2ProtocolGuid, world->legacyRegion (), state.handle);
+    state.handle = platform.protocols ().boot ().install (gEfiLegacyRegion2ProtocolGuid, world->legacyRegion (), state.handle);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "support/case_names.h"
 #include "support/platform_faults.h"
 #include "support/service_contract.h"
+#include "sim/core/protocols.h"
 #include "sim/core/smm_cpu.h"
 
 namespace {
@@ -13,8 +14,8 @@ class SimModel : public contract::Model {
  public:
   SimModel ()
   {
-    platform_.smmProtocols ().install (contract::kPresentGuid, &contract::gPresentInterface);
-    platform_.bootProtocols ().install (contract::kPresentGuid, &contract::gPresentInterface);
+    platform_.protocols ().smm ().install (contract::kPresentGuid, &contract::gPresentInterface);
+    platform_.protocols ().boot ().install (contract::kPresentGuid, &contract::gPresentInterface);
     for (uint64_t cpu = 0; cpu < contract::kCpus; cpu++) {
       platform_.smmCpus ().saveState (cpu).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, contract::kSavedRax[cpu]);
       platform_.smmCpus ().saveState (cpu).set (EFI_SMM_SAVE_STATE_REGISTER_RBX, contract::kSavedRbx[cpu]);
@@ -24,8 +25,8 @@ class SimModel : public contract::Model {
     sim::installRuntimeVariables (platform_);
   }
   EFI_SMM_SYSTEM_TABLE2 *smst () override { return platform_.smst (); }
-  EFI_SMM_CPU_PROTOCOL *smmCpu () override { return platform_.smmCpu (); }
-  EFI_SMM_SW_DISPATCH2_PROTOCOL *swDispatch () override { return platform_.swDispatch2 (); }
+  EFI_SMM_CPU_PROTOCOL *smmCpu () override { return platform_.protocols ().smmCpu (); }
+  EFI_SMM_SW_DISPATCH2_PROTOCOL *swDispatch () override { return platform_.protocols ().swDispatch2 (); }
   EFI_GET_VARIABLE getVariable () override { return variable_->SmmGetVariable; }
   EFI_BOOT_SERVICES *bootServices () override { return platform_.bootServices (); }
   EFI_GET_VARIABLE runtimeGetVariable () override { return platform_.runtimeServices ()->GetVariable; }

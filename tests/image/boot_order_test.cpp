@@ -5,6 +5,7 @@
 #include "sim/core/call_log.h"
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
+#include "sim/core/protocols.h"
 #include "sim/core/smm_cpu.h"
 #include "sim/diagnostics/hob_publish.h"
 #include "sim/diagnostics/status_code.h"
@@ -212,7 +213,7 @@ TEST_F (BootOrderTest, FailedModuleEntryRunsTheDestructorsAndReturnsItsStatus)
   std::vector<sim::Allocation> live = platform ().memory ().liveAllocations (sim::PoolId::Smram);
   ASSERT_EQ (live.size (), 1u);
   EXPECT_EQ (live[0].size, 16u);
-  EXPECT_EQ (platform ().smmProtocols ().find (gCheckpointListGuid), (void *)live[0].address);
+  EXPECT_EQ (platform ().protocols ().smm ().find (gCheckpointListGuid), (void *)live[0].address);
   EXPECT_TRUE (platform ().events ().live ().empty ());
   EXPECT_TRUE (platform ().smmCpus ().swHandlers ().empty ());
   EXPECT_TRUE (platform ().log ().faults ().empty ()) << platform ().log ().faultText ();

@@ -3,6 +3,7 @@
 #include "sim/core/call_log.h"
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
+#include "sim/core/protocols.h"
 
 namespace {
 
@@ -11,14 +12,14 @@ using ImageTest = simtest::PlatformFixture;
 TEST_F (ImageTest, ImageLandsInSmramWithItsLoadedImageProtocol)
 {
   // The device handle carries the volume protocol with a null interface: found, but no volume.
-  EFI_HANDLE device = platform ().bootProtocols ().install (gEfiFirmwareVolume2ProtocolGuid, nullptr);
+  EFI_HANDLE device = platform ().protocols ().boot ().install (gEfiFirmwareVolume2ProtocolGuid, nullptr);
   sim::BootResult result = boot (device);
   ASSERT_TRUE (result.ok ());
   EXPECT_TRUE (platform ().memory ().inSmram ((const void *)result.imageBase, result.imageSize));
   EXPECT_TRUE (platform ().memory ().inSmram ((const void *)result.entryPoint));
 
   void *found = nullptr;
-  ASSERT_EQ (platform ().bootProtocols ().handleProtocol (result.imageHandle, gEfiLoadedImageProtocolGuid, &found), EFI_SUCCESS);
+  ASSERT_EQ (platform ().protocols ().boot ().handleProtocol (result.imageHandle, gEfiLoadedImageProtocolGuid, &found), EFI_SUCCESS);
   auto *loaded = (EFI_LOADED_IMAGE_PROTOCOL *)found;
   EXPECT_EQ (loaded->DeviceHandle, device);
   EXPECT_EQ (loaded->ImageCodeType, EfiRuntimeServicesCode);

@@ -16,6 +16,7 @@
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/core/platform.h"
+#include "sim/core/protocols.h"
 #include "sim/diagnostics/hob_list.h"
 #include "sim/diagnostics/hob_publish.h"
 #include "sim/diagnostics/status_code.h"
@@ -129,7 +130,7 @@ TEST_F (ConfigBoot, BrokenFlashMapAndMissingVariableProtocolStillStartUp)
 
   // The constructor registered for the SMM variable protocol; the failed boot's destructor cancelled it,
   // so a later installation calls nothing in the image.
-  const auto &notifications = platform.smmProtocols ().notifications ();
+  const auto &notifications = platform.protocols ().smm ().notifications ();
   auto it = std::find_if (notifications.begin (), notifications.end (),
                           [] (const auto &n) { return sim::sameGuid (n.guid, gEfiSmmVariableProtocolGuid); });
   ASSERT_NE (it, notifications.end ());

@@ -11,6 +11,7 @@
 #include "Guids.h"
 #include "sim/core/call_log.h"
 #include "sim/core/memory.h"
+#include "sim/core/protocols.h"
 #include "sim/core/smm_cpu.h"
 #include "sim/diagnostics/status_code.h"
 #include "sim/diagnostics/status_code_listener.h"
@@ -195,7 +196,7 @@ TEST (NullAnswerElsewhere, CheckpointListWithoutInterfaceIsReplaced)
   Booted b = bootDefault ([&] (Booted &b) { sim::armOutputFault (*b.platform, { seq, true, true, EFI_SUCCESS, sim::storePointer (2, 0) }); });
   ASSERT_TRUE (b.boot.ok ()) << b.boot.run.message;
   void *head = nullptr;
-  EXPECT_EQ (b.platform->smmProtocols ().locate (gCheckpointListGuid, &head), EFI_SUCCESS);
+  EXPECT_EQ (b.platform->protocols ().smm ().locate (gCheckpointListGuid, &head), EFI_SUCCESS);
   EXPECT_NE (head, nullptr);
 }
 
@@ -606,7 +607,7 @@ TEST_P (NoSmramRanges, SmmPoolBuffersGoBackToTheSmmPool)
   std::vector<sim::Allocation> live = p.memory ().liveAllocations (sim::PoolId::Smram);
   live.erase (std::remove_if (live.begin (), live.end (), [] (const sim::Allocation &a) { return a.seq == 0; }), live.end ());
   ASSERT_EQ (live.size (), 1u);
-  EXPECT_EQ (p.smmProtocols ().find (gCheckpointListGuid), (void *)live[0].address);
+  EXPECT_EQ (p.protocols ().smm ().find (gCheckpointListGuid), (void *)live[0].address);
 }
 
 INSTANTIATE_TEST_SUITE_P (, NoSmramRanges,

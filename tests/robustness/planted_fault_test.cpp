@@ -13,6 +13,7 @@
 #include "support/platform_faults.h"
 #include "sim/core/call_log.h"
 #include "sim/core/memory.h"
+#include "sim/core/protocols.h"
 #include "sim/core/smm_cpu.h"
 #include "sim/engine/memory_audit.h"
 #include "sim/legacy/legacy_bios.h"
@@ -130,7 +131,7 @@ TEST (PlantedFaults, CallIntoHostCodeThatIsNoServiceIsAnUnknownTarget)
   ASSERT_TRUE (run.report.passed ());
   sim::Platform &p = run.platform ();
   // The SMM CPU protocol's ReadSaveState, pointed at a host routine that is no service.
-  auto *cpu = (EFI_SMM_CPU_PROTOCOL *)p.smmProtocols ().find (gEfiSmmCpuProtocolGuid);
+  auto *cpu = (EFI_SMM_CPU_PROTOCOL *)p.protocols ().smm ().find (gEfiSmmCpuProtocolGuid);
   ASSERT_NE (cpu, nullptr);
   EFI_SMM_READ_SAVE_STATE saved = cpu->ReadSaveState;
   cpu->ReadSaveState = NotAService;

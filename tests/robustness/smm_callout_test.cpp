@@ -9,6 +9,7 @@
 #include "boot_fixture.h"
 #include "sim/core/call_log.h"
 #include "sim/core/memory.h"
+#include "sim/core/protocols.h"
 #include "sim/core/smm_cpu.h"
 #include "sim/robustness/callout_traps.h"
 
@@ -68,9 +69,9 @@ runCase (const SmiCase &c, bool listenerOutsideSmram, size_t &callouts, size_t &
   robust::Booted b = robust::bootDefault ([&] (sim::Platform &p) {
     if (listenerOutsideSmram) {
       // Only the runtime status code protocol: a message from SMI handling would have to leave SMRAM.
-      for (const auto &e : p.smmProtocols ().entries ()) {
+      for (const auto &e : p.protocols ().smm ().entries ()) {
         if (sim::sameGuid (e.guid, gEfiSmmStatusCodeProtocolGuid)) {
-          ASSERT_EQ (p.smmProtocols ().uninstall (e.handle, e.guid, e.interface), EFI_SUCCESS);
+          ASSERT_EQ (p.protocols ().smm ().uninstall (e.handle, e.guid, e.interface), EFI_SUCCESS);
           break;
         }
       }

@@ -12,6 +12,7 @@
 #include "sim/config/variables.h"
 #include "sim/core/call_log.h"
 #include "sim/core/memory.h"
+#include "sim/core/protocols.h"
 #include "sim/robustness/output_faults.h"
 #include "sim/core/events.h"
 #include "support/firmware_fixture.h"
@@ -161,7 +162,7 @@ TEST_F (Variable, ReadClaimingMoreThanTheBufferIsRefused)
   Start (Setting::InSmm);
   auto &liar = platform ().own<EFI_SMM_VARIABLE_PROTOCOL> ();
   liar.SmmGetVariable = OverclaimingGetVariable;
-  platform ().smmProtocols ().install (gEfiSmmVariableProtocolGuid, &liar);
+  platform ().protocols ().smm ().install (gEfiSmmVariableProtocolGuid, &liar);
   ASSERT_EQ (construct (), EFI_SUCCESS);
 
   const Read r = read ();
@@ -204,7 +205,7 @@ TEST_F (Variable, SmmProtocolInstalledAfterStartUpIsPickedUpByTheNotification)
   // The destructor cancels the notification it registered.
   EXPECT_EQ (VariableLibDestructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
   bool active = false;
-  for (const auto &n : platform ().smmProtocols ().notifications ()) active |= n.active;
+  for (const auto &n : platform ().protocols ().smm ().notifications ()) active |= n.active;
   EXPECT_FALSE (active);
   EXPECT_EQ (platform ().log ().countCalls ("gSmst->SmmRegisterProtocolNotify"), 2u);
   EXPECT_TRUE (platform ().log ().faults ().empty ()) << platform ().log ().faultText ();

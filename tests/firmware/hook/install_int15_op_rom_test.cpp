@@ -14,6 +14,7 @@
 #include "hook/Int15Hook.h"
 #include "sim/core/call_log.h"
 #include "sim/core/memory.h"
+#include "sim/core/protocols.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/legacy/legacy_volume.h"
 
@@ -41,8 +42,8 @@ class InstallTest : public simtest::DiagnosticsTest {
     world = &sim::installLegacyWorld (platform (), legacy);
     gTest = this;
     bios.FarCall86 = RecordingFarCall86;
-    biosHandle = platform ().bootProtocols ().install (gEfiLegacyBiosProtocolGuid, &bios);
-    regionHandle = platform ().bootProtocols ().install (gEfiLegacyRegion2ProtocolGuid, world->legacyRegion ());
+    biosHandle = platform ().protocols ().boot ().install (gEfiLegacyBiosProtocolGuid, &bios);
+    regionHandle = platform ().protocols ().boot ().install (gEfiLegacyRegion2ProtocolGuid, world->legacyRegion ());
     hook = sim::readFile (sim::defaultHookImagePath ());
     ASSERT_GT (hook.size (), 0x20u);
     mHookParameter7 = 0x3C;
@@ -66,7 +67,7 @@ class InstallTest : public simtest::DiagnosticsTest {
     }
     volume = &sim::installFirmwareVolume (platform (), sim::fv::buildVolume (files));
     loadedImage.DeviceHandle = volume->handle;
-    imageHandle = platform ().bootProtocols ().install (gEfiLoadedImageProtocolGuid, &loadedImage);
+    imageHandle = platform ().protocols ().boot ().install (gEfiLoadedImageProtocolGuid, &loadedImage);
     platform ().log ().clear ();
     listener->clear ();
   }
@@ -78,7 +79,7 @@ class InstallTest : public simtest::DiagnosticsTest {
     file.sections = std::move (sections);
     volume = &sim::installFirmwareVolume (platform (), sim::fv::buildVolume ({ file }));
     loadedImage.DeviceHandle = volume->handle;
-    imageHandle = platform ().bootProtocols ().install (gEfiLoadedImageProtocolGuid, &loadedImage);
+    imageHandle = platform ().protocols ().boot ().install (gEfiLoadedImageProtocolGuid, &loadedImage);
     platform ().log ().clear ();
     listener->clear ();
   }
@@ -347,8 +348,8 @@ const FailureCase kFailures[] = {
   { "NoLoadedImage", [] (InstallTest &t) { t.imageHandle = t.biosHandle; }, EFI_UNSUPPORTED, 0, false, false },
   { "NoFirmwareVolume", [] (InstallTest &t) { t.loadedImage.DeviceHandle = t.biosHandle; }, EFI_UNSUPPORTED, 0, false, false },
   { "HookFileMissing", [] (InstallTest &t) { t.Publish (nullptr); }, EFI_NOT_FOUND, 0, false, false },
-  { "NoLegacyBios", [] (InstallTest &t) { t.platform ().bootProtocols ().uninstall (t.biosHandle, gEfiLegacyBiosProtocolGuid, &t.bios); }, EFI_NOT_FOUND, 0, false, false },
-  { "NoLegacyRegion", [] (InstallTest &t) { t.platform ().bootProtocols ().uninstall (t.regionHandle, gEfiLegacyRegion2ProtocolGuid, t.world->legacyRegion ()); }, EFI_NOT_FOUND, 0, false, false },
+  { "NoLegacyBios", [] (InstallTest &t) { t.platform ().protocols ().boot ().uninstall (t.biosHandle, gEfiLegacyBiosProtocolGuid, &t.bios); }, EFI_NOT_FOUND, 0, false, false },
+  { "NoLegacyRegion", [] (InstallTest &t) { t.platform ().protocols ().boot ().uninstall (t.regionHandle, gEfiLegacyRegion2ProtocolGuid, t.world->legacyRegion ()); }, EFI_NOT_FOUND, 0, false, false },
   { "ContentsShorterThanTheFixedBytes", [] (InstallTest &t) { auto b = Bytes (9); t.Publish (&b); }, EFI_BAD_BUFFER_SIZE, 0, false, false },
   { "ContentsLongerThanCxHolds", [] (InstallTest &t) { auto b = Bytes (0x10000 - 4); t.Publish (&b); }, EFI_BAD_BUFFER_SIZE, 0, false, false },
   { "SectionLongerThanTheContents", [] (InstallTest &t) { t.SetSectionSize ((uint32_t)t.hook.size () + 5); }, EFI_VOLUME_CORRUPTED, 0, false, false },

@@ -8,6 +8,7 @@
 #include "hook/Int15Hook.h"
 #include "sim/core/call_log.h"
 #include "sim/core/memory.h"
+#include "sim/core/protocols.h"
 #include "sim/robustness/output_faults.h"
 #include "support/firmware_fixture.h"
 
@@ -91,7 +92,7 @@ TEST_P (SmramRangeTable, CountNeverExceedsTheTable)
   int calls = 0;
   UINTN capacity = 0;
   EFI_SMRAM_DESCRIPTOR *given = nullptr;
-  platform ().getCapabilitiesOverride = [&] (UINTN *size, EFI_SMRAM_DESCRIPTOR *map) {
+  platform ().protocols ().getCapabilitiesOverride = [&] (UINTN *size, EFI_SMRAM_DESCRIPTOR *map) {
     if (calls++ == 0) {
       *size = c.querySize;
       return c.queryStatus;

@@ -10,6 +10,7 @@
 #include "sim/config/pcd.h"
 #include "sim/config/variables.h"
 #include "sim/core/call_log.h"
+#include "sim/core/protocols.h"
 #include "sim/robustness/output_faults.h"
 #include "sim/core/events.h"
 #include "support/firmware_fixture.h"
@@ -32,7 +33,7 @@ class PcdAccess : public ConfigFixture {
   {
     auto &image = platform ().own<EFI_LOADED_IMAGE_PROTOCOL> ();
     image.ImageCodeType = codeType;
-    return platform ().bootProtocols ().install (gEfiLoadedImageProtocolGuid, &image);
+    return platform ().protocols ().boot ().install (gEfiLoadedImageProtocolGuid, &image);
   }
   EFI_STATUS construct (EFI_HANDLE image) { return PcdAccessConstructor (image, platform ().systemTable ()); }
 };
@@ -264,7 +265,7 @@ TEST_F (PcdAccess, InstanceWithoutGet64ReadsZero)
   Start (Setting::InSmm);
   auto &empty = platform ().own<EFI_PCD_PROTOCOL> ();
   empty = {};
-  platform ().smmProtocols ().install (gEfiPcdProtocolGuid, &empty);
+  platform ().protocols ().smm ().install (gEfiPcdProtocolGuid, &empty);
   ASSERT_EQ (construct (nullptr), EFI_SUCCESS);
   const sim::RunResult run = platform ().guarded ([] { return GetPcd64 (&kSpace, 1); });
   ASSERT_TRUE (run.returned ()) << run.message;

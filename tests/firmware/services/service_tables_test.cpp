@@ -4,6 +4,7 @@
 
 #include "hook/Int15Hook.h"
 #include "sim/core/call_log.h"
+#include "sim/core/protocols.h"
 #include "sim/robustness/output_faults.h"
 #include "support/firmware_fixture.h"
 
@@ -105,7 +106,7 @@ TEST_F (ServiceTables, GetSmstLocationStatusIsNotTested)
 
 TEST_F (ServiceTables, BootAndRuntimeTablesComeFromTheSystemTable)
 {
-  EFI_HANDLE handle = platform ().bootProtocols ().newHandle ();
+  EFI_HANDLE handle = platform ().protocols ().boot ().newHandle ();
   EXPECT_EQ (BindBootServicesTables (handle, platform ().systemTable ()), EFI_SUCCESS);
   EXPECT_EQ (BindRuntimeServicesTable (handle, platform ().systemTable ()), EFI_SUCCESS);
   EXPECT_EQ (gImageHandle, handle);
@@ -137,7 +138,7 @@ TEST_F (ServiceTables, MissingPointersAreReportedWithoutReadingThroughThem)
     if (!c.bootServices) table.BootServices = nullptr;
     if (!c.runtimeServices) table.RuntimeServices = nullptr;
     EFI_SYSTEM_TABLE *argument = c.systemTable ? &table : nullptr;
-    EFI_HANDLE handle = c.handle ? platform ().bootProtocols ().newHandle () : nullptr;
+    EFI_HANDLE handle = c.handle ? platform ().protocols ().boot ().newHandle () : nullptr;
     EXPECT_EQ (BindBootServicesTables (handle, argument), EFI_SUCCESS) << c.name;
     EXPECT_EQ (BindRuntimeServicesTable (handle, argument), EFI_SUCCESS) << c.name;
     EXPECT_EQ (gST, argument) << c.name;

@@ -10,6 +10,7 @@
 #include "Guids.h"
 #include "sim/core/memory.h"
 #include "sim/core/pool.h"
+#include "sim/core/protocols.h"
 #include "sim/scenario/runner.h"
 
 namespace {
@@ -114,10 +115,10 @@ TEST (ConfigSimSmmProtocols, EveryInstanceInsideSmram)
   sim::Platform platform (sim::scenario::platformOptions (scenario));
   const size_t poolBefore = platform.memory ().liveAllocations (sim::PoolId::Smram).size ();
   sim::scenario::compose (platform, scenario);
-  const std::vector<sim::ProtocolDatabase::Entry> &entries = platform.smmProtocols ().entries ();
+  const std::vector<sim::ProtocolDatabase::Entry> &entries = platform.protocols ().smm ().entries ();
   for (const EFI_GUID &guid : { gEfiSmmVariableProtocolGuid, gEfiPcdProtocolGuid, gEfiSmmStatusCodeProtocolGuid,
                                 gEfiSmmCpuProtocolGuid, gEfiSmmSwDispatch2ProtocolGuid }) {
-    EXPECT_NE (platform.smmProtocols ().find (guid), nullptr) << sim::guidName (guid);
+    EXPECT_NE (platform.protocols ().smm ().find (guid), nullptr) << sim::guidName (guid);
   }
   auto instanceSize = [] (const EFI_GUID &guid) -> size_t {
     if (sim::sameGuid (guid, gEfiSmmVariableProtocolGuid)) return sizeof (EFI_SMM_VARIABLE_PROTOCOL);

@@ -6,6 +6,7 @@
 #include "support/image_fixture.h"
 #include "support/platform_faults.h"
 #include "sim/core/call_log.h"
+#include "sim/core/protocols.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ TEST (Guard, CrashInANestedNotifyLandsInTheInnerGuard)
   auto failures = p.log ().faultsOf (sim::FaultKind::NotificationFailure);
   ASSERT_EQ (failures.size (), 1u) << p.log ().faultText ();
   EXPECT_NE (failures[0].message.find ("SIGILL"), std::string::npos) << failures[0].message;
-  EXPECT_EQ (p.smmProtocols ().find (gEfiSmmVariableProtocolGuid), &iface);
+  EXPECT_EQ (p.protocols ().smm ().find (gEfiSmmVariableProtocolGuid), &iface);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "sim/core/image.h"
 #include "sim/core/platform.h"
+#include "sim/core/protocols.h"
 #include "sim/core/smm_cpu.h"
 
 namespace {
@@ -67,11 +68,11 @@ TEST (ImageEngine, NotifyFunctionsAndSmiHandlersAreEnteredThroughTheEngine)
   void *registration = nullptr;
   ASSERT_EQ (p.smst ()->SmmRegisterProtocolNotify (&gEfiSmmVariableProtocolGuid, ProtocolNotify, &registration), EFI_SUCCESS);
   int iface = 0;
-  p.smmProtocols ().install (gEfiSmmVariableProtocolGuid, &iface);
+  p.protocols ().smm ().install (gEfiSmmVariableProtocolGuid, &iface);
 
   EFI_SMM_SW_REGISTER_CONTEXT reg{ 0x42 };
   EFI_HANDLE dispatch = nullptr;
-  ASSERT_EQ (p.swDispatch2 ()->Register (p.swDispatch2 (), (EFI_SMM_HANDLER_ENTRY_POINT2)SmiHandler, &reg, &dispatch), EFI_SUCCESS);
+  ASSERT_EQ (p.protocols ().swDispatch2 ()->Register (p.protocols ().swDispatch2 (), (EFI_SMM_HANDLER_ENTRY_POINT2)SmiHandler, &reg, &dispatch), EFI_SUCCESS);
   sim::SmiResult smi = p.smmCpus ().raiseSoftwareSmi (0x42, 0);
 
   ASSERT_EQ (entered.size (), 3u);

@@ -9,6 +9,7 @@
 #include "sim/core/call_log.h"
 #include "sim/core/image.h"
 #include "sim/core/pe_loader.h"
+#include "sim/core/protocols.h"
 #include "support/image_fixture.h"
 
 namespace {
@@ -175,7 +176,7 @@ TEST_P (PeCorruptionTest, IsRefusedWithAReason)
   EXPECT_EQ (boot.loadError, parsed.error);
   EXPECT_EQ (platform.log ().callCount (), 0u);
   EXPECT_EQ (platform.image ().loadedImage (), nullptr);
-  EXPECT_TRUE (platform.bootProtocols ().find (gEfiLoadedImageProtocolGuid) == nullptr);
+  EXPECT_TRUE (platform.protocols ().boot ().find (gEfiLoadedImageProtocolGuid) == nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P (, PeCorruptionTest, ::testing::ValuesIn (kCorruptions),

@@ -6,6 +6,7 @@
 #include "sim/core/memory.h"
 #include "sim/core/pool.h"
 #include "sim/core/events.h"
+#include "sim/core/protocols.h"
 #include "support/image_fixture.h"
 #include "support/platform_faults.h"
 
@@ -179,7 +180,7 @@ TEST (SmramMap, GetCapabilitiesReportsEveryRangeAsMapped)
   sim::PlatformOptions o;
   o.smramRanges = { { 4u << 20, 0, EFI_SMRAM_CLOSED }, { 1u << 20, 0x1000, EFI_SMRAM_CLOSED }, { 8192, -0x20000, EFI_SMRAM_OPEN } };
   Platform p (o);
-  auto *access = (EFI_SMM_ACCESS2_PROTOCOL *)p.bootProtocols ().find (gEfiSmmAccess2ProtocolGuid);
+  auto *access = (EFI_SMM_ACCESS2_PROTOCOL *)p.protocols ().boot ().find (gEfiSmmAccess2ProtocolGuid);
   ASSERT_NE (access, nullptr);
 
   UINTN size = 0;
@@ -280,7 +281,7 @@ TEST (Protocols, NotificationRunsOnLaterInstallAndStopsWhenCancelled)
   // Installed "later": after the next service call.
   int variable = 7;
   EFI_HANDLE installedOn = nullptr;
-  p.log ().afterCall (p.log ().callCount () + 1, [&] { installedOn = p.smmProtocols ().install (gEfiSmmVariableProtocolGuid, &variable); });
+  p.log ().afterCall (p.log ().callCount () + 1, [&] { installedOn = p.protocols ().smm ().install (gEfiSmmVariableProtocolGuid, &variable); });
   void *unused;
   smst->SmmLocateProtocol (&gEfiSmmCpuProtocolGuid, nullptr, &unused);
   ASSERT_EQ (gNotify.calls, 1);
@@ -289,12 +290,12 @@ TEST (Protocols, NotificationRunsOnLaterInstallAndStopsWhenCancelled)
   EXPECT_EQ (gNotify.handle, installedOn);
 
   // Other GUIDs do not notify; a cancelled registration no longer does.
-  p.smmProtocols ().install (gEfiSmmStatusCodeProtocolGuid, &variable);
+  p.protocols ().smm ().install (gEfiSmmStatusCodeProtocolGuid, &variable);
   EXPECT_EQ (gNotify.calls, 1);
   void *wrong = &variable;
   EXPECT_EQ (smst->SmmRegisterProtocolNotify (&gEfiSmmVariableProtocolGuid, nullptr, &wrong), EFI_NOT_FOUND);
   EXPECT_EQ (smst->SmmRegisterProtocolNotify (&gEfiSmmVariableProtocolGuid, nullptr, &registration), EFI_SUCCESS);
-  p.smmProtocols ().install (gEfiSmmVariableProtocolGuid, &variable);
+  p.protocols ().smm ().install (gEfiSmmVariableProtocolGuid, &variable);
   EXPECT_EQ (gNotify.calls, 1);
   EXPECT_EQ (smst->SmmRegisterProtocolNotify (&gEfiSmmVariableProtocolGuid, recordNotify, nullptr), EFI_INVALID_PARAMETER);
 }
@@ -322,7 +323,7 @@ TEST (Protocols, SmmBase2AnswersAsConfigured)
     sim::PlatformOptions o;
     o.inSmm = inSmm;
     Platform p (o);
-    auto *base = (EFI_SMM_BASE2_PROTOCOL *)p.bootProtocols ().find (gEfiSmmBase2ProtocolGuid);
+    auto *base = (EFI_SMM_BASE2_PROTOCOL *)p.protocols ().boot ().find (gEfiSmmBase2ProtocolGuid);
     ASSERT_NE (base, nullptr);
     BOOLEAN answer = 7;
     EXPECT_EQ (base->InSmm (base, &answer), EFI_SUCCESS);
@@ -532,7 +533,7 @@ TEST (FaultPlan, FailsTheChosenCallsAndOnlyThose)
   EFI_HANDLE h = nullptr;
   int iface;
   EXPECT_EQ (p.bootServices ()->InstallProtocolInterface (&h, &gCheckpointListGuid, EFI_NATIVE_INTERFACE, &iface), ENCODE_WARNING (9));
-  EXPECT_EQ (p.bootProtocols ().find (gCheckpointListGuid), &iface) << "the body ran";
+  EXPECT_EQ (p.protocols ().boot ().find (gCheckpointListGuid), &iface) << "the body ran";
 }
 
 TEST (ConfigurationTable, AddReplaceRemove)

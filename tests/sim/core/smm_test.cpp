@@ -2,6 +2,7 @@
 #include "support/image_fixture.h"
 #include "support/platform_faults.h"
 #include "sim/core/call_log.h"
+#include "sim/core/protocols.h"
 #include "sim/core/smm_cpu.h"
 
 namespace {
@@ -48,7 +49,7 @@ TEST_P (SaveStateTest, ReadsLowBytesOrFailsWithoutWriting)
   o.cpus[1].unreadable = { EFI_SMM_SAVE_STATE_REGISTER_RDX };
   o.cpus[2].readStatus = EFI_NOT_FOUND;
   Platform p (o);
-  auto *cpu = (EFI_SMM_CPU_PROTOCOL *)p.smmProtocols ().find (gEfiSmmCpuProtocolGuid);
+  auto *cpu = (EFI_SMM_CPU_PROTOCOL *)p.protocols ().smm ().find (gEfiSmmCpuProtocolGuid);
   ASSERT_NE (cpu, nullptr);
   uint64_t buffer[2] = { kUntouched, kUntouched };
   const SaveStateCase &c = GetParam ();
@@ -68,7 +69,7 @@ TEST (SaveState, CpuCountFollowsTheListOrItsOverride)
     o.numberOfCpus = 4;
     Platform p (o);
     EXPECT_EQ (p.smst ()->NumberOfCpus, 4u);
-    auto *cpu = p.smmCpu ();
+    auto *cpu = p.protocols ().smmCpu ();
     EXPECT_EQ (cpu->ReadSaveState (cpu, 4, EFI_SMM_SAVE_STATE_REGISTER_RAX, 1, &v), EFI_SUCCESS);
     EXPECT_EQ (cpu->ReadSaveState (cpu, 4, EFI_SMM_SAVE_STATE_REGISTER_RAX, 3, &v), EFI_INVALID_PARAMETER) << "index below the count but no state";
     p.smmCpus ().setNumberOfCpus (0);
@@ -80,7 +81,7 @@ TEST (SaveState, CpuCountFollowsTheListOrItsOverride)
     EXPECT_EQ (p.smst ()->NumberOfCpus, 1u);
     p.smmCpus ().saveState (5).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0x42);
     EXPECT_EQ (p.smst ()->NumberOfCpus, 6u);
-    EXPECT_EQ (p.smmCpu ()->ReadSaveState (p.smmCpu (), 1, EFI_SMM_SAVE_STATE_REGISTER_RAX, 5, &v), EFI_SUCCESS);
+    EXPECT_EQ (p.protocols ().smmCpu ()->ReadSaveState (p.protocols ().smmCpu (), 1, EFI_SMM_SAVE_STATE_REGISTER_RAX, 5, &v), EFI_SUCCESS);
     EXPECT_EQ (v & 0xFF, 0x42u);
   }
 }
@@ -90,7 +91,7 @@ TEST (SaveState, WriteChangesOnlyTheLowBytes)
   Platform p;
   p.smmCpus ().saveState (0).set (EFI_SMM_SAVE_STATE_REGISTER_RDX, 0x1111222233334444ull);
   uint16_t value = 0xABCD;
-  EXPECT_EQ (p.smmCpu ()->WriteSaveState (p.smmCpu (), 2, EFI_SMM_SAVE_STATE_REGISTER_RDX, 0, &value), EFI_SUCCESS);
+  EXPECT_EQ (p.protocols ().smmCpu ()->WriteSaveState (p.protocols ().smmCpu (), 2, EFI_SMM_SAVE_STATE_REGISTER_RDX, 0, &value), EFI_SUCCESS);
   EXPECT_EQ (p.smmCpus ().saveState (0).get (EFI_SMM_SAVE_STATE_REGISTER_RDX), 0x111122223333ABCDull);
 }
 
@@ -124,7 +125,7 @@ TEST (SoftwareSmi, RaisedValueReachesItsHandlerWithTheContext)
   o.cpus.resize (4);
   Platform p (o);
   gSmi = {};
-  EFI_SMM_SW_DISPATCH2_PROTOCOL *sw = p.swDispatch2 ();
+  EFI_SMM_SW_DISPATCH2_PROTOCOL *sw = p.protocols ().swDispatch2 ();
   EFI_SMM_SW_REGISTER_CONTEXT ctx{ 0xC1 };
   EFI_HANDLE handle = nullptr;
   ASSERT_EQ (sw->Register (sw, recordSmi, &ctx, &handle), EFI_SUCCESS);
@@ -157,7 +158,7 @@ TEST (SoftwareSmi, RaisedValueReachesItsHandlerWithTheContext)
 TEST (SoftwareSmi, RegisterRefusesBadRequests)
 {
   Platform p;
-  EFI_SMM_SW_DISPATCH2_PROTOCOL *sw = p.swDispatch2 ();
+  EFI_SMM_SW_DISPATCH2_PROTOCOL *sw = p.protocols ().swDispatch2 ();
   EFI_HANDLE h = nullptr;
   EFI_SMM_SW_REGISTER_CONTEXT c1{ 0xC1 }, big{ 0x100 }, any{ (UINTN)-1 };
   ASSERT_EQ (sw->Register (sw, recordSmi, &c1, &h), EFI_SUCCESS);
@@ -179,7 +180,7 @@ TEST (SoftwareSmi, CrashingHandlerBecomesAResult)
   simtest::Code ud2 ({ 0x0F, 0x0B });
   EFI_SMM_SW_REGISTER_CONTEXT ctx{ 0x42 };
   EFI_HANDLE h;
-  ASSERT_EQ (p.swDispatch2 ()->Register (p.swDispatch2 (), (EFI_SMM_HANDLER_ENTRY_POINT2)ud2.entry (), &ctx, &h), EFI_SUCCESS);
+  ASSERT_EQ (p.protocols ().swDispatch2 ()->Register (p.protocols ().swDispatch2 (), (EFI_SMM_HANDLER_ENTRY_POINT2)ud2.entry (), &ctx, &h), EFI_SUCCESS);
   sim::SmiResult r = p.smmCpus ().raiseSoftwareSmi (0x42);
   ASSERT_EQ (r.calls.size (), 1u);
   EXPECT_EQ (r.calls[0].run.outcome, sim::RunResult::Outcome::Crashed);

@@ -8,6 +8,7 @@
 #include "Guids.h"
 #include "sim/core/call_log.h"
 #include "sim/core/platform.h"
+#include "sim/core/protocols.h"
 #include "sim/core/smm_cpu.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/legacy/legacy_volume.h"
@@ -366,7 +367,7 @@ TEST_P (HookImageTest, HooksInt15ServesItsFunctionsAndChainsTheRest)
   // The SMM request: AL = 0xC1, BX = DX = 0xB2 at the OUT, on the configured CPU.
   EFI_SMM_SW_REGISTER_CONTEXT context = { 0xC1 };
   EFI_HANDLE handle = nullptr;
-  ASSERT_EQ (platform->swDispatch2 ()->Register (platform->swDispatch2 (), RecordingSmiHandler, &context, &handle), EFI_SUCCESS);
+  ASSERT_EQ (platform->protocols ().swDispatch2 ()->Register (platform->protocols ().swDispatch2 (), RecordingSmiHandler, &context, &handle), EFI_SUCCESS);
   r = world->runClient (sim::assemble16 ("mov ax, 0x5F12\nmov bx, 0x4444\nmov dx, 0x5555\nint 0x15\nretf\n"));
   ASSERT_TRUE (r.completed) << r.error;
   EXPECT_FALSE (r.carry);
@@ -402,7 +403,7 @@ TEST_F (LegacyWorldTest, SmiHandlersWritingTheSaveStateChangeThe16BitRegisters)
 {
   EFI_SMM_SW_REGISTER_CONTEXT context = { 0x77 };
   EFI_HANDLE handle = nullptr;
-  ASSERT_EQ (platform->swDispatch2 ()->Register (platform->swDispatch2 (), AnsweringSmiHandler, &context, &handle), EFI_SUCCESS);
+  ASSERT_EQ (platform->protocols ().swDispatch2 ()->Register (platform->protocols ().swDispatch2 (), AnsweringSmiHandler, &context, &handle), EFI_SUCCESS);
   Run16Result r = world->runClient (sim::assemble16 (
       "mov al, 0x5D\nout 0xB3, al\nmov cx, 1\nmov al, 0x77\nout 0xB2, al\n"
       "mov dx, cx\nretf\n"));
