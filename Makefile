@@ -29,7 +29,7 @@ image: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target tarvelo_fv
 	@ls -l $(BUILD)/image/Tarvelo.efi $(BUILD)/image/Tarvelo.fv $(BUILD)/image/settings.toml
 
-# dist/tarvelo-<version>/: the driver, its FFS files, the volume, the map, the settings, SHA256SUMS, a README.
+# dist/tarvelo-<version>-<platform>/: the driver, its FFS files, the volume, the map, the settings, fvtool, SHA256SUMS, a README.
 dist: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target dist
 
