@@ -21,7 +21,7 @@ struct PcdComponent {
 };
 
 UINT64 EFIAPI
-BootGet64 (const EFI_GUID *Guid, UINTN TokenNumber)
+PcdGet64 (const EFI_GUID *Guid, UINTN TokenNumber)
 {
   Platform &platform = Platform::current ();
   return platform.serviceValue<UINT64> (Service::PcdGet64, { Guid, TokenNumber }, 0, [&] () -> UINT64 {
@@ -34,7 +34,7 @@ BootGet64 (const EFI_GUID *Guid, UINTN TokenNumber)
 }
 
 UINT64 EFIAPI
-SmmGet64 (const EFI_GUID *Guid, UINTN TokenNumber)
+SmmPcdGet64 (const EFI_GUID *Guid, UINTN TokenNumber)
 {
   Platform &platform = Platform::current ();
   return platform.serviceValue<UINT64> (Service::SmmPcdGet64, { Guid, TokenNumber }, 0, [&] () -> UINT64 {
@@ -50,10 +50,10 @@ PcdComponent &
 component (Platform &platform)
 {
   PcdComponent &c = platform.component<PcdComponent> ();
-  c.boot.Get64 = BootGet64;
+  c.boot.Get64 = PcdGet64;
   if (c.smm == nullptr) {
     c.smm = platform.memory ().newSmmObject<EFI_PCD_PROTOCOL> ();
-    c.smm->Get64 = SmmGet64;
+    c.smm->Get64 = SmmPcdGet64;
   }
   return c;
 }

@@ -14,7 +14,7 @@ struct VariableComponent {
 };
 
 EFI_STATUS EFIAPI
-SmmGetVariable (const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
+SmmVariableSmmGetVariable (const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
                 UINTN *DataSize, void *Data)
 {
   Platform &platform = Platform::current ();
@@ -33,7 +33,7 @@ component (Platform &platform)
   VariableComponent &c = platform.component<VariableComponent> ();
   if (c.smm == nullptr) {
     c.smm = platform.memory ().newSmmObject<EFI_SMM_VARIABLE_PROTOCOL> ();
-    c.smm->SmmGetVariable = SmmGetVariable;
+    c.smm->SmmGetVariable = SmmVariableSmmGetVariable;
     c.smm->SmmGetNextVariableName = unimplementedEntry (Service::SmmVariableSmmGetNextVariableName);
     c.smm->SmmSetVariable = unimplementedEntry (Service::SmmVariableSmmSetVariable);
     c.smm->SmmQueryVariableInfo = unimplementedEntry (Service::SmmVariableSmmQueryVariableInfo);

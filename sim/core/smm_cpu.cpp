@@ -15,27 +15,27 @@ namespace sim {
 namespace {
 
 EFI_STATUS EFIAPI
-SwRegisterThunk (const EFI_SMM_SW_DISPATCH2_PROTOCOL *, EFI_SMM_HANDLER_ENTRY_POINT2 fn, EFI_SMM_SW_REGISTER_CONTEXT *context, EFI_HANDLE *handle)
+SwDispatch2Register (const EFI_SMM_SW_DISPATCH2_PROTOCOL *, EFI_SMM_HANDLER_ENTRY_POINT2 fn, EFI_SMM_SW_REGISTER_CONTEXT *context, EFI_HANDLE *handle)
 {
   return Platform::current ().service (Service::SwDispatch2Register, { (const void *)fn, context != nullptr ? context->SwSmiInputValue : ~0ULL, (const void *)handle },
                                        [&] { return Platform::current ().smmCpus ().swRegister (fn, context, handle); });
 }
 
 EFI_STATUS EFIAPI
-SwUnregisterThunk (const EFI_SMM_SW_DISPATCH2_PROTOCOL *, EFI_HANDLE handle)
+SwDispatch2UnRegister (const EFI_SMM_SW_DISPATCH2_PROTOCOL *, EFI_HANDLE handle)
 {
   return Platform::current ().service (Service::SwDispatch2UnRegister, { (const void *)handle }, [&] { return Platform::current ().smmCpus ().swUnregister (handle); });
 }
 
 EFI_STATUS EFIAPI
-CpuReadSaveState (const EFI_SMM_CPU_PROTOCOL *, UINTN width, EFI_SMM_SAVE_STATE_REGISTER reg, UINTN cpu, void *buffer)
+SmmCpuReadSaveState (const EFI_SMM_CPU_PROTOCOL *, UINTN width, EFI_SMM_SAVE_STATE_REGISTER reg, UINTN cpu, void *buffer)
 {
   return Platform::current ().service (Service::SmmCpuReadSaveState, { width, (unsigned)reg, cpu, (const void *)buffer },
                                        [&] { return Platform::current ().smmCpus ().readSaveState (width, reg, cpu, buffer); });
 }
 
 EFI_STATUS EFIAPI
-CpuWriteSaveState (const EFI_SMM_CPU_PROTOCOL *, UINTN width, EFI_SMM_SAVE_STATE_REGISTER reg, UINTN cpu, const void *buffer)
+SmmCpuWriteSaveState (const EFI_SMM_CPU_PROTOCOL *, UINTN width, EFI_SMM_SAVE_STATE_REGISTER reg, UINTN cpu, const void *buffer)
 {
   return Platform::current ().service (Service::SmmCpuWriteSaveState, { width, (unsigned)reg, cpu, buffer },
                                        [&] { return Platform::current ().smmCpus ().writeSaveState (width, reg, cpu, buffer); });
@@ -75,12 +75,12 @@ CpuSaveState::set (EFI_SMM_SAVE_STATE_REGISTER reg, uint64_t value)
 SmmCpus::SmmCpus (Platform &platform) : platform_ (platform), cpus_ (platform.options ().cpus), countFixed_ (platform.options ().numberOfCpus.has_value ())
 {
   EFI_SMM_SW_DISPATCH2_PROTOCOL *swDispatch2 = platform_.protocols ().swDispatch2 ();
-  swDispatch2->Register = SwRegisterThunk;
-  swDispatch2->UnRegister = SwUnregisterThunk;
+  swDispatch2->Register = SwDispatch2Register;
+  swDispatch2->UnRegister = SwDispatch2UnRegister;
   swDispatch2->MaximumSwiValue = 0xFF;
   EFI_SMM_CPU_PROTOCOL *smmCpu = platform_.protocols ().smmCpu ();
-  smmCpu->ReadSaveState = CpuReadSaveState;
-  smmCpu->WriteSaveState = CpuWriteSaveState;
+  smmCpu->ReadSaveState = SmmCpuReadSaveState;
+  smmCpu->WriteSaveState = SmmCpuWriteSaveState;
 }
 
 uint64_t

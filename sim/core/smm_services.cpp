@@ -12,7 +12,7 @@ namespace sim {
 namespace {
 
 EFI_STATUS EFIAPI
-SmmAllocatePoolThunk (EFI_MEMORY_TYPE type, UINTN size, void **buffer)
+SmstSmmAllocatePool (EFI_MEMORY_TYPE type, UINTN size, void **buffer)
 {
   if (buffer != nullptr) {
     *buffer = nullptr;
@@ -22,34 +22,34 @@ SmmAllocatePoolThunk (EFI_MEMORY_TYPE type, UINTN size, void **buffer)
 }
 
 EFI_STATUS EFIAPI
-SmmFreePoolThunk (void *buffer)
+SmstSmmFreePool (void *buffer)
 {
   return Platform::current ().service (Service::SmstSmmFreePool, { (const void *)buffer }, [&] { return Platform::current ().memory ().smmFree (buffer); });
 }
 
 EFI_STATUS EFIAPI
-SmmInstallProtocolInterfaceThunk (EFI_HANDLE *handle, const EFI_GUID *guid, EFI_INTERFACE_TYPE type, void *interface)
+SmstSmmInstallProtocolInterface (EFI_HANDLE *handle, const EFI_GUID *guid, EFI_INTERFACE_TYPE type, void *interface)
 {
   return Platform::current ().service (Service::SmstSmmInstallProtocolInterface, { (const void *)handle, guid, (unsigned)type, (const void *)interface },
                                        [&] { return installInto (Platform::current ().protocols ().smm (), handle, guid, type, interface); });
 }
 
 EFI_STATUS EFIAPI
-SmmUninstallProtocolInterfaceThunk (EFI_HANDLE handle, const EFI_GUID *guid, void *interface)
+SmstSmmUninstallProtocolInterface (EFI_HANDLE handle, const EFI_GUID *guid, void *interface)
 {
   return Platform::current ().service (Service::SmstSmmUninstallProtocolInterface, { (const void *)handle, guid, (const void *)interface },
                                        [&] { return uninstallFrom (Platform::current ().protocols ().smm (), handle, guid, interface); });
 }
 
 EFI_STATUS EFIAPI
-SmmHandleProtocolThunk (EFI_HANDLE handle, const EFI_GUID *guid, void **interface)
+SmstSmmHandleProtocol (EFI_HANDLE handle, const EFI_GUID *guid, void **interface)
 {
   return Platform::current ().service (Service::SmstSmmHandleProtocol, { (const void *)handle, guid, (const void *)interface },
                                        [&] { return handleProtocolIn (Platform::current ().protocols ().smm (), handle, guid, interface); });
 }
 
 EFI_STATUS EFIAPI
-SmmRegisterProtocolNotifyThunk (const EFI_GUID *guid, EFI_SMM_NOTIFY_FN function, void **registration)
+SmstSmmRegisterProtocolNotify (const EFI_GUID *guid, EFI_SMM_NOTIFY_FN function, void **registration)
 {
   return Platform::current ().service (Service::SmstSmmRegisterProtocolNotify, { guid, (const void *)function, (const void *)registration }, [&] {
     if (guid == nullptr || registration == nullptr) {
@@ -60,7 +60,7 @@ SmmRegisterProtocolNotifyThunk (const EFI_GUID *guid, EFI_SMM_NOTIFY_FN function
 }
 
 EFI_STATUS EFIAPI
-SmmLocateProtocolThunk (const EFI_GUID *guid, void *registration, void **interface)
+SmstSmmLocateProtocol (const EFI_GUID *guid, void *registration, void **interface)
 {
   return Platform::current ().service (Service::SmstSmmLocateProtocol, { guid, (const void *)registration, (const void *)interface }, [&] {
     return locateIn (Platform::current ().protocols ().smm (), guid, registration, interface,
@@ -69,7 +69,7 @@ SmmLocateProtocolThunk (const EFI_GUID *guid, void *registration, void **interfa
 }
 
 EFI_STATUS EFIAPI
-SmmInstallConfigurationTableThunk (const EFI_SMM_SYSTEM_TABLE2 *, const EFI_GUID *guid, void *table, UINTN size)
+SmstSmmInstallConfigurationTable (const EFI_SMM_SYSTEM_TABLE2 *, const EFI_GUID *guid, void *table, UINTN size)
 {
   return Platform::current ().service (Service::SmstSmmInstallConfigurationTable, { guid, (const void *)table, size }, [&] {
     if (guid == nullptr) {
@@ -81,7 +81,7 @@ SmmInstallConfigurationTableThunk (const EFI_SMM_SYSTEM_TABLE2 *, const EFI_GUID
 }
 
 EFI_STATUS EFIAPI
-Base2InSmm (const EFI_SMM_BASE2_PROTOCOL *, BOOLEAN *inSmram)
+SmmBase2InSmm (const EFI_SMM_BASE2_PROTOCOL *, BOOLEAN *inSmram)
 {
   return Platform::current ().service (Service::SmmBase2InSmm, { (const void *)inSmram }, [&] {
     if (inSmram == nullptr) {
@@ -93,7 +93,7 @@ Base2InSmm (const EFI_SMM_BASE2_PROTOCOL *, BOOLEAN *inSmram)
 }
 
 EFI_STATUS EFIAPI
-Base2GetSmstLocation (const EFI_SMM_BASE2_PROTOCOL *, EFI_SMM_SYSTEM_TABLE2 **smst)
+SmmBase2GetSmstLocation (const EFI_SMM_BASE2_PROTOCOL *, EFI_SMM_SYSTEM_TABLE2 **smst)
 {
   return Platform::current ().service (Service::SmmBase2GetSmstLocation, { (const void *)smst }, [&] {
     if (smst == nullptr) {
@@ -108,7 +108,7 @@ Base2GetSmstLocation (const EFI_SMM_BASE2_PROTOCOL *, EFI_SMM_SYSTEM_TABLE2 **sm
 }
 
 EFI_STATUS EFIAPI
-Access2GetCapabilities (const EFI_SMM_ACCESS2_PROTOCOL *, UINTN *size, EFI_SMRAM_DESCRIPTOR *map)
+SmmAccess2GetCapabilities (const EFI_SMM_ACCESS2_PROTOCOL *, UINTN *size, EFI_SMRAM_DESCRIPTOR *map)
 {
   return Platform::current ().service (Service::SmmAccess2GetCapabilities, { (const void *)size, size != nullptr ? *size : 0, (const void *)map },
                                        [&] { return Platform::current ().getCapabilities (size, map); });
@@ -122,13 +122,13 @@ Platform::buildSmmServices ()
   setHeader (smst_->Hdr, SMM_SMST_SIGNATURE, sizeof (*smst_));
   smst_->SmmFirmwareVendor = vendor_.data ();
   smst_->SmmFirmwareRevision = 0x00010000;
-  smst_->SmmInstallConfigurationTable = (void *)SmmInstallConfigurationTableThunk;
+  smst_->SmmInstallConfigurationTable = (void *)SmstSmmInstallConfigurationTable;
   smst_->SmmIo.Mem.Read = trapFor (Service::SmstSmmIoMemRead);
   smst_->SmmIo.Mem.Write = trapFor (Service::SmstSmmIoMemWrite);
   smst_->SmmIo.Io.Read = trapFor (Service::SmstSmmIoIoRead);
   smst_->SmmIo.Io.Write = trapFor (Service::SmstSmmIoIoWrite);
-  smst_->SmmAllocatePool = SmmAllocatePoolThunk;
-  smst_->SmmFreePool = SmmFreePoolThunk;
+  smst_->SmmAllocatePool = SmstSmmAllocatePool;
+  smst_->SmmFreePool = SmstSmmFreePool;
   smst_->SmmAllocatePages = trapFor (Service::SmstSmmAllocatePages);
   smst_->SmmFreePages = trapFor (Service::SmstSmmFreePages);
   smst_->SmmStartupThisAp = trapFor (Service::SmstSmmStartupThisAp);
@@ -138,22 +138,22 @@ Platform::buildSmmServices ()
   smst_->CpuSaveState = nullptr;
   smst_->NumberOfTableEntries = 0;
   smst_->SmmConfigurationTable = nullptr;
-  smst_->SmmInstallProtocolInterface = SmmInstallProtocolInterfaceThunk;
-  smst_->SmmUninstallProtocolInterface = (void *)SmmUninstallProtocolInterfaceThunk;
-  smst_->SmmHandleProtocol = SmmHandleProtocolThunk;
-  smst_->SmmRegisterProtocolNotify = SmmRegisterProtocolNotifyThunk;
+  smst_->SmmInstallProtocolInterface = SmstSmmInstallProtocolInterface;
+  smst_->SmmUninstallProtocolInterface = (void *)SmstSmmUninstallProtocolInterface;
+  smst_->SmmHandleProtocol = SmstSmmHandleProtocol;
+  smst_->SmmRegisterProtocolNotify = SmstSmmRegisterProtocolNotify;
   smst_->SmmLocateHandle = trapFor (Service::SmstSmmLocateHandle);
-  smst_->SmmLocateProtocol = SmmLocateProtocolThunk;
+  smst_->SmmLocateProtocol = SmstSmmLocateProtocol;
   smst_->SmiManage = trapFor (Service::SmstSmiManage);
   smst_->SmiHandlerRegister = trapFor (Service::SmstSmiHandlerRegister);
   smst_->SmiHandlerUnRegister = trapFor (Service::SmstSmiHandlerUnRegister);
 
-  protocols_->smmBase2 ()->InSmm = Base2InSmm;
-  protocols_->smmBase2 ()->GetSmstLocation = Base2GetSmstLocation;
+  protocols_->smmBase2 ()->InSmm = SmmBase2InSmm;
+  protocols_->smmBase2 ()->GetSmstLocation = SmmBase2GetSmstLocation;
   protocols_->smmAccess2 ()->Open = trapFor (Service::SmmAccess2Open);
   protocols_->smmAccess2 ()->Close = trapFor (Service::SmmAccess2Close);
   protocols_->smmAccess2 ()->Lock = trapFor (Service::SmmAccess2Lock);
-  protocols_->smmAccess2 ()->GetCapabilities = Access2GetCapabilities;
+  protocols_->smmAccess2 ()->GetCapabilities = SmmAccess2GetCapabilities;
   protocols_->smmAccess2 ()->LockState = FALSE;
   protocols_->smmAccess2 ()->OpenState = FALSE;
 }

@@ -16,7 +16,7 @@ struct StatusCodeComponent {
 };
 
 EFI_STATUS EFIAPI
-SmmReportStatusCode (const EFI_SMM_STATUS_CODE_PROTOCOL *This, EFI_STATUS_CODE_TYPE CodeType,
+SmmStatusCodeReportStatusCode (const EFI_SMM_STATUS_CODE_PROTOCOL *This, EFI_STATUS_CODE_TYPE CodeType,
                      EFI_STATUS_CODE_VALUE Value, UINT32 Instance, const EFI_GUID *CallerId,
                      EFI_STATUS_CODE_DATA *Data)
 {
@@ -33,7 +33,7 @@ SmmReportStatusCode (const EFI_SMM_STATUS_CODE_PROTOCOL *This, EFI_STATUS_CODE_T
 }
 
 EFI_STATUS EFIAPI
-RuntimeReportStatusCode (EFI_STATUS_CODE_TYPE CodeType, EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
+StatusCodeReportStatusCode (EFI_STATUS_CODE_TYPE CodeType, EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
                          const EFI_GUID *CallerId, EFI_STATUS_CODE_DATA *Data)
 {
   Platform &platform = Platform::current ();
@@ -59,7 +59,7 @@ installSmmStatusCode (Platform &platform)
   StatusCodeComponent &c = platform.component<StatusCodeComponent> ();
   if (!c.smmInstalled) {
     c.smm = platform.memory ().newSmmObject<EFI_SMM_STATUS_CODE_PROTOCOL> ();
-    c.smm->ReportStatusCode = SmmReportStatusCode;
+    c.smm->ReportStatusCode = SmmStatusCodeReportStatusCode;
     c.smmInstalled = true;
     platform.protocols ().smm ().install (gEfiSmmStatusCodeProtocolGuid, c.smm);
   }
@@ -71,7 +71,7 @@ installRuntimeStatusCode (Platform &platform)
 {
   StatusCodeComponent &c = platform.component<StatusCodeComponent> ();
   if (!c.runtimeInstalled) {
-    c.runtime.ReportStatusCode = RuntimeReportStatusCode;
+    c.runtime.ReportStatusCode = StatusCodeReportStatusCode;
     c.runtimeInstalled = true;
     platform.protocols ().boot ().install (gEfiStatusCodeRuntimeProtocolGuid, &c.runtime);
   }

@@ -37,7 +37,7 @@ finishRun (Platform &platform, const char *what, uint16_t segment, uint16_t offs
 }
 
 BOOLEAN EFIAPI
-int86Thunk (EFI_LEGACY_BIOS_PROTOCOL *This, UINT8 BiosInt, EFI_IA32_REGISTER_SET *Regs)
+LegacyBiosInt86 (EFI_LEGACY_BIOS_PROTOCOL *This, UINT8 BiosInt, EFI_IA32_REGISTER_SET *Regs)
 {
   Platform &platform = Platform::current ();
   return platform.serviceValue<BOOLEAN> (Service::LegacyBiosInt86, { This, BiosInt, Regs }, TRUE, [&] () -> BOOLEAN {
@@ -54,7 +54,7 @@ int86Thunk (EFI_LEGACY_BIOS_PROTOCOL *This, UINT8 BiosInt, EFI_IA32_REGISTER_SET
 }
 
 BOOLEAN EFIAPI
-farCall86Thunk (EFI_LEGACY_BIOS_PROTOCOL *This, UINT16 Segment, UINT16 Offset, EFI_IA32_REGISTER_SET *Regs, void *Stack, UINTN StackSize)
+LegacyBiosFarCall86 (EFI_LEGACY_BIOS_PROTOCOL *This, UINT16 Segment, UINT16 Offset, EFI_IA32_REGISTER_SET *Regs, void *Stack, UINTN StackSize)
 {
   Platform &platform = Platform::current ();
   return platform.serviceValue<BOOLEAN> (Service::LegacyBiosFarCall86, { This, Segment, Offset, Regs, Stack, StackSize }, TRUE, [&] () -> BOOLEAN {
@@ -69,23 +69,48 @@ farCall86Thunk (EFI_LEGACY_BIOS_PROTOCOL *This, UINT16 Segment, UINT16 Offset, E
   });
 }
 
-// Lock, UnLock and BootLock: the same arguments, one state change of the world each.
+// Lock, UnLock and BootLock: the same arguments, one state change of the world each. The record keeps
+// the address the member returns to, which each member passes on.
 template <Service Id, EFI_STATUS (LegacyWorld::*Change) (uint32_t, uint32_t)>
-EFI_STATUS EFIAPI
-regionThunk (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity)
+EFI_STATUS
+changeRegion (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity, uint64_t returnAddress)
 {
   Platform &platform = Platform::current ();
-  return platform.service (Id, { This, Start, Length, Granularity }, [&] () -> EFI_STATUS {
-    EFI_STATUS status = (worldOf (platform).*Change) (Start, Length);
-    if (!EFI_ERROR (status) && Granularity != nullptr) {
-      *Granularity = kLegacyPageSize;
-    }
-    return status;
-  });
+  return platform.service (
+      Id, { This, Start, Length, Granularity },
+      [&] () -> EFI_STATUS {
+        EFI_STATUS status = (worldOf (platform).*Change) (Start, Length);
+        if (!EFI_ERROR (status) && Granularity != nullptr) {
+          *Granularity = kLegacyPageSize;
+        }
+        return status;
+      },
+      returnAddress);
 }
 
 EFI_STATUS EFIAPI
-decodeThunk (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity, BOOLEAN *On)
+LegacyRegion2Lock (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity)
+{
+  return changeRegion<Service::LegacyRegion2Lock, &LegacyWorld::lock> (This, Start, Length, Granularity,
+                                                                       (uint64_t)__builtin_return_address (0));
+}
+
+EFI_STATUS EFIAPI
+LegacyRegion2BootLock (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity)
+{
+  return changeRegion<Service::LegacyRegion2BootLock, &LegacyWorld::bootLock> (This, Start, Length, Granularity,
+                                                                               (uint64_t)__builtin_return_address (0));
+}
+
+EFI_STATUS EFIAPI
+LegacyRegion2UnLock (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity)
+{
+  return changeRegion<Service::LegacyRegion2UnLock, &LegacyWorld::unlock> (This, Start, Length, Granularity,
+                                                                           (uint64_t)__builtin_return_address (0));
+}
+
+EFI_STATUS EFIAPI
+LegacyRegion2Decode (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity, BOOLEAN *On)
 {
   Platform &platform = Platform::current ();
   return platform.service (Service::LegacyRegion2Decode, { This, Start, Length, Granularity, On }, [&] () -> EFI_STATUS {
@@ -105,8 +130,8 @@ decodeThunk (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UIN
 void
 fillLegacyProtocols (EFI_LEGACY_BIOS_PROTOCOL &bios, EFI_LEGACY_REGION2_PROTOCOL &region)
 {
-  bios.Int86 = int86Thunk;
-  bios.FarCall86 = farCall86Thunk;
+  bios.Int86 = LegacyBiosInt86;
+  bios.FarCall86 = LegacyBiosFarCall86;
   bios.CheckPciRom = unimplementedEntry (Service::LegacyBiosCheckPciRom);
   bios.InstallPciRom = unimplementedEntry (Service::LegacyBiosInstallPciRom);
   bios.LegacyBoot = unimplementedEntry (Service::LegacyBiosLegacyBoot);
@@ -117,10 +142,10 @@ fillLegacyProtocols (EFI_LEGACY_BIOS_PROTOCOL &bios, EFI_LEGACY_REGION2_PROTOCOL
   bios.GetLegacyRegion = unimplementedEntry (Service::LegacyBiosGetLegacyRegion);
   bios.CopyLegacyRegion = unimplementedEntry (Service::LegacyBiosCopyLegacyRegion);
   bios.BootUnconventionalDevice = unimplementedEntry (Service::LegacyBiosBootUnconventionalDevice);
-  region.Decode = decodeThunk;
-  region.Lock = regionThunk<Service::LegacyRegion2Lock, &LegacyWorld::lock>;
-  region.BootLock = regionThunk<Service::LegacyRegion2BootLock, &LegacyWorld::bootLock>;
-  region.UnLock = regionThunk<Service::LegacyRegion2UnLock, &LegacyWorld::unlock>;
+  region.Decode = LegacyRegion2Decode;
+  region.Lock = LegacyRegion2Lock;
+  region.BootLock = LegacyRegion2BootLock;
+  region.UnLock = LegacyRegion2UnLock;
   region.GetInfo = unimplementedEntry (Service::LegacyRegion2GetInfo);
 }
 

@@ -15,7 +15,7 @@ namespace {
 constexpr uint32_t kFvFileAttribMemoryMapped = 0x00000200;
 
 EFI_STATUS EFIAPI
-readFileThunk (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGuid, void **Buffer, UINTN *BufferSize,
+Fv2ReadFile (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGuid, void **Buffer, UINTN *BufferSize,
                EFI_FV_FILETYPE *FoundType, EFI_FV_FILE_ATTRIBUTES *FileAttributes, UINT32 *AuthenticationStatus)
 {
   Platform &platform = Platform::current ();
@@ -89,7 +89,7 @@ installFirmwareVolume (Platform &platform, std::vector<uint8_t> bytes)
   volume.bytes = std::move (bytes);
   volume.protocol.GetVolumeAttributes = unimplementedEntry (Service::Fv2GetVolumeAttributes);
   volume.protocol.SetVolumeAttributes = unimplementedEntry (Service::Fv2SetVolumeAttributes);
-  volume.protocol.ReadFile = readFileThunk;
+  volume.protocol.ReadFile = Fv2ReadFile;
   volume.protocol.ReadSection = (EFI_FV_READ_SECTION)unimplementedEntry (Service::Fv2ReadSection);
   volume.protocol.WriteFile = unimplementedEntry (Service::Fv2WriteFile);
   volume.protocol.GetNextFile = unimplementedEntry (Service::Fv2GetNextFile);
