@@ -4,6 +4,7 @@
 #include "sim/core/call_log.h"
 #include "sim/core/memory.h"
 #include "sim/core/protocols.h"
+#include "sim/core/components.h"
 
 namespace sim {
 namespace {
@@ -29,7 +30,7 @@ PcdGet64 (const EFI_GUID *Guid, UINTN TokenNumber)
       platform.log ().recordFault (FaultKind::Misuse, "Pcd->Get64 with a null token space");
       return 0;
     }
-    return platform.component<PcdComponent> ().database.get64 (*Guid, TokenNumber);
+    return platform.components ().get<PcdComponent> ().database.get64 (*Guid, TokenNumber);
   });
 }
 
@@ -42,14 +43,14 @@ SmmPcdGet64 (const EFI_GUID *Guid, UINTN TokenNumber)
       platform.log ().recordFault (FaultKind::Misuse, "SmmPcd->Get64 with a null token space");
       return 0;
     }
-    return platform.component<PcdComponent> ().database.get64 (*Guid, TokenNumber);
+    return platform.components ().get<PcdComponent> ().database.get64 (*Guid, TokenNumber);
   });
 }
 
 PcdComponent &
 component (Platform &platform)
 {
-  PcdComponent &c = platform.component<PcdComponent> ();
+  PcdComponent &c = platform.components ().get<PcdComponent> ();
   c.boot.Get64 = PcdGet64;
   if (c.smm == nullptr) {
     c.smm = platform.memory ().newSmmObject<EFI_PCD_PROTOCOL> ();

@@ -3,6 +3,7 @@
 #include "Guids.h"
 #include "sim/core/memory.h"
 #include "sim/core/protocols.h"
+#include "sim/core/components.h"
 
 namespace sim {
 namespace {
@@ -22,7 +23,7 @@ SmmVariableSmmGetVariable (const CHAR16 *VariableName, const EFI_GUID *VendorGui
                            { VariableName, VendorGuid, static_cast<const void *> (Attributes),
                              static_cast<const void *> (DataSize), static_cast<const void *> (Data) },
                            [&] {
-                             return platform.component<VariableComponent> ().store.get (VariableName, VendorGuid,
+                             return platform.components ().get<VariableComponent> ().store.get (VariableName, VendorGuid,
                                                                                         Attributes, DataSize, Data);
                            });
 }
@@ -30,7 +31,7 @@ SmmVariableSmmGetVariable (const CHAR16 *VariableName, const EFI_GUID *VendorGui
 VariableComponent &
 component (Platform &platform)
 {
-  VariableComponent &c = platform.component<VariableComponent> ();
+  VariableComponent &c = platform.components ().get<VariableComponent> ();
   if (c.smm == nullptr) {
     c.smm = platform.memory ().newSmmObject<EFI_SMM_VARIABLE_PROTOCOL> ();
     c.smm->SmmGetVariable = SmmVariableSmmGetVariable;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "sim/core/call_log.h"
+#include "sim/core/components.h"
 #include "sim/core/events.h"
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
@@ -51,6 +52,7 @@ Platform::Platform (PlatformOptions options) : options_ (std::move (options)), e
   }
   gCurrent = this;
   log_ = std::make_unique<CallLog> (*this);
+  components_ = std::make_unique<Components> ();
   createGuard ();
   events_ = std::make_unique<Events> (*this);
   image_ = std::make_unique<Image> (*this);
@@ -78,8 +80,7 @@ Platform::~Platform ()
   if (gEndObserver != nullptr) {
     gEndObserver (*this);
   }
-  components_.clear ();
-  owned_.clear ();
+  components_->clear ();
   memory_.reset ();
   gCurrent = nullptr;
 }

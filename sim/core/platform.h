@@ -91,12 +91,13 @@ struct PlatformOptions {
   uint8_t freedFillByte = 0xDF;  // released allocations
 };
 
-class Memory;     // sim/core/memory.h
-class Image;      // sim/core/image.h
-class SmmCpus;    // sim/core/smm_cpu.h
-class Events;     // sim/core/events.h
-class CallLog;    // sim/core/call_log.h
-class Protocols;  // sim/core/protocols.h
+class Memory;      // sim/core/memory.h
+class Image;       // sim/core/image.h
+class SmmCpus;     // sim/core/smm_cpu.h
+class Events;      // sim/core/events.h
+class CallLog;     // sim/core/call_log.h
+class Protocols;   // sim/core/protocols.h
+class Components;  // sim/core/components.h
 
 // ---------------------------------------------------------------------------------------------
 // Guarded execution.
@@ -235,12 +236,8 @@ class Platform {
   using GetVariableHandler = std::function<EFI_STATUS (const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *size, void *data)>;
   void setGetVariableHandler (GetVariableHandler handler) { getVariable_ = std::move (handler); }
 
-  // -- component state: one T per platform, created on first use, destroyed with the platform --
-  template <class T>
-  T &component ();
-  // Keeps an object alive as long as the platform (protocol structs, buffers) and returns it.
-  template <class T, class... A>
-  T &own (A &&...args);
+  // -- component state and objects kept alive with the platform (sim/core/components.h) --
+  Components &components () { return *components_; }
 
   // Service internals used by the thunks (public so sim components can reuse them).
   EFI_STATUS getCapabilities (UINTN *size, EFI_SMRAM_DESCRIPTOR *map);
@@ -298,8 +295,7 @@ class Platform {
   std::unique_ptr<GuardState, GuardDeleter> guard_;
   GetVariableHandler getVariable_;
 
-  std::map<std::type_index, std::shared_ptr<void>> components_;
-  std::vector<std::shared_ptr<void>> owned_;
+  std::unique_ptr<Components> components_;
 
   friend struct GuardAccess;  // the signal handler (guard.cpp)
 };
@@ -352,27 +348,6 @@ Platform::callGuarded (const void *fn, A... args)
   static_assert (sizeof...(A) <= ImageEngine::kMaxArgs, "at most 8 arguments");
   const uint64_t raw[sizeof...(A) + 1] = { (uint64_t)args..., 0 };
   return callImage ((uint64_t)(uintptr_t)fn, std::span<const uint64_t> (raw, sizeof...(A)));
-}
-
-template <class T>
-T &
-Platform::component ()
-{
-  auto &slot = components_[std::type_index (typeid (T))];
-  if (!slot) {
-    slot = std::make_shared<T> ();
-  }
-  return *static_cast<T *> (slot.get ());
-}
-
-template <class T, class... A>
-T &
-Platform::own (A &&...args)
-{
-  auto p = std::make_shared<T> (std::forward<A> (args)...);
-  T &ref = *p;
-  owned_.push_back (std::move (p));
-  return ref;
 }
 
 // A distinct trap thunk for a protocol member a component does not implement: calling it logs the call

@@ -3,6 +3,7 @@
 #include "sim/core/call_log.h"
 #include "sim/core/memory.h"
 #include "sim/core/protocols.h"
+#include "sim/core/components.h"
 
 namespace sim {
 namespace {
@@ -23,7 +24,7 @@ SmmStatusCodeReportStatusCode (const EFI_SMM_STATUS_CODE_PROTOCOL *This, EFI_STA
   Platform &platform = Platform::current ();
   return platform.service (Service::SmmStatusCodeReportStatusCode,
                            { This, CodeType, Value, Instance, CallerId, static_cast<const void *> (Data) }, [&] {
-                             StatusCodeComponent &c = platform.component<StatusCodeComponent> ();
+                             StatusCodeComponent &c = platform.components ().get<StatusCodeComponent> ();
                              if (This != c.smm) {
                                platform.log ().recordFault (FaultKind::Misuse, "SMM ReportStatusCode called with a foreign This");
                              }
@@ -39,7 +40,7 @@ StatusCodeReportStatusCode (EFI_STATUS_CODE_TYPE CodeType, EFI_STATUS_CODE_VALUE
   Platform &platform = Platform::current ();
   return platform.service (Service::StatusCodeReportStatusCode, { CodeType, Value, Instance, CallerId, static_cast<const void *> (Data) },
                            [&] {
-                             StatusCodeComponent &c = platform.component<StatusCodeComponent> ();
+                             StatusCodeComponent &c = platform.components ().get<StatusCodeComponent> ();
                              return c.listener.report (StatusCodeRoute::Runtime, CodeType, Value, Instance,
                                                        reinterpret_cast<uintptr_t> (CallerId), reinterpret_cast<uintptr_t> (Data));
                            });
@@ -50,13 +51,13 @@ StatusCodeReportStatusCode (EFI_STATUS_CODE_TYPE CodeType, EFI_STATUS_CODE_VALUE
 StatusCodeListener &
 statusCodeListener (Platform &platform)
 {
-  return platform.component<StatusCodeComponent> ().listener;
+  return platform.components ().get<StatusCodeComponent> ().listener;
 }
 
 EFI_SMM_STATUS_CODE_PROTOCOL *
 installSmmStatusCode (Platform &platform)
 {
-  StatusCodeComponent &c = platform.component<StatusCodeComponent> ();
+  StatusCodeComponent &c = platform.components ().get<StatusCodeComponent> ();
   if (!c.smmInstalled) {
     c.smm = platform.memory ().newSmmObject<EFI_SMM_STATUS_CODE_PROTOCOL> ();
     c.smm->ReportStatusCode = SmmStatusCodeReportStatusCode;
@@ -69,7 +70,7 @@ installSmmStatusCode (Platform &platform)
 EFI_STATUS_CODE_PROTOCOL *
 installRuntimeStatusCode (Platform &platform)
 {
-  StatusCodeComponent &c = platform.component<StatusCodeComponent> ();
+  StatusCodeComponent &c = platform.components ().get<StatusCodeComponent> ();
   if (!c.runtimeInstalled) {
     c.runtime.ReportStatusCode = StatusCodeReportStatusCode;
     c.runtimeInstalled = true;

@@ -12,6 +12,7 @@
 #include "Guids.h"
 #include "sim/core/protocols.h"
 #include "sim/core/text.h"
+#include "sim/core/components.h"
 #include "sim/legacy/legacy_engine.h"
 #include "sim/legacy/legacy_protocols.h"
 
@@ -173,7 +174,7 @@ LegacyWorld::getTableAddress (uint16_t region, uint16_t length, uint16_t alignme
 LegacyWorld &
 installLegacyWorld (Platform &platform, LegacyOptions options)
 {
-  WorldSlot &slot = platform.component<WorldSlot> ();
+  WorldSlot &slot = platform.components ().get<WorldSlot> ();
   if (slot.world) {
     throw std::logic_error ("legacy world: already installed on this platform");
   }
@@ -190,7 +191,7 @@ installLegacyWorld (Platform &platform, LegacyOptions options)
 LegacyWorld *
 legacyWorld (Platform &platform)
 {
-  return platform.component<WorldSlot> ().world.get ();
+  return platform.components ().get<WorldSlot> ().world.get ();
 }
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/core/protocols.h"
+#include "sim/core/components.h"
 #include "sim/legacy/legacy_bios.h"
 
 namespace sim {
@@ -85,7 +86,7 @@ defaultHookImagePath ()
 FirmwareVolume &
 installFirmwareVolume (Platform &platform, std::vector<uint8_t> bytes)
 {
-  FirmwareVolume &volume = platform.own<FirmwareVolume> ();
+  FirmwareVolume &volume = platform.components ().own<FirmwareVolume> ();
   volume.bytes = std::move (bytes);
   volume.protocol.GetVolumeAttributes = unimplementedEntry (Service::Fv2GetVolumeAttributes);
   volume.protocol.SetVolumeAttributes = unimplementedEntry (Service::Fv2SetVolumeAttributes);

@@ -10,6 +10,7 @@
 #include "sim/core/protocols.h"
 #include "sim/legacy/firmware_volume.h"
 #include "sim/core/text.h"
+#include "sim/core/components.h"
 #include "sim/legacy/legacy_bios.h"
 
 namespace sim::scenario {
@@ -28,7 +29,7 @@ installProtocol (Platform &platform, ProtocolId id)
   if (world == nullptr) {
     return;
   }
-  LegacyState &state = platform.component<LegacyState> ();
+  LegacyState &state = platform.components ().get<LegacyState> ();
   if (id == ProtocolId::LegacyBios) {
     state.handle = platform.protocols ().boot ().install (gEfiLegacyBiosProtocolGuid, world->legacyBios (), state.handle);
   } else if (id == ProtocolId::LegacyRegion2) {
@@ -111,7 +112,7 @@ setHookImage (Platform &platform, std::span<const uint8_t> volumeBytes)
   }
   std::optional<std::vector<fv::ParsedSection>> sections = fv::parseSections (file->data);
   if (sections && !sections->empty ()) {
-    platform.component<LegacyState> ().hookImage.assign (sections->front ().data.begin (), sections->front ().data.end ());
+    platform.components ().get<LegacyState> ().hookImage.assign (sections->front ().data.begin (), sections->front ().data.end ());
   }
 }
 
@@ -173,7 +174,7 @@ legacyRegion (Platform &platform, size_t dumpBytes)
   auto [segment, offset] = world->vector (0x15);
   view.int15Vector = (uint32_t)segment << 16 | offset;
 
-  const std::vector<uint8_t> &image = platform.component<LegacyState> ().hookImage;
+  const std::vector<uint8_t> &image = platform.components ().get<LegacyState> ().hookImage;
   if (image.size () >= 10) {
     std::vector<uint8_t> region = world->read (kLegacyRegionStart, kLegacyRegionSize);
     for (size_t at = 0; at + image.size () <= region.size (); at++) {

@@ -15,6 +15,7 @@
 #include "sim/core/protocols.h"
 #include "sim/robustness/output_faults.h"
 #include "sim/core/events.h"
+#include "sim/core/components.h"
 #include "support/firmware_fixture.h"
 
 #include <numeric>
@@ -160,7 +161,7 @@ OverclaimingGetVariable (const CHAR16 *, const EFI_GUID *, UINT32 *, UINTN *Data
 TEST_F (Variable, ReadClaimingMoreThanTheBufferIsRefused)
 {
   Start (Setting::InSmm);
-  auto &liar = platform ().own<EFI_SMM_VARIABLE_PROTOCOL> ();
+  auto &liar = platform ().components ().own<EFI_SMM_VARIABLE_PROTOCOL> ();
   liar.SmmGetVariable = OverclaimingGetVariable;
   platform ().protocols ().smm ().install (gEfiSmmVariableProtocolGuid, &liar);
   ASSERT_EQ (construct (), EFI_SUCCESS);

@@ -13,6 +13,7 @@
 #include "sim/core/protocols.h"
 #include "sim/robustness/output_faults.h"
 #include "sim/core/events.h"
+#include "sim/core/components.h"
 #include "support/firmware_fixture.h"
 
 #include "Guids.h"
@@ -31,7 +32,7 @@ class PcdAccess : public ConfigFixture {
   // An image handle carrying a loaded image protocol of the given code type.
   EFI_HANDLE imageOfType (EFI_MEMORY_TYPE codeType)
   {
-    auto &image = platform ().own<EFI_LOADED_IMAGE_PROTOCOL> ();
+    auto &image = platform ().components ().own<EFI_LOADED_IMAGE_PROTOCOL> ();
     image.ImageCodeType = codeType;
     return platform ().protocols ().boot ().install (gEfiLoadedImageProtocolGuid, &image);
   }
@@ -263,7 +264,7 @@ TEST_F (PcdAccess, FailedEventCreationLeavesNothingToClose)
 TEST_F (PcdAccess, InstanceWithoutGet64ReadsZero)
 {
   Start (Setting::InSmm);
-  auto &empty = platform ().own<EFI_PCD_PROTOCOL> ();
+  auto &empty = platform ().components ().own<EFI_PCD_PROTOCOL> ();
   empty = {};
   platform ().protocols ().smm ().install (gEfiPcdProtocolGuid, &empty);
   ASSERT_EQ (construct (nullptr), EFI_SUCCESS);
