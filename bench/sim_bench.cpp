@@ -23,6 +23,9 @@
 #include "sim/core/smm_cpu.h"
 #include "sim/engine/emulated_image_engine.h"
 #include "sim/scenario/runner.h"
+#include "sim/core/guard.h"
+#include "sim/core/names.h"
+#include "sim/core/call_record.h"
 
 namespace {
 
@@ -152,7 +155,7 @@ main (int argc, char **argv)
   runOptions.beforeBoot = [&] (sim::Platform &p) {
     p.log ().clear ();
     if (emulated) {
-      engine = &dynamic_cast<sim::EmulatedImageEngine &> (p.imageEngine ()).engine ();
+      engine = &dynamic_cast<sim::EmulatedImageEngine &> (p.guard ().engine ()).engine ();
       engine->setCounting (true);
       counted = engine->instructions ();
     }

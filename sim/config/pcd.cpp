@@ -5,6 +5,7 @@
 #include "sim/core/memory.h"
 #include "sim/core/protocols.h"
 #include "sim/core/components.h"
+#include "sim/core/service_calls.h"
 
 namespace sim {
 namespace {
@@ -25,7 +26,7 @@ UINT64 EFIAPI
 PcdGet64 (const EFI_GUID *Guid, UINTN TokenNumber)
 {
   Platform &platform = Platform::current ();
-  return platform.serviceValue<UINT64> (Service::PcdGet64, { Guid, TokenNumber }, 0, [&] () -> UINT64 {
+  return platform.calls ().serviceValue<UINT64> (Service::PcdGet64, { Guid, TokenNumber }, 0, [&] () -> UINT64 {
     if (Guid == nullptr) {
       platform.log ().recordFault (FaultKind::Misuse, "Pcd->Get64 with a null token space");
       return 0;
@@ -38,7 +39,7 @@ UINT64 EFIAPI
 SmmPcdGet64 (const EFI_GUID *Guid, UINTN TokenNumber)
 {
   Platform &platform = Platform::current ();
-  return platform.serviceValue<UINT64> (Service::SmmPcdGet64, { Guid, TokenNumber }, 0, [&] () -> UINT64 {
+  return platform.calls ().serviceValue<UINT64> (Service::SmmPcdGet64, { Guid, TokenNumber }, 0, [&] () -> UINT64 {
     if (Guid == nullptr) {
       platform.log ().recordFault (FaultKind::Misuse, "SmmPcd->Get64 with a null token space");
       return 0;

@@ -4,6 +4,9 @@
 #include "sim/core/memory.h"
 #include "sim/core/protocols.h"
 #include "sim/core/components.h"
+#include "sim/core/service_calls.h"
+#include "sim/core/tables.h"
+#include "sim/core/traps.h"
 
 namespace sim {
 namespace {
@@ -16,16 +19,16 @@ struct VariableComponent {
 
 EFI_STATUS EFIAPI
 SmmVariableSmmGetVariable (const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
-                UINTN *DataSize, void *Data)
+                           UINTN *DataSize, void *Data)
 {
   Platform &platform = Platform::current ();
-  return platform.service (Service::SmmVariableSmmGetVariable,
-                           { VariableName, VendorGuid, static_cast<const void *> (Attributes),
-                             static_cast<const void *> (DataSize), static_cast<const void *> (Data) },
-                           [&] {
-                             return platform.components ().get<VariableComponent> ().store.get (VariableName, VendorGuid,
-                                                                                        Attributes, DataSize, Data);
-                           });
+  return platform.calls ().service (Service::SmmVariableSmmGetVariable,
+                                    { VariableName, VendorGuid, static_cast<const void *> (Attributes),
+                                      static_cast<const void *> (DataSize), static_cast<const void *> (Data) },
+                                    [&] {
+                                      return platform.components ().get<VariableComponent> ().store.get (VariableName, VendorGuid,
+                                                                                                         Attributes, DataSize, Data);
+                                    });
 }
 
 VariableComponent &
@@ -71,8 +74,8 @@ void
 installRuntimeVariables (Platform &platform)
 {
   VariableStore *store = &component (platform).store;
-  platform.setGetVariableHandler ([store] (const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *size,
-                                           void *data) { return store->get (name, vendor, attributes, size, data); });
+  platform.tables ().setGetVariableHandler ([store] (const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *size,
+                                                     void *data) { return store->get (name, vendor, attributes, size, data); });
 }
 
 void

@@ -3,7 +3,10 @@
 #include "sim/core/memory.h"
 #include "sim/core/platform.h"
 #include "sim/core/protocols.h"
+#include "sim/core/tables.h"
 #include "sim/core/traps.h"
+#include "sim/core/service_calls.h"
+#include "sim/core/call_record.h"
 
 namespace sim {
 
@@ -13,13 +16,13 @@ EFI_TPL EFIAPI
 BsRaiseTpl (EFI_TPL tpl)
 {
   // An injected fault leaves the level as it is and answers it.
-  return Platform::current ().serviceValue<EFI_TPL> (Service::BsRaiseTpl, { tpl }, Platform::current ().events ().tpl (), [&] { return Platform::current ().events ().raiseTpl (tpl); });
+  return Platform::current ().calls ().serviceValue<EFI_TPL> (Service::BsRaiseTpl, { tpl }, Platform::current ().events ().tpl (), [&] { return Platform::current ().events ().raiseTpl (tpl); });
 }
 
 void EFIAPI
 BsRestoreTpl (EFI_TPL tpl)
 {
-  Platform::current ().serviceValue<EFI_TPL> (Service::BsRestoreTpl, { tpl }, 0, [&] {
+  Platform::current ().calls ().serviceValue<EFI_TPL> (Service::BsRestoreTpl, { tpl }, 0, [&] {
     Platform::current ().events ().restoreTpl (tpl);
     return (EFI_TPL)0;
   });
@@ -31,14 +34,14 @@ BsAllocatePool (EFI_MEMORY_TYPE type, UINTN size, void **buffer)
   if (buffer != nullptr) {
     *buffer = nullptr;
   }
-  return Platform::current ().service (Service::BsAllocatePool, { (unsigned)type, size, (const void *)buffer },
-                                       [&] { return Platform::current ().memory ().bootAllocate (type, size, buffer); });
+  return Platform::current ().calls ().service (Service::BsAllocatePool, { (unsigned)type, size, (const void *)buffer },
+                                                [&] { return Platform::current ().memory ().bootAllocate (type, size, buffer); });
 }
 
 EFI_STATUS EFIAPI
 BsFreePool (void *buffer)
 {
-  return Platform::current ().service (Service::BsFreePool, { (const void *)buffer }, [&] { return Platform::current ().memory ().bootFree (buffer); });
+  return Platform::current ().calls ().service (Service::BsFreePool, { (const void *)buffer }, [&] { return Platform::current ().memory ().bootFree (buffer); });
 }
 
 EFI_STATUS EFIAPI
@@ -47,8 +50,8 @@ BsCreateEvent (UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, void *context,
   if (event != nullptr) {
     *event = nullptr;
   }
-  return Platform::current ().service (Service::BsCreateEvent, { type, tpl, (const void *)notify, (const void *)context },
-                                       [&] { return Platform::current ().events ().create (type, tpl, notify, context, nullptr, event); });
+  return Platform::current ().calls ().service (Service::BsCreateEvent, { type, tpl, (const void *)notify, (const void *)context },
+                                                [&] { return Platform::current ().events ().create (type, tpl, notify, context, nullptr, event); });
 }
 
 EFI_STATUS EFIAPI
@@ -57,47 +60,47 @@ BsCreateEventEx (UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const void *
   if (event != nullptr) {
     *event = nullptr;
   }
-  return Platform::current ().service (Service::BsCreateEventEx, { type, tpl, (const void *)notify, context, group },
-                                       [&] { return Platform::current ().events ().create (type, tpl, notify, context, group, event); });
+  return Platform::current ().calls ().service (Service::BsCreateEventEx, { type, tpl, (const void *)notify, context, group },
+                                                [&] { return Platform::current ().events ().create (type, tpl, notify, context, group, event); });
 }
 
 EFI_STATUS EFIAPI
 BsCloseEvent (EFI_EVENT event)
 {
-  return Platform::current ().service (Service::BsCloseEvent, { (const void *)event }, [&] { return Platform::current ().events ().close (event); });
+  return Platform::current ().calls ().service (Service::BsCloseEvent, { (const void *)event }, [&] { return Platform::current ().events ().close (event); });
 }
 
 EFI_STATUS EFIAPI
 BsSignalEvent (EFI_EVENT event)
 {
-  return Platform::current ().service (Service::BsSignalEvent, { (const void *)event }, [&] { return Platform::current ().events ().signal (event); });
+  return Platform::current ().calls ().service (Service::BsSignalEvent, { (const void *)event }, [&] { return Platform::current ().events ().signal (event); });
 }
 
 EFI_STATUS EFIAPI
 BsInstallProtocolInterface (EFI_HANDLE *handle, const EFI_GUID *guid, EFI_INTERFACE_TYPE type, void *interface)
 {
-  return Platform::current ().service (Service::BsInstallProtocolInterface, { (const void *)handle, guid, (unsigned)type, (const void *)interface },
-                                       [&] { return installInto (Platform::current ().protocols ().boot (), handle, guid, type, interface); });
+  return Platform::current ().calls ().service (Service::BsInstallProtocolInterface, { (const void *)handle, guid, (unsigned)type, (const void *)interface },
+                                                [&] { return installInto (Platform::current ().protocols ().boot (), handle, guid, type, interface); });
 }
 
 EFI_STATUS EFIAPI
 BsUninstallProtocolInterface (EFI_HANDLE handle, const EFI_GUID *guid, void *interface)
 {
-  return Platform::current ().service (Service::BsUninstallProtocolInterface, { (const void *)handle, guid, (const void *)interface },
-                                       [&] { return uninstallFrom (Platform::current ().protocols ().boot (), handle, guid, interface); });
+  return Platform::current ().calls ().service (Service::BsUninstallProtocolInterface, { (const void *)handle, guid, (const void *)interface },
+                                                [&] { return uninstallFrom (Platform::current ().protocols ().boot (), handle, guid, interface); });
 }
 
 EFI_STATUS EFIAPI
 BsHandleProtocol (EFI_HANDLE handle, const EFI_GUID *guid, void **interface)
 {
-  return Platform::current ().service (Service::BsHandleProtocol, { (const void *)handle, guid, (const void *)interface },
-                                       [&] { return handleProtocolIn (Platform::current ().protocols ().boot (), handle, guid, interface); });
+  return Platform::current ().calls ().service (Service::BsHandleProtocol, { (const void *)handle, guid, (const void *)interface },
+                                                [&] { return handleProtocolIn (Platform::current ().protocols ().boot (), handle, guid, interface); });
 }
 
 EFI_STATUS EFIAPI
 BsLocateProtocol (const EFI_GUID *guid, void *registration, void **interface)
 {
-  return Platform::current ().service (Service::BsLocateProtocol, { guid, (const void *)registration, (const void *)interface }, [&] {
+  return Platform::current ().calls ().service (Service::BsLocateProtocol, { guid, (const void *)registration, (const void *)interface }, [&] {
     return locateIn (Platform::current ().protocols ().boot (), guid, registration, interface,
                      "gBS->LocateProtocol with a registration: no boot-services notifications exist");
   });
@@ -106,11 +109,11 @@ BsLocateProtocol (const EFI_GUID *guid, void *registration, void **interface)
 EFI_STATUS EFIAPI
 BsInstallConfigurationTable (const EFI_GUID *guid, void *table)
 {
-  return Platform::current ().service (Service::BsInstallConfigurationTable, { guid, (const void *)table }, [&] {
+  return Platform::current ().calls ().service (Service::BsInstallConfigurationTable, { guid, (const void *)table }, [&] {
     if (guid == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    Platform::current ().setConfigurationTable (*guid, table);
+    Platform::current ().tables ().setConfigurationTable (*guid, table);
     return EFI_SUCCESS;
   });
 }
@@ -118,7 +121,7 @@ BsInstallConfigurationTable (const EFI_GUID *guid, void *table)
 EFI_STATUS EFIAPI
 BsExitBootServices (EFI_HANDLE image, UINTN mapKey)
 {
-  return Platform::current ().service (Service::BsExitBootServices, { (const void *)image, mapKey }, [&] {
+  return Platform::current ().calls ().service (Service::BsExitBootServices, { (const void *)image, mapKey }, [&] {
     Platform::current ().events ().signalGroup (gEfiEventExitBootServicesGuid);
     return EFI_SUCCESS;
   });
@@ -127,14 +130,14 @@ BsExitBootServices (EFI_HANDLE image, UINTN mapKey)
 EFI_STATUS EFIAPI
 BsStall (UINTN microseconds)
 {
-  return Platform::current ().service (Service::BsStall, { microseconds }, [&] { return EFI_SUCCESS; });
+  return Platform::current ().calls ().service (Service::BsStall, { microseconds }, [&] { return EFI_SUCCESS; });
 }
 
 
 }  // namespace
 
 void
-Platform::buildBootServices ()
+Tables::buildBootServices ()
 {
   setHeader (bs_.Hdr, EFI_BOOT_SERVICES_SIGNATURE, sizeof (bs_));
   bs_.RaiseTPL = (void *)BsRaiseTpl;

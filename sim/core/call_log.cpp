@@ -7,6 +7,8 @@
 
 #include "sim/core/names.h"
 #include "sim/core/platform.h"
+#include "sim/core/smm_phase.h"
+#include "sim/core/call_record.h"
 
 namespace sim {
 
@@ -307,7 +309,7 @@ CallLog::faultsOf (FaultKind kind) const
 Fault &
 CallLog::recordFault (FaultKind kind, std::string message)
 {
-  return faults_.emplace_back (Fault{ kind, seq_, std::move (message), platform_.smmPhase () });
+  return faults_.emplace_back (Fault{ kind, seq_, std::move (message), platform_.smmPhase ().name () });
 }
 
 std::string
@@ -318,6 +320,18 @@ CallLog::faultText () const
     out += "#" + std::to_string (f.seq) + " " + std::string (faultKindName (f.kind)) + ": " + f.message + "\n";
   }
   return out;
+}
+
+std::optional<Service>
+CallLog::serviceEnteredAt (uint64_t seq, uint64_t returnAddress) const
+{
+  const std::vector<CallRecord> &records = calls ();
+  for (auto it = records.rbegin (); it != records.rend () && it->seq >= seq; ++it) {
+    if (it->seq == seq && !it->isNote () && it->returnAddress == returnAddress) {
+      return it->service;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace sim

@@ -1,6 +1,6 @@
 // sim::CallLog: the platform's call log. One record per service call (and notes between them), the
 // fault plan that decides which calls fail, the actions scheduled after given calls, and the platform
-// faults recorded on the way. Reached as platform.log (); Platform::service () opens and closes the
+// faults recorded on the way. Reached as platform.log (); platform.calls ().service () opens and closes the
 // records.
 #pragma once
 
@@ -38,7 +38,10 @@ class CallLog {
   // By registered name; an unknown name throws std::invalid_argument (as for the fault plan below).
   std::vector<const CallRecord *> callsNamed (std::string_view name) const;
   std::vector<std::string> callNames () const;  // in order, notes excluded
-  size_t countCalls (Service service) const;    // since the last clear (), exact
+  // The service whose call got sequence number seq and returns to returnAddress, if that call is in
+  // the log (an engine asks which service its native call entered).
+  std::optional<Service> serviceEnteredAt (uint64_t seq, uint64_t returnAddress) const;
+  size_t countCalls (Service service) const;  // since the last clear (), exact
   size_t countCalls (std::string_view name) const;
   uint64_t callCount () const { return seq_; }  // every call of the platform
   void note (std::string text);                 // a "#note" line in the log (e.g. "boot", "SMI 0xC1")
@@ -70,7 +73,7 @@ class CallLog {
   Fault &recordFault (FaultKind kind, std::string message);
   std::string faultText () const;
 
-  // -- one call, for Platform::service () --
+  // -- one call, for ServiceCalls::service () --
   // Opens the record of a call and matches it against the fault plan.
   CallFrame begin (Service service, uint64_t returnAddress);
   // Completes the record: typed arguments, result, whether the fault plan gave it.

@@ -86,7 +86,7 @@ enum class FaultKind {
   Timeout,               // CPU-time watchdog
   NotificationFailure,   // an image notify function crashed or hung
   Misuse,                // other invalid use, described by the message
-  SmmCallout,            // SMM code entered something outside the SMM environment (platform.h)
+  SmmCallout,            // SMM code entered something outside the SMM environment (smm_phase.h)
 };
 std::string_view faultKindName (FaultKind kind);
 

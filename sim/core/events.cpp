@@ -6,6 +6,9 @@
 #include "sim/core/call_log.h"
 #include "sim/core/platform.h"
 #include "sim/core/text.h"
+#include "sim/core/guard.h"
+#include "sim/core/names.h"
+#include "sim/core/call_record.h"
 
 namespace sim {
 
@@ -100,7 +103,7 @@ Events::signal (EFI_EVENT event)
     signalGroup (*e->group);
   } else if ((e->type & EVT_NOTIFY_SIGNAL) != 0) {
     e->signalCount++;
-    platform_.callImageFromService ("event notify", (const void *)e->notify, { (uint64_t)(uintptr_t)event, (uint64_t)(uintptr_t)e->context });
+    platform_.guard ().callFromService ("event notify", (const void *)e->notify, { (uint64_t)(uintptr_t)event, (uint64_t)(uintptr_t)e->context });
   }
   return EFI_SUCCESS;
 }
@@ -123,7 +126,7 @@ Events::signalGroup (const EFI_GUID &group)
     }
     e->signalCount++;
     called++;
-    platform_.callImageFromService ("event notify", (const void *)e->notify, { (uint64_t)(uintptr_t)e, (uint64_t)(uintptr_t)e->context });
+    platform_.guard ().callFromService ("event notify", (const void *)e->notify, { (uint64_t)(uintptr_t)e, (uint64_t)(uintptr_t)e->context });
   }
   return called;
 }

@@ -13,9 +13,13 @@
 #include <sys/time.h>
 #include <ucontext.h>
 
+#include "sim/core/guard.h"
+
 #include "sim/core/call_log.h"
 #include "sim/core/image.h"
 #include "sim/core/platform.h"
+#include "sim/core/call_record.h"
+#include "sim/core/image_engine.h"
 
 namespace sim {
 
@@ -37,7 +41,7 @@ constexpr size_t kAltStackSize = 256 * 1024;
 
 // The state of the guard, kept with the platform; the signal handler reaches it through
 // Platform::currentOrNull().
-struct Platform::GuardState {
+struct Guard::State {
   GuardFrame *innermost = nullptr;
   volatile sig_atomic_t simDepth = 0;  // > 0 while simulator code runs inside a guard
   volatile sig_atomic_t timeoutPending = 0;
@@ -50,7 +54,7 @@ struct Platform::GuardState {
   stack_t savedStack{};
   void *altStack = nullptr;
 
-  ~GuardState ()
+  ~State ()
   {
     if (altStack != nullptr) {
       munmap (altStack, kAltStackSize);
@@ -59,10 +63,10 @@ struct Platform::GuardState {
 };
 
 struct GuardAccess {
-  static Platform::GuardState *state ()
+  static Guard::State *state ()
   {
     Platform *p = Platform::currentOrNull ();
-    return p == nullptr ? nullptr : p->guard_.get ();
+    return p == nullptr ? nullptr : p->guard ().state_.get ();
   }
 };
 
@@ -71,7 +75,7 @@ namespace {
 void
 onSignal (int sig, siginfo_t *info, void *context)
 {
-  Platform::GuardState *g = GuardAccess::state ();
+  Guard::State *g = GuardAccess::state ();
   if (g == nullptr || g->innermost == nullptr) {
     signal (sig, SIG_DFL);
     raise (sig);
@@ -91,7 +95,7 @@ onSignal (int sig, siginfo_t *info, void *context)
 }
 
 void
-installHandlers (Platform::GuardState &g, unsigned cpuTimeLimitMs)
+installHandlers (Guard::State &g, unsigned cpuTimeLimitMs)
 {
   if (g.altStack == nullptr) {
     g.altStack = mmap (nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -114,7 +118,7 @@ installHandlers (Platform::GuardState &g, unsigned cpuTimeLimitMs)
 }
 
 void
-removeHandlers (Platform::GuardState &g)
+removeHandlers (Guard::State &g)
 {
   itimerval off{};
   setitimer (ITIMER_PROF, &off, nullptr);
@@ -147,40 +151,28 @@ signalName (int sig)
 
 }  // namespace
 
-void
-Platform::createGuard ()
-{
-  guard_.reset (new GuardState ());
-}
+Guard::Guard (Platform &platform) : platform_ (platform), state_ (std::make_unique<State> ()), engine_ (std::make_unique<NativeEngine> ()) {}
 
-void
-Platform::GuardDeleter::operator() (GuardState *state) const
-{
-  delete state;
-}
+Guard::~Guard () = default;
 
 bool
-Platform::inGuardedRun () const
+Guard::running () const
 {
-  return guard_->innermost != nullptr;
+  return state_->innermost != nullptr;
 }
 
 RunResult
-Platform::guarded (const std::function<uint64_t ()> &fn)
+Guard::callImage (uint64_t fn, std::span<const uint64_t> args)
 {
-  return guardedImpl (fn);
+  return run ([this, fn, args] { return engine_->call (fn, args); });
 }
 
 RunResult
-Platform::callImage (uint64_t fn, std::span<const uint64_t> args)
+Guard::run (const std::function<uint64_t ()> &fn)
 {
-  return guardedImpl ([this, fn, args] { return engine_->call (fn, args); });
-}
-
-RunResult
-Platform::guardedImpl (const std::function<uint64_t ()> &fn)
-{
-  GuardState &g = *guard_;
+  State &g = *state_;
+  const PlatformOptions &options = platform_.options ();
+  Image &image = platform_.image ();
   GuardFrame frame;
   frame.outer = g.innermost;
   const bool outermost = frame.outer == nullptr;
@@ -188,7 +180,7 @@ Platform::guardedImpl (const std::function<uint64_t ()> &fn)
   if (outermost) {
     g.steps = 0;
     g.timeoutPending = 0;
-    installHandlers (g, options_.cpuTimeLimitMs);
+    installHandlers (g, options.cpuTimeLimitMs);
   }
   g.innermost = &frame;
   RunResult result;
@@ -219,31 +211,31 @@ Platform::guardedImpl (const std::function<uint64_t ()> &fn)
     const std::string what = g.what.empty () ? signalName (g.signal) : g.what;
     g.what.clear ();
     char text[240];
-    if (image_->contains (g.pc)) {
+    if (image.contains (g.pc)) {
       std::snprintf (text, sizeof text, "crashed at address 0x%llx (image+0x%llx): %s, fault address 0x%llx",
-                     (unsigned long long)g.pc, (unsigned long long)(g.pc - image_->base ()), what.c_str (),
+                     (unsigned long long)g.pc, (unsigned long long)(g.pc - image.base ()), what.c_str (),
                      (unsigned long long)g.faultAddress);
     } else {
       std::snprintf (text, sizeof text, "crashed at address 0x%llx: %s, fault address 0x%llx", (unsigned long long)g.pc,
                      what.c_str (), (unsigned long long)g.faultAddress);
     }
     result.message = text;
-    log_->recordFault (FaultKind::ImageCrash, result.message).faultAddress = g.faultAddress;
+    platform_.log ().recordFault (FaultKind::ImageCrash, result.message).faultAddress = g.faultAddress;
   } else if (code == kStepBound) {
     result.outcome = RunResult::Outcome::StepBound;
-    result.message = "hang: step bound exceeded (" + std::to_string (options_.stepBound) + " service calls)";
+    result.message = "hang: step bound exceeded (" + std::to_string (options.stepBound) + " service calls)";
   } else if (code == kTimeout) {
     result.outcome = RunResult::Outcome::Timeout;
-    result.message = "hang: CPU time limit of " + std::to_string (options_.cpuTimeLimitMs) + " ms exceeded";
-    log_->recordFault (FaultKind::Timeout, result.message);
+    result.message = "hang: CPU time limit of " + std::to_string (options.cpuTimeLimitMs) + " ms exceeded";
+    platform_.log ().recordFault (FaultKind::Timeout, result.message);
   }
   return result;
 }
 
 void
-Platform::leaveImageRun (RunResult::Outcome outcome, int signal, uint64_t pc, uint64_t faultAddress, std::string what)
+Guard::leaveImageRun (RunResult::Outcome outcome, int signal, uint64_t pc, uint64_t faultAddress, std::string what)
 {
-  GuardState &g = *guard_;
+  State &g = *state_;
   if (g.innermost == nullptr) {
     std::fprintf (stderr, "sim: image run ended outside a guard: %s\n", what.c_str ());
     std::abort ();
@@ -259,64 +251,73 @@ Platform::leaveImageRun (RunResult::Outcome outcome, int signal, uint64_t pc, ui
 }
 
 void
-Platform::callImageFromService (const char *what, const void *fn, std::initializer_list<uint64_t> args)
+Guard::callFromService (const char *what, const void *fn, std::initializer_list<uint64_t> args)
 {
   RunResult r = callImage ((uint64_t)(uintptr_t)fn, std::span<const uint64_t> (args.begin (), args.size ()));
   if (!r.returned ()) {
-    log_->recordFault (FaultKind::NotificationFailure, std::string (what) + ": " + r.message);
+    platform_.log ().recordFault (FaultKind::NotificationFailure, std::string (what) + ": " + r.message);
   }
 }
 
 // ---- the bounds of a service call ----
 
-CallFrame
-Platform::beginService (Service id, uint64_t returnAddress)
+uint64_t
+Guard::imageReturnAddress (uint64_t returnAddress) const
 {
-  GuardState &g = *guard_;
+  // A thunk called by an emulated image sees the engine as its caller: the engine said where the
+  // image's call returns to.
+  if (nativeCallReturn_ != 0 && !platform_.image ().contains (returnAddress)) {
+    return nativeCallReturn_;
+  }
+  return returnAddress;
+}
+
+uint64_t
+Guard::takeImageReturnAddress (uint64_t returnAddress)
+{
+  returnAddress = imageReturnAddress (returnAddress);
+  nativeCallReturn_ = 0;
+  return returnAddress;
+}
+
+void
+Guard::checkBounds (Service id)
+{
+  State &g = *state_;
   // Leave only from a service the image called directly: simulator frames above it would be skipped.
   if (g.innermost != nullptr && g.simDepth == 0) {
     if (g.timeoutPending) {
       siglongjmp (g.innermost->env, kTimeout);
     }
-    if (++g.steps > options_.stepBound) {
-      log_->recordFault (FaultKind::StepBound, "hang: step bound exceeded at " + std::string (serviceName (id)));
+    if (++g.steps > platform_.options ().stepBound) {
+      platform_.log ().recordFault (FaultKind::StepBound, "hang: step bound exceeded at " + std::string (serviceName (id)));
       siglongjmp (g.innermost->env, kStepBound);
     }
   }
-  // A thunk called by an emulated image sees the engine as its caller: the engine said where the
-  // image's call returns to.
-  if (nativeCallReturn_ != 0) {
-    if (!image_->contains (returnAddress)) {
-      returnAddress = nativeCallReturn_;
-    }
-    nativeCallReturn_ = 0;
-  }
-  // Called by SMM code itself (not by the simulator inside another service): a service outside the
-  // SMM environment is a callout during an SMI and after the lock.
-  if (g.simDepth == 0 && serviceInfo (id).environment () != ServiceEnvironment::Smm) {
-    recordCallout (serviceName (id), returnAddress);
-  }
-  CallFrame frame = log_->begin (id, returnAddress);
-  g.simDepth = g.simDepth + 1;
-  return frame;
+}
+
+bool
+Guard::imageRunning () const
+{
+  return state_->simDepth == 0;
 }
 
 void
-Platform::endService (const CallFrame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind)
+Guard::enterSimulator ()
 {
-  log_->end (frame, args, result, kind);
-  guard_->simDepth = guard_->simDepth - 1;
+  state_->simDepth = state_->simDepth + 1;
 }
 
 void
-Platform::afterService (const CallFrame &frame, Service id)
+Guard::leaveSimulator ()
 {
-  GuardState &g = *guard_;
-  for (const std::function<void ()> &fn : log_->takeDue (frame, id)) {
-    g.simDepth = g.simDepth + 1;
-    fn ();
-    g.simDepth = g.simDepth - 1;
-  }
+  state_->simDepth = state_->simDepth - 1;
+}
+
+void
+Guard::leaveOnPendingTimeout ()
+{
+  State &g = *state_;
   if (g.innermost != nullptr && g.timeoutPending && g.simDepth == 0) {
     siglongjmp (g.innermost->env, kTimeout);
   }

@@ -17,6 +17,10 @@
 #include "sim/core/platform.h"
 #include "sim/core/protocols.h"
 #include "sim/core/text.h"
+#include "sim/core/guard.h"
+#include "sim/core/tables.h"
+#include "sim/core/names.h"
+#include "sim/core/image_map.h"
 
 namespace sim {
 
@@ -90,7 +94,7 @@ Image::runTableEntry (size_t slot, EFI_HANDLE image, EFI_SYSTEM_TABLE *system)
   // Already inside the guarded entry run: a crash in the function leaves through the entry's guard,
   // and this record stays as it is (never returned).
   const uint64_t args[] = { (uint64_t)(uintptr_t)image, (uint64_t)(uintptr_t)system };
-  EFI_STATUS status = platform_.imageEngine ().call (s.function, args);
+  EFI_STATUS status = platform_.guard ().engine ().call (s.function, args);
   TableEntryCall &c = tableCalls_[record];
   c.lastSeq = platform_.log ().callCount ();
   c.returned = true;
@@ -145,7 +149,7 @@ Image::boot (std::span<const uint8_t> peBytes, EFI_HANDLE deviceHandle)
   size_ = loaded->size;
   loadedImage_.Revision = 0x1000;
   loadedImage_.ParentHandle = nullptr;
-  loadedImage_.SystemTable = platform_.systemTable ();
+  loadedImage_.SystemTable = platform_.tables ().systemTable ();
   loadedImage_.DeviceHandle = deviceHandle;
   loadedImage_.ImageBase = loaded->base;
   loadedImage_.ImageSize = loaded->size;
@@ -160,7 +164,7 @@ Image::boot (std::span<const uint8_t> peBytes, EFI_HANDLE deviceHandle)
   result.imageSize = size_;
   result.entryPoint = loaded->entry;
   platform_.log ().note (format ("entry 0x%llx", (unsigned long long)loaded->entry));
-  result.run = platform_.callGuarded ((const void *)(uintptr_t)loaded->entry, handle_, platform_.systemTable ());
+  result.run = platform_.guard ().call ((const void *)(uintptr_t)loaded->entry, handle_, platform_.tables ().systemTable ());
   result.status = result.run.value;
   platform_.log ().note ("entry returned " + (result.run.returned () ? statusName (result.status) : result.run.message));
   return result;

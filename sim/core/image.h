@@ -13,6 +13,7 @@
 #include "sim/core/image_map.h"
 #include "sim/core/pe_loader.h"
 #include "sim/core/platform.h"
+#include "sim/core/guard.h"
 
 namespace sim {
 
@@ -88,5 +89,9 @@ class Image {
   uint64_t base_ = 0;
   uint64_t size_ = 0;
 };
+
+// The image built by this tree.
+std::string defaultImagePath ();                          // TARVELO_IMAGE_DIR "/Tarvelo.efi"
+std::vector<uint8_t> readFile (const std::string &path);  // empty when unreadable
 
 }  // namespace sim

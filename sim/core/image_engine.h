@@ -4,7 +4,7 @@
 //
 // The default engine calls the address natively with the ms_abi (the image is mapped in host memory
 // and runs on the host CPU). Another engine (an emulator over the same memory) plugs in with
-// Platform::setImageEngine. Engines run inside the platform's guard: a crash or a hang in image code
+// Guard::setEngine. Engines run inside the platform's guard: a crash or a hang in image code
 // becomes a RunResult, whichever engine ran it.
 #pragma once
 

@@ -13,6 +13,7 @@
 #include "sim/core/platform.h"
 #include "sim/core/pool.h"
 #include "sim/core/text.h"
+#include "sim/core/call_record.h"
 
 namespace sim {
 

@@ -10,6 +10,8 @@
 #include "format/host/strings.h"
 #include "sim/core/platform.h"
 #include "sim/core/text.h"
+#include "sim/core/smm_phase.h"
+#include "sim/core/call_record.h"
 
 namespace sim {
 

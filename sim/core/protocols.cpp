@@ -7,6 +7,9 @@
 #include "Guids.h"
 #include "sim/core/call_log.h"
 #include "sim/core/platform.h"
+#include "sim/core/guard.h"
+#include "sim/core/names.h"
+#include "sim/core/call_record.h"
 
 namespace sim {
 
@@ -52,8 +55,8 @@ ProtocolDatabase::install (EFI_HANDLE *handle, const EFI_GUID &guid, void *inter
       continue;
     }
     EFI_GUID copy = guid;
-    platform_.callImageFromService ("protocol notify", (const void *)notifies_[i].function,
-                                    { (uint64_t)(uintptr_t)&copy, (uint64_t)(uintptr_t)interface, (uint64_t)(uintptr_t)target });
+    platform_.guard ().callFromService ("protocol notify", (const void *)notifies_[i].function,
+                                        { (uint64_t)(uintptr_t)&copy, (uint64_t)(uintptr_t)interface, (uint64_t)(uintptr_t)target });
   }
   return EFI_SUCCESS;
 }

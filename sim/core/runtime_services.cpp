@@ -1,6 +1,9 @@
 // Runtime services: the gRT table and its thunks (pointer conversion, variable reads).
 #include "sim/core/platform.h"
+#include "sim/core/tables.h"
 #include "sim/core/traps.h"
+#include "sim/core/service_calls.h"
+#include "sim/core/call_record.h"
 
 namespace sim {
 
@@ -9,7 +12,7 @@ namespace {
 EFI_STATUS EFIAPI
 RtConvertPointer (UINTN disposition, void **address)
 {
-  return Platform::current ().service (Service::RtConvertPointer, { disposition, (const void *)address }, [&] {
+  return Platform::current ().calls ().service (Service::RtConvertPointer, { disposition, (const void *)address }, [&] {
     if (address == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
@@ -23,15 +26,15 @@ RtConvertPointer (UINTN disposition, void **address)
 EFI_STATUS EFIAPI
 RtGetVariable (const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *size, void *data)
 {
-  return Platform::current ().service (Service::RtGetVariable, { name, vendor, (const void *)attributes, (const void *)size, (const void *)data },
-                                       [&] { return Platform::current ().getVariable (name, vendor, attributes, size, data); });
+  return Platform::current ().calls ().service (Service::RtGetVariable, { name, vendor, (const void *)attributes, (const void *)size, (const void *)data },
+                                                [&] { return Platform::current ().tables ().getVariable (name, vendor, attributes, size, data); });
 }
 
 
 }  // namespace
 
 void
-Platform::buildRuntimeServices ()
+Tables::buildRuntimeServices ()
 {
   setHeader (rt_.Hdr, EFI_RUNTIME_SERVICES_SIGNATURE, sizeof (rt_));
   rt_.ConvertPointer = RtConvertPointer;
@@ -41,7 +44,7 @@ Platform::buildRuntimeServices ()
 }
 
 EFI_STATUS
-Platform::getVariable (const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *size, void *data)
+Tables::getVariable (const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *size, void *data)
 {
   if (name == nullptr || vendor == nullptr || size == nullptr) {
     return EFI_INVALID_PARAMETER;

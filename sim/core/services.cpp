@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "sim/core/text.h"
+#include "sim/core/call_record.h"
 
 namespace sim {
 

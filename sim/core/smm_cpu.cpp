@@ -9,6 +9,10 @@
 #include "sim/core/smm_cpu.h"
 #include "sim/core/protocols.h"
 #include "sim/core/text.h"
+#include "sim/core/guard.h"
+#include "sim/core/service_calls.h"
+#include "sim/core/tables.h"
+#include "sim/core/call_record.h"
 
 namespace sim {
 
@@ -17,28 +21,28 @@ namespace {
 EFI_STATUS EFIAPI
 SwDispatch2Register (const EFI_SMM_SW_DISPATCH2_PROTOCOL *, EFI_SMM_HANDLER_ENTRY_POINT2 fn, EFI_SMM_SW_REGISTER_CONTEXT *context, EFI_HANDLE *handle)
 {
-  return Platform::current ().service (Service::SwDispatch2Register, { (const void *)fn, context != nullptr ? context->SwSmiInputValue : ~0ULL, (const void *)handle },
-                                       [&] { return Platform::current ().smmCpus ().swRegister (fn, context, handle); });
+  return Platform::current ().calls ().service (Service::SwDispatch2Register, { (const void *)fn, context != nullptr ? context->SwSmiInputValue : ~0ULL, (const void *)handle },
+                                                [&] { return Platform::current ().smmCpus ().swRegister (fn, context, handle); });
 }
 
 EFI_STATUS EFIAPI
 SwDispatch2UnRegister (const EFI_SMM_SW_DISPATCH2_PROTOCOL *, EFI_HANDLE handle)
 {
-  return Platform::current ().service (Service::SwDispatch2UnRegister, { (const void *)handle }, [&] { return Platform::current ().smmCpus ().swUnregister (handle); });
+  return Platform::current ().calls ().service (Service::SwDispatch2UnRegister, { (const void *)handle }, [&] { return Platform::current ().smmCpus ().swUnregister (handle); });
 }
 
 EFI_STATUS EFIAPI
 SmmCpuReadSaveState (const EFI_SMM_CPU_PROTOCOL *, UINTN width, EFI_SMM_SAVE_STATE_REGISTER reg, UINTN cpu, void *buffer)
 {
-  return Platform::current ().service (Service::SmmCpuReadSaveState, { width, (unsigned)reg, cpu, (const void *)buffer },
-                                       [&] { return Platform::current ().smmCpus ().readSaveState (width, reg, cpu, buffer); });
+  return Platform::current ().calls ().service (Service::SmmCpuReadSaveState, { width, (unsigned)reg, cpu, (const void *)buffer },
+                                                [&] { return Platform::current ().smmCpus ().readSaveState (width, reg, cpu, buffer); });
 }
 
 EFI_STATUS EFIAPI
 SmmCpuWriteSaveState (const EFI_SMM_CPU_PROTOCOL *, UINTN width, EFI_SMM_SAVE_STATE_REGISTER reg, UINTN cpu, const void *buffer)
 {
-  return Platform::current ().service (Service::SmmCpuWriteSaveState, { width, (unsigned)reg, cpu, buffer },
-                                       [&] { return Platform::current ().smmCpus ().writeSaveState (width, reg, cpu, buffer); });
+  return Platform::current ().calls ().service (Service::SmmCpuWriteSaveState, { width, (unsigned)reg, cpu, buffer },
+                                                [&] { return Platform::current ().smmCpus ().writeSaveState (width, reg, cpu, buffer); });
 }
 
 // The registers this platform's save states hold: segment registers, general registers, RIP, RFLAGS.
@@ -86,7 +90,7 @@ SmmCpus::SmmCpus (Platform &platform) : platform_ (platform), cpus_ (platform.op
 uint64_t
 SmmCpus::numberOfCpus () const
 {
-  return platform_.smst ()->NumberOfCpus;
+  return platform_.tables ().smst ()->NumberOfCpus;
 }
 
 CpuSaveState &
@@ -95,7 +99,7 @@ SmmCpus::saveState (uint64_t cpuIndex)
   if (cpuIndex >= cpus_.size ()) {
     cpus_.resize (cpuIndex + 1);
     if (!countFixed_) {
-      platform_.smst ()->NumberOfCpus = cpus_.size ();
+      platform_.tables ().smst ()->NumberOfCpus = cpus_.size ();
     }
   }
   return cpus_[cpuIndex];
@@ -105,13 +109,13 @@ void
 SmmCpus::setNumberOfCpus (uint64_t count)
 {
   countFixed_ = true;
-  platform_.smst ()->NumberOfCpus = count;
+  platform_.tables ().smst ()->NumberOfCpus = count;
 }
 
 EFI_STATUS
 SmmCpus::readSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, void *buffer)
 {
-  if (cpuIndex >= platform_.smst ()->NumberOfCpus || cpuIndex >= cpus_.size () || !validWidth (width) || buffer == nullptr) {
+  if (cpuIndex >= platform_.tables ().smst ()->NumberOfCpus || cpuIndex >= cpus_.size () || !validWidth (width) || buffer == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   if (!saveStateRegisterServed (reg)) {
@@ -132,7 +136,7 @@ SmmCpus::readSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, void *buffer)
 EFI_STATUS
 SmmCpus::writeSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, const void *buffer)
 {
-  if (cpuIndex >= platform_.smst ()->NumberOfCpus || cpuIndex >= cpus_.size () || !validWidth (width) || buffer == nullptr) {
+  if (cpuIndex >= platform_.tables ().smst ()->NumberOfCpus || cpuIndex >= cpus_.size () || !validWidth (width) || buffer == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   if (!saveStateRegisterServed (reg)) {
@@ -210,8 +214,8 @@ SmmCpus::raiseSoftwareSmi (uint64_t value, uint64_t cpuIndex, uint8_t dataPort)
   SmiResult result;
   result.value = value;
   result.cpuIndex = cpuIndex;
-  UINTN savedCpu = platform_.smst ()->CurrentlyExecutingCpu;
-  platform_.smst ()->CurrentlyExecutingCpu = cpuIndex;
+  UINTN savedCpu = platform_.tables ().smst ()->CurrentlyExecutingCpu;
+  platform_.tables ().smst ()->CurrentlyExecutingCpu = cpuIndex;
   std::vector<SwHandler> handlers;
   for (const SwHandler *h : activeSwHandlers (value)) {
     handlers.push_back (*h);
@@ -235,13 +239,13 @@ SmmCpus::raiseSoftwareSmi (uint64_t value, uint64_t cpuIndex, uint8_t dataPort)
     buffers->size = sizeof buffers->swContext;
     SmiHandlerCall call;
     call.dispatchHandle = h.dispatchHandle;
-    call.run = platform_.callGuarded ((const void *)h.function, h.dispatchHandle, &buffers->context, &buffers->swContext, &buffers->size);
+    call.run = platform_.guard ().call ((const void *)h.function, h.dispatchHandle, &buffers->context, &buffers->swContext, &buffers->size);
     call.status = call.run.value;
     result.calls.push_back (std::move (call));
   }
   smiValues_.pop_back ();
   *buffers = outer;
-  platform_.smst ()->CurrentlyExecutingCpu = savedCpu;
+  platform_.tables ().smst ()->CurrentlyExecutingCpu = savedCpu;
   platform_.log ().note (format ("software SMI 0x%llx answered", (unsigned long long)value));
   return result;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/core/platform.h"
+#include "sim/core/guard.h"
 
 namespace sim {
 

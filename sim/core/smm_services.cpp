@@ -6,6 +6,9 @@
 #include "sim/core/platform.h"
 #include "sim/core/protocols.h"
 #include "sim/core/traps.h"
+#include "sim/core/service_calls.h"
+#include "sim/core/tables.h"
+#include "sim/core/call_record.h"
 
 namespace sim {
 
@@ -17,41 +20,41 @@ SmstSmmAllocatePool (EFI_MEMORY_TYPE type, UINTN size, void **buffer)
   if (buffer != nullptr) {
     *buffer = nullptr;
   }
-  return Platform::current ().service (Service::SmstSmmAllocatePool, { (unsigned)type, size, (const void *)buffer },
-                                       [&] { return Platform::current ().memory ().smmAllocate (type, size, buffer); });
+  return Platform::current ().calls ().service (Service::SmstSmmAllocatePool, { (unsigned)type, size, (const void *)buffer },
+                                                [&] { return Platform::current ().memory ().smmAllocate (type, size, buffer); });
 }
 
 EFI_STATUS EFIAPI
 SmstSmmFreePool (void *buffer)
 {
-  return Platform::current ().service (Service::SmstSmmFreePool, { (const void *)buffer }, [&] { return Platform::current ().memory ().smmFree (buffer); });
+  return Platform::current ().calls ().service (Service::SmstSmmFreePool, { (const void *)buffer }, [&] { return Platform::current ().memory ().smmFree (buffer); });
 }
 
 EFI_STATUS EFIAPI
 SmstSmmInstallProtocolInterface (EFI_HANDLE *handle, const EFI_GUID *guid, EFI_INTERFACE_TYPE type, void *interface)
 {
-  return Platform::current ().service (Service::SmstSmmInstallProtocolInterface, { (const void *)handle, guid, (unsigned)type, (const void *)interface },
-                                       [&] { return installInto (Platform::current ().protocols ().smm (), handle, guid, type, interface); });
+  return Platform::current ().calls ().service (Service::SmstSmmInstallProtocolInterface, { (const void *)handle, guid, (unsigned)type, (const void *)interface },
+                                                [&] { return installInto (Platform::current ().protocols ().smm (), handle, guid, type, interface); });
 }
 
 EFI_STATUS EFIAPI
 SmstSmmUninstallProtocolInterface (EFI_HANDLE handle, const EFI_GUID *guid, void *interface)
 {
-  return Platform::current ().service (Service::SmstSmmUninstallProtocolInterface, { (const void *)handle, guid, (const void *)interface },
-                                       [&] { return uninstallFrom (Platform::current ().protocols ().smm (), handle, guid, interface); });
+  return Platform::current ().calls ().service (Service::SmstSmmUninstallProtocolInterface, { (const void *)handle, guid, (const void *)interface },
+                                                [&] { return uninstallFrom (Platform::current ().protocols ().smm (), handle, guid, interface); });
 }
 
 EFI_STATUS EFIAPI
 SmstSmmHandleProtocol (EFI_HANDLE handle, const EFI_GUID *guid, void **interface)
 {
-  return Platform::current ().service (Service::SmstSmmHandleProtocol, { (const void *)handle, guid, (const void *)interface },
-                                       [&] { return handleProtocolIn (Platform::current ().protocols ().smm (), handle, guid, interface); });
+  return Platform::current ().calls ().service (Service::SmstSmmHandleProtocol, { (const void *)handle, guid, (const void *)interface },
+                                                [&] { return handleProtocolIn (Platform::current ().protocols ().smm (), handle, guid, interface); });
 }
 
 EFI_STATUS EFIAPI
 SmstSmmRegisterProtocolNotify (const EFI_GUID *guid, EFI_SMM_NOTIFY_FN function, void **registration)
 {
-  return Platform::current ().service (Service::SmstSmmRegisterProtocolNotify, { guid, (const void *)function, (const void *)registration }, [&] {
+  return Platform::current ().calls ().service (Service::SmstSmmRegisterProtocolNotify, { guid, (const void *)function, (const void *)registration }, [&] {
     if (guid == nullptr || registration == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
@@ -62,7 +65,7 @@ SmstSmmRegisterProtocolNotify (const EFI_GUID *guid, EFI_SMM_NOTIFY_FN function,
 EFI_STATUS EFIAPI
 SmstSmmLocateProtocol (const EFI_GUID *guid, void *registration, void **interface)
 {
-  return Platform::current ().service (Service::SmstSmmLocateProtocol, { guid, (const void *)registration, (const void *)interface }, [&] {
+  return Platform::current ().calls ().service (Service::SmstSmmLocateProtocol, { guid, (const void *)registration, (const void *)interface }, [&] {
     return locateIn (Platform::current ().protocols ().smm (), guid, registration, interface,
                      "gSmst->SmmLocateProtocol with a registration is not supported");
   });
@@ -71,11 +74,11 @@ SmstSmmLocateProtocol (const EFI_GUID *guid, void *registration, void **interfac
 EFI_STATUS EFIAPI
 SmstSmmInstallConfigurationTable (const EFI_SMM_SYSTEM_TABLE2 *, const EFI_GUID *guid, void *table, UINTN size)
 {
-  return Platform::current ().service (Service::SmstSmmInstallConfigurationTable, { guid, (const void *)table, size }, [&] {
+  return Platform::current ().calls ().service (Service::SmstSmmInstallConfigurationTable, { guid, (const void *)table, size }, [&] {
     if (guid == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    Platform::current ().setSmmConfigurationTable (*guid, table);
+    Platform::current ().tables ().setSmmConfigurationTable (*guid, table);
     return EFI_SUCCESS;
   });
 }
@@ -83,7 +86,7 @@ SmstSmmInstallConfigurationTable (const EFI_SMM_SYSTEM_TABLE2 *, const EFI_GUID 
 EFI_STATUS EFIAPI
 SmmBase2InSmm (const EFI_SMM_BASE2_PROTOCOL *, BOOLEAN *inSmram)
 {
-  return Platform::current ().service (Service::SmmBase2InSmm, { (const void *)inSmram }, [&] {
+  return Platform::current ().calls ().service (Service::SmmBase2InSmm, { (const void *)inSmram }, [&] {
     if (inSmram == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
@@ -95,29 +98,52 @@ SmmBase2InSmm (const EFI_SMM_BASE2_PROTOCOL *, BOOLEAN *inSmram)
 EFI_STATUS EFIAPI
 SmmBase2GetSmstLocation (const EFI_SMM_BASE2_PROTOCOL *, EFI_SMM_SYSTEM_TABLE2 **smst)
 {
-  return Platform::current ().service (Service::SmmBase2GetSmstLocation, { (const void *)smst }, [&] {
+  return Platform::current ().calls ().service (Service::SmmBase2GetSmstLocation, { (const void *)smst }, [&] {
     if (smst == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
     if (!Platform::current ().options ().inSmm) {
       return EFI_UNSUPPORTED;
     }
-    *smst = Platform::current ().smst ();
+    *smst = Platform::current ().tables ().smst ();
     return EFI_SUCCESS;
   });
+}
+
+// The SMRAM map, or what a range-table test put in its place.
+EFI_STATUS
+smramCapabilities (Platform &platform, UINTN *size, EFI_SMRAM_DESCRIPTOR *map)
+{
+  if (platform.protocols ().getCapabilitiesOverride) {
+    return platform.protocols ().getCapabilitiesOverride (size, map);
+  }
+  if (size == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINTN needed = platform.memory ().smramMap ().size () * sizeof (EFI_SMRAM_DESCRIPTOR);
+  if (*size < needed) {
+    *size = needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (map == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::memcpy (map, platform.memory ().smramMap ().data (), needed);
+  *size = needed;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI
 SmmAccess2GetCapabilities (const EFI_SMM_ACCESS2_PROTOCOL *, UINTN *size, EFI_SMRAM_DESCRIPTOR *map)
 {
-  return Platform::current ().service (Service::SmmAccess2GetCapabilities, { (const void *)size, size != nullptr ? *size : 0, (const void *)map },
-                                       [&] { return Platform::current ().getCapabilities (size, map); });
+  return Platform::current ().calls ().service (Service::SmmAccess2GetCapabilities, { (const void *)size, size != nullptr ? *size : 0, (const void *)map },
+                                                [&] { return smramCapabilities (Platform::current (), size, map); });
 }
 
 }  // namespace
 
 void
-Platform::buildSmmServices ()
+Tables::buildSmmServices ()
 {
   setHeader (smst_->Hdr, SMM_SMST_SIGNATURE, sizeof (*smst_));
   smst_->SmmFirmwareVendor = vendor_.data ();
@@ -133,7 +159,7 @@ Platform::buildSmmServices ()
   smst_->SmmFreePages = trapFor (Service::SmstSmmFreePages);
   smst_->SmmStartupThisAp = trapFor (Service::SmstSmmStartupThisAp);
   smst_->CurrentlyExecutingCpu = 0;
-  smst_->NumberOfCpus = options_.numberOfCpus.value_or (options_.cpus.size ());
+  smst_->NumberOfCpus = platform_.options ().numberOfCpus.value_or (platform_.options ().cpus.size ());
   smst_->CpuSaveStateSize = nullptr;
   smst_->CpuSaveState = nullptr;
   smst_->NumberOfTableEntries = 0;
@@ -148,44 +174,14 @@ Platform::buildSmmServices ()
   smst_->SmiHandlerRegister = trapFor (Service::SmstSmiHandlerRegister);
   smst_->SmiHandlerUnRegister = trapFor (Service::SmstSmiHandlerUnRegister);
 
-  protocols_->smmBase2 ()->InSmm = SmmBase2InSmm;
-  protocols_->smmBase2 ()->GetSmstLocation = SmmBase2GetSmstLocation;
-  protocols_->smmAccess2 ()->Open = trapFor (Service::SmmAccess2Open);
-  protocols_->smmAccess2 ()->Close = trapFor (Service::SmmAccess2Close);
-  protocols_->smmAccess2 ()->Lock = trapFor (Service::SmmAccess2Lock);
-  protocols_->smmAccess2 ()->GetCapabilities = SmmAccess2GetCapabilities;
-  protocols_->smmAccess2 ()->LockState = FALSE;
-  protocols_->smmAccess2 ()->OpenState = FALSE;
-}
-
-void
-Platform::setSmmConfigurationTable (const EFI_GUID &guid, void *table)
-{
-  setConfigTable (smmConfigTable_, guid, table);
-  smst_->NumberOfTableEntries = smmConfigTable_.size ();
-  smst_->SmmConfigurationTable = smmConfigTable_.empty () ? nullptr : smmConfigTable_.data ();
-}
-
-EFI_STATUS
-Platform::getCapabilities (UINTN *size, EFI_SMRAM_DESCRIPTOR *map)
-{
-  if (protocols_->getCapabilitiesOverride) {
-    return protocols_->getCapabilitiesOverride (size, map);
-  }
-  if (size == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  UINTN needed = memory_->smramMap ().size () * sizeof (EFI_SMRAM_DESCRIPTOR);
-  if (*size < needed) {
-    *size = needed;
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  if (map == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  std::memcpy (map, memory_->smramMap ().data (), needed);
-  *size = needed;
-  return EFI_SUCCESS;
+  platform_.protocols ().smmBase2 ()->InSmm = SmmBase2InSmm;
+  platform_.protocols ().smmBase2 ()->GetSmstLocation = SmmBase2GetSmstLocation;
+  platform_.protocols ().smmAccess2 ()->Open = trapFor (Service::SmmAccess2Open);
+  platform_.protocols ().smmAccess2 ()->Close = trapFor (Service::SmmAccess2Close);
+  platform_.protocols ().smmAccess2 ()->Lock = trapFor (Service::SmmAccess2Lock);
+  platform_.protocols ().smmAccess2 ()->GetCapabilities = SmmAccess2GetCapabilities;
+  platform_.protocols ().smmAccess2 ()->LockState = FALSE;
+  platform_.protocols ().smmAccess2 ()->OpenState = FALSE;
 }
 
 }  // namespace sim

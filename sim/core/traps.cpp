@@ -6,16 +6,31 @@
 
 #include "sim/core/call_log.h"
 #include "sim/core/platform.h"
+#include "sim/core/service_calls.h"
+#include "sim/core/call_record.h"
 
 namespace sim {
 
 namespace {
 
+EFI_STATUS
+trap (Service entry, uint64_t returnAddress)
+{
+  Platform &platform = Platform::current ();
+  return platform.calls ().service (
+      entry, {},
+      [&] {
+        platform.log ().recordFault (FaultKind::UnimplementedService, "unimplemented service " + std::string (serviceName (entry)) + " called");
+        return EFI_UNSUPPORTED;
+      },
+      returnAddress);
+}
+
 template <size_t I>
 EFI_STATUS EFIAPI
 trapThunk ()
 {
-  return Platform::current ().trap ((Service)I, (uint64_t)__builtin_return_address (0));
+  return trap ((Service)I, (uint64_t)__builtin_return_address (0));
 }
 
 template <size_t... I>
@@ -57,18 +72,6 @@ void *
 unimplementedEntry (std::string_view name)
 {
   return trapFor (serviceNamed (name));
-}
-
-EFI_STATUS
-Platform::trap (Service entry, uint64_t returnAddress)
-{
-  return service (
-      entry, {},
-      [&] {
-        log_->recordFault (FaultKind::UnimplementedService, "unimplemented service " + std::string (serviceName (entry)) + " called");
-        return EFI_UNSUPPORTED;
-      },
-      returnAddress);
 }
 
 }  // namespace sim

@@ -10,6 +10,7 @@
 #include "format/debug_format.h"
 #include "format/status_text.h"
 #include "sim/core/platform.h"
+#include "sim/core/names.h"
 
 namespace sim {
 namespace {

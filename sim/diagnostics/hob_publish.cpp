@@ -4,6 +4,7 @@
 
 #include "Guids.h"
 #include "sim/core/memory.h"
+#include "sim/core/tables.h"
 
 namespace sim {
 
@@ -13,7 +14,7 @@ publishHobList (Platform &platform, const HobListBuilder &list)
   const std::vector<uint8_t> &bytes = list.bytes ();
   void *copy = platform.memory ().allocateBoot (bytes.empty () ? 8 : bytes.size (), EfiBootServicesData, "hob-list");
   std::memcpy (copy, bytes.data (), bytes.size ());
-  platform.setConfigurationTable (gEfiHobListGuid, copy);
+  platform.tables ().setConfigurationTable (gEfiHobListGuid, copy);
   return copy;
 }
 

@@ -4,6 +4,7 @@
 #include "sim/core/memory.h"
 #include "sim/core/protocols.h"
 #include "sim/core/components.h"
+#include "sim/core/service_calls.h"
 
 namespace sim {
 namespace {
@@ -18,32 +19,32 @@ struct StatusCodeComponent {
 
 EFI_STATUS EFIAPI
 SmmStatusCodeReportStatusCode (const EFI_SMM_STATUS_CODE_PROTOCOL *This, EFI_STATUS_CODE_TYPE CodeType,
-                     EFI_STATUS_CODE_VALUE Value, UINT32 Instance, const EFI_GUID *CallerId,
-                     EFI_STATUS_CODE_DATA *Data)
+                               EFI_STATUS_CODE_VALUE Value, UINT32 Instance, const EFI_GUID *CallerId,
+                               EFI_STATUS_CODE_DATA *Data)
 {
   Platform &platform = Platform::current ();
-  return platform.service (Service::SmmStatusCodeReportStatusCode,
-                           { This, CodeType, Value, Instance, CallerId, static_cast<const void *> (Data) }, [&] {
-                             StatusCodeComponent &c = platform.components ().get<StatusCodeComponent> ();
-                             if (This != c.smm) {
-                               platform.log ().recordFault (FaultKind::Misuse, "SMM ReportStatusCode called with a foreign This");
-                             }
-                             return c.listener.report (StatusCodeRoute::Smm, CodeType, Value, Instance,
-                                                       reinterpret_cast<uintptr_t> (CallerId), reinterpret_cast<uintptr_t> (Data));
-                           });
+  return platform.calls ().service (Service::SmmStatusCodeReportStatusCode,
+                                    { This, CodeType, Value, Instance, CallerId, static_cast<const void *> (Data) }, [&] {
+                                      StatusCodeComponent &c = platform.components ().get<StatusCodeComponent> ();
+                                      if (This != c.smm) {
+                                        platform.log ().recordFault (FaultKind::Misuse, "SMM ReportStatusCode called with a foreign This");
+                                      }
+                                      return c.listener.report (StatusCodeRoute::Smm, CodeType, Value, Instance,
+                                                                reinterpret_cast<uintptr_t> (CallerId), reinterpret_cast<uintptr_t> (Data));
+                                    });
 }
 
 EFI_STATUS EFIAPI
 StatusCodeReportStatusCode (EFI_STATUS_CODE_TYPE CodeType, EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
-                         const EFI_GUID *CallerId, EFI_STATUS_CODE_DATA *Data)
+                            const EFI_GUID *CallerId, EFI_STATUS_CODE_DATA *Data)
 {
   Platform &platform = Platform::current ();
-  return platform.service (Service::StatusCodeReportStatusCode, { CodeType, Value, Instance, CallerId, static_cast<const void *> (Data) },
-                           [&] {
-                             StatusCodeComponent &c = platform.components ().get<StatusCodeComponent> ();
-                             return c.listener.report (StatusCodeRoute::Runtime, CodeType, Value, Instance,
-                                                       reinterpret_cast<uintptr_t> (CallerId), reinterpret_cast<uintptr_t> (Data));
-                           });
+  return platform.calls ().service (Service::StatusCodeReportStatusCode, { CodeType, Value, Instance, CallerId, static_cast<const void *> (Data) },
+                                    [&] {
+                                      StatusCodeComponent &c = platform.components ().get<StatusCodeComponent> ();
+                                      return c.listener.report (StatusCodeRoute::Runtime, CodeType, Value, Instance,
+                                                                reinterpret_cast<uintptr_t> (CallerId), reinterpret_cast<uintptr_t> (Data));
+                                    });
 }
 
 }  // namespace

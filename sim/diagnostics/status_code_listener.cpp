@@ -6,6 +6,7 @@
 #include "Protocols.h"
 #include "format/bytes.h"
 #include "sim/core/platform.h"
+#include "sim/core/names.h"
 
 namespace sim {
 namespace {

@@ -9,6 +9,8 @@
 #include "sim/core/text.h"
 #include "sim/engine/loaded_image.h"
 #include "sim/legacy/legacy_bios.h"
+#include "sim/core/guard.h"
+#include "sim/core/smm_phase.h"
 
 namespace sim {
 
@@ -24,13 +26,13 @@ EmulatedImageEngine::EmulatedImageEngine (Platform &platform) : platform_ (platf
   // is no service at all.
   engine_.setDispatcher ([this] (uint64_t target, const uint64_t *args, uint64_t returnAddress) {
     const uint64_t seq = platform_.log ().callCount () + 1;
-    const size_t callouts = platform_.callouts ().size ();
-    platform_.setNativeCallReturn (returnAddress);
+    const size_t callouts = platform_.smmPhase ().callouts ().size ();
+    platform_.guard ().setNativeCallReturn (returnAddress);
     const uint64_t value = EmulatedEngine::callNative (target, args);
-    platform_.setNativeCallReturn (0);
-    std::optional<Service> entered = platform_.serviceEnteredAt (seq, returnAddress);
-    if (!entered && platform_.callouts ().size () == callouts) {
-      platform_.recordCallout (format ("unknown target 0x%llx", (unsigned long long)target), returnAddress);
+    platform_.guard ().setNativeCallReturn (0);
+    std::optional<Service> entered = platform_.log ().serviceEnteredAt (seq, returnAddress);
+    if (!entered && platform_.smmPhase ().callouts ().size () == callouts) {
+      platform_.smmPhase ().recordCallout (format ("unknown target 0x%llx", (unsigned long long)target), returnAddress);
     }
     if (nativeCallHook_) {
       nativeCallHook_ (target, returnAddress, entered);
@@ -92,12 +94,12 @@ EmulatedImageEngine::call (uint64_t function, std::span<const uint64_t> args)
     return outcome.value;
   }
   if (outcome.kind == EngineOutcome::Kind::Timeout) {
-    platform_.leaveImageRun (RunResult::Outcome::Timeout, 0, outcome.pc, 0, std::move (outcome.message));
+    platform_.guard ().leaveImageRun (RunResult::Outcome::Timeout, 0, outcome.pc, 0, std::move (outcome.message));
   }
   int signal = outcome.message == "invalid instruction" ? SIGILL : outcome.message.rfind ("interrupt", 0) == 0 ? SIGTRAP
                                                                                                                : SIGSEGV;
   // Moved, not copied: the run is left by a non-local jump, past this frame's destructors.
-  platform_.leaveImageRun (RunResult::Outcome::Crashed, signal, outcome.pc, outcome.faultAddress, std::move (outcome.message));
+  platform_.guard ().leaveImageRun (RunResult::Outcome::Crashed, signal, outcome.pc, outcome.faultAddress, std::move (outcome.message));
 }
 
 EmulatedImageEngine &
@@ -105,7 +107,7 @@ useEmulatedEngine (Platform &platform)
 {
   auto engine = std::make_unique<EmulatedImageEngine> (platform);
   EmulatedImageEngine &ref = *engine;
-  platform.setImageEngine (std::move (engine));
+  platform.guard ().setEngine (std::move (engine));
   return ref;
 }
 

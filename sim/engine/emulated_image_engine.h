@@ -6,6 +6,8 @@
 
 #include "sim/core/platform.h"
 #include "sim/engine/emulated_engine.h"
+#include "sim/core/call_record.h"
+#include "sim/core/image_engine.h"
 
 namespace sim {
 

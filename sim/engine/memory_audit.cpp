@@ -14,6 +14,7 @@
 #include "sim/core/smm_cpu.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/engine/loaded_image.h"
+#include "sim/core/tables.h"
 
 namespace sim {
 
@@ -120,14 +121,14 @@ MemoryAudit::refreshAllocations ()
     auto object = [&] (const void *p, size_t size, const char *name) {
       fixed_.push_back ({ (uint64_t)(uintptr_t)p, (uint64_t)(uintptr_t)p + size, name, platform_.memory ().inSmram (p, size) });
     };
-    object (platform_.smst (), sizeof (EFI_SMM_SYSTEM_TABLE2), "SMM system table");
+    object (platform_.tables ().smst (), sizeof (EFI_SMM_SYSTEM_TABLE2), "SMM system table");
     object (platform_.protocols ().smmCpu (), sizeof (EFI_SMM_CPU_PROTOCOL), "SMM CPU protocol");
     object (platform_.protocols ().swDispatch2 (), sizeof (EFI_SMM_SW_DISPATCH2_PROTOCOL), "SMM software-SMI dispatch protocol");
-    object (platform_.systemTable (), sizeof (EFI_SYSTEM_TABLE), "system table");
-    object (platform_.systemTable ()->ConfigurationTable, platform_.systemTable ()->NumberOfTableEntries * sizeof (EFI_CONFIGURATION_TABLE),
+    object (platform_.tables ().systemTable (), sizeof (EFI_SYSTEM_TABLE), "system table");
+    object (platform_.tables ().systemTable ()->ConfigurationTable, platform_.tables ().systemTable ()->NumberOfTableEntries * sizeof (EFI_CONFIGURATION_TABLE),
             "system configuration table");
-    object (platform_.bootServices (), sizeof (EFI_BOOT_SERVICES), "boot services table");
-    object (platform_.runtimeServices (), sizeof (EFI_RUNTIME_SERVICES), "runtime services table");
+    object (platform_.tables ().bootServices (), sizeof (EFI_BOOT_SERVICES), "boot services table");
+    object (platform_.tables ().runtimeServices (), sizeof (EFI_RUNTIME_SERVICES), "runtime services table");
     object (platform_.protocols ().smmBase2 (), sizeof (EFI_SMM_BASE2_PROTOCOL), "SMM base protocol (boot database)");
     object (platform_.protocols ().smmAccess2 (), sizeof (EFI_SMM_ACCESS2_PROTOCOL), "SMM access protocol (boot database)");
     if (platform_.image ().loadedImage () != nullptr) {

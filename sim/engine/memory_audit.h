@@ -15,6 +15,7 @@
 
 #include "sim/core/platform.h"
 #include "sim/engine/emulated_image_engine.h"
+#include "sim/core/call_record.h"
 
 namespace sim {
 

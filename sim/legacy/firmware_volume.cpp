@@ -1,4 +1,5 @@
 #include "sim/legacy/firmware_volume.h"
+#include "sim/core/names.h"
 
 #include "format/host/strings.h"
 

@@ -7,6 +7,8 @@
 
 #include "sim/core/call_log.h"
 #include "sim/core/text.h"
+#include "sim/core/service_calls.h"
+#include "sim/core/traps.h"
 
 namespace sim {
 
@@ -40,7 +42,7 @@ BOOLEAN EFIAPI
 LegacyBiosInt86 (EFI_LEGACY_BIOS_PROTOCOL *This, UINT8 BiosInt, EFI_IA32_REGISTER_SET *Regs)
 {
   Platform &platform = Platform::current ();
-  return platform.serviceValue<BOOLEAN> (Service::LegacyBiosInt86, { This, BiosInt, Regs }, TRUE, [&] () -> BOOLEAN {
+  return platform.calls ().serviceValue<BOOLEAN> (Service::LegacyBiosInt86, { This, BiosInt, Regs }, TRUE, [&] () -> BOOLEAN {
     if (Regs == nullptr) {
       platform.log ().recordFault (FaultKind::Misuse, "LegacyBios->Int86 with a null register set");
       return TRUE;
@@ -57,7 +59,7 @@ BOOLEAN EFIAPI
 LegacyBiosFarCall86 (EFI_LEGACY_BIOS_PROTOCOL *This, UINT16 Segment, UINT16 Offset, EFI_IA32_REGISTER_SET *Regs, void *Stack, UINTN StackSize)
 {
   Platform &platform = Platform::current ();
-  return platform.serviceValue<BOOLEAN> (Service::LegacyBiosFarCall86, { This, Segment, Offset, Regs, Stack, StackSize }, TRUE, [&] () -> BOOLEAN {
+  return platform.calls ().serviceValue<BOOLEAN> (Service::LegacyBiosFarCall86, { This, Segment, Offset, Regs, Stack, StackSize }, TRUE, [&] () -> BOOLEAN {
     if (Regs == nullptr || (StackSize != 0 && Stack == nullptr) || StackSize > kMaxStackBytes) {
       platform.log ().recordFault (FaultKind::Misuse, "LegacyBios->FarCall86 with a null register set or an unusable stack");
       return TRUE;
@@ -76,7 +78,7 @@ EFI_STATUS
 changeRegion (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity, uint64_t returnAddress)
 {
   Platform &platform = Platform::current ();
-  return platform.service (
+  return platform.calls ().service (
       Id, { This, Start, Length, Granularity },
       [&] () -> EFI_STATUS {
         EFI_STATUS status = (worldOf (platform).*Change) (Start, Length);
@@ -113,7 +115,7 @@ EFI_STATUS EFIAPI
 LegacyRegion2Decode (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity, BOOLEAN *On)
 {
   Platform &platform = Platform::current ();
-  return platform.service (Service::LegacyRegion2Decode, { This, Start, Length, Granularity, On }, [&] () -> EFI_STATUS {
+  return platform.calls ().service (Service::LegacyRegion2Decode, { This, Start, Length, Granularity, On }, [&] () -> EFI_STATUS {
     if (On == nullptr) {
       return EFI_INVALID_PARAMETER;
     }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "sim/core/text.h"
+#include "sim/core/guard.h"
 
 namespace sim {
 namespace {

@@ -4,11 +4,14 @@
 
 #include "Guids.h"
 #include "sim/core/call_log.h"
+#include "sim/core/names.h"
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/core/protocols.h"
 #include "sim/core/components.h"
 #include "sim/legacy/legacy_bios.h"
+#include "sim/core/service_calls.h"
+#include "sim/core/traps.h"
 
 namespace sim {
 namespace {
@@ -17,10 +20,10 @@ constexpr uint32_t kFvFileAttribMemoryMapped = 0x00000200;
 
 EFI_STATUS EFIAPI
 Fv2ReadFile (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGuid, void **Buffer, UINTN *BufferSize,
-               EFI_FV_FILETYPE *FoundType, EFI_FV_FILE_ATTRIBUTES *FileAttributes, UINT32 *AuthenticationStatus)
+             EFI_FV_FILETYPE *FoundType, EFI_FV_FILE_ATTRIBUTES *FileAttributes, UINT32 *AuthenticationStatus)
 {
   Platform &platform = Platform::current ();
-  return platform.service (Service::Fv2ReadFile, { This, NameGuid, Buffer, BufferSize, FoundType, FileAttributes, AuthenticationStatus }, [&] () -> EFI_STATUS {
+  return platform.calls ().service (Service::Fv2ReadFile, { This, NameGuid, Buffer, BufferSize, FoundType, FileAttributes, AuthenticationStatus }, [&] () -> EFI_STATUS {
     if (This == nullptr || NameGuid == nullptr || BufferSize == nullptr) {
       return EFI_INVALID_PARAMETER;
     }

@@ -8,9 +8,12 @@
 
 #include "Guids.h"
 #include "sim/core/call_log.h"
+#include "sim/core/names.h"
 #include "sim/core/events.h"
 #include "sim/core/memory.h"
 #include "sim/core/protocols.h"
+#include "sim/core/smm_phase.h"
+#include "sim/core/tables.h"
 
 namespace sim {
 namespace {
@@ -129,8 +132,8 @@ CalloutTraps::CalloutTraps (Platform &platform) : platform_ (platform)
     "GetNextVariableName", "SetVariable", "GetNextHighMonotonicCount", "ResetSystem", "UpdateCapsule", "QueryCapsuleCapabilities",
     "QueryVariableInfo"
   };
-  tableSlots (platform.bootServices (), sizeof (EFI_BOOT_SERVICES), "gBS->", bsNames);
-  tableSlots (platform.runtimeServices (), sizeof (EFI_RUNTIME_SERVICES), "gRT->", rtNames);
+  tableSlots (platform.tables ().bootServices (), sizeof (EFI_BOOT_SERVICES), "gBS->", bsNames);
+  tableSlots (platform.tables ().runtimeServices (), sizeof (EFI_RUNTIME_SERVICES), "gRT->", rtNames);
 
   // Every function member of every interface outside SMRAM (the boot-services database).
   for (const ProtocolDatabase::Entry &e : platform.protocols ().boot ().entries ()) {
@@ -145,8 +148,8 @@ CalloutTraps::CalloutTraps (Platform &platform) : platform_ (platform)
     }
   }
   gArmed = this;
-  platform.lockSmm ();
-  seen_ = platform.callouts ().size ();
+  platform.smmPhase ().lock ();
+  seen_ = platform.smmPhase ().callouts ().size ();
   platform.log ().note ("callout traps armed");
 }
 
@@ -178,15 +181,15 @@ CalloutTraps::record (size_t slot, uint64_t returnAddress)
 {
   std::string name = slot < slots_.size () ? slots_[slot].name : "trap " + std::to_string (slot);
   platform_.log ().note ("SMM callout through " + name);
-  platform_.recordCallout (std::move (name), returnAddress);
+  platform_.smmPhase ().recordCallout (std::move (name), returnAddress);
 }
 
 std::vector<std::string>
 CalloutTraps::callouts () const
 {
   std::vector<std::string> targets;
-  for (size_t i = seen_; i < platform_.callouts ().size (); i++) {
-    targets.push_back (platform_.callouts ()[i].target);
+  for (size_t i = seen_; i < platform_.smmPhase ().callouts ().size (); i++) {
+    targets.push_back (platform_.smmPhase ().callouts ()[i].target);
   }
   return targets;
 }

@@ -5,7 +5,7 @@
 // runtime services tables, and every function member of every interface in the boot-services protocol
 // database, with a trap that records a callout and answers EFI_UNSUPPORTED, and takes the SMM lock.
 // Copies of entries the image made at boot are not replaced; the service thunks they lead to report
-// themselves (Platform::recordCallout), and both kinds are counted here. The destructor puts every
+// themselves (SmmPhase::recordCallout), and both kinds are counted here. The destructor puts every
 // entry back.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/core/platform.h"
+#include "sim/core/smm_phase.h"
 
 namespace sim {
 
@@ -27,7 +28,7 @@ class CalloutTraps {
   // The callouts since the traps were armed (or since clear()), one target each: "gBS->LocateProtocol",
   // "gEfiLegacyBiosProtocolGuid interface slot 1", whether through a trapped slot or a copy.
   std::vector<std::string> callouts () const;
-  void clear () { seen_ = platform_.callouts ().size (); }
+  void clear () { seen_ = platform_.smmPhase ().callouts ().size (); }
   // How many entries are trapped, and their names.
   size_t trapped () const { return slots_.size (); }
   std::vector<std::string> trappedNames () const;

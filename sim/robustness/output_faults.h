@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sim/core/platform.h"
+#include "sim/core/call_record.h"
 
 namespace sim {
 

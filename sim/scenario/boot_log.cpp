@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "sim/core/call_log.h"
+#include "sim/core/names.h"
 #include "sim/core/image.h"
 #include "sim/core/text.h"
 #include "sim/diagnostics/status_code.h"

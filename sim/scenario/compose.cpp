@@ -5,6 +5,7 @@
 #include "sim/config/pcd.h"
 #include "sim/config/variables.h"
 #include "sim/core/call_log.h"
+#include "sim/core/names.h"
 #include "sim/core/memory.h"
 #include "sim/core/protocols.h"
 #include "sim/diagnostics/hob_list.h"

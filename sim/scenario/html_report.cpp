@@ -16,6 +16,8 @@
 #include "sim/engine/loaded_image.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/scenario/legacy_adapter.h"
+#include "sim/core/service_calls.h"
+#include "sim/core/tables.h"
 
 namespace sim::scenario {
 
@@ -150,7 +152,7 @@ HtmlReport::State::takeMemory (Platform &p)
       named += (named.empty () ? "" : "; ") + what + " at " + hexText ((uint64_t)(uintptr_t)object);
     }
   };
-  name (p.smst (), "SMM system table");
+  name (p.tables ().smst (), "SMM system table");
   name (p.protocols ().smmCpu (), "SMM CPU protocol");
   name (p.protocols ().swDispatch2 (), "software-SMI dispatch protocol");
   for (const ProtocolDatabase::Entry &e : p.protocols ().smm ().entries ()) {

@@ -24,6 +24,7 @@
 #include "sim/core/text.h"
 #include "sim/scenario/legacy_adapter.h"
 #include "sim/scenario/scenario.h"
+#include "sim/core/names.h"
 
 namespace sim::scenario {
 

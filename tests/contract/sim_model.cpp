@@ -7,6 +7,8 @@
 #include "support/service_contract.h"
 #include "sim/core/protocols.h"
 #include "sim/core/smm_cpu.h"
+#include "sim/core/tables.h"
+#include "sim/core/call_record.h"
 
 namespace {
 
@@ -24,12 +26,12 @@ class SimModel : public contract::Model {
     variable_ = sim::installSmmVariable (platform_);
     sim::installRuntimeVariables (platform_);
   }
-  EFI_SMM_SYSTEM_TABLE2 *smst () override { return platform_.smst (); }
+  EFI_SMM_SYSTEM_TABLE2 *smst () override { return platform_.tables ().smst (); }
   EFI_SMM_CPU_PROTOCOL *smmCpu () override { return platform_.protocols ().smmCpu (); }
   EFI_SMM_SW_DISPATCH2_PROTOCOL *swDispatch () override { return platform_.protocols ().swDispatch2 (); }
   EFI_GET_VARIABLE getVariable () override { return variable_->SmmGetVariable; }
-  EFI_BOOT_SERVICES *bootServices () override { return platform_.bootServices (); }
-  EFI_GET_VARIABLE runtimeGetVariable () override { return platform_.runtimeServices ()->GetVariable; }
+  EFI_BOOT_SERVICES *bootServices () override { return platform_.tables ().bootServices (); }
+  EFI_GET_VARIABLE runtimeGetVariable () override { return platform_.tables ().runtimeServices ()->GetVariable; }
   unsigned faults () override { return (unsigned)platform_.log ().faults ().size (); }
 
  private:

@@ -10,6 +10,7 @@
 #include "sim/diagnostics/hob_publish.h"
 #include "sim/diagnostics/status_code.h"
 #include "sim/core/events.h"
+#include "sim/core/names.h"
 #include "support/platform_fixture.h"
 #include "support/platform_faults.h"
 

@@ -4,6 +4,8 @@
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
 #include "sim/core/protocols.h"
+#include "sim/core/service_calls.h"
+#include "sim/core/tables.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ TEST_F (ImageTest, ImageLandsInSmramWithItsLoadedImageProtocol)
   EXPECT_EQ (loaded->DeviceHandle, device);
   EXPECT_EQ (loaded->ImageCodeType, EfiRuntimeServicesCode);
   EXPECT_EQ ((uint64_t)(uintptr_t)loaded->ImageBase, result.imageBase);
-  EXPECT_EQ (loaded->SystemTable, platform ().systemTable ());
+  EXPECT_EQ (loaded->SystemTable, platform ().tables ().systemTable ());
   EXPECT_TRUE (platform ().log ().faults ().empty ()) << platform ().log ().faultText ();
 }
 

@@ -20,6 +20,9 @@
 #include "sim/diagnostics/hob_list.h"
 #include "sim/diagnostics/hob_publish.h"
 #include "sim/diagnostics/status_code.h"
+#include "sim/core/names.h"
+#include "sim/core/call_record.h"
+#include "sim/core/image_map.h"
 
 namespace {
 

@@ -16,6 +16,8 @@
 #include "sim/engine/emulated_image_engine.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/scenario/runner.h"
+#include "sim/core/guard.h"
+#include "sim/core/service_calls.h"
 
 namespace {
 
@@ -87,7 +89,7 @@ runWith (const std::string &path, RunOptions::Engine engine)
   sim::scenario::Runner runner (sim::scenario::load (path), options);
   sim::scenario::RunReport report = runner.run ();
   sim::Platform &p = *runner.platform ();
-  auto *emulated = dynamic_cast<sim::EmulatedImageEngine *> (&p.imageEngine ());
+  auto *emulated = dynamic_cast<sim::EmulatedImageEngine *> (&p.guard ().engine ());
   RunFacts f;
   f.loaded = report.boot.loaded;
   f.passed = report.passed ();

@@ -19,6 +19,9 @@
 #include "sim/diagnostics/status_code.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/legacy/legacy_volume.h"
+#include "sim/core/image.h"
+#include "sim/core/names.h"
+#include "sim/core/call_record.h"
 
 namespace {
 

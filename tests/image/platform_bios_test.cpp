@@ -13,6 +13,7 @@
 #include "sim/legacy/legacy_volume.h"
 #include "sim/scenario/legacy_adapter.h"
 #include "sim/scenario/runner.h"
+#include "sim/core/image.h"
 
 namespace sim::scenario {
 namespace {

@@ -12,6 +12,8 @@
 #include "sim/legacy/legacy_volume.h"
 #include "sim/scenario/legacy_adapter.h"
 #include "sim/scenario/runner.h"
+#include "sim/core/image.h"
+#include "sim/core/names.h"
 
 namespace sim::scenario {
 namespace {

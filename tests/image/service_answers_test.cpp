@@ -24,6 +24,8 @@
 #include "sim/scenario/runner.h"
 #include "sim/scenario/scenario.h"
 #include "sim/core/events.h"
+#include "sim/core/image.h"
+#include "sim/core/names.h"
 #include "support/platform_faults.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "sim/legacy/legacy_volume.h"
 #include "sim/core/text.h"
 #include "sim/core/events.h"
+#include "sim/core/names.h"
 #include "support/platform_fixture.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "sim/scenario/legacy_adapter.h"
 #include "sim/scenario/runner.h"
 #include "sim/scenario/scenario.h"
+#include "sim/core/image.h"
 
 namespace robust {
 

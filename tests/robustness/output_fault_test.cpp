@@ -16,6 +16,7 @@
 #include "sim/core/memory.h"
 #include "sim/core/smm_cpu.h"
 #include "sim/robustness/output_faults.h"
+#include "sim/core/names.h"
 #include "survival.h"
 
 namespace {

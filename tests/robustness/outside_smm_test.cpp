@@ -12,6 +12,7 @@
 #include "sim/core/smm_cpu.h"
 #include "sim/legacy/legacy_volume.h"
 #include "sim/core/events.h"
+#include "sim/core/names.h"
 
 namespace {
 

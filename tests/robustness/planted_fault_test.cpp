@@ -21,6 +21,10 @@
 #include "sim/robustness/callout_traps.h"
 #include "sim/scenario/audit_report.h"
 #include "sim/scenario/runner.h"
+#include "sim/core/guard.h"
+#include "sim/core/image.h"
+#include "sim/core/service_calls.h"
+#include "sim/core/smm_phase.h"
 
 namespace {
 
@@ -85,7 +89,7 @@ TEST (PlantedFaults, CachedPointerCalloutsCaughtByBothEnginesAndTheTraps)
       PlantedRun run (c.fixture, audit);
       ASSERT_TRUE (run.report.booted);
       const size_t expected = *c.target != 0 ? 2 : 0;
-      const std::vector<sim::SmmCallout> &callouts = run.platform ().callouts ();
+      const std::vector<sim::SmmCallout> &callouts = run.platform ().smmPhase ().callouts ();
       ASSERT_EQ (callouts.size (), expected);
       for (const sim::SmmCallout &o : callouts) {
         EXPECT_EQ (o.target, c.target);
@@ -140,9 +144,9 @@ TEST (PlantedFaults, CallIntoHostCodeThatIsNoServiceIsAnUnknownTarget)
   cpu->ReadSaveState = saved;
   ASSERT_EQ (smi.calls.size (), 1u);
   EXPECT_EQ (smi.calls[0].status, EFI_NOT_FOUND);
-  ASSERT_EQ (p.callouts ().size (), 2u) << "RAX and RBX";
-  EXPECT_EQ (p.callouts ()[0].target.rfind ("unknown target 0x", 0), 0u) << p.callouts ()[0].target;
-  EXPECT_EQ (p.callouts ()[0].caller.rfind ("HookSwSmiHandler+0x", 0), 0u) << p.callouts ()[0].caller;
+  ASSERT_EQ (p.smmPhase ().callouts ().size (), 2u) << "RAX and RBX";
+  EXPECT_EQ (p.smmPhase ().callouts ()[0].target.rfind ("unknown target 0x", 0), 0u) << p.smmPhase ().callouts ()[0].target;
+  EXPECT_EQ (p.smmPhase ().callouts ()[0].caller.rfind ("HookSwSmiHandler+0x", 0), 0u) << p.smmPhase ().callouts ()[0].caller;
   EXPECT_EQ (sim::scenario::auditFindings (*run.audit ()), 2u);
 }
 

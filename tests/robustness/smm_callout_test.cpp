@@ -12,6 +12,9 @@
 #include "sim/core/protocols.h"
 #include "sim/core/smm_cpu.h"
 #include "sim/robustness/callout_traps.h"
+#include "sim/core/smm_phase.h"
+#include "sim/core/tables.h"
+#include "sim/core/names.h"
 
 namespace {
 
@@ -111,9 +114,9 @@ __attribute__ ((no_sanitize ("function"))) EFI_STATUS
 callThroughTables (sim::Platform &p)
 {
   void *interface = nullptr;
-  EFI_STATUS s = p.bootServices ()->LocateProtocol (&gEfiLegacyBiosProtocolGuid, nullptr, &interface);
+  EFI_STATUS s = p.tables ().bootServices ()->LocateProtocol (&gEfiLegacyBiosProtocolGuid, nullptr, &interface);
   UINTN size = 0;
-  p.runtimeServices ()->GetVariable (u"Setup", &gSetupVariableGuid, nullptr, &size, nullptr);
+  p.tables ().runtimeServices ()->GetVariable (u"Setup", &gSetupVariableGuid, nullptr, &size, nullptr);
   return s;
 }
 
@@ -126,8 +129,8 @@ TEST (SmmCallouts, TrapsCatchACallThroughTheTables)
   sim::CalloutTraps traps (p);
   EXPECT_EQ (callThroughTables (p), EFI_UNSUPPORTED);
   EXPECT_EQ (traps.callouts (), (std::vector<std::string>{ "gBS->LocateProtocol", "gRT->GetVariable" }));
-  ASSERT_EQ (p.callouts ().size (), 2u);
-  EXPECT_EQ (p.callouts ()[0].phase, "after the SMM lock");
+  ASSERT_EQ (p.smmPhase ().callouts ().size (), 2u);
+  EXPECT_EQ (p.smmPhase ().callouts ()[0].phase, "after the SMM lock");
   EXPECT_EQ (p.log ().faultsOf (sim::FaultKind::SmmCallout).size (), 2u);
   // The legacy BIOS interface (outside SMRAM) is trapped too; the SMM CPU protocol is not.
   auto names = traps.trappedNames ();

@@ -18,6 +18,7 @@
 #include "sim/legacy/legacy_bios.h"
 #include "sim/scenario/legacy_adapter.h"
 #include "sim/core/events.h"
+#include "sim/core/names.h"
 #include "support/platform_faults.h"
 
 namespace robust {

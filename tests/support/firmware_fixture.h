@@ -13,6 +13,7 @@
 #include "support/platform_fixture.h"
 #include "sim/core/call_log.h"
 #include "sim/core/memory.h"
+#include "sim/core/tables.h"
 
 namespace simtest {
 
@@ -64,10 +65,10 @@ class FirmwareFixture : public PlatformFixture {
     NewPlatform ();
     sim::Platform &p = platform ();
     if (binding.tables) {
-      gST = p.systemTable ();
-      gBS = p.bootServices ();
-      gRT = p.runtimeServices ();
-      gSmst = p.smst ();
+      gST = p.tables ().systemTable ();
+      gBS = p.tables ().bootServices ();
+      gRT = p.tables ().runtimeServices ();
+      gSmst = p.tables ().smst ();
     }
     if (binding.settledLevel) {
       ReadyLevel (DEBUG_ERROR);
@@ -100,7 +101,7 @@ class FirmwareFixture : public PlatformFixture {
   // state and ends the platform.
   void Stop ()
   {
-    if (hasPlatform () && loadedRanges_ != nullptr && mSmramRanges == loadedRanges_ && gSmst == platform ().smst ()) {
+    if (hasPlatform () && loadedRanges_ != nullptr && mSmramRanges == loadedRanges_ && gSmst == platform ().tables ().smst ()) {
       FreeSmramRanges (nullptr, gST);
     }
     loadedRanges_ = nullptr;

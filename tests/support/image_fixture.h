@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/core/platform.h"
+#include "sim/core/image.h"
 
 namespace simtest {
 

@@ -10,6 +10,7 @@
 #include "sim/core/call_log.h"
 #include "sim/core/memory.h"
 #include "sim/core/platform.h"
+#include "sim/core/call_record.h"
 
 namespace simtest {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "format/host/strings.h"
 #include "sim/settings/build_settings.h"
+#include "sim/core/image.h"
 #include "tools/common/command_line.h"
 
 namespace {

@@ -11,6 +11,9 @@
 #include "sim/config/variables.h"
 #include "sim/core/call_log.h"
 #include "sim/core/events.h"
+#include "sim/core/guard.h"
+#include "sim/core/tables.h"
+#include "sim/core/names.h"
 #include "support/firmware_fixture.h"
 
 #include <sys/mman.h>
@@ -77,7 +80,7 @@ class FlashMap : public ConfigFixture {
   {
     Start (Setting::InSmm);
     sim::installPcd (platform ());
-    ASSERT_EQ (PcdAccessConstructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+    ASSERT_EQ (PcdAccessConstructor (nullptr, platform ().tables ().systemTable ()), EFI_SUCCESS);
   }
   uint8_t *publish (const sim::FlashMapLayout &layout) { return sim::publishFlashMap (platform (), layout); }
 };
@@ -198,7 +201,7 @@ TEST_P (FlashMapMalformed, IsRejectedByEveryQuery)
   if (m.damage) m.damage (table);
 
   // A walk that loops or leaves the table would crash or hang here instead of returning.
-  const sim::RunResult run = platform ().guarded ([&] {
+  const sim::RunResult run = platform ().guard ().run ([&] {
     UINT8 count = 0xEE;
     EXPECT_EQ (GetFlashMapEntryCount (&count), m.validation);
     EXPECT_EQ (count, 0xEE);
@@ -270,7 +273,7 @@ TEST_P (FlashMapWalk, CountsEntriesWithin)
   b.shape (layout);
   publishFenced (layout);
 
-  const sim::RunResult run = platform ().guarded ([&] {
+  const sim::RunResult run = platform ().guard ().run ([&] {
     UINT8 count = 0xEE;
     EXPECT_EQ (GetFlashMapEntryCount (&count), EFI_SUCCESS);
     EXPECT_EQ (count, b.count);
@@ -327,12 +330,12 @@ TEST_P (FlashMapLifecycle, OutsideSmmQueriesStopAtExitBootServices)
   const Setting setting = GetParam ();
   Start (setting);
   sim::installPcd (platform ());
-  ASSERT_EQ (PcdAccessConstructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  ASSERT_EQ (PcdAccessConstructor (nullptr, platform ().tables ().systemTable ()), EFI_SUCCESS);
   sim::FlashMapLayout layout;
   layout.entries = { { kTypeT, kIdA, 0x10, 0x20, 0 } };
   sim::publishFlashMap (platform (), layout);
 
-  EXPECT_EQ (FlashMapLibConstructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (FlashMapLibConstructor (nullptr, platform ().tables ().systemTable ()), EFI_SUCCESS);
   const bool inSmm = setting == Setting::InSmm;
   EXPECT_EQ (mFlashMapExitBootServicesEvent == nullptr, inSmm);
   if (!inSmm) {
@@ -358,7 +361,7 @@ TEST_P (FlashMapLifecycle, OutsideSmmQueriesStopAtExitBootServices)
   }
 
   // The notification closed its event; the destructor must not close it again.
-  EXPECT_EQ (FlashMapLibDestructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (FlashMapLibDestructor (nullptr, platform ().tables ().systemTable ()), EFI_SUCCESS);
   EXPECT_EQ (platform ().log ().countCalls ("gBS->CloseEvent"), inSmm ? 0u : 1u);
   EXPECT_TRUE (platform ().log ().faults ().empty ()) << platform ().log ().faultText ();
 }
@@ -372,9 +375,9 @@ class FlashMapConstructor : public ConfigFixture {};
 TEST_F (FlashMapConstructor, DestructorBeforeExitBootServicesClosesTheEvent)
 {
   Start (Setting::InSmmFalse);
-  ASSERT_EQ (FlashMapLibConstructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  ASSERT_EQ (FlashMapLibConstructor (nullptr, platform ().tables ().systemTable ()), EFI_SUCCESS);
   EFI_EVENT event = mFlashMapExitBootServicesEvent;
-  EXPECT_EQ (FlashMapLibDestructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (FlashMapLibDestructor (nullptr, platform ().tables ().systemTable ()), EFI_SUCCESS);
   EXPECT_TRUE (platform ().events ().find (event)->closed);
 }
 
@@ -382,10 +385,10 @@ TEST_F (FlashMapConstructor, DestructorBeforeExitBootServicesClosesTheEvent)
 TEST_F (FlashMapConstructor, FailedEventCreationLeavesNothingToClose)
 {
   Start (Setting::InSmmFalse);
-  platform ().bootServices ()->CreateEventEx = simtest::CreateEventExFailingWithJunk;
-  EXPECT_EQ (FlashMapLibConstructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  platform ().tables ().bootServices ()->CreateEventEx = simtest::CreateEventExFailingWithJunk;
+  EXPECT_EQ (FlashMapLibConstructor (nullptr, platform ().tables ().systemTable ()), EFI_SUCCESS);
   EXPECT_EQ (mFlashMapExitBootServicesEvent, nullptr);
-  EXPECT_EQ (FlashMapLibDestructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (FlashMapLibDestructor (nullptr, platform ().tables ().systemTable ()), EFI_SUCCESS);
   EXPECT_EQ (platform ().log ().countCalls ("gBS->CloseEvent"), 0u);
 }
 
@@ -393,7 +396,7 @@ TEST_F (FlashMapConstructor, SmmConstructorReturnsGetSmstLocationStatus)
 {
   Start (Setting::InSmm);
   platform ().log ().failNth ("SmmBase2->GetSmstLocation", 1, EFI_DEVICE_ERROR);
-  EXPECT_EQ (FlashMapLibConstructor (nullptr, platform ().systemTable ()), EFI_DEVICE_ERROR);
+  EXPECT_EQ (FlashMapLibConstructor (nullptr, platform ().tables ().systemTable ()), EFI_DEVICE_ERROR);
   EXPECT_EQ (platform ().log ().countCalls ("gBS->CreateEventEx"), 0u);
 }
 

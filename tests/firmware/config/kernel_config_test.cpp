@@ -9,6 +9,7 @@
 #include "sim/config/pcd.h"
 #include "sim/config/variables.h"
 #include "sim/core/call_log.h"
+#include "sim/core/tables.h"
 #include "support/firmware_fixture.h"
 
 #include <cstring>
@@ -37,7 +38,7 @@ class KernelConfig : public ConfigFixture {
   {
     Start (Setting::InSmm);
     sim::installSmmVariable (platform ());
-    ASSERT_EQ (VariableLibConstructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+    ASSERT_EQ (VariableLibConstructor (nullptr, platform ().tables ().systemTable ()), EFI_SUCCESS);
     std::memset (&record_, 0xC3, sizeof (record_));
   }
   void setSetup (std::vector<uint8_t> setup) { sim::setSetup (platform (), std::move (setup)); }
@@ -112,7 +113,7 @@ TEST_F (KernelConfig, BeforeTheSmmVariableProtocolTheReadIsUnsupported)
 {
   fwstate::ResetFirmwareState ();
   Start (Setting::InSmm);
-  ASSERT_EQ (VariableLibConstructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  ASSERT_EQ (VariableLibConstructor (nullptr, platform ().tables ().systemTable ()), EFI_SUCCESS);
   setSetup (setupOf (230));
   EXPECT_EQ (ReadKernelConfig (&record_), EFI_UNSUPPORTED);
   EXPECT_TRUE (recordUntouched ());

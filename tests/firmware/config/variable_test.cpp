@@ -16,6 +16,9 @@
 #include "sim/robustness/output_faults.h"
 #include "sim/core/events.h"
 #include "sim/core/components.h"
+#include "sim/core/guard.h"
+#include "sim/core/tables.h"
+#include "sim/core/names.h"
 #include "support/firmware_fixture.h"
 
 #include <numeric>
@@ -67,7 +70,7 @@ class Variable : public ConfigFixture {
     if (smmProtocol) sim::installSmmVariable (platform ());
     sim::installRuntimeVariables (platform ());
   }
-  EFI_STATUS construct () { return VariableLibConstructor (nullptr, platform ().systemTable ()); }
+  EFI_STATUS construct () { return VariableLibConstructor (nullptr, platform ().tables ().systemTable ()); }
   size_t reads () { return platform ().log ().countCalls ("SmmVariable->SmmGetVariable") + platform ().log ().countCalls ("gRT->GetVariable"); }
 };
 
@@ -75,7 +78,7 @@ TEST_F (Variable, InSmmReadsThroughTheProtocolIntoAZeroedSmramBuffer)
 {
   startWith (Setting::InSmm);
   ASSERT_EQ (construct (), EFI_SUCCESS);
-  EXPECT_EQ (mVariableSmst, platform ().smst ());
+  EXPECT_EQ (mVariableSmst, platform ().tables ().smst ());
   EXPECT_EQ (mSmmVariable, sim::smmVariable (platform ()));
   EXPECT_EQ (mSmmVariableRegistration, nullptr);
   EXPECT_EQ (mVariableRuntimeServices, nullptr);
@@ -97,7 +100,7 @@ TEST_F (Variable, InSmmReadsThroughTheProtocolIntoAZeroedSmramBuffer)
   FreePoolBuffer (buffer);
 
   // Nothing to close and no registration to cancel.
-  EXPECT_EQ (VariableLibDestructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (VariableLibDestructor (nullptr, platform ().tables ().systemTable ()), EFI_SUCCESS);
   EXPECT_EQ (platform ().log ().countCalls ("gBS->CloseEvent"), 0u);
   EXPECT_EQ (platform ().log ().countCalls ("gSmst->SmmRegisterProtocolNotify"), 0u);
   EXPECT_EQ (imageAllocations (), 0u);
@@ -204,7 +207,7 @@ TEST_F (Variable, SmmProtocolInstalledAfterStartUpIsPickedUpByTheNotification)
   FreePoolBuffer (after.data);
 
   // The destructor cancels the notification it registered.
-  EXPECT_EQ (VariableLibDestructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (VariableLibDestructor (nullptr, platform ().tables ().systemTable ()), EFI_SUCCESS);
   bool active = false;
   for (const auto &n : platform ().protocols ().smm ().notifications ()) active |= n.active;
   EXPECT_FALSE (active);
@@ -241,7 +244,7 @@ TEST_F (Variable, NotificationWhoseLookupFailsWithJunkKeepsReadsRefused)
   EXPECT_EQ (SmmVariableNotify (&gEfiSmmVariableProtocolGuid, nullptr, nullptr), EFI_DEVICE_ERROR);
   EXPECT_EQ (mSmmVariable, nullptr);
 
-  const sim::RunResult run = platform ().guarded ([] { return read ().status; });
+  const sim::RunResult run = platform ().guard ().run ([] { return read ().status; });
   ASSERT_TRUE (run.returned ()) << run.message;
   EXPECT_EQ (run.value, EFI_UNSUPPORTED);
   EXPECT_EQ (reads (), 0u);
@@ -309,7 +312,7 @@ TEST_F (Variable, FailedSmmConstructorLeavesReadsRefusedWithoutNullCalls)
   EXPECT_EQ (mVariableSmst, nullptr);
   EXPECT_EQ (mVariableRuntimeServices, nullptr);
 
-  const sim::RunResult run = platform ().guarded ([] { return read ().status; });
+  const sim::RunResult run = platform ().guard ().run ([] { return read ().status; });
   ASSERT_TRUE (run.returned ()) << run.message;
   EXPECT_EQ (run.value, EFI_UNSUPPORTED);
   EXPECT_EQ (reads (), 0u);
@@ -334,7 +337,7 @@ TEST_F (Variable, FailedRegistrationLeavingJunkIsNotCancelled)
   });
   EXPECT_EQ (construct (), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ (mSmmVariableRegistration, nullptr);
-  EXPECT_EQ (VariableLibDestructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (VariableLibDestructor (nullptr, platform ().tables ().systemTable ()), EFI_SUCCESS);
   EXPECT_EQ (platform ().log ().countCalls (notify), 1u);
 }
 
@@ -346,7 +349,7 @@ TEST_P (VariableOutsideSmm, RuntimeServiceUntilExitBootServices)
   startWith (GetParam ());
   ASSERT_EQ (construct (), EFI_SUCCESS);
   EXPECT_EQ (mVariableSmst, nullptr);
-  EXPECT_EQ (mVariableRuntimeServices, platform ().runtimeServices ());
+  EXPECT_EQ (mVariableRuntimeServices, platform ().tables ().runtimeServices ());
   const sim::EventRecord *event = platform ().events ().find (mVariableExitBootServicesEvent);
   ASSERT_NE (event, nullptr);
   EXPECT_EQ (event->tpl, (EFI_TPL)TPL_CALLBACK);
@@ -371,7 +374,7 @@ TEST_P (VariableOutsideSmm, RuntimeServiceUntilExitBootServices)
   EXPECT_EQ (platform ().log ().callCount (), callsBefore);
 
   // The notification closed its own event; the destructor has nothing left to close.
-  EXPECT_EQ (VariableLibDestructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (VariableLibDestructor (nullptr, platform ().tables ().systemTable ()), EFI_SUCCESS);
   EXPECT_EQ (platform ().log ().countCalls ("gBS->CloseEvent"), 1u);
   EXPECT_EQ (imageAllocations (), 0u);
   EXPECT_TRUE (platform ().log ().faults ().empty ()) << platform ().log ().faultText ();
@@ -382,7 +385,7 @@ TEST_P (VariableOutsideSmm, EventClosedAndCreateFailureReturned)
   startWith (GetParam ());
   ASSERT_EQ (construct (), EFI_SUCCESS);
   EFI_EVENT event = mVariableExitBootServicesEvent;
-  EXPECT_EQ (VariableLibDestructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (VariableLibDestructor (nullptr, platform ().tables ().systemTable ()), EFI_SUCCESS);
   EXPECT_TRUE (platform ().events ().find (event)->closed);
   EXPECT_TRUE (assertions ().empty ());
 
@@ -399,10 +402,10 @@ INSTANTIATE_TEST_SUITE_P (, VariableOutsideSmm, ::testing::Values (Setting::NoSm
 TEST_F (Variable, FailedEventCreationLeavesNothingToClose)
 {
   startWith (Setting::InSmmFalse);
-  platform ().bootServices ()->CreateEventEx = simtest::CreateEventExFailingWithJunk;
+  platform ().tables ().bootServices ()->CreateEventEx = simtest::CreateEventExFailingWithJunk;
   EXPECT_EQ (construct (), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ (mVariableExitBootServicesEvent, nullptr);
-  EXPECT_EQ (VariableLibDestructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (VariableLibDestructor (nullptr, platform ().tables ().systemTable ()), EFI_SUCCESS);
   EXPECT_EQ (platform ().log ().countCalls ("gBS->CloseEvent"), 0u);
   EXPECT_TRUE (assertions ().empty ());
 }
@@ -412,7 +415,7 @@ TEST_F (Variable, DestructorReportsAFailingClose)
   startWith (Setting::InSmmFalse);
   ASSERT_EQ (construct (), EFI_SUCCESS);
   platform ().log ().failNth ("gBS->CloseEvent", 1, EFI_INVALID_PARAMETER);
-  EXPECT_EQ (VariableLibDestructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (VariableLibDestructor (nullptr, platform ().tables ().systemTable ()), EFI_SUCCESS);
   const auto reports = assertions ();
   ASSERT_EQ (reports.size (), 1u);
   EXPECT_EQ (reports[0].file, "Library/DxeVariableLib/DxeVariable");
@@ -426,7 +429,7 @@ class VariableFlashRegions : public Variable {
   {
     startWith (Setting::InSmm);
     sim::installPcd (platform ());
-    ASSERT_EQ (PcdAccessConstructor (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+    ASSERT_EQ (PcdAccessConstructor (nullptr, platform ().tables ().systemTable ()), EFI_SUCCESS);
   }
 };
 
@@ -448,7 +451,7 @@ TEST_F (VariableFlashRegions, MissingVolumeRegionReadsNothingAtAddressZero)
   sim::publishFlashMap (platform (), layout);
   mMapVolumeDataAddress = 0xBAD;
 
-  const sim::RunResult run = platform ().guarded ([this] { return construct (); });
+  const sim::RunResult run = platform ().guard ().run ([this] { return construct (); });
   ASSERT_TRUE (run.returned ()) << run.message;
   EXPECT_EQ (run.value, EFI_SUCCESS);
   EXPECT_EQ (mMapRegionAddress, 0u);

@@ -13,6 +13,8 @@
 #include "sim/diagnostics/debug_variables.h"
 #include "sim/diagnostics/hob_list.h"
 #include "sim/diagnostics/hob_publish.h"
+#include "sim/core/guard.h"
+#include "sim/core/tables.h"
 
 namespace {
 
@@ -134,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P (, LevelFromVariables,
 
 TEST_F (LevelTest, NoVariableServiceLeavesTheLevelAsItWas)
 {
-  platform ().runtimeServices ()->GetVariable = nullptr;
+  platform ().tables ().runtimeServices ()->GetVariable = nullptr;
   mDebugLevel = 0x00800000;
   EXPECT_EQ (GetDebugMessageLevel (), 0x00800000u);
   EXPECT_FALSE (mDebugLevelReady);
@@ -210,13 +212,13 @@ TEST_F (LevelTest, DeterminationThatReportsDoesNotRecurse)
   gSmst = nullptr;
   mDebugLevel = DEBUG_ERROR;  // a level left by an earlier attempt lets the inner message through
   for (int attempt = 0; attempt < 2; attempt++) {
-    sim::RunResult run = platform ().guarded ([] { return (uint64_t)GetDebugMessageLevel (); });
+    sim::RunResult run = platform ().guard ().run ([] { return (uint64_t)GetDebugMessageLevel (); });
     ASSERT_TRUE (run.returned ()) << run.message;
     EXPECT_EQ (run.value, DEBUG_ERROR);
     EXPECT_FALSE (mDebugLevelReady);
     EXPECT_FALSE (mDebugLevelDetermining);
   }
-  sim::RunResult run = platform ().guarded ([] { return (uint64_t)DebugLevelConstructor (nullptr, gST); });
+  sim::RunResult run = platform ().guard ().run ([] { return (uint64_t)DebugLevelConstructor (nullptr, gST); });
   ASSERT_TRUE (run.returned ()) << run.message;
   EXPECT_EQ (run.value, EFI_SUCCESS);
   EXPECT_EQ (mDebugLevel, 0u);

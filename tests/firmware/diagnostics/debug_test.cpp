@@ -9,6 +9,8 @@
 #include "services/HobLib.h"
 #include "support/firmware_fixture.h"
 #include "support/platform_faults.h"
+#include "sim/core/guard.h"
+#include "sim/core/names.h"
 
 #define DEBUG_SOURCE_PATH "Tarvelo/Tests/DiagDebug"
 
@@ -220,13 +222,13 @@ TEST (DebugStops, BreakpointTrapsAndDeadLoopHolds)
   options.cpuTimeLimitMs = 100;
   sim::Platform platform (options);
   simtest::ExpectPlatformFaults ({ sim::FaultKind::ImageCrash, sim::FaultKind::Timeout });
-  sim::RunResult run = platform.guarded ([] {
+  sim::RunResult run = platform.guard ().run ([] {
     RaiseBreakpoint ();
     return (uint64_t)0;
   });
   EXPECT_EQ (run.outcome, sim::RunResult::Outcome::Crashed);
   EXPECT_EQ (run.signal, SIGTRAP);
-  run = platform.guarded ([] {
+  run = platform.guard ().run ([] {
     DeadLoop ();
     return (uint64_t)0;
   });

@@ -7,6 +7,9 @@
 #include "services/HobLib.h"
 #include "support/firmware_fixture.h"
 #include "sim/core/call_log.h"
+#include "sim/core/guard.h"
+#include "sim/core/service_calls.h"
+#include "sim/core/names.h"
 
 namespace {
 
@@ -197,7 +200,7 @@ TEST_F (DiagnosticsTest, AFreeThatAlwaysFailsCannotRecurse)
   // inside a report goes out, the ones raised inside that are refused.
   ReadyLevel (DEBUG_ERROR);
   platform ().log ().failFrom ("gSmst->SmmFreePool", 1, EFI_INVALID_PARAMETER);
-  sim::RunResult run = platform ().guarded ([] {
+  sim::RunResult run = platform ().guard ().run ([] {
     return (uint64_t)ReportStatusCodeWithData (EFI_PROGRESS_CODE, 1, 0, nullptr, nullptr, nullptr, 0);
   });
   platform ().log ().clearFaultPlan ();

@@ -17,6 +17,7 @@
 #include "sim/core/protocols.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/legacy/legacy_volume.h"
+#include "sim/core/image.h"
 
 namespace {
 

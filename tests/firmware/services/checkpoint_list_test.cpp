@@ -10,6 +10,7 @@
 #include "sim/config/variables.h"
 #include "sim/core/call_log.h"
 #include "sim/core/memory.h"
+#include "sim/core/tables.h"
 #include "support/firmware_fixture.h"
 
 #include "Guids.h"
@@ -34,7 +35,7 @@ otherEnvironment (Setting setting)
 
 class CheckpointList : public ConfigFixture, public ::testing::WithParamInterface<Setting> {
  protected:
-  EFI_STATUS publish () { return PublishCheckpointList (nullptr, platform ().systemTable ()); }
+  EFI_STATUS publish () { return PublishCheckpointList (nullptr, platform ().tables ().systemTable ()); }
   size_t installs ()
   {
     return platform ().log ().countCalls ("gSmst->SmmInstallProtocolInterface") + platform ().log ().countCalls ("gBS->InstallProtocolInterface");
@@ -106,7 +107,7 @@ TEST_F (CheckpointListSmm, FailedGetSmstLocationAllocatesNothing)
 {
   Start (Setting::InSmm);
   platform ().log ().failNth ("SmmBase2->GetSmstLocation", 1, EFI_DEVICE_ERROR);
-  EXPECT_EQ (PublishCheckpointList (nullptr, platform ().systemTable ()), EFI_DEVICE_ERROR);
+  EXPECT_EQ (PublishCheckpointList (nullptr, platform ().tables ().systemTable ()), EFI_DEVICE_ERROR);
   EXPECT_EQ (platform ().log ().countCalls ("gSmst->SmmAllocatePool"), 0u);
   EXPECT_EQ (platform ().log ().countCalls ("gSmst->SmmLocateProtocol"), 0u);
 }

@@ -7,6 +7,8 @@
 #include "support/firmware_fixture.h"
 #include "sim/diagnostics/hob_list.h"
 #include "sim/diagnostics/hob_publish.h"
+#include "sim/core/guard.h"
+#include "sim/core/tables.h"
 
 namespace {
 
@@ -35,7 +37,7 @@ TEST_F (HobTest, ConfigurationTableLookup)
 
   // Two entries with one GUID: the lower index wins.
   EFI_CONFIGURATION_TABLE entries[3] = { { kTableB, &other }, { kTableA, &first }, { kTableA, &second } };
-  EFI_SYSTEM_TABLE st = *platform ().systemTable ();
+  EFI_SYSTEM_TABLE st = *platform ().tables ().systemTable ();
   st.NumberOfTableEntries = 3;
   st.ConfigurationTable = entries;
   gST = &st;
@@ -56,7 +58,7 @@ TEST_F (HobTest, ConfigurationTableLookupWithoutSystemTableOrArguments)
   EXPECT_EQ (FindConfigurationTable (&kTableA, &table), EFI_NOT_FOUND);
   EXPECT_EQ (table, nullptr);
 
-  gST = platform ().systemTable ();
+  gST = platform ().tables ().systemTable ();
   EXPECT_EQ (FindConfigurationTable (&kTableA, nullptr), EFI_INVALID_PARAMETER);
   table = &table;
   EXPECT_EQ (FindConfigurationTable (nullptr, &table), EFI_NOT_FOUND);
@@ -108,7 +110,7 @@ TEST_F (HobTest, HobListFoundOnceAndKept)
   EXPECT_EQ (HobListConstructor (nullptr, gST), EFI_SUCCESS);
   EXPECT_EQ (mHobList, list);
   // Later calls use the kept pointer, not the configuration table.
-  platform ().setConfigurationTable (gEfiHobListGuid, nullptr);
+  platform ().tables ().setConfigurationTable (gEfiHobListGuid, nullptr);
   EXPECT_EQ (LocateHobList (), list);
   EXPECT_TRUE (listener->records ().empty ());
 }
@@ -146,7 +148,7 @@ TEST_F (HobTest, MalformedHobLengthsEndTheWalk)
                  .malformed (EFI_HOB_TYPE_MEMORY_ALLOCATION, length, filler)
                  .guidWord (kTableA, 1)
                  .end ());
-    sim::RunResult run = platform ().guarded ([] {
+    sim::RunResult run = platform ().guard ().run ([] {
       return (uint64_t)(uintptr_t)FindFirstGuidHob (&kTableA);
     });
     ASSERT_TRUE (run.returned ()) << length << ": " << run.message;

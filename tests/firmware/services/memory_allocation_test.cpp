@@ -10,6 +10,8 @@
 #include "sim/core/memory.h"
 #include "sim/core/protocols.h"
 #include "sim/robustness/output_faults.h"
+#include "sim/core/guard.h"
+#include "sim/core/service_calls.h"
 #include "support/firmware_fixture.h"
 
 namespace {
@@ -183,7 +185,7 @@ TEST_F (MemoryAllocation, WithoutBootServicesNothingIsCalledAndNoRangeIsKnown)
 {
   gBS = nullptr;
   // Without ranges the report's SMM-pool record goes back through a gBS that is not there.
-  const sim::RunResult run = platform ().guarded ([] { return LoadSmramRanges (nullptr, gST); });
+  const sim::RunResult run = platform ().guard ().run ([] { return LoadSmramRanges (nullptr, gST); });
   ASSERT_TRUE (run.returned ()) << run.message;
   EXPECT_EQ (run.value, EFI_SUCCESS);
   EXPECT_EQ (mSmramRanges, nullptr);

@@ -14,6 +14,9 @@
 #include "sim/robustness/output_faults.h"
 #include "sim/core/events.h"
 #include "sim/core/components.h"
+#include "sim/core/guard.h"
+#include "sim/core/tables.h"
+#include "sim/core/names.h"
 #include "support/firmware_fixture.h"
 
 #include "Guids.h"
@@ -36,7 +39,7 @@ class PcdAccess : public ConfigFixture {
     image.ImageCodeType = codeType;
     return platform ().protocols ().boot ().install (gEfiLoadedImageProtocolGuid, &image);
   }
-  EFI_STATUS construct (EFI_HANDLE image) { return PcdAccessConstructor (image, platform ().systemTable ()); }
+  EFI_STATUS construct (EFI_HANDLE image) { return PcdAccessConstructor (image, platform ().tables ().systemTable ()); }
 };
 
 TEST_F (PcdAccess, InSmmKeepsTheSmmTableAndCreatesNoEvent)
@@ -46,7 +49,7 @@ TEST_F (PcdAccess, InSmmKeepsTheSmmTableAndCreatesNoEvent)
   EFI_HANDLE image = imageOfType (EfiRuntimeServicesCode);
 
   EXPECT_EQ (construct (image), EFI_SUCCESS);
-  EXPECT_EQ (mPcdSmst, platform ().smst ());
+  EXPECT_EQ (mPcdSmst, platform ().tables ().smst ());
   EXPECT_EQ (mPiPcdProtocol, sim::bootPcd (platform ()));
   EXPECT_NE (mPcdProtocol, nullptr);
   EXPECT_NE (mPcdInfoProtocol, nullptr);
@@ -54,7 +57,7 @@ TEST_F (PcdAccess, InSmmKeepsTheSmmTableAndCreatesNoEvent)
   EXPECT_EQ (platform ().log ().countCalls ("gBS->CreateEventEx"), 0u);
   EXPECT_EQ (mPcdAddressChangeEvent, nullptr);
 
-  EXPECT_EQ (PcdAccessDestructor (image, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (PcdAccessDestructor (image, platform ().tables ().systemTable ()), EFI_SUCCESS);
   EXPECT_EQ (platform ().log ().countCalls ("gBS->CloseEvent"), 0u);
 }
 
@@ -102,7 +105,7 @@ TEST_P (PcdAccessOutsideSmm, AddressChangeEventOnlyForRuntimeCode)
     EXPECT_TRUE (sim::sameGuid (*event->group, gEfiEventVirtualAddressChangeGuid));
   }
 
-  EXPECT_EQ (PcdAccessDestructor (image, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (PcdAccessDestructor (image, platform ().tables ().systemTable ()), EFI_SUCCESS);
   EXPECT_EQ (platform ().log ().countCalls ("gBS->CloseEvent"), c.expectEvent ? 1u : 0u);
   if (c.expectEvent) EXPECT_TRUE (platform ().events ().find (mPcdAddressChangeEvent)->closed);
   EXPECT_TRUE (platform ().log ().faults ().empty ()) << platform ().log ().faultText ();
@@ -142,7 +145,7 @@ TEST_F (PcdAccess, VirtualAddressChangeMovesTheBootSidePointersOnly)
   ASSERT_TRUE (pcd && piPcd && info && piInfo);
   // The SMM-side pointers must keep their values whatever they hold.
   mSmmPiPcdProtocol = sim::smmPcd (platform ());
-  auto *const smst = mPcdSmst = platform ().smst ();
+  auto *const smst = mPcdSmst = platform ().tables ().smst ();
 
   EXPECT_EQ (sim::signalVirtualAddressChange (platform ()), 1u);
   const auto moved = [&] (const void *p) { return (const void *)((const uint8_t *)p + options.virtualAddressOffset); };
@@ -183,7 +186,7 @@ TEST_F (PcdAccess, BootInstanceLookedUpUntilFoundThenCached)
   const size_t afterConstructor = platform ().log ().countCalls ("gBS->LocateProtocol");
 
   // No instance at all: 0, no call through a null pointer.
-  const sim::RunResult run = platform ().guarded ([] { return GetPcd64 (&kSpace, 1); });
+  const sim::RunResult run = platform ().guard ().run ([] { return GetPcd64 (&kSpace, 1); });
   ASSERT_TRUE (run.returned ()) << run.message;
   EXPECT_EQ (run.value, 0u);
   EXPECT_EQ (GetPiPcdInstance (), nullptr);
@@ -219,14 +222,14 @@ TEST_F (PcdAccess, FailedLookupsLeavingJunkServeNothingAndAreAskedAgain)
   const uint64_t read = platform ().log ().callCount ();
   junkAt (read + 1, sim::Service::SmstSmmLocateProtocol);
   junkAt (read + 2, sim::Service::BsLocateProtocol);
-  const sim::RunResult run = platform ().guarded ([] { return GetPcd64 (&kSpace, 1); });
+  const sim::RunResult run = platform ().guard ().run ([] { return GetPcd64 (&kSpace, 1); });
   ASSERT_TRUE (run.returned ()) << run.message;
   EXPECT_EQ (run.value, 0u);
   EXPECT_EQ (platform ().log ().callCount (), read + 2);  // the two lookups, nothing through their junk
 
   sim::installPcd (platform ());
   sim::pcdDatabase (platform ()).set64 (kSpace, 1, 42);
-  const sim::RunResult again = platform ().guarded ([] { return GetPcd64 (&kSpace, 1); });
+  const sim::RunResult again = platform ().guard ().run ([] { return GetPcd64 (&kSpace, 1); });
   ASSERT_TRUE (again.returned ()) << again.message;
   EXPECT_EQ (again.value, 42u);
   EXPECT_EQ (platform ().log ().countCalls ("gSmst->SmmLocateProtocol"), 2u);
@@ -243,7 +246,7 @@ TEST_F (PcdAccess, GetSmstLocationFailingWithJunkLeavesNoSmmTable)
   sim::armOutputFault (platform (), junk);
   EXPECT_EQ (construct (nullptr), EFI_ACCESS_DENIED);
   EXPECT_EQ (mPcdSmst, nullptr);
-  const sim::RunResult run = platform ().guarded ([] { return GetPcd64 (&kSpace, 1); });
+  const sim::RunResult run = platform ().guard ().run ([] { return GetPcd64 (&kSpace, 1); });
   ASSERT_TRUE (run.returned ()) << run.message;
   EXPECT_EQ (run.value, 42u);  // the boot-services instance serves
 }
@@ -252,11 +255,11 @@ TEST_F (PcdAccess, GetSmstLocationFailingWithJunkLeavesNoSmmTable)
 TEST_F (PcdAccess, FailedEventCreationLeavesNothingToClose)
 {
   Start (Setting::InSmmFalse);
-  platform ().bootServices ()->CreateEventEx = simtest::CreateEventExFailingWithJunk;
+  platform ().tables ().bootServices ()->CreateEventEx = simtest::CreateEventExFailingWithJunk;
   EFI_HANDLE image = imageOfType (EfiRuntimeServicesCode);
   EXPECT_EQ (construct (image), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ (mPcdAddressChangeEvent, nullptr);
-  EXPECT_EQ (PcdAccessDestructor (image, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (PcdAccessDestructor (image, platform ().tables ().systemTable ()), EFI_SUCCESS);
   EXPECT_EQ (platform ().log ().countCalls ("gBS->CloseEvent"), 0u);
 }
 
@@ -268,7 +271,7 @@ TEST_F (PcdAccess, InstanceWithoutGet64ReadsZero)
   empty = {};
   platform ().protocols ().smm ().install (gEfiPcdProtocolGuid, &empty);
   ASSERT_EQ (construct (nullptr), EFI_SUCCESS);
-  const sim::RunResult run = platform ().guarded ([] { return GetPcd64 (&kSpace, 1); });
+  const sim::RunResult run = platform ().guard ().run ([] { return GetPcd64 (&kSpace, 1); });
   ASSERT_TRUE (run.returned ()) << run.message;
   EXPECT_EQ (run.value, 0u);
   EXPECT_EQ (GetPiPcdInstance (), &empty);

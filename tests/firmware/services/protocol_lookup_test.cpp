@@ -4,6 +4,7 @@
 #include "services/ProtocolLookup.h"
 #include "sim/core/call_log.h"
 #include "sim/robustness/output_faults.h"
+#include "sim/core/guard.h"
 #include "support/case_names.h"
 #include "support/firmware_fixture.h"
 
@@ -75,7 +76,7 @@ TEST_P (SmmBase2Probe, AnswersWhereTheImageRuns)
     sim::armOutputFault (platform (), f);
   }
   EFI_SMM_BASE2_PROTOCOL *smmBase2 = (EFI_SMM_BASE2_PROTOCOL *)0x5E5E;
-  const sim::RunResult run = platform ().guarded ([&] { return (uint64_t)LocateSmmBase2AndAskInSmm (c.rule, &smmBase2); });
+  const sim::RunResult run = platform ().guard ().run ([&] { return (uint64_t)LocateSmmBase2AndAskInSmm (c.rule, &smmBase2); });
   ASSERT_TRUE (run.returned ()) << run.message;
   EXPECT_EQ (run.value, (uint64_t)c.inSmm);
   EXPECT_EQ (platform ().log ().countCalls ("gBS->LocateProtocol"), 1u);

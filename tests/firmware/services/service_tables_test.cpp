@@ -6,6 +6,9 @@
 #include "sim/core/call_log.h"
 #include "sim/core/protocols.h"
 #include "sim/robustness/output_faults.h"
+#include "sim/core/guard.h"
+#include "sim/core/service_calls.h"
+#include "sim/core/tables.h"
 #include "support/firmware_fixture.h"
 
 namespace {
@@ -38,8 +41,8 @@ Unbind (bool keepSmst)
 TEST_F (ServiceTables, SmmTableIsBoundThroughTheSystemTableArgument)
 {
   Unbind (false);
-  EXPECT_EQ (BindSmmServicesTable (nullptr, platform ().systemTable ()), EFI_SUCCESS);
-  EXPECT_EQ (gSmst, platform ().smst ());
+  EXPECT_EQ (BindSmmServicesTable (nullptr, platform ().tables ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (gSmst, platform ().tables ().smst ());
   EXPECT_EQ (platform ().log ().callNames (), (std::vector<std::string>{ "gBS->LocateProtocol", "SmmBase2->GetSmstLocation" }));
   EXPECT_TRUE (platform ().log ().calls ()[0].args[0].is (gEfiSmmBase2ProtocolGuid));
   EXPECT_TRUE (Reports ().empty ());
@@ -50,16 +53,16 @@ TEST_F (ServiceTables, MissingSmmBase2IsReportedAndNothingIsCalledThroughIt)
   options.smmBase2 = false;
   Start ();
   Unbind (false);
-  EXPECT_EQ (BindSmmServicesTable (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (BindSmmServicesTable (nullptr, platform ().tables ().systemTable ()), EFI_SUCCESS);
   EXPECT_EQ (gSmst, nullptr);
   EXPECT_EQ (platform ().log ().callNames (), (std::vector<std::string>{ "gBS->LocateProtocol" }));
 
   // With a table already bound the reports can be delivered: both lookup assertions, in order.
   Unbind (true);
-  gSmst = platform ().smst ();
+  gSmst = platform ().tables ().smst ();
   platform ().log ().clear ();
   listener->clear ();
-  EXPECT_EQ (BindSmmServicesTable (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (BindSmmServicesTable (nullptr, platform ().tables ().systemTable ()), EFI_SUCCESS);
   EXPECT_EQ (platform ().log ().countCalls ("SmmBase2->GetSmstLocation"), 0u);
   EXPECT_EQ (Reports (), (std::vector<std::string>{ At (kSmmPath, "!EFI_ERROR (Status)"), At (kSmmPath, "InternalSmmBase2 != ((void *) 0)") }));
 }
@@ -68,7 +71,7 @@ TEST_F (ServiceTables, LookupSucceedingWithoutAnInterfaceCallsNothing)
 {
   Unbind (true);
   platform ().log ().failCall (platform ().log ().callCount () + 1, EFI_SUCCESS);  // the lookup: success, no interface
-  EXPECT_EQ (BindSmmServicesTable (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (BindSmmServicesTable (nullptr, platform ().tables ().systemTable ()), EFI_SUCCESS);
   EXPECT_EQ (platform ().log ().countCalls ("SmmBase2->GetSmstLocation"), 0u);
   EXPECT_EQ (Reports (), (std::vector<std::string>{ At (kSmmPath, "InternalSmmBase2 != ((void *) 0)") }));
 }
@@ -88,7 +91,7 @@ TEST_F (ServiceTables, FailureLeavingJunkBindsNoTable)
     sim::OutputFault junk = sim::junkOnError (c.service, EFI_DEVICE_ERROR);
     junk.seq = platform ().log ().callCount () + c.call;
     sim::armOutputFault (platform (), junk);
-    const sim::RunResult run = platform ().guarded ([this] { return BindSmmServicesTable (nullptr, platform ().systemTable ()); });
+    const sim::RunResult run = platform ().guard ().run ([this] { return BindSmmServicesTable (nullptr, platform ().tables ().systemTable ()); });
     ASSERT_TRUE (run.returned ()) << c.name << ": " << run.message;
     EXPECT_EQ (gSmst, nullptr) << c.name;
     EXPECT_EQ (platform ().log ().countCalls ("SmmBase2->GetSmstLocation"), c.call - 1) << c.name;
@@ -100,19 +103,19 @@ TEST_F (ServiceTables, GetSmstLocationStatusIsNotTested)
 {
   Unbind (true);
   platform ().log ().failCall (platform ().log ().callCount () + 2, EFI_DEVICE_ERROR);  // GetSmstLocation
-  EXPECT_EQ (BindSmmServicesTable (nullptr, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (BindSmmServicesTable (nullptr, platform ().tables ().systemTable ()), EFI_SUCCESS);
   EXPECT_TRUE (Reports ().empty ());
 }
 
 TEST_F (ServiceTables, BootAndRuntimeTablesComeFromTheSystemTable)
 {
   EFI_HANDLE handle = platform ().protocols ().boot ().newHandle ();
-  EXPECT_EQ (BindBootServicesTables (handle, platform ().systemTable ()), EFI_SUCCESS);
-  EXPECT_EQ (BindRuntimeServicesTable (handle, platform ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (BindBootServicesTables (handle, platform ().tables ().systemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (BindRuntimeServicesTable (handle, platform ().tables ().systemTable ()), EFI_SUCCESS);
   EXPECT_EQ (gImageHandle, handle);
-  EXPECT_EQ (gST, platform ().systemTable ());
-  EXPECT_EQ (gBS, platform ().bootServices ());
-  EXPECT_EQ (gRT, platform ().runtimeServices ());
+  EXPECT_EQ (gST, platform ().tables ().systemTable ());
+  EXPECT_EQ (gBS, platform ().tables ().bootServices ());
+  EXPECT_EQ (gRT, platform ().tables ().runtimeServices ());
   EXPECT_TRUE (Reports ().empty ());
   EXPECT_TRUE (platform ().log ().calls ().empty ());
 }
@@ -134,7 +137,7 @@ TEST_F (ServiceTables, MissingPointersAreReportedWithoutReadingThroughThem)
   };
   for (const Case &c : cases) {
     Start ();
-    EFI_SYSTEM_TABLE table = *platform ().systemTable ();
+    EFI_SYSTEM_TABLE table = *platform ().tables ().systemTable ();
     if (!c.bootServices) table.BootServices = nullptr;
     if (!c.runtimeServices) table.RuntimeServices = nullptr;
     EFI_SYSTEM_TABLE *argument = c.systemTable ? &table : nullptr;
@@ -142,8 +145,8 @@ TEST_F (ServiceTables, MissingPointersAreReportedWithoutReadingThroughThem)
     EXPECT_EQ (BindBootServicesTables (handle, argument), EFI_SUCCESS) << c.name;
     EXPECT_EQ (BindRuntimeServicesTable (handle, argument), EFI_SUCCESS) << c.name;
     EXPECT_EQ (gST, argument) << c.name;
-    EXPECT_EQ (gBS, c.bootServices ? platform ().bootServices () : nullptr) << c.name;
-    EXPECT_EQ (gRT, c.runtimeServices ? platform ().runtimeServices () : nullptr) << c.name;
+    EXPECT_EQ (gBS, c.bootServices ? platform ().tables ().bootServices () : nullptr) << c.name;
+    EXPECT_EQ (gRT, c.runtimeServices ? platform ().tables ().runtimeServices () : nullptr) << c.name;
     EXPECT_EQ (Reports (), c.reports) << c.name;
   }
 }

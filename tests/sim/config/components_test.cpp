@@ -12,6 +12,7 @@
 #include "sim/core/pool.h"
 #include "sim/core/protocols.h"
 #include "sim/scenario/runner.h"
+#include "sim/core/names.h"
 
 namespace {
 

@@ -5,6 +5,8 @@
 
 #include "sim/core/call_log.h"
 #include "sim/core/platform.h"
+#include "sim/core/tables.h"
+#include "sim/core/call_record.h"
 #include "support/platform_faults.h"
 
 namespace {
@@ -25,7 +27,7 @@ TEST (PlatformFaults, AnOverrunLeftInAPoolIsFoundAtTheEnd)
       {
         sim::Platform p;
         void *b = nullptr;
-        p.bootServices ()->AllocatePool (EfiBootServicesData, 8, &b);
+        p.tables ().bootServices ()->AllocatePool (EfiBootServicesData, 8, &b);
         ((uint8_t *)b)[8] = 0;
       },
       "1 platform fault(s) the test does not expect");

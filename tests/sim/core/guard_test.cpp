@@ -7,6 +7,8 @@
 #include "support/platform_faults.h"
 #include "sim/core/call_log.h"
 #include "sim/core/protocols.h"
+#include "sim/core/guard.h"
+#include "sim/core/tables.h"
 
 namespace {
 
@@ -56,7 +58,7 @@ TEST_P (GuardTest, OutcomeIsReportedAndHandlersAreRestored)
   // A crash or a hang is what each case provokes, and what the platform records.
   simtest::ExpectPlatformFaults ({ GetParam ().outcome == Outcome::Timeout ? sim::FaultKind::Timeout : sim::FaultKind::ImageCrash });
   simtest::Code code (GetParam ().code);
-  sim::RunResult r = p.callGuarded (code.entry ());
+  sim::RunResult r = p.guard ().call (code.entry ());
   EXPECT_EQ (r.outcome, GetParam ().outcome) << r.message;
   EXPECT_NE (r.message.find (GetParam ().message), std::string::npos) << r.message;
   if (r.outcome == Outcome::Crashed) {
@@ -67,11 +69,11 @@ TEST_P (GuardTest, OutcomeIsReportedAndHandlersAreRestored)
     EXPECT_EQ (r.value & 0xFFFFFFFF, 0x1234u);
     EXPECT_TRUE (p.log ().faults ().empty ()) << p.log ().faultText ();
   }
-  EXPECT_FALSE (p.inGuardedRun ());
+  EXPECT_FALSE (p.guard ().running ());
 
   // The platform still serves, and our handler is ours again.
   void *found;
-  EXPECT_EQ (p.bootServices ()->LocateProtocol (&gEfiSmmBase2ProtocolGuid, nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ (p.tables ().bootServices ()->LocateProtocol (&gEfiSmmBase2ProtocolGuid, nullptr, &found), EFI_SUCCESS);
   struct sigaction now {};
   sigaction (SIGILL, &before, &now);
   EXPECT_EQ (now.sa_handler, sentinel);
@@ -87,15 +89,15 @@ TEST (Guard, ServiceLoopHitsTheStepBound)
   o.stepBound = 500;
   Platform p (o);
   simtest::ExpectPlatformFaults ({ sim::FaultKind::StepBound });
-  simtest::Code loop (simtest::callForever ((const void *)p.bootServices ()->Stall, 1));
-  sim::RunResult r = p.callGuarded (loop.entry ());
+  simtest::Code loop (simtest::callForever ((const void *)p.tables ().bootServices ()->Stall, 1));
+  sim::RunResult r = p.guard ().call (loop.entry ());
   EXPECT_EQ (r.outcome, Outcome::StepBound) << r.message;
   EXPECT_EQ (r.message, "hang: step bound exceeded (500 service calls)");
   EXPECT_EQ (p.log ().countCalls ("gBS->Stall"), 500u);
   EXPECT_EQ (p.log ().faultsOf (sim::FaultKind::StepBound).size (), 1u);
   // A new guarded run starts a new count.
   simtest::Code ret ({ 0xC3 });
-  EXPECT_TRUE (p.callGuarded (ret.entry ()).returned ());
+  EXPECT_TRUE (p.guard ().call (ret.entry ()).returned ());
 }
 
 // A notify function that crashes while a protocol is installed from image code: the failure is
@@ -106,11 +108,11 @@ TEST (Guard, CrashInANestedNotifyLandsInTheInnerGuard)
   simtest::ExpectPlatformFaults ({ sim::FaultKind::NotificationFailure, sim::FaultKind::ImageCrash });
   simtest::Code ud2 ({ 0x0F, 0x0B });
   void *registration;
-  ASSERT_EQ (p.smst ()->SmmRegisterProtocolNotify (&gEfiSmmVariableProtocolGuid, (EFI_SMM_NOTIFY_FN)ud2.entry (), &registration), EFI_SUCCESS);
+  ASSERT_EQ (p.tables ().smst ()->SmmRegisterProtocolNotify (&gEfiSmmVariableProtocolGuid, (EFI_SMM_NOTIFY_FN)ud2.entry (), &registration), EFI_SUCCESS);
   static int iface;
-  sim::RunResult r = p.guarded ([&] {
+  sim::RunResult r = p.guard ().run ([&] {
     EFI_HANDLE h = nullptr;
-    return (uint64_t)p.smst ()->SmmInstallProtocolInterface (&h, &gEfiSmmVariableProtocolGuid, EFI_NATIVE_INTERFACE, &iface);
+    return (uint64_t)p.tables ().smst ()->SmmInstallProtocolInterface (&h, &gEfiSmmVariableProtocolGuid, EFI_NATIVE_INTERFACE, &iface);
   });
   ASSERT_TRUE (r.returned ()) << r.message;
   EXPECT_EQ (r.value, EFI_SUCCESS);
@@ -131,13 +133,13 @@ TEST (Guard, ExceptionFromSimulatorCodeDisarmsTheGuard)
   struct sigaction before {
   }, after{};
   sigaction (SIGSEGV, nullptr, &before);
-  EXPECT_THROW (p.guarded ([] () -> uint64_t { throw std::runtime_error ("component failed"); }), std::runtime_error);
-  EXPECT_FALSE (p.inGuardedRun ());
+  EXPECT_THROW (p.guard ().run ([] () -> uint64_t { throw std::runtime_error ("component failed"); }), std::runtime_error);
+  EXPECT_FALSE (p.guard ().running ());
   sigaction (SIGSEGV, nullptr, &after);
   EXPECT_EQ ((void *)after.sa_sigaction, (void *)before.sa_sigaction);
   simtest::Code ud2 ({ 0x0F, 0x0B });
   simtest::ExpectPlatformFaults ({ sim::FaultKind::ImageCrash });
-  EXPECT_EQ (p.callGuarded (ud2.entry ()).outcome, Outcome::Crashed) << "a later run is guarded again";
+  EXPECT_EQ (p.guard ().call (ud2.entry ()).outcome, Outcome::Crashed) << "a later run is guarded again";
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include "sim/core/platform.h"
 #include "sim/core/protocols.h"
 #include "sim/core/smm_cpu.h"
+#include "sim/core/guard.h"
+#include "sim/core/tables.h"
+#include "sim/core/image_engine.h"
 
 namespace {
 
@@ -57,16 +60,16 @@ TEST (ImageEngine, NotifyFunctionsAndSmiHandlersAreEnteredThroughTheEngine)
 {
   std::vector<Entered> entered;
   sim::Platform p;
-  p.setImageEngine (std::make_unique<RecordingEngine> (entered));
+  p.guard ().setEngine (std::make_unique<RecordingEngine> (entered));
   gEventNotified = gProtocolNotified = 0;
 
   EFI_EVENT event = nullptr;
   int context = 0;
-  ASSERT_EQ (p.bootServices ()->CreateEvent (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, EventNotify, &context, &event), EFI_SUCCESS);
-  ASSERT_EQ (p.bootServices ()->SignalEvent (event), EFI_SUCCESS);
+  ASSERT_EQ (p.tables ().bootServices ()->CreateEvent (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, EventNotify, &context, &event), EFI_SUCCESS);
+  ASSERT_EQ (p.tables ().bootServices ()->SignalEvent (event), EFI_SUCCESS);
 
   void *registration = nullptr;
-  ASSERT_EQ (p.smst ()->SmmRegisterProtocolNotify (&gEfiSmmVariableProtocolGuid, ProtocolNotify, &registration), EFI_SUCCESS);
+  ASSERT_EQ (p.tables ().smst ()->SmmRegisterProtocolNotify (&gEfiSmmVariableProtocolGuid, ProtocolNotify, &registration), EFI_SUCCESS);
   int iface = 0;
   p.protocols ().smm ().install (gEfiSmmVariableProtocolGuid, &iface);
 
@@ -94,12 +97,12 @@ TEST (ImageEngine, TheImageEntryIsEnteredThroughTheEngine)
 {
   std::vector<Entered> entered;
   sim::Platform p;
-  p.setImageEngine (std::make_unique<RecordingEngine> (entered));
+  p.guard ().setEngine (std::make_unique<RecordingEngine> (entered));
   sim::BootResult boot = p.image ().bootFile (sim::defaultImagePath ());
   ASSERT_TRUE (boot.loaded) << boot.loadError;
   ASSERT_FALSE (entered.empty ());
   EXPECT_EQ (entered[0].function, boot.entryPoint);
-  EXPECT_EQ (entered[0].args, (std::vector<uint64_t>{ (uint64_t)(uintptr_t)boot.imageHandle, (uint64_t)(uintptr_t)p.systemTable () }));
+  EXPECT_EQ (entered[0].args, (std::vector<uint64_t>{ (uint64_t)(uintptr_t)boot.imageHandle, (uint64_t)(uintptr_t)p.tables ().systemTable () }));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "sim/core/image_map.h"
 #include "sim/core/pe_loader.h"
 #include "sim/core/platform.h"
+#include "sim/core/image.h"
 
 namespace {
 

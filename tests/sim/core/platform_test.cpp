@@ -7,6 +7,10 @@
 #include "sim/core/pool.h"
 #include "sim/core/events.h"
 #include "sim/core/protocols.h"
+#include "sim/core/service_calls.h"
+#include "sim/core/tables.h"
+#include "sim/core/traps.h"
+#include "sim/core/names.h"
 #include "support/image_fixture.h"
 #include "support/platform_faults.h"
 
@@ -29,8 +33,8 @@ TEST (Pools, AllocationsComeFromTheirPoolFilledAndTracked)
   Platform p;
   p.memory ().setOwnerTag ("constructor");
   void *smm = nullptr, *boot = nullptr;
-  ASSERT_EQ (p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 100, &smm), EFI_SUCCESS);
-  ASSERT_EQ (p.bootServices ()->AllocatePool (EfiBootServicesData, 40, &boot), EFI_SUCCESS);
+  ASSERT_EQ (p.tables ().smst ()->SmmAllocatePool (EfiRuntimeServicesData, 100, &smm), EFI_SUCCESS);
+  ASSERT_EQ (p.tables ().bootServices ()->AllocatePool (EfiBootServicesData, 40, &boot), EFI_SUCCESS);
   EXPECT_TRUE (p.memory ().inSmram (smm, 100));
   EXPECT_FALSE (p.memory ().inSmram (boot));
   EXPECT_TRUE (p.memory ().inBootPool (boot, 40));
@@ -45,8 +49,8 @@ TEST (Pools, AllocationsComeFromTheirPoolFilledAndTracked)
   EXPECT_EQ (s->type, EfiRuntimeServicesData);
   EXPECT_EQ (s->owner, "constructor");
   EXPECT_EQ (s->seq, 1u);
-  EXPECT_EQ (p.smst ()->SmmFreePool (smm), EFI_SUCCESS);
-  EXPECT_EQ (p.bootServices ()->FreePool (boot), EFI_SUCCESS);
+  EXPECT_EQ (p.tables ().smst ()->SmmFreePool (smm), EFI_SUCCESS);
+  EXPECT_EQ (p.tables ().bootServices ()->FreePool (boot), EFI_SUCCESS);
   EXPECT_TRUE (p.memory ().liveAllocations ().empty ());
   EXPECT_TRUE (p.log ().faults ().empty ()) << p.log ().faultText ();
 }
@@ -55,12 +59,12 @@ TEST (Pools, RequestsOutsideTheContractAreRefused)
 {
   Platform p;
   void *b = (void *)1;
-  EXPECT_EQ (p.smst ()->SmmAllocatePool (EfiBootServicesData, 8, &b), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (p.tables ().smst ()->SmmAllocatePool (EfiBootServicesData, 8, &b), EFI_INVALID_PARAMETER);
   EXPECT_EQ (b, nullptr);
-  EXPECT_EQ (p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 8, nullptr), EFI_INVALID_PARAMETER);
-  EXPECT_EQ (p.bootServices ()->AllocatePool (EfiConventionalMemory, 8, &b), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (p.tables ().smst ()->SmmAllocatePool (EfiRuntimeServicesData, 8, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (p.tables ().bootServices ()->AllocatePool (EfiConventionalMemory, 8, &b), EFI_INVALID_PARAMETER);
   b = (void *)1;
-  EXPECT_EQ (p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 64ull << 20, &b), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ (p.tables ().smst ()->SmmAllocatePool (EfiRuntimeServicesData, 64ull << 20, &b), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ (b, nullptr);
   EXPECT_TRUE (p.memory ().liveAllocations ().empty ());
 }
@@ -75,39 +79,39 @@ struct BadFree {
 
 const BadFree kBadFrees[] = {
   { "SmramBufferToBootPool", FaultKind::WrongPool, [] (Platform &p, void **keep) {
-     p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 16, keep);
-     return p.bootServices ()->FreePool (*keep);
+     p.tables ().smst ()->SmmAllocatePool (EfiRuntimeServicesData, 16, keep);
+     return p.tables ().bootServices ()->FreePool (*keep);
    } },
   { "BootBufferToSmmPool", FaultKind::WrongPool, [] (Platform &p, void **keep) {
-     p.bootServices ()->AllocatePool (EfiBootServicesData, 16, keep);
-     return p.smst ()->SmmFreePool (*keep);
+     p.tables ().bootServices ()->AllocatePool (EfiBootServicesData, 16, keep);
+     return p.tables ().smst ()->SmmFreePool (*keep);
    } },
   { "SmmDoubleFree", FaultKind::DoubleFree, [] (Platform &p, void **keep) {
      void *b;
-     p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 16, &b);
-     p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 16, keep);
-     p.smst ()->SmmFreePool (b);
-     return p.smst ()->SmmFreePool (b);
+     p.tables ().smst ()->SmmAllocatePool (EfiRuntimeServicesData, 16, &b);
+     p.tables ().smst ()->SmmAllocatePool (EfiRuntimeServicesData, 16, keep);
+     p.tables ().smst ()->SmmFreePool (b);
+     return p.tables ().smst ()->SmmFreePool (b);
    } },
   { "BootDoubleFree", FaultKind::DoubleFree, [] (Platform &p, void **keep) {
      void *b;
-     p.bootServices ()->AllocatePool (EfiBootServicesData, 16, &b);
-     p.bootServices ()->AllocatePool (EfiBootServicesData, 16, keep);
-     p.bootServices ()->FreePool (b);
-     return p.bootServices ()->FreePool (b);
+     p.tables ().bootServices ()->AllocatePool (EfiBootServicesData, 16, &b);
+     p.tables ().bootServices ()->AllocatePool (EfiBootServicesData, 16, keep);
+     p.tables ().bootServices ()->FreePool (b);
+     return p.tables ().bootServices ()->FreePool (b);
    } },
   { "InteriorPointer", FaultKind::FreeUnknownPointer, [] (Platform &p, void **keep) {
-     p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 64, keep);
-     return p.smst ()->SmmFreePool ((uint8_t *)*keep + 16);
+     p.tables ().smst ()->SmmAllocatePool (EfiRuntimeServicesData, 64, keep);
+     return p.tables ().smst ()->SmmFreePool ((uint8_t *)*keep + 16);
    } },
   { "HostPointer", FaultKind::FreeUnknownPointer, [] (Platform &p, void **keep) {
      static uint64_t notPool;
-     p.bootServices ()->AllocatePool (EfiBootServicesData, 16, keep);
-     return p.bootServices ()->FreePool (&notPool);
+     p.tables ().bootServices ()->AllocatePool (EfiBootServicesData, 16, keep);
+     return p.tables ().bootServices ()->FreePool (&notPool);
    } },
   { "NullToSmmPool", FaultKind::FreeUnknownPointer, [] (Platform &p, void **keep) {
-     p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 16, keep);
-     return p.smst ()->SmmFreePool (nullptr);
+     p.tables ().smst ()->SmmAllocatePool (EfiRuntimeServicesData, 16, keep);
+     return p.tables ().smst ()->SmmFreePool (nullptr);
    } },
 };
 
@@ -132,13 +136,13 @@ TEST (Pools, WritingPastTheEndIsReportedAtFreeAndOnCheck)
   Platform p;
   simtest::ExpectPlatformFaults ({ FaultKind::BufferOverrun });
   void *a, *b;
-  p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 10, &a);
-  p.bootServices ()->AllocatePool (EfiBootServicesData, 10, &b);
+  p.tables ().smst ()->SmmAllocatePool (EfiRuntimeServicesData, 10, &a);
+  p.tables ().bootServices ()->AllocatePool (EfiBootServicesData, 10, &b);
   ((uint8_t *)a)[10] = 0;
   ((uint8_t *)b)[12] = 0;
   p.memory ().checkPools ();
   EXPECT_EQ (faultCount (p, FaultKind::BufferOverrun), 2u) << p.log ().faultText ();
-  EXPECT_EQ (p.smst ()->SmmFreePool (a), EFI_SUCCESS);
+  EXPECT_EQ (p.tables ().smst ()->SmmFreePool (a), EFI_SUCCESS);
   EXPECT_EQ (faultCount (p, FaultKind::BufferOverrun), 3u) << p.log ().faultText ();
 }
 
@@ -151,18 +155,18 @@ TEST (Pools, FreedSpaceCoalescesForReuse)
   uint64_t before = p.memory ().smramPool ().bytesFree ();
   std::vector<void *> blocks;
   void *b;
-  while (p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, 1000, &b) == EFI_SUCCESS) {
+  while (p.tables ().smst ()->SmmAllocatePool (EfiRuntimeServicesData, 1000, &b) == EFI_SUCCESS) {
     blocks.push_back (b);
   }
   ASSERT_GT (blocks.size (), 500u);
   for (size_t i = 0; i < blocks.size (); i += 2) {
-    p.smst ()->SmmFreePool (blocks[i]);
+    p.tables ().smst ()->SmmFreePool (blocks[i]);
   }
   for (size_t i = 1; i < blocks.size (); i += 2) {
-    p.smst ()->SmmFreePool (blocks[i]);
+    p.tables ().smst ()->SmmFreePool (blocks[i]);
   }
   EXPECT_EQ (p.memory ().smramPool ().bytesFree (), before);
-  EXPECT_EQ (p.smst ()->SmmAllocatePool (EfiRuntimeServicesData, before - 64, &b), EFI_SUCCESS) << "one block again";
+  EXPECT_EQ (p.tables ().smst ()->SmmAllocatePool (EfiRuntimeServicesData, before - 64, &b), EFI_SUCCESS) << "one block again";
   EXPECT_TRUE (p.log ().faults ().empty ()) << p.log ().faultText ();
 }
 
@@ -215,7 +219,7 @@ TEST (SmramMap, GetCapabilitiesReportsEveryRangeAsMapped)
 TEST (Protocols, InstallLocateHandleAndUninstall)
 {
   Platform p;
-  EFI_BOOT_SERVICES *bs = p.bootServices ();
+  EFI_BOOT_SERVICES *bs = p.tables ().bootServices ();
   int a = 1, b = 2, c = 3;
   EFI_HANDLE h = nullptr;
   ASSERT_EQ (bs->InstallProtocolInterface (&h, &gCheckpointListGuid, EFI_NATIVE_INTERFACE, &a), EFI_SUCCESS);
@@ -246,8 +250,8 @@ TEST (Protocols, InstallLocateHandleAndUninstall)
   EXPECT_EQ (found, &b);
 
   // The SMM database is a different one.
-  EXPECT_EQ (p.smst ()->SmmLocateProtocol (&gCheckpointListGuid, nullptr, &found), EFI_NOT_FOUND);
-  EXPECT_EQ (p.smst ()->SmmLocateProtocol (&gEfiSmmCpuProtocolGuid, nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ (p.tables ().smst ()->SmmLocateProtocol (&gCheckpointListGuid, nullptr, &found), EFI_NOT_FOUND);
+  EXPECT_EQ (p.tables ().smst ()->SmmLocateProtocol (&gEfiSmmCpuProtocolGuid, nullptr, &found), EFI_SUCCESS);
   EXPECT_EQ (bs->LocateProtocol (&gEfiSmmCpuProtocolGuid, nullptr, &found), EFI_NOT_FOUND);
 }
 
@@ -272,7 +276,7 @@ TEST (Protocols, NotificationRunsOnLaterInstallAndStopsWhenCancelled)
 {
   Platform p;
   gNotify = {};
-  EFI_SMM_SYSTEM_TABLE2 *smst = p.smst ();
+  EFI_SMM_SYSTEM_TABLE2 *smst = p.tables ().smst ();
   void *registration = nullptr;
   ASSERT_EQ (smst->SmmRegisterProtocolNotify (&gEfiSmmVariableProtocolGuid, recordNotify, &registration), EFI_SUCCESS);
   ASSERT_NE (registration, nullptr);
@@ -310,10 +314,10 @@ TEST (Protocols, CoreProtocolsFollowTheOptions)
   Platform p (o);
   void *found;
   for (const EFI_GUID *g : { &gEfiSmmBase2ProtocolGuid, &gEfiSmmAccess2ProtocolGuid }) {
-    EXPECT_EQ (p.bootServices ()->LocateProtocol (g, nullptr, &found), EFI_NOT_FOUND) << sim::guidName (*g);
+    EXPECT_EQ (p.tables ().bootServices ()->LocateProtocol (g, nullptr, &found), EFI_NOT_FOUND) << sim::guidName (*g);
   }
   for (const EFI_GUID *g : { &gEfiSmmSwDispatch2ProtocolGuid, &gEfiSmmCpuProtocolGuid }) {
-    EXPECT_EQ (p.smst ()->SmmLocateProtocol (g, nullptr, &found), EFI_NOT_FOUND) << sim::guidName (*g);
+    EXPECT_EQ (p.tables ().smst ()->SmmLocateProtocol (g, nullptr, &found), EFI_NOT_FOUND) << sim::guidName (*g);
   }
 }
 
@@ -330,7 +334,7 @@ TEST (Protocols, SmmBase2AnswersAsConfigured)
     EXPECT_EQ (answer, inSmm);
     EFI_SMM_SYSTEM_TABLE2 *smst = nullptr;
     EXPECT_EQ (base->GetSmstLocation (base, &smst), inSmm ? EFI_SUCCESS : EFI_UNSUPPORTED);
-    EXPECT_EQ (smst, inSmm ? p.smst () : nullptr);
+    EXPECT_EQ (smst, inSmm ? p.tables ().smst () : nullptr);
     EXPECT_EQ (base->InSmm (base, nullptr), EFI_INVALID_PARAMETER);
   }
 }
@@ -346,10 +350,10 @@ noteEvent (EFI_EVENT event, void *context)
   int id = (int)(intptr_t)context;
   gEventOrder.push_back ({ id, Platform::current ().events ().find (event)->tpl });
   if (id == 2) {
-    Platform::current ().bootServices ()->CloseEvent (event);  // closes itself
+    Platform::current ().tables ().bootServices ()->CloseEvent (event);  // closes itself
   }
   if (id == 1) {
-    Platform::current ().bootServices ()->CloseEvent (Platform::current ().events ().all ()[4].get ());  // closes a later one
+    Platform::current ().tables ().bootServices ()->CloseEvent (Platform::current ().events ().all ()[4].get ());  // closes a later one
   }
 }
 
@@ -357,7 +361,7 @@ TEST (Events, GroupSignalRunsLiveMembersByTplAndToleratesClosing)
 {
   Platform p;
   gEventOrder.clear ();
-  EFI_BOOT_SERVICES *bs = p.bootServices ();
+  EFI_BOOT_SERVICES *bs = p.tables ().bootServices ();
   EFI_EVENT e[6];
   ASSERT_EQ (bs->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, noteEvent, (void *)0, &gEfiEventExitBootServicesGuid, &e[0]), EFI_SUCCESS);
   ASSERT_EQ (bs->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_NOTIFY, noteEvent, (void *)1, &gEfiEventExitBootServicesGuid, &e[1]), EFI_SUCCESS);
@@ -382,7 +386,7 @@ TEST (Events, GroupSignalRunsLiveMembersByTplAndToleratesClosing)
 TEST (Events, CreateRefusesInconsistentRequests)
 {
   Platform p;
-  EFI_BOOT_SERVICES *bs = p.bootServices ();
+  EFI_BOOT_SERVICES *bs = p.tables ().bootServices ();
   EFI_EVENT e = (EFI_EVENT)1;
   EXPECT_EQ (bs->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, nullptr, nullptr, &gEfiEventExitBootServicesGuid, &e), EFI_INVALID_PARAMETER);
   EXPECT_EQ (e, nullptr);
@@ -405,22 +409,22 @@ TEST (Tables, EveryEntryIsCallableAndUnimplementedOnesTrap)
     std::memcpy (out.data (), (const uint8_t *)table + sizeof (EFI_TABLE_HEADER), out.size () * 8);
     return out;
   };
-  auto bs = slots (p.bootServices (), sizeof (EFI_BOOT_SERVICES));
+  auto bs = slots (p.tables ().bootServices (), sizeof (EFI_BOOT_SERVICES));
   for (size_t i = 0; i < bs.size (); i++) {
     EXPECT_NE (bs[i], nullptr) << "boot service slot " << i;
   }
-  auto rt = slots (p.runtimeServices (), sizeof (EFI_RUNTIME_SERVICES));
+  auto rt = slots (p.tables ().runtimeServices (), sizeof (EFI_RUNTIME_SERVICES));
   for (size_t i = 0; i < rt.size (); i++) {
     EXPECT_NE (rt[i], nullptr) << "runtime service slot " << i;
   }
-  EXPECT_EQ (p.systemTable ()->BootServices, p.bootServices ());
-  EXPECT_EQ (p.systemTable ()->RuntimeServices, p.runtimeServices ());
+  EXPECT_EQ (p.tables ().systemTable ()->BootServices, p.tables ().bootServices ());
+  EXPECT_EQ (p.tables ().systemTable ()->RuntimeServices, p.tables ().runtimeServices ());
 
   using Trap = EFI_STATUS (EFIAPI *) ();
   simtest::ExpectPlatformFaults ({ FaultKind::UnimplementedService });
-  EXPECT_EQ (((Trap)p.bootServices ()->LocateHandleBuffer) (), EFI_UNSUPPORTED);
-  EXPECT_EQ (((Trap)p.runtimeServices ()->SetVariable) (), EFI_UNSUPPORTED);
-  EXPECT_EQ (((Trap)p.smst ()->SmmAllocatePages) (), EFI_UNSUPPORTED);
+  EXPECT_EQ (((Trap)p.tables ().bootServices ()->LocateHandleBuffer) (), EFI_UNSUPPORTED);
+  EXPECT_EQ (((Trap)p.tables ().runtimeServices ()->SetVariable) (), EFI_UNSUPPORTED);
+  EXPECT_EQ (((Trap)p.tables ().smst ()->SmmAllocatePages) (), EFI_UNSUPPORTED);
   auto traps = p.log ().faultsOf (FaultKind::UnimplementedService);
   ASSERT_EQ (traps.size (), 3u);
   EXPECT_EQ (traps[0].message, "unimplemented service gBS->LocateHandleBuffer called");
@@ -440,10 +444,10 @@ TEST (CallLog, RecordsNamesArgumentsAndStatusInOrder)
 {
   Platform p;
   void *found = nullptr;
-  p.bootServices ()->LocateProtocol (&gEfiSmmBase2ProtocolGuid, nullptr, &found);
-  p.bootServices ()->LocateProtocol (&gCheckpointListGuid, nullptr, &found);
+  p.tables ().bootServices ()->LocateProtocol (&gEfiSmmBase2ProtocolGuid, nullptr, &found);
+  p.tables ().bootServices ()->LocateProtocol (&gCheckpointListGuid, nullptr, &found);
   EFI_GUID unknown = { 0x12345678, 0x9ABC, 0xDEF0, { 1, 2, 3, 4, 5, 6, 7, 8 } };
-  p.smst ()->SmmLocateProtocol (&unknown, nullptr, &found);
+  p.tables ().smst ()->SmmLocateProtocol (&unknown, nullptr, &found);
   ASSERT_EQ (p.log ().calls ().size (), 3u);
   const sim::CallRecord &first = p.log ().calls ()[0];
   EXPECT_EQ (first.seq, 1u);
@@ -471,10 +475,10 @@ TEST (CallLog, KeepsTheNewestRecordsAndExactCountsOverALongRun)
   p.log ().failNth (sim::Service::BsLocateProtocol, 900, EFI_DEVICE_ERROR);
   void *found = nullptr;
   for (int i = 0; i < 1000; ++i) {
-    p.bootServices ()->LocateProtocol (&gEfiSmmBase2ProtocolGuid, nullptr, &found);
+    p.tables ().bootServices ()->LocateProtocol (&gEfiSmmBase2ProtocolGuid, nullptr, &found);
   }
   p.log ().note ("end");
-  p.smst ()->SmmLocateProtocol (&gCheckpointListGuid, nullptr, &found);
+  p.tables ().smst ()->SmmLocateProtocol (&gCheckpointListGuid, nullptr, &found);
 
   const auto &kept = p.log ().calls ();
   ASSERT_GE (kept.size (), 100u);
@@ -504,7 +508,7 @@ TEST (FaultPlan, FailsTheChosenCallsAndOnlyThose)
   Platform p;
   p.log ().failNth ("gSmst->SmmAllocatePool", 2, EFI_OUT_OF_RESOURCES);
   p.log ().failCall (5, EFI_DEVICE_ERROR);
-  EFI_SMM_SYSTEM_TABLE2 *smst = p.smst ();
+  EFI_SMM_SYSTEM_TABLE2 *smst = p.tables ().smst ();
   void *b[4] = {};
   EXPECT_EQ (smst->SmmAllocatePool (EfiRuntimeServicesData, 8, &b[0]), EFI_SUCCESS);
   b[1] = (void *)1;
@@ -525,14 +529,14 @@ TEST (FaultPlan, FailsTheChosenCallsAndOnlyThose)
   // From the n-th on, and a status replaced after the body ran.
   p.log ().clearFaultPlan ();
   p.log ().failFrom ("gBS->AllocatePool", 2, EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ (p.bootServices ()->AllocatePool (EfiBootServicesData, 8, &b[3]), EFI_SUCCESS);
+  EXPECT_EQ (p.tables ().bootServices ()->AllocatePool (EfiBootServicesData, 8, &b[3]), EFI_SUCCESS);
   for (int i = 0; i < 3; i++) {
-    EXPECT_EQ (p.bootServices ()->AllocatePool (EfiBootServicesData, 8, &b[3]), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ (p.tables ().bootServices ()->AllocatePool (EfiBootServicesData, 8, &b[3]), EFI_OUT_OF_RESOURCES);
   }
   p.log ().failNth ("gBS->InstallProtocolInterface", 1, ENCODE_WARNING (9), true);
   EFI_HANDLE h = nullptr;
   int iface;
-  EXPECT_EQ (p.bootServices ()->InstallProtocolInterface (&h, &gCheckpointListGuid, EFI_NATIVE_INTERFACE, &iface), ENCODE_WARNING (9));
+  EXPECT_EQ (p.tables ().bootServices ()->InstallProtocolInterface (&h, &gCheckpointListGuid, EFI_NATIVE_INTERFACE, &iface), ENCODE_WARNING (9));
   EXPECT_EQ (p.protocols ().boot ().find (gCheckpointListGuid), &iface) << "the body ran";
 }
 
@@ -540,14 +544,14 @@ TEST (ConfigurationTable, AddReplaceRemove)
 {
   Platform p;
   int a, b;
-  p.setConfigurationTable (gEfiHobListGuid, &a);
-  p.setConfigurationTable (gCheckpointListGuid, &b);
-  p.setConfigurationTable (gEfiHobListGuid, &b);
-  EFI_SYSTEM_TABLE *st = p.systemTable ();
+  p.tables ().setConfigurationTable (gEfiHobListGuid, &a);
+  p.tables ().setConfigurationTable (gCheckpointListGuid, &b);
+  p.tables ().setConfigurationTable (gEfiHobListGuid, &b);
+  EFI_SYSTEM_TABLE *st = p.tables ().systemTable ();
   ASSERT_EQ (st->NumberOfTableEntries, 2u);
   EXPECT_TRUE (sim::sameGuid (st->ConfigurationTable[0].VendorGuid, gEfiHobListGuid));
   EXPECT_EQ (st->ConfigurationTable[0].VendorTable, &b);
-  p.setConfigurationTable (gEfiHobListGuid, nullptr);
+  p.tables ().setConfigurationTable (gEfiHobListGuid, nullptr);
   ASSERT_EQ (st->NumberOfTableEntries, 1u);
   EXPECT_TRUE (sim::sameGuid (st->ConfigurationTable[0].VendorGuid, gCheckpointListGuid));
 }

@@ -9,6 +9,9 @@
 #include "sim/core/call_log.h"
 #include "sim/core/platform.h"
 #include "sim/core/traps.h"
+#include "sim/core/service_calls.h"
+#include "sim/core/tables.h"
+#include "sim/core/call_record.h"
 #include "support/platform_faults.h"
 
 namespace {
@@ -22,8 +25,8 @@ TEST (Services, TableEntriesAreServedOrTrappedAsTheRegistrySays)
     void *first;
     std::span<const sim::ServiceInfo> entries;
   };
-  for (const Table &t : { Table{ (uint8_t *)p.bootServices () + sizeof (EFI_TABLE_HEADER), sim::bootServiceEntries () },
-                          Table{ (uint8_t *)p.runtimeServices () + sizeof (EFI_TABLE_HEADER), sim::runtimeServiceEntries () } }) {
+  for (const Table &t : { Table{ (uint8_t *)p.tables ().bootServices () + sizeof (EFI_TABLE_HEADER), sim::bootServiceEntries () },
+                          Table{ (uint8_t *)p.tables ().runtimeServices () + sizeof (EFI_TABLE_HEADER), sim::runtimeServiceEntries () } }) {
     void *const *slots = (void *const *)t.first;
     for (size_t i = 0; i < t.entries.size (); i++) {
       SCOPED_TRACE (t.entries[i].name);
@@ -33,7 +36,7 @@ TEST (Services, TableEntriesAreServedOrTrappedAsTheRegistrySays)
   }
   using Fn = EFI_STATUS (EFIAPI *) ();
   simtest::ExpectPlatformFaults ({ sim::FaultKind::UnimplementedService });
-  EXPECT_EQ (((Fn)p.bootServices ()->LoadImage) (), EFI_UNSUPPORTED);
+  EXPECT_EQ (((Fn)p.tables ().bootServices ()->LoadImage) (), EFI_UNSUPPORTED);
   ASSERT_EQ (p.log ().calls ().size (), 1u);
   EXPECT_EQ (p.log ().calls ()[0].service, sim::Service::BsLoadImage);
   EXPECT_EQ (p.log ().calls ()[0].name, "gBS->LoadImage");

@@ -4,6 +4,8 @@
 #include "sim/core/call_log.h"
 #include "sim/core/protocols.h"
 #include "sim/core/smm_cpu.h"
+#include "sim/core/guard.h"
+#include "sim/core/tables.h"
 
 namespace {
 
@@ -68,19 +70,19 @@ TEST (SaveState, CpuCountFollowsTheListOrItsOverride)
     o.cpus.resize (2);
     o.numberOfCpus = 4;
     Platform p (o);
-    EXPECT_EQ (p.smst ()->NumberOfCpus, 4u);
+    EXPECT_EQ (p.tables ().smst ()->NumberOfCpus, 4u);
     auto *cpu = p.protocols ().smmCpu ();
     EXPECT_EQ (cpu->ReadSaveState (cpu, 4, EFI_SMM_SAVE_STATE_REGISTER_RAX, 1, &v), EFI_SUCCESS);
     EXPECT_EQ (cpu->ReadSaveState (cpu, 4, EFI_SMM_SAVE_STATE_REGISTER_RAX, 3, &v), EFI_INVALID_PARAMETER) << "index below the count but no state";
     p.smmCpus ().setNumberOfCpus (0);
-    EXPECT_EQ (p.smst ()->NumberOfCpus, 0u);
+    EXPECT_EQ (p.tables ().smst ()->NumberOfCpus, 0u);
     EXPECT_EQ (cpu->ReadSaveState (cpu, 4, EFI_SMM_SAVE_STATE_REGISTER_RAX, 0, &v), EFI_INVALID_PARAMETER);
   }
   {
     Platform p;  // without an override the count grows with the states set
-    EXPECT_EQ (p.smst ()->NumberOfCpus, 1u);
+    EXPECT_EQ (p.tables ().smst ()->NumberOfCpus, 1u);
     p.smmCpus ().saveState (5).set (EFI_SMM_SAVE_STATE_REGISTER_RAX, 0x42);
-    EXPECT_EQ (p.smst ()->NumberOfCpus, 6u);
+    EXPECT_EQ (p.tables ().smst ()->NumberOfCpus, 6u);
     EXPECT_EQ (p.protocols ().smmCpu ()->ReadSaveState (p.protocols ().smmCpu (), 1, EFI_SMM_SAVE_STATE_REGISTER_RAX, 5, &v), EFI_SUCCESS);
     EXPECT_EQ (v & 0xFF, 0x42u);
   }
@@ -115,7 +117,7 @@ recordSmi (EFI_HANDLE handle, const void *context, void *commBuffer, UINTN *comm
   gSmi.registeredValue = ((const EFI_SMM_SW_REGISTER_CONTEXT *)context)->SwSmiInputValue;
   gSmi.context = *(const EFI_SMM_SW_CONTEXT *)commBuffer;
   gSmi.commSize = *commSize;
-  gSmi.executingCpu = Platform::current ().smst ()->CurrentlyExecutingCpu;
+  gSmi.executingCpu = Platform::current ().tables ().smst ()->CurrentlyExecutingCpu;
   return EFI_WARN_WRITE_FAILURE;  // any distinctive status
 }
 

@@ -13,6 +13,7 @@
 #include "sim/core/pe_loader.h"
 #include "sim/core/platform.h"
 #include "sim/engine/emulated_engine.h"
+#include "sim/core/image.h"
 
 namespace {
 

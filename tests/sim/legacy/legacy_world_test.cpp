@@ -12,6 +12,9 @@
 #include "sim/core/smm_cpu.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/legacy/legacy_volume.h"
+#include "sim/core/guard.h"
+#include "sim/core/image.h"
+#include "sim/core/call_record.h"
 #include "support/platform_faults.h"
 
 namespace {
@@ -150,7 +153,7 @@ TEST_F (LegacyWorldTest, LockedRegionRefusesWritesFromBothSides)
 
   // A direct host write: a crash in guarded code, explained by the world.
   simtest::ExpectPlatformFaults ({ sim::FaultKind::ImageCrash, sim::FaultKind::Misuse });
-  sim::RunResult crash = platform->guarded ([&] {
+  sim::RunResult crash = platform->guard ().run ([&] {
     *(volatile uint8_t *)(uintptr_t)0xE0010 = 0x42;
     return 0;
   });

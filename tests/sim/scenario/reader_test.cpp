@@ -8,6 +8,8 @@
 
 #include "sim/core/platform.h"
 #include "sim/scenario/scenario.h"
+#include "sim/core/names.h"
+#include "sim/core/call_record.h"
 
 namespace sim::scenario {
 namespace {

@@ -10,6 +10,7 @@
 #include "support/case_names.h"
 #include "sim/scenario/scenario.h"
 #include "sim/settings/build_settings.h"
+#include "sim/core/image.h"
 
 namespace {
 

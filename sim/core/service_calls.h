@@ -1,0 +1,75 @@
+// The core of every service: the bounds of the guard, the SMM phase check, the fault plan and the call
+// log around a service's body. Every core thunk and every component's protocol member runs through
+// platform.calls ().service (...), so that it appears in the log and obeys the fault plan.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <type_traits>
+
+#include "Protocols.h"
+#include "sim/core/call_record.h"
+#include "sim/core/services.h"
+
+namespace sim {
+
+class Platform;
+
+class ServiceCalls {
+ public:
+  explicit ServiceCalls (Platform &platform) : platform_ (platform) {}
+  ServiceCalls (const ServiceCalls &) = delete;
+  ServiceCalls &operator= (const ServiceCalls &) = delete;
+
+  // Checks the step bound and the fault plan, runs body (unless a fault is injected; callers set
+  // out-parameters such as *Buffer to null before), logs name/args/status, then runs scheduled
+  // actions. Thunks keep their own locals trivial: use the body for the work.
+  // The record keeps the address the call returns to (the default argument is evaluated in the thunk
+  // that calls service, so it is the thunk's return address into its caller).
+  template <class F>
+  EFI_STATUS service (Service id, std::initializer_list<Arg> args, F &&body, uint64_t returnAddress = (uint64_t)__builtin_return_address (0))
+  {
+    const CallFrame frame = begin (id, returnAddress);
+    EFI_STATUS status;
+    if (frame.faulted && !frame.runBody) {
+      status = frame.faultStatus;
+    } else {
+      status = body ();
+      if (frame.faulted) {
+        status = frame.faultStatus;
+      }
+    }
+    end (frame, args, status, ResultKind::Status);
+    after (frame, id);
+    return status;
+  }
+
+  // The same for members that return something other than an EFI_STATUS (BOOLEAN, UINT64...). An
+  // injected fault returns faultResult without running body; the logged status is the result value.
+  template <class R, class F>
+  R serviceValue (Service id, std::initializer_list<Arg> args, R faultResult, F &&body, uint64_t returnAddress = (uint64_t)__builtin_return_address (0))
+  {
+    const CallFrame frame = begin (id, returnAddress);
+    R result;
+    if (frame.faulted && !frame.runBody) {
+      result = faultResult;
+    } else {
+      result = body ();
+      if (frame.faulted) {
+        result = faultResult;
+      }
+    }
+    end (frame, args, (uint64_t)result, std::is_same_v<R, BOOLEAN> ? ResultKind::Boolean : ResultKind::Integer);
+    after (frame, id);
+    return result;
+  }
+
+ private:
+  CallFrame begin (Service id, uint64_t returnAddress);  // may leave by a non-local jump (step bound)
+  void end (const CallFrame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind);
+  void after (const CallFrame &frame, Service id);  // may leave by a non-local jump (timeout)
+
+  Platform &platform_;
+};
+
+}  // namespace sim
