@@ -10,25 +10,12 @@
 #include <string>
 
 #include "sim/core/image_engine.h"
+#include "sim/core/run_result.h"
 #include "sim/core/services.h"
 
 namespace sim {
 
 class Platform;
-
-struct RunResult {
-  enum class Outcome { Returned,
-                       Crashed,
-                       StepBound,
-                       Timeout };
-  Outcome outcome = Outcome::Returned;
-  uint64_t value = 0;         // the function's return value (RAX) when Returned
-  int signal = 0;             // when Crashed
-  uint64_t faultAddress = 0;  // si_addr when Crashed
-  uint64_t pc = 0;            // instruction address when Crashed (0 if unknown)
-  std::string message;        // "crashed at address 0x...: SIGSEGV ...", "hang: step bound exceeded", ...
-  bool returned () const { return outcome == Outcome::Returned; }
-};
 
 class Guard {
  public:

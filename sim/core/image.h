@@ -13,7 +13,7 @@
 #include "sim/core/image_map.h"
 #include "sim/core/pe_loader.h"
 #include "sim/core/platform.h"
-#include "sim/core/guard.h"
+#include "sim/core/run_result.h"
 
 namespace sim {
 

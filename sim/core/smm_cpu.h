@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sim/core/platform.h"
-#include "sim/core/guard.h"
+#include "sim/core/run_result.h"
 
 namespace sim {
 

@@ -58,7 +58,7 @@
 #include "sim/core/platform.h"
 #include "sim/core/smm_cpu.h"
 #include "sim/legacy/idle_ports.h"
-#include "sim/core/guard.h"
+#include "sim/core/run_result.h"
 
 namespace sim {
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "sim/core/text.h"
-#include "sim/core/guard.h"
+#include "sim/core/run_result.h"
 
 namespace sim {
 namespace {

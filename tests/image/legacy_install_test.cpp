@@ -20,7 +20,7 @@
 #include "sim/engine/emulated_image_engine.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/legacy/legacy_volume.h"
-#include "sim/core/guard.h"
+#include "sim/core/run_result.h"
 #include "sim/core/image.h"
 #include "sim/core/names.h"
 #include "sim/core/call_record.h"

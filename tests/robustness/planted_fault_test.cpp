@@ -21,7 +21,7 @@
 #include "sim/robustness/callout_traps.h"
 #include "sim/scenario/audit_report.h"
 #include "sim/scenario/runner.h"
-#include "sim/core/guard.h"
+#include "sim/core/run_result.h"
 #include "sim/core/image.h"
 #include "sim/core/service_calls.h"
 #include "sim/core/smm_phase.h"

@@ -4,7 +4,7 @@
 #include "sim/core/call_log.h"
 #include "sim/core/protocols.h"
 #include "sim/core/smm_cpu.h"
-#include "sim/core/guard.h"
+#include "sim/core/run_result.h"
 #include "sim/core/tables.h"
 
 namespace {
