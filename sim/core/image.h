@@ -12,10 +12,12 @@
 
 #include "sim/core/image_map.h"
 #include "sim/core/pe_loader.h"
-#include "sim/core/platform.h"
+#include "sim/core/platform_options.h"
 #include "sim/core/run_result.h"
 
 namespace sim {
+
+class Platform;
 
 struct BootResult {
   bool loaded = false;

@@ -6,10 +6,12 @@
 #include <memory>
 #include <vector>
 
-#include "sim/core/platform.h"
+#include "sim/core/platform_options.h"
 #include "sim/core/run_result.h"
 
 namespace sim {
+
+class Platform;
 
 struct SwHandler {
   EFI_SMM_HANDLER_ENTRY_POINT2 function;
