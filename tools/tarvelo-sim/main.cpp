@@ -56,7 +56,8 @@ main (int argc, char **argv)
                        "  0  the entry gave the expected status and every expectation held\n"
                        "  1  not so (with --audit also: an SMI touched memory outside SMRAM or made a callout)\n"
                        "  2  the command line, the scenario, the settings, the volume or the Compatibility16 BIOS\n"
-                       "     could not be used");
+                       "     could not be used, or an output file (--report, --legacy-dump) could not be written,\n"
+                       "     with an error event under --json");
   std::string scenarioPath = "scenarios/default.toml";
   std::string volume;
   std::string image;
@@ -164,13 +165,11 @@ main (int argc, char **argv)
   if (!reportPath.empty ()) {
     std::ofstream page (reportPath, std::ios::binary);
     if (!(page << html.render (report, runner)).flush ()) {
-      std::fprintf (stderr, "tarvelo-sim: cannot write the report %s\n", reportPath.c_str ());
-      return 2;
+      return refuse (json, "output", "cannot write the report " + reportPath);
     }
   }
   if (!dumped) {
-    std::fprintf (stderr, "tarvelo-sim: the legacy region could not be written to %s (no legacy world, or the file)\n", legacyDump.c_str ());
-    return 2;
+    return refuse (json, "output", "the legacy region could not be written to " + legacyDump + " (no legacy world, or the file)");
   }
   if (list && runner.audit () != nullptr) {
     std::vector<sim::scenario::Event> listed = sim::scenario::auditListEvents (*runner.audit ());

@@ -102,11 +102,15 @@ class JsonSchema(unittest.TestCase):
             failing = os.path.join(tmp, "failing.toml")
             with open(failing, "w") as f:
                 f.write(f'extends = "{SOURCE}/scenarios/default.toml"\n[expect]\nentry_status = "EFI_NOT_FOUND"\n')
+            default = os.path.join(SOURCE, "scenarios", "default.toml")
             cases = [
                 (["--engine", "foo"], 2, "usage"),
                 ([bad], 2, "scenario"),
                 (["--fv", os.path.join(tmp, "none.fv"), failing], 2, None),
                 ([failing], 1, None),
+                # Outputs that cannot be written, after a run that passed: the run's events give way.
+                (["--report", os.path.join(tmp, "no", "page.html"), default], 2, "output"),
+                (["--legacy-dump", os.path.join(tmp, "no", "e0000.bin"), default], 2, "output"),
             ]
             for args, expected, stage in cases:
                 with self.subTest(args=args):
