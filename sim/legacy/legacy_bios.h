@@ -133,6 +133,8 @@ class LegacyWorld {
   LegacyWorld &operator= (const LegacyWorld &) = delete;
 
   const LegacyOptions &options () const { return options_; }
+  // The CPU the 16-bit code runs on from now on: its SMIs fill that CPU's save state.
+  void setSmiCpu (uint64_t cpu) { options_.smiCpu = cpu; }
 
   // -- memory (any decoded address below 1 MiB; these ignore the lock) --
   std::vector<uint8_t> read (uint32_t linear, size_t size) const;

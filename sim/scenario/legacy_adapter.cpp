@@ -206,13 +206,13 @@ runInt15 (Platform &platform, const std::map<std::string, uint16_t> &registers, 
     call.error = "the platform has no legacy world";
     return call;
   }
-  if (cpu != world->options ().smiCpu) {
-    call.error = "the legacy client runs on CPU " + std::to_string (world->options ().smiCpu);
-    return call;
-  }
-  // The client: INT 15h, then back to the caller.
+  // The client: INT 15h, then back to the caller, on the CPU asked for; the platform's legacy CPU
+  // stays the one for everything else.
   static const uint8_t client[] = { 0xCD, 0x15, 0xCB };
+  const uint64_t legacyCpu = world->options ().smiCpu;
+  world->setSmiCpu (cpu);
   Run16Result result = world->runClient (client, regs);
+  world->setSmiCpu (legacyCpu);
   call.ran = result.completed;
   call.error = result.error;
   call.after = getRegisters (result.after);

@@ -793,6 +793,9 @@ readStep (Reader &r, uint32_t line)
     s.cpuLine = lineOf (*r.raw ().get ("cpu"));
   }
   s.data = (uint8_t)r.integer ("data", 0, 0xFF).value_or (0);
+  if (r.tables ("saved", [&] (Reader &c, uint32_t) { s.saved.push_back (readCpu (c)); })) {
+    s.savedLine = lineOf (*r.raw ().get ("saved"));
+  }
   if (const toml::table *expect = r.table ("expect")) {
     Reader e = r.inner (*expect, join (r.path (), "expect"));
     readRegisters (e, s.expectRegisters, true);
@@ -1034,6 +1037,13 @@ checkCpuIndexes (const Scenario &s)
     std::string key = "step[" + std::to_string (i) + "]";
     if (step.cpu && *step.cpu >= cpus) {
       throw ScenarioError (step.file, step.cpuLine, key + ".cpu", "CPU " + std::to_string (*step.cpu) + " is not one of the platform's" + platform);
+    }
+    if (step.saved.size () > s.cpus.size ()) {
+      throw ScenarioError (step.file, step.savedLine, key + ".saved",
+                           "registers for " + std::to_string (step.saved.size ()) + " CPUs, but the [[cpu]] list has " + std::to_string (s.cpus.size ()));
+    }
+    if (!step.saved.empty () && step.kind == Step::Kind::Install) {
+      throw ScenarioError (step.file, step.savedLine, key + ".saved", "saved registers belong to an SMI or an INT 15h step");
     }
   }
 }

@@ -184,6 +184,11 @@ Runner::run ()
   for (size_t i = 0; i < scenario_.steps.size (); i++) {
     const Step &step = scenario_.steps[i];
     std::string where = "step " + std::to_string (i + 1) + " (line " + std::to_string (step.line) + ")";
+    for (size_t cpu = 0; cpu < step.saved.size (); cpu++) {
+      CpuSaveState &state = platform_->smmCpus ().saveState (cpu);
+      state.registers = step.saved[cpu].registers;
+      state.readStatus = step.saved[cpu].readStatus.value_or (EFI_SUCCESS);
+    }
     switch (step.kind) {
       case Step::Kind::Install: install (report, *log, step.protocol, " (line " + std::to_string (step.line) + ")", step.line, step.expectCalls); break;
       case Step::Kind::Smi: smiStep (report, *log, step, where); break;

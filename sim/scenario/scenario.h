@@ -125,9 +125,13 @@ struct Step {
   uint32_t line = 0;
   // Int15
   Registers16 registers;
-  std::optional<uint64_t> cpu;  // Smi: the CPU it is raised on (0); Int15: the client's CPU (legacy_cpu)
+  std::optional<uint64_t> cpu;  // Smi: the CPU it is raised on (0); Int15: the client's CPU (default legacy_cpu)
   std::string file;             // where the step was read, for the check of its CPU against the platform's
   uint32_t cpuLine = 0;
+  // Smi and Int15: the CPUs' saved registers from this step on (entry i for CPU i; CPUs past the
+  // list keep theirs), as on a platform where the CPUs went on running between two SMIs.
+  std::vector<ScenarioCpu> saved;
+  uint32_t savedLine = 0;
   // Smi
   uint64_t value = 0;
   uint8_t data = 0;
@@ -173,7 +177,7 @@ struct Scenario {
   std::vector<InjectedFault> faults;
   bool csmTable = true;    // the 16-bit BIOS's Compatibility16 table is present
   std::string csm16;       // a platform's own Compatibility16 BIOS binary (empty: ours)
-  uint64_t legacyCpu = 0;  // the CPU the legacy client runs on (its SMIs fill that save state)
+  uint64_t legacyCpu = 0;  // the CPU the legacy client runs on unless a step names one (its SMIs fill that save state)
 
   std::vector<Step> steps;
   Expectations expect;
