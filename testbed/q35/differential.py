@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The simulator checked against real SMM: boots the q35 machine with its call log on and the same
 platform in the simulator (scenarios/q35.toml), then compares the two logs call by call (service, the
-arguments that decide the answer, status, caller offset in the image) over the boot and each SMI
-the scenario raises (the story's first ones), and the legacy region E0000h-FFFFFh as the boot left it.
+arguments that decide the answer, status, caller offset in the image) over the boot and each SMI of
+the machine's story (the scenario raises the same ones, with the CPUs' saved registers of each), and
+the legacy region E0000h-FFFFFh as the boot left it.
 
   differential.py RUN_SH ROM TARVELO_SIM SCENARIO FV
 
@@ -136,10 +137,9 @@ def main():
         with open(sim_region, "rb") as f:
             sim_region_bytes = f.read()
 
-    # The machine's story raises more SMIs than the scenario (CPU 1's, one with BX=0, one without a
-    # handler): the scenario's are the first ones.
+    # The scenario raises the story's SMIs, each with the saved registers the machine's CPUs hold then.
     smis = len(sim_phases) - 1
-    agree = smis > 0 and len(q35_phases) - 1 >= smis
+    agree = smis > 0 and len(q35_phases) - 1 == smis
     if not agree:
         print(f"q35 differential: the simulator raised {smis} SMIs, the machine {len(q35_phases) - 1}")
     for i in range(smis + 1):
