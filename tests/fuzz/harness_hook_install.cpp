@@ -73,7 +73,8 @@ FarCall86 (EFI_LEGACY_BIOS_PROTOCOL *, UINT16 segment, UINT16 offset, EFI_IA32_R
   uint32_t a = gScript.address;
   FUZZ_CHECK (segment == (uint16_t)(a >> 4) && offset == (a & 0xF) + 3, "initialisation call at %04x:%04x for the image at 0x%x", segment, offset, a);
   FUZZ_CHECK (regs->X.AX == HOOK_SW_SMI_VALUE && regs->X.DX == PCD_SW_SMI_COMMAND_PORT, "initialisation with AX=%04x DX=%04x", regs->X.AX, regs->X.DX);
-  uint32_t imageSize = format::get24 (gScript.file.data ()) - 4;
+  // The driver places the whole contents less the section header (it refused smaller files before).
+  uint32_t imageSize = (uint32_t)gScript.file.size () - 4;
   gScript.imageInPlaceAtInit = std::memcmp ((const void *)(uintptr_t)a, gScript.file.data () + 4, imageSize) == 0;
   return (gScript.flags & 0x80) ? TRUE : FALSE;
 }
