@@ -19,7 +19,6 @@
 #include "sim/core/image.h"
 #include "sim/core/platform.h"
 #include "sim/core/call_record.h"
-#include "sim/core/image_engine.h"
 
 namespace sim {
 
@@ -151,7 +150,7 @@ signalName (int sig)
 
 }  // namespace
 
-Guard::Guard (Platform &platform) : platform_ (platform), state_ (std::make_unique<State> ()), engine_ (std::make_unique<NativeEngine> ()) {}
+Guard::Guard (Platform &platform) : platform_ (platform), state_ (std::make_unique<State> ()) {}
 
 Guard::~Guard () = default;
 

@@ -1,11 +1,8 @@
 // The platform: its life, and the order in which its parts are made. Each part has its own files
 // (tables, protocols, memory, events, smm_cpu, smm_phase, image, guard, service_calls, call_log,
 // components); each service group too (boot_services, runtime_services, smm_services, traps).
-#include <new>
-
 #include "sim/core/platform.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -15,7 +12,6 @@
 #include "sim/core/guard.h"
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
-#include "sim/core/pool.h"
 #include "sim/core/protocols.h"
 #include "sim/core/service_calls.h"
 #include "sim/core/smm_cpu.h"

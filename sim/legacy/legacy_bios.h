@@ -40,7 +40,7 @@
 // Software SMIs. An OUT to the command port (0xB2) from 16-bit code fills the save state of `smiCpu`
 // from the emulated registers (RAX..RDI, RSP, RBP, RFLAGS, ES, CS, SS, DS, FS, GS), raises the
 // software SMI with the byte written (and the last byte written to the data port, 0xB3) through
-// Platform::raiseSoftwareSmi, copies back the registers the handlers changed with WriteSaveState, and
+// SmmCpus::raiseSoftwareSmi, copies back the registers the handlers changed with WriteSaveState, and
 // resumes the 16-bit code. A wider OUT writes its bytes to consecutive ports, as the chipset decodes
 // it: `out dx, ax` at 0xB2 also writes AH to the data port before the SMI is raised.
 //
