@@ -234,15 +234,7 @@ class Reader {
           std::find (alsoAllowed.begin (), alsoAllowed.end (), k) != alsoAllowed.end ()) {
         continue;
       }
-      std::string suggestion;
-      size_t best = 3;
-      for (const std::string &candidate : asked_) {
-        size_t d = editDistance (k, candidate);
-        if (d < best) {
-          best = d;
-          suggestion = candidate;
-        }
-      }
+      std::string suggestion = format::closestName (k, std::vector<std::string_view> (asked_.begin (), asked_.end ()));
       std::string problem = "unknown key";
       if (!suggestion.empty ()) {
         problem += " (did you mean '" + suggestion + "'?)";
@@ -1068,10 +1060,7 @@ parse (std::string_view text, const std::string &file, const BuildSettings &sett
 Scenario
 load (const std::string &path, const BuildSettings &settings)
 {
-  Scenario s = parseInto (readText (path), path, 0, settings);
-  checkCpuIndexes (s);
-  s.settings = settings;
-  return s;
+  return parse (readText (path), path, settings);
 }
 
 Scenario
