@@ -537,8 +537,8 @@ def memory_routines(build, repetitions, min_time):
             "the image's code: while the helpers had the host's convention, each native (ms_abi) wrapper "
             "saved XMM6 to XMM15 in a 168-byte frame the image's wrapper does not build, and measured "
             "1.29x (copy) and 1.24x (zero) at 16 B. Changed: the helpers are EFIAPI in every build. "
-            "The wrappers' code from the entry to the first return in address order (the argument tests "
-            f"and the tail jump to the worker), counted in the disassembly: {instructions}. Now the worker "
+            "The wrappers' code from the entry to the first return in address order (the argument tests, "
+            f"the tail jump to the worker and what lies before that return), counted in the disassembly: {instructions}. Now the worker "
             "alone runs at " + ", ".join(f"{variant_rows['CopyForward'][n][1] / variant_rows['CopyForward'][n][0]:.2f}x"
                                          for n in sizes) + " (copy) and "
             + ", ".join(f"{variant_rows['Zero'][n][1] / variant_rows['Zero'][n][0]:.2f}x" for n in sizes)

@@ -1,4 +1,5 @@
-// Pool memory: buffers come from the SMM pool and go back to the pool they lie in.
+// Pool memory: buffers come from the SMM pool; a buffer handed out here goes back to the SMM pool that
+// gave it, any other to the pool the SMRAM ranges read at start-up say.
 #pragma once
 #include "PiSmm.h"
 
