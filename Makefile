@@ -9,7 +9,7 @@ SCENARIO   ?= scenarios/default.toml
 PLATFORM   ?=
 CSM16      ?=
 
-.PHONY: setup configure image build run q35 q35-debug dist test test-asan fuzz bench coverage format clean
+.PHONY: setup configure image build run q35-roms q35 q35-debug dist test test-asan fuzz bench coverage format clean
 
 setup:
 	@scripts/setup.sh
@@ -39,16 +39,17 @@ run: configure
 	@cmake --build $(BUILD) -j $(JOBS) > $(BUILD)/build.log 2>&1 || (tail -40 $(BUILD)/build.log; exit 1)
 	@$(BUILD)/bin/tarvelo-sim $(if $(CSM16),--csm16 $(CSM16)) $(SCENARIO)
 
-# The real image in real SMM: our own ROM on QEMU's q35 machine with two CPUs (testbed/q35).
-q35: configure
+# The q35 machine's ROMs, with the image they hold (the build's output goes to a log).
+q35-roms: configure
 	@echo "building (log: $(BUILD)/build.log) ..."
 	@cmake --build $(BUILD) -j $(JOBS) --target q35_roms > $(BUILD)/build.log 2>&1 || (tail -40 $(BUILD)/build.log; exit 1)
+
+# The real image in real SMM: our own ROM on QEMU's q35 machine with two CPUs (testbed/q35).
+q35: q35-roms
 	@testbed/q35/run.sh --smp 2 --map $(BUILD)/image/Tarvelo.map $(BUILD)/q35/q35.rom
 
 # The same machine under gdb, stopped once the SMM core has placed the driver, its symbols loaded (docs/q35.md).
-q35-debug: configure
-	@echo "building (log: $(BUILD)/build.log) ..."
-	@cmake --build $(BUILD) -j $(JOBS) --target q35_roms > $(BUILD)/build.log 2>&1 || (tail -40 $(BUILD)/build.log; exit 1)
+q35-debug: q35-roms
 	@gdb -q -x $(BUILD)/q35/q35-debug.gdb
 
 # The whole suite twice: under ASan/UBSan first, then the plain build. Both trees list the same tests.
