@@ -8,6 +8,13 @@
 
 namespace format {
 
+// Rounds up to a power of two (files to 8 bytes, sections to 4, volumes to their block size).
+constexpr size_t
+align (size_t value, size_t to)
+{
+  return (value + to - 1) & ~(to - 1);
+}
+
 constexpr uint16_t
 get16 (const uint8_t *p)
 {

@@ -10,15 +10,6 @@ constexpr size_t kSignatureOffset = __builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADE
 constexpr size_t kChecksumOffset = __builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, Checksum);
 constexpr size_t kBlockMapOffset = __builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap);
 constexpr size_t kExtHeaderMinimum = 20;  // FvName and ExtHeaderSize
-constexpr size_t kStateOffset = __builtin_offsetof(EFI_FFS_FILE_HEADER, State);
-constexpr size_t kFileChecksumOffset = __builtin_offsetof(EFI_FFS_FILE_HEADER, IntegrityCheck) + 1;
-constexpr size_t kHeaderChecksumOffset = __builtin_offsetof(EFI_FFS_FILE_HEADER, IntegrityCheck);
-
-constexpr size_t
-align (size_t value, size_t to)
-{
-  return (value + to - 1) & ~(to - 1);
-}
 
 }  // namespace
 
@@ -39,7 +30,7 @@ fileHeaderChecksum (Bytes header)
 {
   uint8_t sum = 0;
   for (size_t i = 0; i < header.size; i++) {
-    if (i != kStateOffset && i != kFileChecksumOffset && i != kHeaderChecksumOffset) {
+    if (i != kFileStateOffset && i != kFileDataChecksumOffset && i != kFileHeaderChecksumOffset) {
       sum = (uint8_t)(sum + header.data[i]);
     }
   }
@@ -186,10 +177,10 @@ VolumeWalk::nameUsedBefore (const VolumeFile &file) const
   const uint8_t *p = volume_.data;
   for (size_t at = header_.filesOffset; at < file.offset;) {
     const uint8_t *h = p + at;
-    uint8_t attributes = h[__builtin_offsetof(EFI_FFS_FILE_HEADER, Attributes)];
-    uint64_t size = (attributes & kFileAttribLargeFile) != 0 ? get64 (h + kFileHeaderSize) : get24 (h + __builtin_offsetof(EFI_FFS_FILE_HEADER, Size));
-    uint8_t state = header_.erasePolarity ? (uint8_t)~h[kStateOffset] : h[kStateOffset];
-    if (fileCondition (state) == FileCondition::Valid && h[__builtin_offsetof(EFI_FFS_FILE_HEADER, Type)] != EFI_FV_FILETYPE_FFS_PAD &&
+    uint8_t attributes = h[kFileAttributesOffset];
+    uint64_t size = (attributes & kFileAttribLargeFile) != 0 ? get64 (h + kFileHeaderSize) : get24 (h + kFileSizeOffset);
+    uint8_t state = header_.erasePolarity ? (uint8_t)~h[kFileStateOffset] : h[kFileStateOffset];
+    if (fileCondition (state) == FileCondition::Valid && h[kFileTypeOffset] != EFI_FV_FILETYPE_FFS_PAD &&
         sameGuid (getGuid (h), file.name)) {
       return true;
     }
@@ -228,11 +219,11 @@ VolumeWalk::next (VolumeFile *file)
     return fail (VolumeFault::FileSize, at_, 0, left);
   }
   f.name = getGuid (p + at_);
-  f.type = p[at_ + __builtin_offsetof(EFI_FFS_FILE_HEADER, Type)];
-  f.attributes = p[at_ + __builtin_offsetof(EFI_FFS_FILE_HEADER, Attributes)];
-  f.state = p[at_ + kStateOffset];
+  f.type = p[at_ + kFileTypeOffset];
+  f.attributes = p[at_ + kFileAttributesOffset];
+  f.state = p[at_ + kFileStateOffset];
   f.condition = fileCondition (header_.erasePolarity ? (uint8_t)~f.state : f.state);
-  uint64_t size = get24 (p + at_ + __builtin_offsetof(EFI_FFS_FILE_HEADER, Size));
+  uint64_t size = get24 (p + at_ + kFileSizeOffset);
   f.headerSize = kFileHeaderSize;
   if ((f.attributes & kFileAttribLargeFile) != 0) {
     if (!policy_.largeFiles) {
@@ -250,12 +241,12 @@ VolumeWalk::next (VolumeFile *file)
   f.size = (size_t)size;
   // A header marked invalid is walked over by its size alone; every other one must be whole.
   if (f.condition != FileCondition::HeaderInvalid) {
-    uint8_t stored = p[at_ + kHeaderChecksumOffset];
+    uint8_t stored = p[at_ + kFileHeaderChecksumOffset];
     uint8_t expected = fileHeaderChecksum (volume_.sub (at_, f.headerSize));
     if (stored != expected) {
       return fail (VolumeFault::FileHeaderChecksum, at_, stored, expected, &f.name);
     }
-    stored = p[at_ + kFileChecksumOffset];
+    stored = p[at_ + kFileDataChecksumOffset];
     expected = (f.attributes & FFS_ATTRIB_CHECKSUM) != 0 ? dataChecksum (fileData (volume_, f)) : FFS_FIXED_CHECKSUM;
     if (stored != expected) {
       return fail (VolumeFault::FileDataChecksum, at_, stored, expected, &f.name);

@@ -17,6 +17,13 @@ inline constexpr size_t kLargeFileHeaderSize = 32;  // with the 64-bit ExtendedS
 inline constexpr size_t kSectionHeaderSize = sizeof (EFI_COMMON_SECTION_HEADER);
 inline constexpr size_t kLargeSectionHeaderSize = 8;  // Size 0xFFFFFF, then a 32-bit ExtendedSize
 inline constexpr uint32_t kMaxSize24 = 0xFFFFFF;
+// Where an FFS file header keeps its fields; the data checksum is IntegrityCheck's second byte.
+inline constexpr size_t kFileTypeOffset = __builtin_offsetof(EFI_FFS_FILE_HEADER, Type);
+inline constexpr size_t kFileAttributesOffset = __builtin_offsetof(EFI_FFS_FILE_HEADER, Attributes);
+inline constexpr size_t kFileSizeOffset = __builtin_offsetof(EFI_FFS_FILE_HEADER, Size);
+inline constexpr size_t kFileStateOffset = __builtin_offsetof(EFI_FFS_FILE_HEADER, State);
+inline constexpr size_t kFileHeaderChecksumOffset = __builtin_offsetof(EFI_FFS_FILE_HEADER, IntegrityCheck);
+inline constexpr size_t kFileDataChecksumOffset = kFileHeaderChecksumOffset + 1;
 inline constexpr uint8_t kFileAttribLargeFile = 0x01;
 inline constexpr uint8_t kStateDataValid = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID;
 

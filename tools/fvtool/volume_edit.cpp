@@ -11,17 +11,6 @@ namespace {
 
 constexpr uint8_t kAttribDataAlignment = 0x38;
 constexpr uint8_t kAttribDataAlignment2 = 0x02;
-constexpr size_t kAttributesOffset = offsetof (EFI_FFS_FILE_HEADER, Attributes);
-constexpr size_t kStateOffset = offsetof (EFI_FFS_FILE_HEADER, State);
-constexpr size_t kHeaderChecksumOffset = offsetof (EFI_FFS_FILE_HEADER, IntegrityCheck);
-
-size_t
-align8 (size_t v)
-{
-  return (v + 7) & ~(size_t)7;
-}
-
-constexpr size_t kFileChecksumOffset = kHeaderChecksumOffset + 1;
 
 }  // namespace
 
@@ -33,27 +22,27 @@ checkFfsFile (std::span<const uint8_t> bytes, const std::string &name)
   }
   const uint8_t *h = bytes.data ();
   std::string what = name + " (" + format::guidString (format::getGuid (h)) + ")";
-  bool large = (h[kAttributesOffset] & format::kFileAttribLargeFile) != 0;
+  bool large = (h[format::kFileAttributesOffset] & format::kFileAttribLargeFile) != 0;
   size_t headerSize = large ? format::kLargeFileHeaderSize : format::kFileHeaderSize;
   if (bytes.size () < headerSize) {
     throw VolumeError (what + format::formatText (": 0x%zX bytes, shorter than a large file's header (0x%zX)", bytes.size (), headerSize));
   }
-  uint64_t size = large ? format::get64 (h + format::kFileHeaderSize) : format::get24 (h + offsetof (EFI_FFS_FILE_HEADER, Size));
+  uint64_t size = large ? format::get64 (h + format::kFileHeaderSize) : format::get24 (h + format::kFileSizeOffset);
   if (size != bytes.size ()) {
     throw VolumeError (what + format::formatText (": its header says 0x%llX bytes, the file has 0x%zX", (unsigned long long)size, bytes.size ()));
   }
-  uint8_t found = h[kHeaderChecksumOffset];
+  uint8_t found = h[format::kFileHeaderChecksumOffset];
   uint8_t expected = format::fileHeaderChecksum ({ h, headerSize });
   if (found != expected) {
     throw VolumeError (what + format::formatText (": invalid header checksum %02Xh, should be %02Xh", found, expected));
   }
-  found = h[kFileChecksumOffset];
-  expected = (h[kAttributesOffset] & FFS_ATTRIB_CHECKSUM) != 0 ? format::dataChecksum ({ h + headerSize, bytes.size () - headerSize }) : FFS_FIXED_CHECKSUM;
+  found = h[format::kFileDataChecksumOffset];
+  expected = (h[format::kFileAttributesOffset] & FFS_ATTRIB_CHECKSUM) != 0 ? format::dataChecksum ({ h + headerSize, bytes.size () - headerSize }) : FFS_FIXED_CHECKSUM;
   if (found != expected) {
     throw VolumeError (what + format::formatText (": invalid data checksum %02Xh, should be %02Xh", found, expected));
   }
-  if (format::fileCondition ((uint8_t)~h[kStateOffset]) != format::FileCondition::Valid) {
-    throw VolumeError (what + format::formatText (": state %02Xh is not \"data valid\" for erase polarity 1", h[kStateOffset]));
+  if (format::fileCondition ((uint8_t)~h[format::kFileStateOffset]) != format::FileCondition::Valid) {
+    throw VolumeError (what + format::formatText (": state %02Xh is not \"data valid\" for erase polarity 1", h[format::kFileStateOffset]));
   }
 }
 
@@ -94,7 +83,7 @@ addFiles (std::span<const uint8_t> volume, const std::string &volumeName, const 
     checkFfsFile (file, input.name);
     EFI_GUID name = format::getGuid (file.data ());
     std::string what = input.name + " (" + format::guidString (name) + ")";
-    if ((file[kAttributesOffset] & (kAttribDataAlignment | kAttribDataAlignment2)) != 0) {
+    if ((file[format::kFileAttributesOffset] & (kAttribDataAlignment | kAttribDataAlignment2)) != 0) {
       throw VolumeError (what + ": needs data alignment beyond 8 bytes, which this tool does not place");
     }
     for (const format::VolumeFile &f : layout.files) {
@@ -107,14 +96,14 @@ addFiles (std::span<const uint8_t> volume, const std::string &volumeName, const 
         throw VolumeError (what + ": given twice (also as " + a.name + ")");
       }
     }
-    at = align8 (at);
+    at = format::align (at, 8);
     if (at + file.size () > out.size ()) {
       size_t free = at < out.size () ? out.size () - at : 0;
       throw VolumeError (what + format::formatText (": volume full: 0x%zX bytes needed at 0x%zX of %s, 0x%zX free", file.size (), at, volumeName.c_str (), free));
     }
     std::memcpy (&out[at], file.data (), file.size ());
     // The state is stored for the volume's polarity; the header checksum leaves State out.
-    out[at + kStateOffset] = layout.erasePolarity ? file[kStateOffset] : (uint8_t)~file[kStateOffset];
+    out[at + format::kFileStateOffset] = layout.erasePolarity ? file[format::kFileStateOffset] : (uint8_t)~file[format::kFileStateOffset];
     result.added.push_back ({ input.name, name, at, file.size () });
     at += file.size ();
   }
