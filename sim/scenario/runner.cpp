@@ -486,10 +486,14 @@ Runner::judgeStartup (RunReport &report)
   if (s.expect.regionLocked) {
     expect (report, "legacy region locked", *s.expect.regionLocked ? "yes" : "no", region.present ? (region.locked ? "yes" : "no") : "no legacy region");
   }
+  // One view reaching the last byte expected (the map is ordered), not one per byte.
+  LegacyRegionView full;
+  if (region.hookAddress && !s.expect.hookBytes.empty ()) {
+    full = legacyRegion (platform, s.expect.hookBytes.rbegin ()->first + 1);
+  }
   for (auto [offset, byte] : s.expect.hookBytes) {
     std::string actual = "not installed";
     if (region.hookAddress) {
-      LegacyRegionView full = legacyRegion (platform, offset + 1);
       actual = offset < full.hookBytes.size () ? hex (full.hookBytes[offset], 2) : "past the image";
     }
     expect (report, "hook byte " + std::to_string (offset), hex (byte, 2), actual);
