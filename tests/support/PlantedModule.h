@@ -1,7 +1,8 @@
 // For the planted-fault fixture modules (the real module plus one deliberate SMM fault each, built into
-// fixture images and never shipped). The shipped entry runs under another name; its registration of
-// the hook's SMI handler is passed through, so that a planted handler runs first on every SMI 0xC1 and
-// the real handler then gives the answer the scenarios expect (a value takes one handler only).
+// fixture images and never shipped). The shipped entry runs under another name; under
+// RunShippedEntryWithPlantedHandler its registration of the hook's SMI handler is passed through, so
+// that a planted handler runs first on every SMI 0xC1 and the real handler then gives the answer the
+// scenarios expect (a value takes one handler only).
 #pragma once
 #define HookModuleEntryPoint ShippedHookModuleEntryPoint
 #include "hook/HookModule.cpp"
@@ -68,4 +69,17 @@ PlantedFindCompatibility16Table ()
     }
   }
   return nullptr;
+}
+
+// The planted read: the pointer the raising CPU's saved `Register` holds, read through wherever it
+// points. Always inlined, so that the read is made in (and named by) the handler that plants it.
+static inline __attribute__ ((always_inline)) EFI_STATUS
+ReadThroughSavedRegister (void *CommBuffer, EFI_SMM_SAVE_STATE_REGISTER Register)
+{
+  UINT64 Pointer = 0;
+  UINTN Cpu = ((EFI_SMM_SW_CONTEXT *)CommBuffer)->SwSmiCpuIndex;
+  if (EFI_ERROR (mSmmCpu->ReadSaveState (mSmmCpu, sizeof (Pointer), Register, Cpu, &Pointer)) || Pointer == 0) {
+    return EFI_NOT_FOUND;
+  }
+  return *(volatile UINT8 *)(UINTN)Pointer == 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
 }

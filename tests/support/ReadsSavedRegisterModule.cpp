@@ -1,19 +1,12 @@
 // A deliberately broken module for the memory audit's test, built into a fixture image and never
 // shipped: the real module, plus a second software-SMI handler (value 0xC2) that makes the classic
 // SMM fault of taking a pointer from the raising CPU's saved RSI and reading through it.
-#define HookModuleEntryPoint ShippedHookModuleEntryPoint
-#include "hook/HookModule.cpp"
-#undef HookModuleEntryPoint
+#include "PlantedModule.h"
 
 static EFI_STATUS EFIAPI
 ReadsThroughSavedRsi (EFI_HANDLE DispatchHandle, const void *Context, void *CommBuffer, UINTN *CommBufferSize)
 {
-  UINT64 Rsi = 0;
-  UINTN Cpu = ((EFI_SMM_SW_CONTEXT *)CommBuffer)->SwSmiCpuIndex;
-  if (EFI_ERROR (mSmmCpu->ReadSaveState (mSmmCpu, sizeof (Rsi), EFI_SMM_SAVE_STATE_REGISTER_RSI, Cpu, &Rsi)) || Rsi == 0) {
-    return EFI_NOT_FOUND;
-  }
-  return *(volatile UINT8 *)(UINTN)Rsi == 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
+  return ReadThroughSavedRegister (CommBuffer, EFI_SMM_SAVE_STATE_REGISTER_RSI);
 }
 
 EFI_STATUS EFIAPI
