@@ -26,6 +26,7 @@
 #include "sim/core/events.h"
 #include "sim/core/image.h"
 #include "sim/core/names.h"
+#include "support/hook_file.h"
 #include "support/platform_faults.h"
 
 namespace {
@@ -388,40 +389,20 @@ INSTANTIATE_TEST_SUITE_P (, Placement,
 // The hook file's contents as ReadFile gives them are placed whole, whatever their first section's
 // header says; only a header naming more than the contents hold (a file cut short) is refused.
 
-// The shipped driver in a volume whose hook file holds these sections; `patch` then changes the
-// file's contents in place (its checksum kept sound).
+// The shipped driver in a volume whose hook file holds these sections; with `sectionSize`, the first
+// section's header then names sectionSize (the contents' length) bytes (the file's checksum kept sound).
 std::vector<uint8_t>
-volumeWithHookFile (std::vector<sim::fv::Section> sections, const std::function<void (std::span<uint8_t>)> &patch = {})
+volumeWithHookFile (std::vector<sim::fv::Section> sections, const std::function<uint32_t (size_t length)> &sectionSize = {})
 {
   std::vector<sim::fv::File> files = sim::tarveloVolumeFiles (sim::readFile (sim::defaultImagePath ()), {});
   files[1].sections = std::move (sections);
   std::vector<uint8_t> bytes = sim::fv::buildVolume (files);
-  if (patch) {
+  if (sectionSize) {
     sim::fv::ParseResult parsed = sim::fv::parseVolume (bytes);
-    const sim::fv::ParsedFile *file = parsed.volume->find (gInt15HookFileGuid);
-    const size_t data = file->offset + sim::fv::kFileHeaderSize, length = file->data.size ();
-    patch (std::span (bytes).subspan (data, length));
-    auto *header = reinterpret_cast<EFI_FFS_FILE_HEADER *> (&bytes[file->offset]);
-    header->IntegrityCheck.File = sim::fv::dataChecksum (std::span (bytes).subspan (data, length));
+    const sim::fv::ParsedFile *file = simtest::hookFile (parsed);
+    simtest::setSectionSize (bytes, *file, sectionSize (file->data.size ()));
   }
   return bytes;
-}
-
-// The contents of the volume's hook file.
-std::vector<uint8_t>
-hookContents (const std::vector<uint8_t> &volume)
-{
-  sim::fv::ParseResult parsed = sim::fv::parseVolume (volume);
-  const sim::fv::ParsedFile *file = parsed.ok () ? parsed.volume->find (gInt15HookFileGuid) : nullptr;
-  return file == nullptr ? std::vector<uint8_t> () : std::vector<uint8_t> (file->data.begin (), file->data.end ());
-}
-
-void
-setSize24 (std::span<uint8_t> contents, uint32_t size)
-{
-  for (int i = 0; i < 3; ++i) {
-    contents[i] = (uint8_t)(size >> (8 * i));
-  }
 }
 
 // How many bytes the driver asked the BIOS for (CX): our BIOS hands the E0000h block out from the
@@ -455,7 +436,7 @@ TEST_P (HookFile, PlacedWholeOrRefused)
   const std::vector<uint8_t> image = sim::readFile (sim::defaultHookImagePath ());
   ASSERT_EQ (image.size (), kHookImageSize);
   const std::vector<uint8_t> volume = c.volume (image);
-  const std::vector<uint8_t> contents = hookContents (volume);
+  const std::vector<uint8_t> contents = simtest::hookFileContents (volume);
   ASSERT_GT (contents.size (), image.size ());
   std::vector<uint8_t> legacyBefore;
   Booted b = bootDefault ([&] (Booted &b) { legacyBefore = b.world->read (sim::kLegacyRegionStart, 0x1000); }, &volume);
@@ -486,7 +467,7 @@ INSTANTIATE_TEST_SUITE_P (
     ::testing::Values (
         HookFileCase{ "SectionHeaderNames0E",
                       [] (const std::vector<uint8_t> &image) {
-                        return volumeWithHookFile ({ { EFI_SECTION_COMPATIBILITY16, image } }, [] (std::span<uint8_t> c) { setSize24 (c, 0x0E); });
+                        return volumeWithHookFile ({ { EFI_SECTION_COMPATIBILITY16, image } }, [] (size_t) { return 0x0Eu; });
                       },
                       EFI_SUCCESS },
         HookFileCase{ "FurtherSection",
@@ -497,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P (
         HookFileCase{ "SectionLongerThanContents",
                       [] (const std::vector<uint8_t> &image) {
                         return volumeWithHookFile ({ { EFI_SECTION_COMPATIBILITY16, image } },
-                                                   [] (std::span<uint8_t> c) { setSize24 (c, (uint32_t)c.size () + 1); });
+                                                   [] (size_t length) { return (uint32_t)length + 1; });
                       },
                       EFI_VOLUME_CORRUPTED }),
     [] (const auto &i) { return std::string (i.param.name); });

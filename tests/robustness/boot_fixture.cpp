@@ -62,14 +62,6 @@ bootScenario (const sim::scenario::Scenario &scenario, const std::function<void 
   return b;
 }
 
-std::vector<uint8_t>
-hookFileContents (std::span<const uint8_t> volume)
-{
-  sim::fv::ParseResult parsed = sim::fv::parseVolume (volume);
-  const sim::fv::ParsedFile *file = parsed.ok () ? parsed.volume->find (gInt15HookFileGuid) : nullptr;
-  return file ? std::vector<uint8_t> (file->data.begin (), file->data.end ()) : std::vector<uint8_t>{};
-}
-
 std::span<const uint8_t>
 hookImageOf (std::span<const uint8_t> contents)
 {

@@ -38,10 +38,8 @@ Booted bootScenario (const sim::scenario::Scenario &scenario, const std::functio
 // The firmware volume of this tree (read once).
 const std::vector<uint8_t> &volumeBytes ();
 
-// The hook file's contents as ReadFile gives them (every section with its header; empty when the
-// volume has no hook file), and the image the driver places from them: everything past the 4-byte
-// section header, the contents' size less 4.
-std::vector<uint8_t> hookFileContents (std::span<const uint8_t> volume);
+// The image the driver places from the hook file's contents (simtest::hookFileContents): everything
+// past the 4-byte section header, the contents' size less 4.
 std::span<const uint8_t> hookImageOf (std::span<const uint8_t> contents);
 
 // E0000h-FFFFFh of a scenario's platform as the boot finds it and as a good boot must leave it, built

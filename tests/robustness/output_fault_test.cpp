@@ -17,6 +17,7 @@
 #include "sim/core/smm_cpu.h"
 #include "sim/robustness/output_faults.h"
 #include "sim/core/names.h"
+#include "support/hook_file.h"
 #include "survival.h"
 
 namespace {
@@ -164,7 +165,7 @@ runKind (const sim::scenario::Scenario &scenario, const Baseline &base, const Ca
 {
   robust::Expectation expect;
   if (kind.contentsGrowth != 0) {
-    std::vector<uint8_t> handed = robust::hookFileContents (robust::volumeBytes ());
+    std::vector<uint8_t> handed = simtest::hookFileContents (robust::volumeBytes ());
     handed.resize (handed.size () + kind.contentsGrowth, 0);
     expect.legacy = robust::legacyReference (scenario, handed);
   }

@@ -19,6 +19,7 @@
 #include "sim/scenario/legacy_adapter.h"
 #include "sim/core/events.h"
 #include "sim/core/names.h"
+#include "support/hook_file.h"
 #include "support/platform_faults.h"
 
 namespace robust {
@@ -88,7 +89,7 @@ Baseline
 recordBoot (const sim::scenario::Scenario &scenario)
 {
   Baseline base;
-  base.legacy = legacyReference (scenario, hookFileContents (volumeBytes ()));
+  base.legacy = legacyReference (scenario, simtest::hookFileContents (volumeBytes ()));
   Booted b = bootScenario (scenario);
   EXPECT_TRUE (b.boot.ok ()) << b.boot.run.message;
   base.failed = EFI_ERROR (b.boot.status);

@@ -11,6 +11,7 @@
 
 #include "services/HobLib.h"
 #include "support/firmware_fixture.h"
+#include "support/hook_file.h"
 #include "hook/Int15Hook.h"
 #include "sim/core/call_log.h"
 #include "sim/core/memory.h"
@@ -90,18 +91,12 @@ class InstallTest : public simtest::DiagnosticsTest {
   std::vector<uint8_t> SetSectionSize (uint32_t size)
   {
     sim::fv::ParseResult parsed = sim::fv::parseVolume (volume->bytes);
-    const sim::fv::ParsedFile *file = parsed.ok () ? parsed.volume->find (gInt15HookFileGuid) : nullptr;
+    const sim::fv::ParsedFile *file = simtest::hookFile (parsed);
     EXPECT_NE (file, nullptr);
     if (file == nullptr) {
       return {};
     }
-    const size_t data = file->offset + sim::fv::kFileHeaderSize, length = file->data.size ();
-    for (int i = 0; i < 3; ++i) {
-      volume->bytes[data + i] = (uint8_t)(size >> (8 * i));
-    }
-    auto *header = reinterpret_cast<EFI_FFS_FILE_HEADER *> (&volume->bytes[file->offset]);
-    header->IntegrityCheck.File = sim::fv::dataChecksum (std::span (volume->bytes).subspan (data, length));
-    return std::vector<uint8_t> (volume->bytes.begin () + data, volume->bytes.begin () + data + length);
+    return simtest::setSectionSize (volume->bytes, *file, size);
   }
 
   // Takes `size` bytes from the E0000h block first, so that the installer's allocation comes after.
