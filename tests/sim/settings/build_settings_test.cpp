@@ -76,6 +76,12 @@ TEST (BuildSettings, ResolvedFileReadsBackUnchanged)
   }
 }
 
+// What a refusal of an unknown key ends in: every key, in the table's order.
+#define KNOWN_SETTING_KEYS                                                                                                   \
+  "known keys: sw_smi_command_port, hook_parameter_byte6, hook_parameter_byte9, default_hook_parameter_byte8, "              \
+  "required_uefi_revision, unload_image_count, control_flow_enforcement_mask, debug_property_mask, fixed_print_level_mask, " \
+  "default_debug_message_level, status_code_property_mask, maximum_ascii_string_length, module_base_name"
+
 struct BadFile {
   const char *name;
   const char *text;
@@ -99,7 +105,7 @@ TEST_P (BuildSettingsRefused, WithFileLineAndKey)
 INSTANTIATE_TEST_SUITE_P (
     , BuildSettingsRefused,
     testing::Values (
-        BadFile{ "UnknownKey", "\nsw_smi_port = 0xB3\n", "2: key 'sw_smi_port': unknown key; known keys: sw_smi_command_port, hook_parameter_byte6, hook_parameter_byte9, default_hook_parameter_byte8, required_uefi_revision, unload_image_count, control_flow_enforcement_mask, debug_property_mask, fixed_print_level_mask, default_debug_message_level, status_code_property_mask, maximum_ascii_string_length, module_base_name" },
+        BadFile{ "UnknownKey", "\nsw_smi_port = 0xB3\n", "2: key 'sw_smi_port': unknown key; " KNOWN_SETTING_KEYS },
         BadFile{ "Typo", "hook_paramter_byte6 = 1\n", "1: key 'hook_paramter_byte6': unknown key (did you mean 'hook_parameter_byte6'?)" },
         BadFile{ "WrongType", "hook_parameter_byte6 = \"1\"\n", "1: key 'hook_parameter_byte6': expected an integer (UINT8), found \"1\"" },
         BadFile{ "PortTooWide", "# wide\n\nsw_smi_command_port = 0x10000\n", "3: key 'sw_smi_command_port': value 0x10000 is outside 0 to 0xFFFF (UINT16)" },
@@ -207,10 +213,7 @@ INSTANTIATE_TEST_SUITE_P (
         SameValue{ "EmptyName", "module_base_name=", "module_base_name = \"\"",
                    "key 'module_base_name': expected 1 to 32 characters, found 0", 0, nullptr },
         SameValue{ "UnknownKey", "sw_smi_port=0xB3", "sw_smi_port = 0xB3",
-                   "key 'sw_smi_port': unknown key; known keys: sw_smi_command_port, hook_parameter_byte6, hook_parameter_byte9, "
-                   "default_hook_parameter_byte8, required_uefi_revision, unload_image_count, control_flow_enforcement_mask, "
-                   "debug_property_mask, fixed_print_level_mask, default_debug_message_level, status_code_property_mask, "
-                   "maximum_ascii_string_length, module_base_name",
+                   "key 'sw_smi_port': unknown key; " KNOWN_SETTING_KEYS,
                    0, nullptr }),
     casenames::ByName ());
 
