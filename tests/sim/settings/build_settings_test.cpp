@@ -10,7 +10,6 @@
 #include "support/case_names.h"
 #include "sim/scenario/scenario.h"
 #include "sim/settings/build_settings.h"
-#include "sim/core/image.h"
 
 namespace {
 
