@@ -26,6 +26,7 @@
 #include "sim/core/events.h"
 #include "sim/core/image.h"
 #include "sim/core/names.h"
+#include "support/case_names.h"
 #include "support/hook_file.h"
 #include "support/platform_faults.h"
 
@@ -190,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P (, NullAnswer,
                                              // The variable library's own SMM table: without it there is no SMM variable service,
                                              // and start-up goes on.
                                              NullCase{ "VariableSmst", "SmmBase2->GetSmstLocation", nullptr, 5, 0, EFI_SUCCESS }),
-                          [] (const auto &i) { return std::string (i.param.name); });
+                          casenames::ByName ());
 
 TEST (NullAnswerElsewhere, CheckpointListWithoutInterfaceIsReplaced)
 {
@@ -383,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P (, Placement,
                                              PlacementCase{ "BelowTheLegacyRegion", 0xDFFF0, false, false, EFI_PROTOCOL_ERROR, 0 },
                                              PlacementCase{ "TableAtTheTopOfTheWindow", 0, true, false, EFI_SUCCESS, 0xE0000 },
                                              PlacementCase{ "UnlockReportsAnError", 0, false, true, EFI_SUCCESS, 0xE0000 }),
-                          [] (const auto &i) { return std::string (i.param.name); });
+                          casenames::ByName ());
 
 // ---------------------------------------------------------------------------------------------
 // The hook file's contents as ReadFile gives them are placed whole, whatever their first section's
@@ -481,7 +482,7 @@ INSTANTIATE_TEST_SUITE_P (
                                                    [] (size_t length) { return (uint32_t)length + 1; });
                       },
                       EFI_VOLUME_CORRUPTED }),
-    [] (const auto &i) { return std::string (i.param.name); });
+    casenames::ByName ());
 
 // A ReadFile whose size lies hands a buffer of the size it answers: larger, the extra bytes are
 // placed with the image; smaller, the contents no longer hold the section and nothing is placed.
@@ -595,6 +596,6 @@ TEST_P (NoSmramRanges, SmmPoolBuffersGoBackToTheSmmPool)
 
 INSTANTIATE_TEST_SUITE_P (, NoSmramRanges,
                           ::testing::Values (NoRangesCase{ "SmmAccess2Absent", false, false }, NoRangesCase{ "FillFails", true, true }),
-                          [] (const auto &i) { return std::string (i.param.name); });
+                          casenames::ByName ());
 
 }  // namespace
