@@ -7,9 +7,7 @@
 #include "common/Io.h"
 #include "common/Serial.h"
 #include "smm/CallLog.h"
-#define format bootformat  // the boot side's copy of the walker (BootVolume.cpp)
 #include "format/volume.h"
-#undef format
 
 #pragma clang section bss = ".boot.bss" data = ".boot.data" rodata = ".boot.rodata" text = ".boot.text"
 
@@ -119,20 +117,20 @@ LegacyRegionUnLock (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Leng
 EFI_LEGACY_REGION2_PROTOCOL mLegacyRegion2 = { LegacyRegionDecode, LegacyRegionLock, LegacyRegionBootLock, LegacyRegionUnLock, (void *)LegacyNotProvided };
 
 // Firmware volume: the ROM's copy of the volume (flash, read in place).
-bootformat::Bytes mVolume;
+format::Bytes mVolume;
 
 // The contents of a valid file of the volume, read as every reader of volumes reads them; a volume
 // the walker refuses is corrupted, as the simulator answers.
 EFI_STATUS
-FindContents (const EFI_GUID *Name, UINT8 *Type, bootformat::Bytes *Contents)
+FindContents (const EFI_GUID *Name, UINT8 *Type, format::Bytes *Contents)
 {
-  bootformat::VolumeFile File;
-  bootformat::VolumeRefusal Refusal;
-  if (!bootformat::findFile (mVolume, bootformat::kPlatformVolumes, Name, 0, &File, &Refusal)) {
-    return Refusal.fault == bootformat::VolumeFault::None ? EFI_NOT_FOUND : EFI_VOLUME_CORRUPTED;
+  format::VolumeFile File;
+  format::VolumeRefusal Refusal;
+  if (!format::findFile (mVolume, format::kPlatformVolumes, Name, 0, &File, &Refusal)) {
+    return Refusal.fault == format::VolumeFault::None ? EFI_NOT_FOUND : EFI_VOLUME_CORRUPTED;
   }
   *Type = File.type;
-  *Contents = bootformat::fileData (mVolume, File);
+  *Contents = format::fileData (mVolume, File);
   return EFI_SUCCESS;
 }
 
@@ -161,7 +159,7 @@ ReadVolumeFile (const EFI_GUID *Name, void **Buffer, UINTN *BufferSize, EFI_FV_F
       (Buffer != nullptr && BufferSize == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
-  bootformat::Bytes Data;
+  format::Bytes Data;
   EFI_STATUS Status = FindContents (Name, FoundType, &Data);
   if (EFI_ERROR (Status)) {
     return Status;
@@ -192,17 +190,17 @@ ReadVolumeSection (const EFI_GUID *Name, EFI_SECTION_TYPE SectionType, UINTN Sec
     return EFI_INVALID_PARAMETER;
   }
   UINT8 Type;
-  bootformat::Bytes Data;
+  format::Bytes Data;
   EFI_STATUS Status = FindContents (Name, &Type, &Data);
-  bootformat::FileSection Section;
+  format::FileSection Section;
   if (EFI_ERROR (Status)) {
     return Status;
   }
-  if (!bootformat::findSection (Data, SectionType, &Section)) {
+  if (!format::findSection (Data, SectionType, &Section)) {
     return EFI_NOT_FOUND;
   }
   *AuthenticationStatus = 0;
-  bootformat::Bytes Contents = bootformat::sectionData (Data, Section);
+  format::Bytes Contents = format::sectionData (Data, Section);
   return ReturnBytes (Contents.data, Contents.size, Buffer, BufferSize);
 }
 EFI_STATUS EFIAPI
