@@ -7,6 +7,7 @@
 #include "common/Io.h"
 #include "common/Serial.h"
 #include "smm/CallLog.h"
+#include "smm/ServiceRecords.h"
 #include "format/volume.h"
 
 #pragma clang section bss = ".boot.bss" data = ".boot.data" rodata = ".boot.rodata" text = ".boot.text"
@@ -229,12 +230,9 @@ ListFarCalls (volatile CommPage *Page)
 void
 InstallLegacyProtocols (const void *Volume, UINTN VolumeSize, EFI_HANDLE *VolumeHandle)
 {
+  FillTable (&mLegacyBios, 0, sizeof (mLegacyBios), (void *)LegacyNotProvided);
   mLegacyBios.Int86 = Int86;
   mLegacyBios.FarCall86 = FarCall86;
-  void **Rest = (void **)&mLegacyBios.CheckPciRom;
-  for (UINTN I = 0; I < (sizeof (mLegacyBios) - 2 * sizeof (void *)) / sizeof (void *); I++) {
-    Rest[I] = (void *)LegacyNotProvided;
-  }
   EFI_HANDLE Handle = nullptr;
   InstallBootProtocol (&Handle, &gEfiLegacyBiosProtocolGuid, &mLegacyBios);
   InstallBootProtocol (&Handle, &gEfiLegacyRegion2ProtocolGuid, &mLegacyRegion2);
