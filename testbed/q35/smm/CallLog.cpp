@@ -133,7 +133,6 @@ CallLogNote (const CHAR8 *Format, ...)
 void
 CallLogMemory (UINT32 Base, UINT32 Size)
 {
-  constexpr CHAR8 kDigits[] = "0123456789ABCDEF";
   for (UINT32 Line = 0; Line < Size; Line += 32) {
     CHAR8 Text[80];
     format::TextSink Out (Text, sizeof Text);
@@ -147,7 +146,7 @@ CallLogMemory (UINT32 Base, UINT32 Size)
       continue;
     }
     for (UINT32 I = 0; I < 32 && Line + I < Size; I++) {
-      Out.put (kDigits[Bytes[I] >> 4]).put (kDigits[Bytes[I] & 15]);
+      Out.hex (Bytes[I], 2);
     }
     Out.put ('\n');
     WritePort (Out.text (), Out.length ());
