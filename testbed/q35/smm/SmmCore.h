@@ -18,7 +18,7 @@ EFI_STATUS InstallSmmProtocol (EFI_HANDLE *Handle, const EFI_GUID *Guid, void *I
 
 // The SMM protocols (SmmProtocols.cpp); the variable store's read, also behind gRT->GetVariable.
 void InstallSmmProtocols ();
-EFI_STATUS EFIAPI SmmGetVariableService (const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize, void *Data);
+EFI_STATUS SmmGetVariableService (const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize, void *Data);
 
 // Software SMI dispatch (SmmProtocols.cpp): handlers for Value, run with the handler page tables.
 struct SW_DISPATCH_RESULT {

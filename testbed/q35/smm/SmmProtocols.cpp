@@ -244,7 +244,7 @@ SmmGetVariable (const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UI
 
 }  // namespace
 
-EFI_STATUS EFIAPI
+EFI_STATUS
 SmmGetVariableService (const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize, void *Data)
 {
   if (Name == nullptr || Guid == nullptr || DataSize == nullptr) {
