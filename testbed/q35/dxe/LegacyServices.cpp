@@ -259,6 +259,7 @@ InstallLegacyProtocols (const void *Volume, UINTN VolumeSize, EFI_HANDLE *Volume
   NameBootEntry ((const void *)LegacyNotProvided, "a legacy service this machine does not provide");
   NameBootEntry ((const void *)LegacyRegionDecode, "LegacyRegion2->Decode");
   NameBootEntry ((const void *)LegacyRegionLock, "LegacyRegion2->Lock");
+  NameBootEntry ((const void *)LegacyRegionBootLock, "LegacyRegion2->BootLock");
   NameBootEntry ((const void *)LegacyRegionUnLock, "LegacyRegion2->UnLock");
   NameBootEntry ((const void *)ReadFile, "FirmwareVolume2->ReadFile");
   NameBootEntry ((const void *)ReadSection, "FirmwareVolume2->ReadSection");
