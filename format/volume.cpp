@@ -190,6 +190,68 @@ VolumeWalk::nameUsedBefore (const VolumeFile &file) const
 }
 
 bool
+checkFile (Bytes bytes, bool erasePolarity, const VolumePolicy &policy, bool alone, VolumeFile *file, VolumeRefusal *refusal)
+{
+  const uint8_t *p = bytes.data;
+  VolumeFile &f = *file;
+  f = VolumeFile{};
+  f.headerSize = kFileHeaderSize;
+  auto fail = [&] (VolumeFault fault, uint64_t found, uint64_t expected) {
+    *refusal = { fault, 0, found, expected, f.name };
+    return false;
+  };
+  if (bytes.size < kFileHeaderSize) {
+    return fail (VolumeFault::FileSize, 0, bytes.size);
+  }
+  f.name = getGuid (p);
+  f.type = p[kFileTypeOffset];
+  f.attributes = p[kFileAttributesOffset];
+  f.state = p[kFileStateOffset];
+  f.condition = fileCondition (erasePolarity ? (uint8_t)~f.state : f.state);
+  uint64_t size = get24 (p + kFileSizeOffset);
+  if ((f.attributes & kFileAttribLargeFile) != 0) {
+    if (!policy.largeFiles) {
+      return fail (VolumeFault::LargeFile, 0, 0);
+    }
+    f.headerSize = kLargeFileHeaderSize;
+    if (bytes.size < kLargeFileHeaderSize) {
+      return fail (VolumeFault::FileSize, 0, bytes.size);
+    }
+    size = get64 (p + kFileHeaderSize);
+  }
+  if (size < f.headerSize || size > bytes.size) {
+    return fail (VolumeFault::FileSize, size, bytes.size);
+  }
+  f.size = (size_t)size;
+  // In a volume a header marked invalid is walked over by its size alone; every other one must be whole.
+  if (alone || f.condition != FileCondition::HeaderInvalid) {
+    uint8_t stored = p[kFileHeaderChecksumOffset];
+    uint8_t expected = fileHeaderChecksum (bytes.sub (0, f.headerSize));
+    if (stored != expected) {
+      return fail (VolumeFault::FileHeaderChecksum, stored, expected);
+    }
+    stored = p[kFileDataChecksumOffset];
+    expected = (f.attributes & FFS_ATTRIB_CHECKSUM) != 0 ? dataChecksum (fileData (bytes, f)) : FFS_FIXED_CHECKSUM;
+    if (stored != expected) {
+      return fail (VolumeFault::FileDataChecksum, stored, expected);
+    }
+  }
+  switch (f.condition) {
+    case FileCondition::Valid: break;
+    case FileCondition::Deleted:
+    case FileCondition::HeaderInvalid:
+      if (!policy.deletedFiles) {
+        return fail (VolumeFault::DeletedFile, f.state, 0);
+      }
+      break;
+    case FileCondition::MarkedForUpdate:
+    case FileCondition::UnderConstruction: return fail (VolumeFault::FileState, f.state, 0);
+  }
+  *refusal = {};
+  return true;
+}
+
+bool
 VolumeWalk::next (VolumeFile *file)
 {
   if (done_) {
@@ -214,55 +276,11 @@ VolumeWalk::next (VolumeFile *file)
     return false;
   }
   VolumeFile f;
+  VolumeRefusal r;
+  if (!checkFile (volume_.sub (at_, left), header_.erasePolarity, policy_, false, &f, &r)) {
+    return fail (r.fault, at_ + r.offset, r.found, r.expected, &r.name);
+  }
   f.offset = at_;
-  if (left < kFileHeaderSize) {
-    return fail (VolumeFault::FileSize, at_, 0, left);
-  }
-  f.name = getGuid (p + at_);
-  f.type = p[at_ + kFileTypeOffset];
-  f.attributes = p[at_ + kFileAttributesOffset];
-  f.state = p[at_ + kFileStateOffset];
-  f.condition = fileCondition (header_.erasePolarity ? (uint8_t)~f.state : f.state);
-  uint64_t size = get24 (p + at_ + kFileSizeOffset);
-  f.headerSize = kFileHeaderSize;
-  if ((f.attributes & kFileAttribLargeFile) != 0) {
-    if (!policy_.largeFiles) {
-      return fail (VolumeFault::LargeFile, at_, 0, 0, &f.name);
-    }
-    f.headerSize = kLargeFileHeaderSize;
-    if (left < kLargeFileHeaderSize) {
-      return fail (VolumeFault::FileSize, at_, 0, left, &f.name);
-    }
-    size = get64 (p + at_ + kFileHeaderSize);
-  }
-  if (size < f.headerSize || size > left) {
-    return fail (VolumeFault::FileSize, at_, size, left, &f.name);
-  }
-  f.size = (size_t)size;
-  // A header marked invalid is walked over by its size alone; every other one must be whole.
-  if (f.condition != FileCondition::HeaderInvalid) {
-    uint8_t stored = p[at_ + kFileHeaderChecksumOffset];
-    uint8_t expected = fileHeaderChecksum (volume_.sub (at_, f.headerSize));
-    if (stored != expected) {
-      return fail (VolumeFault::FileHeaderChecksum, at_, stored, expected, &f.name);
-    }
-    stored = p[at_ + kFileDataChecksumOffset];
-    expected = (f.attributes & FFS_ATTRIB_CHECKSUM) != 0 ? dataChecksum (fileData (volume_, f)) : FFS_FIXED_CHECKSUM;
-    if (stored != expected) {
-      return fail (VolumeFault::FileDataChecksum, at_, stored, expected, &f.name);
-    }
-  }
-  switch (f.condition) {
-    case FileCondition::Valid: break;
-    case FileCondition::Deleted:
-    case FileCondition::HeaderInvalid:
-      if (!policy_.deletedFiles) {
-        return fail (VolumeFault::DeletedFile, at_, f.state, 0, &f.name);
-      }
-      break;
-    case FileCondition::MarkedForUpdate:
-    case FileCondition::UnderConstruction: return fail (VolumeFault::FileState, at_, f.state, 0, &f.name);
-  }
   if (f.findable () && nameUsedBefore (f)) {
     return fail (VolumeFault::DuplicateName, at_, 0, 0, &f.name);
   }

@@ -113,6 +113,13 @@ uint16_t volumeHeaderChecksum (Bytes header);  // over HeaderLength bytes, 16-bi
 uint8_t fileHeaderChecksum (Bytes header);     // over 24 or 32 bytes, State and File taken as 0
 uint8_t dataChecksum (Bytes data);             // the bytes sum to 0
 
+// One file checked where it starts in `bytes` (the rest of a volume, or a file on its own): the
+// large-file attribute by the policy, a size inside `bytes`, both checksums, then its state (stored
+// for erasePolarity) by the policy. In a volume a header marked invalid is walked over by its size
+// alone; a file on its own (`alone`) is checked whole whatever its state says. Fills `file` (offset 0)
+// as far as it was read; on a refusal, `refusal` with the offset relative to `bytes`.
+bool checkFile (Bytes bytes, bool erasePolarity, const VolumePolicy &policy, bool alone, VolumeFile *file, VolumeRefusal *refusal);
+
 // Walks a volume: open checks the header, next gives the files in volume order (pad, deleted and
 // header-invalid ones too), each checked (size, header and data checksums, state, a valid name used
 // once); at the end the rest of the volume must be erased. On a refusal both return false and

@@ -11,38 +11,40 @@ namespace {
 
 constexpr uint8_t kAttribDataAlignment = 0x38;
 constexpr uint8_t kAttribDataAlignment2 = 0x02;
+// fvtool writes a file valid for erase polarity 1, and takes none that is not.
+constexpr format::VolumePolicy kLoneFile{ .deletedFiles = false };
 
 }  // namespace
 
 void
 checkFfsFile (std::span<const uint8_t> bytes, const std::string &name)
 {
-  if (bytes.size () < format::kFileHeaderSize) {
+  format::VolumeFile file;
+  format::VolumeRefusal refusal;
+  format::checkFile ({ bytes.data (), bytes.size () }, true, kLoneFile, true, &file, &refusal);
+  const format::VolumeFault fault = refusal.fault;
+  if (fault == format::VolumeFault::FileSize && bytes.size () < format::kFileHeaderSize) {
     throw VolumeError (name + format::formatText (": 0x%zX bytes, shorter than an FFS file header (0x%zX)", bytes.size (), format::kFileHeaderSize));
   }
-  const uint8_t *h = bytes.data ();
-  std::string what = name + " (" + format::guidString (format::getGuid (h)) + ")";
-  bool large = (h[format::kFileAttributesOffset] & format::kFileAttribLargeFile) != 0;
-  size_t headerSize = large ? format::kLargeFileHeaderSize : format::kFileHeaderSize;
-  if (bytes.size () < headerSize) {
-    throw VolumeError (what + format::formatText (": 0x%zX bytes, shorter than a large file's header (0x%zX)", bytes.size (), headerSize));
+  std::string what = name + " (" + format::guidString (file.name) + ")";
+  if (fault == format::VolumeFault::FileSize && bytes.size () < file.headerSize) {
+    throw VolumeError (what + format::formatText (": 0x%zX bytes, shorter than a large file's header (0x%zX)", bytes.size (), file.headerSize));
   }
-  uint64_t size = large ? format::get64 (h + format::kFileHeaderSize) : format::get24 (h + format::kFileSizeOffset);
+  // The size is said before the checksums even when it fits: a file on its own fills its bytes.
+  uint64_t size = fault == format::VolumeFault::FileSize ? refusal.found : file.size;
   if (size != bytes.size ()) {
     throw VolumeError (what + format::formatText (": its header says 0x%llX bytes, the file has 0x%zX", (unsigned long long)size, bytes.size ()));
   }
-  uint8_t found = h[format::kFileHeaderChecksumOffset];
-  uint8_t expected = format::fileHeaderChecksum ({ h, headerSize });
-  if (found != expected) {
-    throw VolumeError (what + format::formatText (": invalid header checksum %02Xh, should be %02Xh", found, expected));
-  }
-  found = h[format::kFileDataChecksumOffset];
-  expected = (h[format::kFileAttributesOffset] & FFS_ATTRIB_CHECKSUM) != 0 ? format::dataChecksum ({ h + headerSize, bytes.size () - headerSize }) : FFS_FIXED_CHECKSUM;
-  if (found != expected) {
-    throw VolumeError (what + format::formatText (": invalid data checksum %02Xh, should be %02Xh", found, expected));
-  }
-  if (format::fileCondition ((uint8_t)~h[format::kFileStateOffset]) != format::FileCondition::Valid) {
-    throw VolumeError (what + format::formatText (": state %02Xh is not \"data valid\" for erase polarity 1", h[format::kFileStateOffset]));
+  switch (fault) {
+    case format::VolumeFault::None: return;
+    case format::VolumeFault::FileHeaderChecksum:
+      throw VolumeError (what + format::formatText (": invalid header checksum %02Xh, should be %02Xh", (unsigned)refusal.found, (unsigned)refusal.expected));
+    case format::VolumeFault::FileDataChecksum:
+      throw VolumeError (what + format::formatText (": invalid data checksum %02Xh, should be %02Xh", (unsigned)refusal.found, (unsigned)refusal.expected));
+    case format::VolumeFault::DeletedFile:
+    case format::VolumeFault::FileState:
+      throw VolumeError (what + format::formatText (": state %02Xh is not \"data valid\" for erase polarity 1", file.state));
+    default: throw VolumeError (what + ": " + format::describe (refusal));
   }
 }
 
