@@ -25,7 +25,6 @@
 #include "sim/scenario/runner.h"
 #include "sim/core/guard.h"
 #include "sim/core/names.h"
-#include "sim/core/call_record.h"
 
 namespace {
 

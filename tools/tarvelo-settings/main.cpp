@@ -10,7 +10,6 @@
 
 #include "format/host/strings.h"
 #include "sim/settings/build_settings.h"
-#include "sim/core/image.h"
 #include "tools/common/command_line.h"
 
 namespace {

@@ -10,7 +10,6 @@
 #include "sim/scenario/audit_report.h"
 #include "sim/scenario/html_report.h"
 #include "sim/scenario/runner.h"
-#include "sim/core/image.h"
 #include "tools/common/command_line.h"
 
 namespace {
