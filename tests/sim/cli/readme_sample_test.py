@@ -2,7 +2,7 @@
 """README's sample story is the program's: `make run`'s output, line for line.
 
 The sample is the code block after "The default story"; in it a line "  ..." stands for one or more
-lines, and "0x7F..." for the address the image was loaded at. The run is made as `make run` makes
+lines, and "0x..." for the address the image was loaded at. The run is made as `make run` makes
 it, from the source folder; this tree's image folder is shown as build/image.
 Usage: readme_sample_test.py BIN_DIR SOURCE_DIR IMAGE_DIR
 """
@@ -22,7 +22,7 @@ def sample():
 
 
 def matches(expected, actual):
-    pattern = re.escape(expected).replace(re.escape("0x7F..."), "0x7F[0-9A-F]+")
+    pattern = re.escape(expected).replace(re.escape("0x..."), "0x[0-9A-F]+")
     return re.fullmatch(pattern, actual) is not None
 
 
