@@ -1,7 +1,6 @@
 // Memory: SMRAM (ranges mapped apart, with unmapped pages between them), the boot-services pool, and
 // the allocation and free routines both pool services share.
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +9,7 @@
 
 #include "sim/core/memory.h"
 #include "sim/core/call_log.h"
+#include "sim/core/host_pages.h"
 #include "sim/core/platform.h"
 #include "sim/core/pool.h"
 #include "sim/core/text.h"
@@ -18,19 +18,6 @@
 namespace sim {
 
 namespace {
-
-uint64_t
-pageSize ()
-{
-  return (uint64_t)sysconf (_SC_PAGESIZE);
-}
-
-uint64_t
-roundUpPage (uint64_t v)
-{
-  uint64_t p = pageSize ();
-  return (v + p - 1) / p * p;
-}
 
 // What a pool is called in messages, and the free service that belongs to it.
 const char *
@@ -60,12 +47,12 @@ typeAllowed (const Pool &pool, EFI_MEMORY_TYPE type)
 Memory::Memory (Platform &platform) : platform_ (platform)
 {
   const PlatformOptions &options = platform_.options ();
-  uint64_t page = pageSize ();
+  uint64_t page = hostPageSize ();
   // Ranges are laid out with one unmapped page before, between and after them, so an access just
   // outside SMRAM faults instead of landing in a neighbour.
   uint64_t total = page;
   for (const SmramRangeOptions &r : options.smramRanges) {
-    total += roundUpPage (r.size) + page;
+    total += roundUpToPages (r.size) + page;
   }
   void *base = mmap (nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (base == MAP_FAILED) {
@@ -77,7 +64,7 @@ Memory::Memory (Platform &platform) : platform_ (platform)
   uint8_t *cursor = (uint8_t *)base + page;
   for (size_t i = 0; i < options.smramRanges.size (); i++) {
     const SmramRangeOptions &r = options.smramRanges[i];
-    uint64_t size = roundUpPage (r.size);
+    uint64_t size = roundUpToPages (r.size);
     mprotect (cursor, size, PROT_READ | PROT_WRITE);
     smramRangesHost_.push_back ({ cursor, size });
     EFI_SMRAM_DESCRIPTOR d{};
@@ -93,7 +80,7 @@ Memory::Memory (Platform &platform) : platform_ (platform)
     cursor += size + page;
   }
 
-  uint64_t bootSize = roundUpPage (options.bootPoolSize);
+  uint64_t bootSize = roundUpToPages (options.bootPoolSize);
   void *boot = mmap (nullptr, bootSize + 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (boot == MAP_FAILED) {
     std::fprintf (stderr, "sim: cannot map the boot-services pool\n");
@@ -118,7 +105,7 @@ Memory::~Memory ()
 uint64_t
 Memory::imageAreaSize () const
 {
-  return smramRangesHost_.empty () ? 0 : std::min (roundUpPage (platform_.options ().imageAreaSize), (uint64_t)smramRangesHost_[0].size);
+  return smramRangesHost_.empty () ? 0 : std::min (roundUpToPages (platform_.options ().imageAreaSize), (uint64_t)smramRangesHost_[0].size);
 }
 
 std::span<uint8_t>

@@ -3,32 +3,20 @@
 #include "sim/core/pe_loader.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstring>
 
 #include "format/host/strings.h"
 #include "format/pe.h"
+#include "sim/core/host_pages.h"
 
 namespace sim {
 namespace {
 
-uint64_t
-pageSize ()
-{
-  return (uint64_t)sysconf (_SC_PAGESIZE);
-}
-
-uint64_t
-roundUp (uint64_t v, uint64_t a)
-{
-  return (v + a - 1) / a * a;
-}
-
 format::PePolicy
 hostPolicy ()
 {
-  return { (uint32_t)pageSize (), 64u << 20 };
+  return { (uint32_t)hostPageSize (), 64u << 20 };
 }
 
 PeInfo
@@ -75,8 +63,8 @@ loadPe (std::span<const uint8_t> file, uint8_t *dest, uint64_t capacity,
     return R::fail (refusal.words);
   }
   PeInfo info = infoOf (file, headers);
-  uint64_t page = pageSize ();
-  uint64_t mapped = roundUp (info.sizeOfImage, page);
+  uint64_t page = hostPageSize ();
+  uint64_t mapped = roundUpToPages (info.sizeOfImage);
   if (((uintptr_t)dest % page) != 0) {
     return R::fail ("load address is not page aligned");
   }
@@ -99,7 +87,7 @@ loadPe (std::span<const uint8_t> file, uint8_t *dest, uint64_t capacity,
   }
   // Headers read-only, gaps inaccessible, sections as their characteristics say.
   mprotect (dest, mapped, PROT_NONE);
-  mprotect (dest, roundUp (info.sizeOfHeaders, page), PROT_READ);
+  mprotect (dest, roundUpToPages (info.sizeOfHeaders), PROT_READ);
   for (const PeSection &s : info.sections) {
     uint64_t span = s.span ();
     if (span == 0) {
@@ -109,7 +97,7 @@ loadPe (std::span<const uint8_t> file, uint8_t *dest, uint64_t capacity,
     if (s.characteristics & format::kScnMemRead) prot |= PROT_READ;
     if (s.characteristics & format::kScnMemWrite) prot |= PROT_WRITE | PROT_READ;
     if (s.characteristics & format::kScnMemExecute) prot |= PROT_EXEC | PROT_READ;
-    if (mprotect (dest + s.virtualAddress, roundUp (span, page), prot) != 0) {
+    if (mprotect (dest + s.virtualAddress, roundUpToPages (span), prot) != 0) {
       return R::fail (std::string ("cannot set the protection of section ") + s.name);
     }
   }
