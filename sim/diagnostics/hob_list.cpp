@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "PiHob.h"
+#include "format/bytes.h"
 
 namespace sim {
 
@@ -20,7 +21,7 @@ HobListBuilder::header (uint16_t type, uint16_t length)
 HobListBuilder &
 HobListBuilder::generic (uint16_t type, std::span<const uint8_t> body)
 {
-  size_t length = (8 + body.size () + 7) & ~size_t{ 7 };
+  size_t length = format::align (8 + body.size (), 8);
   if (length > 0xFFFF) {
     throw std::length_error ("HOB longer than 0xFFFF bytes");
   }

@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 
 #include "BuildSettings.h"
+#include "format/bytes.h"
 #include "hook/Int15Hook.h"
 #include "services/ServiceTables.h"
 #include "sim/legacy/firmware_volume.h"
@@ -51,7 +52,7 @@ repair (std::vector<uint8_t> &v, uint8_t what)
     if (what & 2) {
       file->IntegrityCheck.Header = fileHeaderChecksum (std::span (v.data () + at, kFileHeaderSize));
     }
-    at = (at + size + 7) & ~(size_t)7;
+    at = format::align (at + size, 8);
   }
 }
 
