@@ -184,6 +184,8 @@ NameBootEntry (const void *Code, const CHAR8 *Name)
 {
   if (mEntryNameCount < sizeof (mEntryNames) / sizeof (mEntryNames[0])) {
     mEntryNames[mEntryNameCount++] = { (UINT64)(UINTN)Code, Name };
+  } else {
+    PlatformFault ("no room to name the boot entry %s", Name);
   }
 }
 void
