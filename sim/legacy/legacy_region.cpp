@@ -62,24 +62,29 @@ LegacyWorld::read32 (uint32_t linear) const
 void
 LegacyWorld::write (uint32_t linear, std::span<const uint8_t> bytes)
 {
-  for (size_t i = 0; i < bytes.size (); ++i) {
-    uint32_t a = linear + (uint32_t)i;
+  // Page by page, as read: a locked or undecoded page is opened on the host once for all its bytes.
+  for (size_t i = 0; i < bytes.size ();) {
+    uint64_t a = (uint64_t)linear + i;
+    uint64_t pageEnd = (a & ~(uint64_t)(kLegacyPageSize - 1)) + kLegacyPageSize;
+    size_t n = (size_t)std::min<uint64_t> (bytes.size () - i, pageEnd - a);
     if (a - kLegacyRegionStart < kLegacyRegionSize) {
-      uint32_t page = (a - kLegacyRegionStart) / kLegacyPageSize;
+      uint32_t page = (uint32_t)(a - kLegacyRegionStart) / kLegacyPageSize;
+      uint8_t *at = region_ + (a - kLegacyRegionStart);
       if (pageLocked_[page] || !pageDecoded_[page]) {
         // A write from outside the platform's view: only the host mapping needs opening; the emulator's
         // protection of the page stays as it is.
         mprotect (region_ + page * kLegacyPageSize, kLegacyPageSize, PROT_READ | PROT_WRITE);
-        region_[a - kLegacyRegionStart] = bytes[i];
+        std::memcpy (at, &bytes[i], n);
         mprotect (region_ + page * kLegacyPageSize, kLegacyPageSize, pageDecoded_[page] ? PROT_READ : PROT_NONE);
       } else {
-        region_[a - kLegacyRegionStart] = bytes[i];
+        std::memcpy (at, &bytes[i], n);
       }
     } else if (a < kConventionalMemorySize || a - kHighPmmStart < kHighPmmSize) {
-      uc_mem_write (engine_->uc, a, &bytes[i], 1);
+      uc_mem_write (engine_->uc, a, &bytes[i], n);
     } else {
-      throw std::out_of_range (format ("legacy world: nothing decodes 0x%X", a));
+      throw std::out_of_range (format ("legacy world: nothing decodes 0x%X", (uint32_t)a));
     }
+    i += n;
   }
   dropTranslations ();
 }
