@@ -177,6 +177,38 @@ TEST_F (LegacyWorldTest, LockedRegionRefusesWritesFromBothSides)
   EXPECT_NE (r.error.find ("write to locked legacy region at 0xE0000"), std::string::npos) << r.error;
 }
 
+// The host's own writes (placing images, test set-up) pass the lock and decode state of every page they
+// cross and leave it as it was; where nothing decodes they stop.
+TEST_F (LegacyWorldTest, HostWritesCrossPagesAndLeaveTheirState)
+{
+  ASSERT_EQ (world->unlock (0xE1000, 0x1000), EFI_SUCCESS);
+  ASSERT_EQ (world->decode (0xE2000, 0x1000, false), EFI_SUCCESS);
+  std::vector<uint8_t> bytes (0x2004);
+  for (size_t i = 0; i < bytes.size (); ++i) {
+    bytes[i] = (uint8_t)(i * 7 + 1);
+  }
+  world->write (0xE0FFE, bytes);  // locked, unlocked, not decoded, locked
+  EXPECT_TRUE (world->locked (0xE0000));
+  EXPECT_FALSE (world->locked (0xE1000));
+  EXPECT_EQ (world->read (0xE2000, 4), std::vector<uint8_t> (4, 0xFF)) << "still not decoded";
+  ASSERT_EQ (world->decode (0xE2000, 0x1000, true), EFI_SUCCESS);
+  EXPECT_EQ (world->read (0xE0FFE, bytes.size ()), bytes);
+  std::vector<uint8_t> store = sim::assemble16 ("mov ax, 0xE000\nmov ds, ax\nmov byte [0x3000], 0x42\nretf\n");
+  Run16Result r = world->runClient (store);
+  EXPECT_FALSE (r.completed) << "the page past the write is locked still";
+  simtest::ExpectPlatformFaults ({ sim::FaultKind::ImageCrash, sim::FaultKind::Misuse });
+  sim::RunResult crash = platform->guard ().run ([&] {
+    *(volatile uint8_t *)(uintptr_t)0xE3001 = 0x42;
+    return 0;
+  });
+  EXPECT_EQ (crash.outcome, sim::RunResult::Outcome::Crashed) << "the host's view of a locked page is read-only again";
+
+  const std::vector<uint8_t> low = { 1, 2, 3, 4 };
+  world->write (0x9FFFE, std::span (low).first (2));
+  EXPECT_EQ (world->read16 (0x9FFFE), 0x0201);
+  EXPECT_THROW (world->write (0x9FFFE, low), std::out_of_range) << "A0000h decodes nothing here";
+}
+
 struct RegionCase {
   const char *name;
   uint32_t start, length;
