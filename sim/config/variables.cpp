@@ -1,6 +1,7 @@
 #include "sim/config/variables.h"
 
 #include "Guids.h"
+#include "sim/core/call_outputs.h"
 #include "sim/core/memory.h"
 #include "sim/core/protocols.h"
 #include "sim/core/components.h"
@@ -22,13 +23,15 @@ SmmVariableSmmGetVariable (const CHAR16 *VariableName, const EFI_GUID *VendorGui
                            UINTN *DataSize, void *Data)
 {
   Platform &platform = Platform::current ();
-  return platform.calls ().service (Service::SmmVariableSmmGetVariable,
-                                    { VariableName, VendorGuid, static_cast<const void *> (Attributes),
-                                      static_cast<const void *> (DataSize), static_cast<const void *> (Data) },
-                                    [&] {
-                                      return platform.components ().get<VariableComponent> ().store.get (VariableName, VendorGuid,
-                                                                                                         Attributes, DataSize, Data);
-                                    });
+  return platform.calls ().service (
+      Service::SmmVariableSmmGetVariable,
+      { VariableName, VendorGuid, static_cast<const void *> (Attributes),
+        static_cast<const void *> (DataSize), static_cast<const void *> (Data) },
+      [&] {
+        return platform.components ().get<VariableComponent> ().store.get (VariableName, VendorGuid,
+                                                                           Attributes, DataSize, Data);
+      },
+      [&] (EFI_STATUS status) { return variableOutputs (status, Attributes, DataSize, Data); });
 }
 
 VariableComponent &

@@ -138,7 +138,7 @@ CallLog::clear ()
 }
 
 void
-CallLog::end (const CallFrame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind)
+CallLog::end (const CallFrame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind, std::vector<std::string> outputs)
 {
   if (frame.index < dropped_) {
     return;  // dropped while the call ran (a long nested run, or clear())
@@ -156,6 +156,7 @@ CallLog::end (const CallFrame &frame, std::initializer_list<Arg> args, uint64_t 
       c.name = nameText (a.name);
     }
   }
+  record.outputs = std::move (outputs);
   record.status = result;
   record.resultKind = kind;
   if (frame.faulted) {

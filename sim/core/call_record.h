@@ -61,6 +61,9 @@ struct CallRecord {
   Service service = Service::Note;
   std::string_view name;  // the registry's name ("gBS->LocateProtocol"); "#note" for notes
   std::vector<CallArg> args;
+  // What the call handed back that its caller acts on, written once the service returned, as words
+  // "name=value" (call_outputs.h); none for a call the fault plan failed.
+  std::vector<std::string> outputs;
   EFI_STATUS status = 0;  // the result (for members of another type: the returned value)
   ResultKind resultKind = ResultKind::Status;
   std::optional<EFI_STATUS> injected;  // the status the fault plan injected, if it did

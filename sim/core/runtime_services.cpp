@@ -1,5 +1,6 @@
 // Runtime services: the gRT table and its thunks (pointer conversion, variable reads).
 #include "sim/core/platform.h"
+#include "sim/core/call_outputs.h"
 #include "sim/core/tables.h"
 #include "sim/core/traps.h"
 #include "sim/core/service_calls.h"
@@ -26,8 +27,10 @@ RtConvertPointer (UINTN disposition, void **address)
 EFI_STATUS EFIAPI
 RtGetVariable (const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *size, void *data)
 {
-  return Platform::current ().calls ().service (Service::RtGetVariable, { name, vendor, (const void *)attributes, (const void *)size, (const void *)data },
-                                                [&] { return Platform::current ().tables ().getVariable (name, vendor, attributes, size, data); });
+  return Platform::current ().calls ().service (
+      Service::RtGetVariable, { name, vendor, (const void *)attributes, (const void *)size, (const void *)data },
+      [&] { return Platform::current ().tables ().getVariable (name, vendor, attributes, size, data); },
+      [&] (EFI_STATUS status) { return variableOutputs (status, attributes, size, data); });
 }
 
 

@@ -28,9 +28,10 @@ ServiceCalls::begin (Service id, uint64_t returnAddress)
 }
 
 void
-ServiceCalls::end (const CallFrame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind)
+ServiceCalls::end (const CallFrame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind,
+                   std::vector<std::string> outputs)
 {
-  platform_.log ().end (frame, args, result, kind);
+  platform_.log ().end (frame, args, result, kind, std::move (outputs));
   platform_.guard ().leaveSimulator ();
 }
 

@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "Protocols.h"
 #include "sim/core/call_record.h"
@@ -29,6 +32,15 @@ class ServiceCalls {
   template <class F>
   EFI_STATUS service (Service id, std::initializer_list<Arg> args, F &&body, uint64_t returnAddress = (uint64_t)__builtin_return_address (0))
   {
+    return service (id, args, std::forward<F> (body), noOutputs<EFI_STATUS>, returnAddress);
+  }
+  // The same for a service whose outputs the caller acts on: outputs (status) reads them once body
+  // returned, as words for the record (call_outputs.h). Not for a call the fault plan failed.
+  template <class F, class O>
+  requires std::is_invocable_r_v<std::vector<std::string>, O, EFI_STATUS>
+      EFI_STATUS service (Service id, std::initializer_list<Arg> args, F &&body, O &&outputs,
+                          uint64_t returnAddress = (uint64_t)__builtin_return_address (0))
+  {
     const CallFrame frame = begin (id, returnAddress);
     EFI_STATUS status;
     if (frame.faulted && !frame.runBody) {
@@ -39,7 +51,8 @@ class ServiceCalls {
         status = frame.faultStatus;
       }
     }
-    end (frame, args, status, ResultKind::Status);
+    // The outputs live until end () alone: after () may leave by a non-local jump.
+    end (frame, args, status, ResultKind::Status, frame.faulted ? std::vector<std::string> () : outputs (status));
     after (frame, id);
     return status;
   }
@@ -48,6 +61,13 @@ class ServiceCalls {
   // injected fault returns faultResult without running body; the logged status is the result value.
   template <class R, class F>
   R serviceValue (Service id, std::initializer_list<Arg> args, R faultResult, F &&body, uint64_t returnAddress = (uint64_t)__builtin_return_address (0))
+  {
+    return serviceValue (id, args, faultResult, std::forward<F> (body), noOutputs<R>, returnAddress);
+  }
+  template <class R, class F, class O>
+  requires std::is_invocable_r_v<std::vector<std::string>, O, R>
+      R serviceValue (Service id, std::initializer_list<Arg> args, R faultResult, F &&body, O &&outputs,
+                      uint64_t returnAddress = (uint64_t)__builtin_return_address (0))
   {
     const CallFrame frame = begin (id, returnAddress);
     R result;
@@ -59,15 +79,18 @@ class ServiceCalls {
         result = faultResult;
       }
     }
-    end (frame, args, (uint64_t)result, std::is_same_v<R, BOOLEAN> ? ResultKind::Boolean : ResultKind::Integer);
+    end (frame, args, (uint64_t)result, std::is_same_v<R, BOOLEAN> ? ResultKind::Boolean : ResultKind::Integer,
+         frame.faulted ? std::vector<std::string> () : outputs (result));
     after (frame, id);
     return result;
   }
 
  private:
   CallFrame begin (Service id, uint64_t returnAddress);  // may leave by a non-local jump (step bound)
-  void end (const CallFrame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind);
+  void end (const CallFrame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind, std::vector<std::string> outputs);
   void after (const CallFrame &frame, Service id);  // may leave by a non-local jump (timeout)
+  template <class R>
+  static constexpr auto noOutputs = [] (R) { return std::vector<std::string> (); };
 
   Platform &platform_;
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "sim/core/call_log.h"
+#include "sim/core/call_outputs.h"
 #include "sim/core/memory.h"
 #include "sim/core/platform.h"
 #include "sim/core/smm_cpu.h"
@@ -34,8 +35,18 @@ SwDispatch2UnRegister (const EFI_SMM_SW_DISPATCH2_PROTOCOL *, EFI_HANDLE handle)
 EFI_STATUS EFIAPI
 SmmCpuReadSaveState (const EFI_SMM_CPU_PROTOCOL *, UINTN width, EFI_SMM_SAVE_STATE_REGISTER reg, UINTN cpu, void *buffer)
 {
-  return Platform::current ().calls ().service (Service::SmmCpuReadSaveState, { width, (unsigned)reg, cpu, (const void *)buffer },
-                                                [&] { return Platform::current ().smmCpus ().readSaveState (width, reg, cpu, buffer); });
+  return Platform::current ().calls ().service (
+      Service::SmmCpuReadSaveState, { width, (unsigned)reg, cpu, (const void *)buffer },
+      [&] { return Platform::current ().smmCpus ().readSaveState (width, reg, cpu, buffer); },
+      // The value read, at the width asked; a failed read leaves the buffer as it was.
+      [&] (EFI_STATUS status) -> std::vector<std::string> {
+        if (status != EFI_SUCCESS) {
+          return {};
+        }
+        uint64_t value = 0;
+        std::memcpy (&value, buffer, width);
+        return { outputValue ("value", value, (int)(2 * width)) };
+      });
 }
 
 EFI_STATUS EFIAPI

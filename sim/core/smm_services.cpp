@@ -2,6 +2,7 @@
 // driver runs, where gSmst is) and SmmAccess2 (the SMRAM map).
 #include <cstring>
 
+#include "sim/core/call_outputs.h"
 #include "sim/core/memory.h"
 #include "sim/core/platform.h"
 #include "sim/core/protocols.h"
@@ -86,13 +87,21 @@ SmstSmmInstallConfigurationTable (const EFI_SMM_SYSTEM_TABLE2 *, const EFI_GUID 
 EFI_STATUS EFIAPI
 SmmBase2InSmm (const EFI_SMM_BASE2_PROTOCOL *, BOOLEAN *inSmram)
 {
-  return Platform::current ().calls ().service (Service::SmmBase2InSmm, { (const void *)inSmram }, [&] {
-    if (inSmram == nullptr) {
-      return EFI_INVALID_PARAMETER;
-    }
-    *inSmram = Platform::current ().options ().inSmm;
-    return EFI_SUCCESS;
-  });
+  return Platform::current ().calls ().service (
+      Service::SmmBase2InSmm, { (const void *)inSmram },
+      [&] {
+        if (inSmram == nullptr) {
+          return EFI_INVALID_PARAMETER;
+        }
+        *inSmram = Platform::current ().options ().inSmm;
+        return EFI_SUCCESS;
+      },
+      [&] (EFI_STATUS status) -> std::vector<std::string> {
+        if (status != EFI_SUCCESS) {
+          return {};
+        }
+        return { outputBoolean ("InSmram", *inSmram != FALSE) };
+      });
 }
 
 EFI_STATUS EFIAPI
@@ -136,8 +145,16 @@ smramCapabilities (Platform &platform, UINTN *size, EFI_SMRAM_DESCRIPTOR *map)
 EFI_STATUS EFIAPI
 SmmAccess2GetCapabilities (const EFI_SMM_ACCESS2_PROTOCOL *, UINTN *size, EFI_SMRAM_DESCRIPTOR *map)
 {
-  return Platform::current ().calls ().service (Service::SmmAccess2GetCapabilities, { (const void *)size, size != nullptr ? *size : 0, (const void *)map },
-                                                [&] { return smramCapabilities (Platform::current (), size, map); });
+  return Platform::current ().calls ().service (
+      Service::SmmAccess2GetCapabilities, { (const void *)size, size != nullptr ? *size : 0, (const void *)map },
+      [&] { return smramCapabilities (Platform::current (), size, map); },
+      // The size of the map, also the one a too small buffer needs; the map itself holds addresses.
+      [&] (EFI_STATUS status) -> std::vector<std::string> {
+        if (status != EFI_SUCCESS && status != EFI_BUFFER_TOO_SMALL) {
+          return {};
+        }
+        return { outputValue ("size", *size) };
+      });
 }
 
 }  // namespace

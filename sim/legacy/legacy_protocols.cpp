@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "sim/core/call_log.h"
+#include "sim/core/call_outputs.h"
 #include "sim/core/text.h"
 #include "sim/core/service_calls.h"
 #include "sim/core/traps.h"
@@ -38,37 +39,55 @@ finishRun (Platform &platform, const char *what, uint16_t segment, uint16_t offs
   return run.carry ? TRUE : FALSE;
 }
 
+// The registers after the call are its outputs, with the carry set as well as clear (then they hold
+// the BIOS's error code); a refused call has none.
+std::vector<std::string>
+registersAfter (bool ran, const EFI_IA32_REGISTER_SET *regs)
+{
+  return ran ? registerOutputs (*regs) : std::vector<std::string> ();
+}
+
 BOOLEAN EFIAPI
 LegacyBiosInt86 (EFI_LEGACY_BIOS_PROTOCOL *This, UINT8 BiosInt, EFI_IA32_REGISTER_SET *Regs)
 {
   Platform &platform = Platform::current ();
-  return platform.calls ().serviceValue<BOOLEAN> (Service::LegacyBiosInt86, { This, BiosInt, Regs }, TRUE, [&] () -> BOOLEAN {
-    if (Regs == nullptr) {
-      platform.log ().recordFault (FaultKind::Misuse, "LegacyBios->Int86 with a null register set");
-      return TRUE;
-    }
-    LegacyWorld &world = worldOf (platform);
-    Run16Result run = world.interrupt (BiosInt, *Regs);
-    std::memcpy (Regs, &run.after, sizeof *Regs);
-    auto [segment, offset] = world.vector (BiosInt);
-    return finishRun (platform, "LegacyBios->Int86", segment, offset, run);
-  });
+  bool ran = false;
+  return platform.calls ().serviceValue<BOOLEAN> (
+      Service::LegacyBiosInt86, { This, BiosInt, Regs }, TRUE,
+      [&] () -> BOOLEAN {
+        if (Regs == nullptr) {
+          platform.log ().recordFault (FaultKind::Misuse, "LegacyBios->Int86 with a null register set");
+          return TRUE;
+        }
+        LegacyWorld &world = worldOf (platform);
+        Run16Result run = world.interrupt (BiosInt, *Regs);
+        std::memcpy (Regs, &run.after, sizeof *Regs);
+        ran = true;
+        auto [segment, offset] = world.vector (BiosInt);
+        return finishRun (platform, "LegacyBios->Int86", segment, offset, run);
+      },
+      [&] (BOOLEAN) { return registersAfter (ran, Regs); });
 }
 
 BOOLEAN EFIAPI
 LegacyBiosFarCall86 (EFI_LEGACY_BIOS_PROTOCOL *This, UINT16 Segment, UINT16 Offset, EFI_IA32_REGISTER_SET *Regs, void *Stack, UINTN StackSize)
 {
   Platform &platform = Platform::current ();
-  return platform.calls ().serviceValue<BOOLEAN> (Service::LegacyBiosFarCall86, { This, Segment, Offset, Regs, Stack, StackSize }, TRUE, [&] () -> BOOLEAN {
-    if (Regs == nullptr || (StackSize != 0 && Stack == nullptr) || StackSize > kMaxStackBytes) {
-      platform.log ().recordFault (FaultKind::Misuse, "LegacyBios->FarCall86 with a null register set or an unusable stack");
-      return TRUE;
-    }
-    LegacyWorld &world = worldOf (platform);
-    Run16Result run = world.farCall (Segment, Offset, *Regs, std::span<uint8_t> (static_cast<uint8_t *> (Stack), StackSize));
-    std::memcpy (Regs, &run.after, sizeof *Regs);
-    return finishRun (platform, "LegacyBios->FarCall86", Segment, Offset, run);
-  });
+  bool ran = false;
+  return platform.calls ().serviceValue<BOOLEAN> (
+      Service::LegacyBiosFarCall86, { This, Segment, Offset, Regs, Stack, StackSize }, TRUE,
+      [&] () -> BOOLEAN {
+        if (Regs == nullptr || (StackSize != 0 && Stack == nullptr) || StackSize > kMaxStackBytes) {
+          platform.log ().recordFault (FaultKind::Misuse, "LegacyBios->FarCall86 with a null register set or an unusable stack");
+          return TRUE;
+        }
+        LegacyWorld &world = worldOf (platform);
+        Run16Result run = world.farCall (Segment, Offset, *Regs, std::span<uint8_t> (static_cast<uint8_t *> (Stack), StackSize));
+        std::memcpy (Regs, &run.after, sizeof *Regs);
+        ran = true;
+        return finishRun (platform, "LegacyBios->FarCall86", Segment, Offset, run);
+      },
+      [&] (BOOLEAN) { return registersAfter (ran, Regs); });
 }
 
 // Lock, UnLock and BootLock: the same arguments, one state change of the world each. The record keeps

@@ -4,6 +4,7 @@
 
 #include "Guids.h"
 #include "sim/core/call_log.h"
+#include "sim/core/call_outputs.h"
 #include "sim/core/names.h"
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
@@ -23,48 +24,66 @@ Fv2ReadFile (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGuid
              EFI_FV_FILETYPE *FoundType, EFI_FV_FILE_ATTRIBUTES *FileAttributes, UINT32 *AuthenticationStatus)
 {
   Platform &platform = Platform::current ();
-  return platform.calls ().service (Service::Fv2ReadFile, { This, NameGuid, Buffer, BufferSize, FoundType, FileAttributes, AuthenticationStatus }, [&] () -> EFI_STATUS {
-    if (This == nullptr || NameGuid == nullptr || BufferSize == nullptr) {
-      return EFI_INVALID_PARAMETER;
-    }
-    const auto *volume = reinterpret_cast<const FirmwareVolume *> (This);
-    fv::ParseResult parsed = fv::parseVolume (volume->bytes);
-    if (!parsed.ok ()) {
-      platform.log ().note ("Fv2->ReadFile: " + parsed.error);
-      return EFI_VOLUME_CORRUPTED;
-    }
-    const fv::ParsedFile *file = parsed.volume->find (*NameGuid);
-    if (file == nullptr) {
-      return EFI_NOT_FOUND;
-    }
-    if (FoundType != nullptr) {
-      *FoundType = file->type;
-    }
-    if (FileAttributes != nullptr) {
-      *FileAttributes = kFvFileAttribMemoryMapped;
-    }
-    if (AuthenticationStatus != nullptr) {
-      *AuthenticationStatus = 0;
-    }
-    UINTN size = file->data.size ();
-    if (Buffer == nullptr) {
-      *BufferSize = size;
-      return EFI_SUCCESS;
-    }
-    EFI_STATUS status = EFI_SUCCESS;
-    UINTN copy = size;
-    if (*Buffer == nullptr) {
-      if (EFI_ERROR (platform.memory ().bootAllocate (EfiBootServicesData, size, Buffer))) {
-        return EFI_OUT_OF_RESOURCES;
-      }
-    } else if (*BufferSize < size) {
-      copy = *BufferSize;
-      status = EFI_WARN_BUFFER_TOO_SMALL;
-    }
-    std::memcpy (*Buffer, file->data.data (), copy);
-    *BufferSize = size;
-    return status;
-  });
+  return platform.calls ().service (
+      Service::Fv2ReadFile, { This, NameGuid, Buffer, BufferSize, FoundType, FileAttributes, AuthenticationStatus },
+      [&] () -> EFI_STATUS {
+        if (This == nullptr || NameGuid == nullptr || BufferSize == nullptr) {
+          return EFI_INVALID_PARAMETER;
+        }
+        const auto *volume = reinterpret_cast<const FirmwareVolume *> (This);
+        fv::ParseResult parsed = fv::parseVolume (volume->bytes);
+        if (!parsed.ok ()) {
+          platform.log ().note ("Fv2->ReadFile: " + parsed.error);
+          return EFI_VOLUME_CORRUPTED;
+        }
+        const fv::ParsedFile *file = parsed.volume->find (*NameGuid);
+        if (file == nullptr) {
+          return EFI_NOT_FOUND;
+        }
+        if (FoundType != nullptr) {
+          *FoundType = file->type;
+        }
+        if (FileAttributes != nullptr) {
+          *FileAttributes = kFvFileAttribMemoryMapped;
+        }
+        if (AuthenticationStatus != nullptr) {
+          *AuthenticationStatus = 0;
+        }
+        UINTN size = file->data.size ();
+        if (Buffer == nullptr) {
+          *BufferSize = size;
+          return EFI_SUCCESS;
+        }
+        EFI_STATUS status = EFI_SUCCESS;
+        UINTN copy = size;
+        if (*Buffer == nullptr) {
+          if (EFI_ERROR (platform.memory ().bootAllocate (EfiBootServicesData, size, Buffer))) {
+            return EFI_OUT_OF_RESOURCES;
+          }
+        } else if (*BufferSize < size) {
+          copy = *BufferSize;
+          status = EFI_WARN_BUFFER_TOO_SMALL;
+        }
+        std::memcpy (*Buffer, file->data.data (), copy);
+        *BufferSize = size;
+        return status;
+      },
+      // The size written back and the type, also with a warning, and the data read when it succeeded
+      // into a buffer (without one, the size alone was asked). An error hands nothing back.
+      [&] (EFI_STATUS status) {
+        std::vector<std::string> out;
+        if (EFI_ERROR (status)) {
+          return out;
+        }
+        out.push_back (outputValue ("size", *BufferSize));
+        if (FoundType != nullptr) {
+          out.push_back (outputValue ("type", *FoundType));
+        }
+        if (status == EFI_SUCCESS && Buffer != nullptr) {
+          out.push_back (outputDigest ("data", *Buffer, *BufferSize));
+        }
+        return out;
+      });
 }
 
 }  // namespace

@@ -65,6 +65,10 @@ class BootLog::Impl {
         if (!caller.empty ()) {
           e.add ("caller", caller);
         }
+        // What the call handed back that the image acts on (call_outputs.h), as the q35 log writes it.
+        if (!c.outputs.empty ()) {
+          e.add ("out", c.outputs);
+        }
         // The return address as an offset in the image: what another machine's log of the same
         // image gives (testbed/q35 --call-log).
         if (platform_.image ().contains (c.returnAddress)) {

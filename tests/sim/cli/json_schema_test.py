@@ -42,6 +42,8 @@ SCHEMA = {
     "error": {"stage": STR, "message": STR},
 }
 SAVED = {"cpu": INT, "readable": BOOL}
+# A call's outputs, when it has any: words "name=value", the q35 call log's (testbed/q35/smm/CallLog.h).
+OUTPUT = re.compile(r"^[A-Za-z]+=[0-9A-Za-z:]+$")
 
 
 def events(*args):
@@ -65,6 +67,11 @@ class JsonSchema(unittest.TestCase):
                     self.assertNotIsInstance(e[key], bool, (key, e))
             if kind == "entry":
                 self.assertTrue("status" in e or "error" in e, e)
+            if kind == "call" and "out" in e:
+                self.assertIsInstance(e["out"], LIST, e)
+                self.assertTrue(e["out"], e)
+                for word in e["out"]:
+                    self.assertRegex(word, OUTPUT, e)
             for saved in e.get("saved", []):
                 for key, kind_type in SAVED.items():
                     self.assertIsInstance(saved[key], kind_type, saved)
@@ -89,6 +96,7 @@ class JsonSchema(unittest.TestCase):
                     self.assertTrue({"scenario", "boot", "entry", "result"} <= kinds, kinds)
                     if options == ["--trace"]:
                         self.assertIn("call", kinds)
+                        self.assertTrue(any("out" in e for e in evs if e["event"] == "call"), "no call with outputs")
         _, default = events(os.path.join(SOURCE, "scenarios", "default.toml"))
         smis = [e for e in default if e["event"] == "smi" and "saved" in e]
         self.assertEqual(smis[0]["saved"], [{"cpu": 0, "readable": True, "al": 0xC1, "bx": 0xB2}])
