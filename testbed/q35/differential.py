@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """The simulator checked against real SMM: boots the q35 machine with its call log on and the same
 platform in the simulator (scenarios/q35.toml), then compares the two logs call by call (service, the
-arguments that decide the answer, status, caller offset in the image) over the boot and each SMI of
-the machine's story (the scenario raises the same ones, with the CPUs' saved registers of each), and
-the legacy region E0000h-FFFFFh as the boot left it.
+arguments that decide the answer, the outputs the driver acts on, status, caller offset in the image)
+over the boot and each SMI of the machine's story (the scenario raises the same ones, with the CPUs'
+saved registers of each), and the legacy region E0000h-FFFFFh as the boot left it.
 
   differential.py RUN_SH ROM TARVELO_SIM SCENARIO FV
 
-Ends "q35 differential: N calls agree", or prints the first differing call of each side and fails.
+Ends "q35 differential: N calls agree (...; M outputs)", or prints the first differing call of each
+side and fails.
 """
 import json
 import os
@@ -55,12 +56,27 @@ KEY_ARGS = {
     "Fv2->ReadFile": [1],
     "Fv2->ReadSection": [1, 2, 3],
 }
+# The services whose answers hand back values the driver acts on, and the results after which both
+# machines write them (" -> name=value ..." in the q35 log, "out" in the simulator's call event): a
+# call among these without outputs means a log lost them, and the comparison would see nothing.
+OUTPUTS_AFTER = {
+    "SmmCpu->ReadSaveState": {"EFI_SUCCESS"},
+    "gRT->GetVariable": {"EFI_SUCCESS", "EFI_BUFFER_TOO_SMALL"},
+    "SmmVariable->SmmGetVariable": {"EFI_SUCCESS", "EFI_BUFFER_TOO_SMALL"},
+    "SmmAccess2->GetCapabilities": {"EFI_SUCCESS", "EFI_BUFFER_TOO_SMALL"},
+    "Fv2->ReadFile": {"EFI_SUCCESS"},
+    "Fv2->ReadSection": {"EFI_SUCCESS"},
+    "LegacyBios->Int86": {"TRUE", "FALSE"},
+    "LegacyBios->FarCall86": {"TRUE", "FALSE"},
+    "SmmBase2->InSmm": {"EFI_SUCCESS"},
+}
 REGION_BASE, REGION_SIZE = 0xE0000, 0x20000
 
 
 def call_text(call):
-    name, args, status, offset = call
-    return f"{name}({', '.join(args)}) = {status} @{offset}"
+    name, args, outputs, status, offset = call
+    out = f" -> {' '.join(outputs)}" if outputs else ""
+    return f"{name}({', '.join(args)}){out} = {status} @{offset}"
 
 
 def read_q35(path):
@@ -74,7 +90,8 @@ def read_q35(path):
                 continue
             if words[0] == "call":
                 eq = words.index("=")
-                phases[-1].append((words[1], words[2:eq], words[eq + 1], words[eq + 2][1:]))
+                arrow = words.index("->") if "->" in words[:eq] else eq
+                phases[-1].append((words[1], words[2:arrow], words[arrow + 1:eq], words[eq + 1], words[eq + 2][1:]))
             elif words[0] == "mem":
                 at = int(words[1], 16) - REGION_BASE
                 region[at:at + len(words[2]) // 2] = bytes.fromhex(words[2])
@@ -96,7 +113,7 @@ def read_sim(events):
                 sys.exit(f"q35 differential: no key arguments known for {name} (add it to KEY_ARGS and to the q35 core)")
             args = [event["args"][i] for i in KEY_ARGS[name]]
             offset = f"+{event['offset']:#x}" if "offset" in event else "-"
-            phases[-1].append((name, args, event["status"], offset))
+            phases[-1].append((name, args, event.get("out", []), event["status"], offset))
         elif kind in ("entry", "smi"):
             phases.append([])
     if len(phases) < 2:
@@ -110,9 +127,14 @@ def compare(what, q35, sim):
         a = q35[i] if i < len(q35) else None
         b = sim[i] if i < len(sim) else None
         if a != b:
-            print(f"q35 differential: {what}, call {i + 1} differs")
+            same_call = a and b and a[:2] + a[3:] == b[:2] + b[3:]
+            print(f"q35 differential: {what}, call {i + 1}" + (f" ({a[0]}) hands back other outputs" if same_call else " differs"))
             print(f"  q35: {call_text(a) if a else '(no more calls)'}")
             print(f"  sim: {call_text(b) if b else '(no more calls)'}")
+            return False
+        name, _, outputs, status, _ = a
+        if not outputs and status in OUTPUTS_AFTER.get(name, ()):
+            print(f"q35 differential: {what}, call {i + 1} ({name}) = {status} has no outputs in either log")
             return False
     return True
 
@@ -154,8 +176,9 @@ def main():
     if not agree or differing or sim.returncode != 0 or q35.returncode != 0:
         return 1
     boot, in_smis = len(sim_phases[0]), sum(len(p) for p in sim_phases[1:])
-    print(f"q35 differential: {boot + in_smis} calls agree ({boot} of the boot, {in_smis} in {smis} SMIs), "
-          "E0000-FFFFF the same")
+    outputs = sum(len(call[2]) for phase in sim_phases for call in phase)
+    print(f"q35 differential: {boot + in_smis} calls agree ({boot} of the boot, {in_smis} in {smis} SMIs; "
+          f"{outputs} outputs), E0000-FFFFF the same")
     return 0
 
 

@@ -60,7 +60,7 @@ ListenStatusCode (EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE, UINT32, const EFI
   return EFI_SUCCESS;
 }
 
-CALL_LOG::CALL_LOG (const CHAR8 *, const void *) : mLine{}, mLength (0), mReturnAddress (0), mInjected (FALSE) {}
+CALL_LOG::CALL_LOG (const CHAR8 *, const void *) : mLine{}, mLength (0), mReturnAddress (0), mInjected (FALSE), mOutputs (FALSE) {}
 CALL_LOG &
 CALL_LOG::Guid (const EFI_GUID *)
 {
@@ -73,6 +73,26 @@ CALL_LOG::Value (UINT64)
 }
 CALL_LOG &
 CALL_LOG::Name (const CHAR16 *)
+{
+  return *this;
+}
+CALL_LOG &
+CALL_LOG::Out (const CHAR8 *, UINT64, UINTN)
+{
+  return *this;
+}
+CALL_LOG &
+CALL_LOG::OutDigest (const CHAR8 *, const void *, UINTN)
+{
+  return *this;
+}
+CALL_LOG &
+CALL_LOG::OutBoolean (const CHAR8 *, BOOLEAN)
+{
+  return *this;
+}
+CALL_LOG &
+CALL_LOG::OutRegisters (const EFI_IA32_REGISTER_SET *)
 {
   return *this;
 }

@@ -18,6 +18,7 @@ InSmm (const EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram)
     return Log.End (EFI_INVALID_PARAMETER);
   }
   *InSmram = TRUE;
+  Log.OutBoolean ("InSmram", *InSmram);
   return Log.End (EFI_SUCCESS);
 }
 EFI_STATUS EFIAPI
@@ -60,7 +61,12 @@ GetCapabilities (const EFI_SMM_ACCESS2_PROTOCOL *This, UINTN *SmramMapSize, EFI_
     Log.Value (*SmramMapSize);
   }
   Q35_INJECT (EFI_DEVICE_ERROR);
-  return Log.End (ListSmram (SmramMapSize, SmramMap));
+  EFI_STATUS Status = ListSmram (SmramMapSize, SmramMap);
+  // The size of the map, also the one a too small buffer needs; the map itself holds addresses.
+  if (Status == EFI_SUCCESS || Status == EFI_BUFFER_TOO_SMALL) {
+    Log.Out ("size", *SmramMapSize);
+  }
+  return Log.End (Status);
 }
 EFI_STATUS EFIAPI
 AccessNotProvided ()

@@ -149,7 +149,9 @@ RtGetVariable (const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UIN
   Q35_CALL ("gRT->GetVariable");
   Log.Name (Name).Guid (Guid);
   Q35_INJECT (EFI_DEVICE_ERROR);
-  return Log.End (SmmGetVariableService (Name, Guid, Attributes, DataSize, Data));
+  EFI_STATUS Status = SmmGetVariableService (Name, Guid, Attributes, DataSize, Data);
+  LogVariableOutputs (Log, Status, Attributes, DataSize, Data);
+  return Log.End (Status);
 }
 EFI_STATUS EFIAPI
 RtConvertPointer (UINTN Disposition, void **Address)

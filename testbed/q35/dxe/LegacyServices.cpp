@@ -22,8 +22,10 @@ SmramLocked ()
 
 // Legacy BIOS. Real mode runs code outside SMRAM: allowed while the platform boots, refused once
 // SMRAM is locked (an SMI handler must never call out of SMRAM).
+// The registers after the call are its outputs, with the carry set as well as clear (then they hold
+// the BIOS's error code); a refused call has none.
 BOOLEAN
-RunReal (const CHAR8 *Service, EFI_IA32_REGISTER_SET *Regs, UINT32 Target, UINT32 Kind, void *Stack, UINTN StackSize)
+RunReal (CALL_LOG &Log, const CHAR8 *Service, EFI_IA32_REGISTER_SET *Regs, UINT32 Target, UINT32 Kind, void *Stack, UINTN StackSize)
 {
   if (Regs == nullptr || (Stack != nullptr && StackSize != 0)) {
     PlatformFault ("%s: %s", Service, Regs == nullptr ? "no register set" : "stack arguments are not supported");
@@ -34,6 +36,7 @@ RunReal (const CHAR8 *Service, EFI_IA32_REGISTER_SET *Regs, UINT32 Target, UINT3
     return TRUE;
   }
   CallReal (Regs, Target, Kind);
+  Log.OutRegisters (Regs);
   return (Regs->E.EFlags & EFI_FLAGS_CARRY) != 0;
 }
 BOOLEAN EFIAPI
@@ -42,7 +45,7 @@ Int86 (EFI_LEGACY_BIOS_PROTOCOL *This, UINT8 BiosInt, EFI_IA32_REGISTER_SET *Reg
   Q35_CALL ("LegacyBios->Int86");
   Log.Value (BiosInt);
   Q35_INJECT_BOOLEAN;
-  return Log.EndBoolean (RunReal ("LegacyBios->Int86", Regs, BiosInt, Q35_THUNK_INT, nullptr, 0));
+  return Log.EndBoolean (RunReal (Log, "LegacyBios->Int86", Regs, BiosInt, Q35_THUNK_INT, nullptr, 0));
 }
 UINT32 mFarCalls;
 UINT32 mFarCallTargets[Q35_FAR_CALLS_KEPT];
@@ -57,7 +60,7 @@ FarCall86 (EFI_LEGACY_BIOS_PROTOCOL *This, UINT16 Segment, UINT16 Offset, EFI_IA
   Q35_CALL ("LegacyBios->FarCall86");
   Log.Value (Segment).Value (Offset);
   Q35_INJECT_BOOLEAN;
-  return Log.EndBoolean (RunReal ("LegacyBios->FarCall86", Regs, ((UINT32)Segment << 16) | Offset, Q35_THUNK_FAR_CALL, Stack, StackSize));
+  return Log.EndBoolean (RunReal (Log, "LegacyBios->FarCall86", Regs, ((UINT32)Segment << 16) | Offset, Q35_THUNK_FAR_CALL, Stack, StackSize));
 }
 EFI_STATUS EFIAPI
 LegacyNotProvided ()
@@ -152,6 +155,23 @@ ReturnBytes (const UINT8 *Data, UINTN Size, void **Buffer, UINTN *BufferSize)
   return Copy < Size ? EFI_WARN_BUFFER_TOO_SMALL : EFI_SUCCESS;
 }
 
+// A read's outputs: the size written back and a file's type, also with a warning, and the data read
+// when it succeeded into a buffer (without one, the size alone was asked). An error hands nothing back.
+void
+LogReadOutputs (CALL_LOG &Log, EFI_STATUS Status, void *const *Buffer, const UINTN *BufferSize, const EFI_FV_FILETYPE *Type)
+{
+  if (EFI_ERROR (Status)) {
+    return;
+  }
+  Log.Out ("size", *BufferSize);
+  if (Type != nullptr) {
+    Log.Out ("type", *Type);
+  }
+  if (Status == EFI_SUCCESS && Buffer != nullptr) {
+    Log.OutDigest ("data", *Buffer, *BufferSize);
+  }
+}
+
 EFI_STATUS
 ReadVolumeFile (const EFI_GUID *Name, void **Buffer, UINTN *BufferSize, EFI_FV_FILETYPE *FoundType, EFI_FV_FILE_ATTRIBUTES *FileAttributes,
                 UINT32 *AuthenticationStatus)
@@ -180,7 +200,9 @@ ReadFile (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *Name, void 
   Q35_CALL ("Fv2->ReadFile");
   Log.Guid (Name);
   Q35_INJECT (EFI_NOT_FOUND);
-  return Log.End (ReadVolumeFile (Name, Buffer, BufferSize, FoundType, FileAttributes, AuthenticationStatus));
+  EFI_STATUS Status = ReadVolumeFile (Name, Buffer, BufferSize, FoundType, FileAttributes, AuthenticationStatus);
+  LogReadOutputs (Log, Status, Buffer, BufferSize, FoundType);
+  return Log.End (Status);
 }
 
 EFI_STATUS
@@ -211,7 +233,9 @@ ReadSection (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *Name, EF
   Q35_CALL ("Fv2->ReadSection");
   Log.Guid (Name).Value (SectionType).Value (SectionInstance);
   Q35_INJECT (EFI_DEVICE_ERROR);
-  return Log.End (ReadVolumeSection (Name, SectionType, SectionInstance, Buffer, BufferSize, AuthenticationStatus));
+  EFI_STATUS Status = ReadVolumeSection (Name, SectionType, SectionInstance, Buffer, BufferSize, AuthenticationStatus);
+  LogReadOutputs (Log, Status, Buffer, BufferSize, nullptr);
+  return Log.End (Status);
 }
 
 EFI_FIRMWARE_VOLUME2_PROTOCOL mVolumeProtocol;

@@ -4,6 +4,7 @@
 #include "common/FwCfg.h"
 #include "common/Io.h"
 #include "common/Serial.h"
+#include "format/digest.h"
 #include "format/guid_names.h"
 #include "format/text.h"
 #include "smm/SmmCore.h"
@@ -24,7 +25,7 @@ WritePort (const CHAR8 *Text, UINTN Length)
 }  // namespace
 
 CALL_LOG::CALL_LOG (const CHAR8 *Service, const void *ReturnAddress)
-  : mLength (0), mReturnAddress ((UINT64)(UINTN)ReturnAddress), mInjected (FALSE)
+  : mLength (0), mReturnAddress ((UINT64)(UINTN)ReturnAddress), mInjected (FALSE), mOutputs (FALSE)
 {
   Put ("call ");
   Put (Service);
@@ -70,6 +71,72 @@ CALL_LOG::Name (const CHAR16 *Name)
     Put (C);
   }
   Put ("\"");
+  return *this;
+}
+
+void
+CALL_LOG::PutOutput (const CHAR8 *Name)
+{
+  Put (mOutputs ? " " : " -> ");
+  mOutputs = TRUE;
+  Put (Name);
+  Put ("=");
+}
+
+CALL_LOG &
+CALL_LOG::Out (const CHAR8 *Name, UINT64 Value, UINTN Digits)
+{
+  CHAR8 Text[24];
+  PutOutput (Name);
+  Put ("0x");
+  Put (format::TextSink (Text, sizeof Text).hex (Value, (int)Digits, true).text ());
+  return *this;
+}
+
+CALL_LOG &
+CALL_LOG::OutDigest (const CHAR8 *Name, const void *Data, UINTN Size)
+{
+  CHAR8 Text[24];
+  PutOutput (Name);
+  Put ("fnv1a:");
+  Put (format::TextSink (Text, sizeof Text).hex (format::fnv1a32 ((const UINT8 *)Data, Size), 8, true).text ());
+  return *this;
+}
+
+CALL_LOG &
+CALL_LOG::OutBoolean (const CHAR8 *Name, BOOLEAN Value)
+{
+  PutOutput (Name);
+  Put (Value ? "TRUE" : "FALSE");
+  return *this;
+}
+
+CALL_LOG &
+CALL_LOG::OutRegisters (const EFI_IA32_REGISTER_SET *Regs)
+{
+  const struct {
+    const CHAR8 *Name;
+    UINT16 Value;
+  } Words[] = {
+    { "AX", Regs->X.AX },
+    { "BX", Regs->X.BX },
+    { "CX", Regs->X.CX },
+    { "DX", Regs->X.DX },
+    { "SI", Regs->X.SI },
+    { "DI", Regs->X.DI },
+    { "BP", Regs->X.BP },
+    { "DS", Regs->X.DS },
+    { "ES", Regs->X.ES },
+    { "FS", Regs->X.FS },
+    { "GS", Regs->X.GS },
+  };
+  CHAR8 Text[8];
+  for (const auto &Word : Words) {
+    PutOutput (Word.Name);
+    Put (format::TextSink (Text, sizeof Text).hex (Word.Value, 4).text ());
+  }
+  PutOutput ("CF");
+  Put ((Regs->X.Flags & EFI_FLAGS_CARRY) != 0 ? "1" : "0");
   return *this;
 }
 

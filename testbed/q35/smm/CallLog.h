@@ -4,8 +4,18 @@
 // Only the arguments that decide the answer are written (GUIDs by name, sizes, registers, CPU
 // indexes), never pointers, which differ between the two machines. "@+0x..." is the return address
 // as an offset in the driver's image ("@-" for a caller outside it). Lines starting "#" mark phases.
+//
+// After the arguments, " ->" and the outputs the driver acts on, written by the service once its
+// work is done, each "name=value" (the simulator's JSON call event carries the same words in "out"):
+//   call SmmCpu->ReadSaveState 0x4 0x26 0x0 -> value=0x000000c1 = EFI_SUCCESS @+0x2d1a
+//   call SmmVariable->SmmGetVariable L"Setup" gSetupVariableGuid -> size=0xe6 data=fnv1a:5d0c72e4 = EFI_SUCCESS @+0x1d46
+//   call LegacyBios->FarCall86 0xf000 0xe010 -> AX=0000 BX=0000 ... GS=0000 CF=0 = FALSE @+0x3106
+// Sizes and types have as many digits as they need, a save-state value as many as its width asks,
+// data are named by their FNV-1a digest (format/digest.h), registers have four digits. A call the
+// fault plan failed writes none; which outputs a failing call writes is said where each service is.
 #pragma once
 #include "Base.h"
+#include "Protocols.h"
 
 constexpr UINT16 kCallLogPort = 0x402;
 
@@ -15,6 +25,13 @@ class CALL_LOG {
   CALL_LOG &Guid (const EFI_GUID *Guid);
   CALL_LOG &Value (UINT64 Value);
   CALL_LOG &Name (const CHAR16 *Name);
+  // Outputs: "Name=0x..." with at least Digits digits, "Name=fnv1a:xxxxxxxx" of Size bytes,
+  // "Name=TRUE", and a real-mode call's registers "AX=0000 ... GS=0000 CF=0" (SS:SP, CS and the
+  // other flags are the thunk's: not written).
+  CALL_LOG &Out (const CHAR8 *Name, UINT64 Value, UINTN Digits = 1);
+  CALL_LOG &OutDigest (const CHAR8 *Name, const void *Data, UINTN Size);
+  CALL_LOG &OutBoolean (const CHAR8 *Name, BOOLEAN Value);
+  CALL_LOG &OutRegisters (const EFI_IA32_REGISTER_SET *Regs);
   // Writes the line with the call's result and hands the result back.
   EFI_STATUS End (EFI_STATUS Status);
   BOOLEAN EndBoolean (BOOLEAN Result);
@@ -23,11 +40,13 @@ class CALL_LOG {
 
  private:
   void Put (const CHAR8 *Text);
+  void PutOutput (const CHAR8 *Name);  // " -> Name=" before the first output, " Name=" after
   void Finish ();
-  CHAR8 mLine[240];
+  CHAR8 mLine[320];
   UINTN mLength;
   UINT64 mReturnAddress;
   BOOLEAN mInjected;
+  BOOLEAN mOutputs;
 };
 
 // Starts the log line of the service the enclosing function implements.

@@ -19,6 +19,9 @@ EFI_STATUS InstallSmmProtocol (EFI_HANDLE *Handle, const EFI_GUID *Guid, void *I
 // The SMM protocols (SmmProtocols.cpp); the variable store's read, also behind gRT->GetVariable.
 void InstallSmmProtocols ();
 EFI_STATUS SmmGetVariableService (const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize, void *Data);
+// The outputs of a variable read for its call log line (smm/CallLog.h), once the read is done.
+class CALL_LOG;
+void LogVariableOutputs (CALL_LOG &Log, EFI_STATUS Status, const UINT32 *Attributes, const UINTN *DataSize, const void *Data);
 
 // Software SMI dispatch (SmmProtocols.cpp): handlers for Value, run with the handler page tables.
 struct SW_DISPATCH_RESULT {

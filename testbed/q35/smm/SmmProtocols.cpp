@@ -162,7 +162,16 @@ ReadSaveState (const EFI_SMM_CPU_PROTOCOL *This, UINTN Width, EFI_SMM_SAVE_STATE
   Q35_CALL ("SmmCpu->ReadSaveState");
   Log.Value (Width).Value (Register).Value (CpuIndex);
   Q35_INJECT (EFI_DEVICE_ERROR);
-  return Log.End (ReadField (Width, Register, CpuIndex, Buffer));
+  EFI_STATUS Status = ReadField (Width, Register, CpuIndex, Buffer);
+  // The value read, at the width asked; a failed read leaves the buffer as it was.
+  if (Status == EFI_SUCCESS) {
+    UINT64 Value = 0;
+    for (UINTN I = 0; I < Width; I++) {
+      Value |= (UINT64)((const UINT8 *)Buffer)[I] << (8 * I);
+    }
+    Log.Out ("value", Value, 2 * Width);
+  }
+  return Log.End (Status);
 }
 EFI_STATUS
 WriteField (UINTN Width, EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, const void *Buffer)
@@ -239,10 +248,28 @@ SmmGetVariable (const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UI
   Q35_CALL ("SmmVariable->SmmGetVariable");
   Log.Name (Name).Guid (Guid);
   Q35_INJECT (EFI_DEVICE_ERROR);
-  return Log.End (SmmGetVariableService (Name, Guid, Attributes, DataSize, Data));
+  EFI_STATUS Status = SmmGetVariableService (Name, Guid, Attributes, DataSize, Data);
+  LogVariableOutputs (Log, Status, Attributes, DataSize, Data);
+  return Log.End (Status);
 }
 
 }  // namespace
+
+void
+LogVariableOutputs (CALL_LOG &Log, EFI_STATUS Status, const UINT32 *Attributes, const UINTN *DataSize, const void *Data)
+{
+  // Too small: the size the data needs, which the caller allocates. Another failure hands nothing back.
+  if (Status == EFI_BUFFER_TOO_SMALL) {
+    Log.Out ("size", *DataSize);
+  }
+  if (Status != EFI_SUCCESS) {
+    return;
+  }
+  Log.Out ("size", *DataSize).OutDigest ("data", Data, *DataSize);
+  if (Attributes != nullptr) {
+    Log.Out ("attributes", *Attributes);
+  }
+}
 
 EFI_STATUS
 SmmGetVariableService (const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize, void *Data)
