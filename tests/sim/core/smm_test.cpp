@@ -21,24 +21,25 @@ struct SaveStateCase {
   UINTN cpu;
   EFI_STATUS status;
   uint64_t expected;  // the 8 buffer bytes afterwards (buffer starts as 0xEEEE...)
+  const char *out;    // the call record's output ("" for none): the value at the width asked
 };
 
 constexpr uint64_t kUntouched = 0xEEEEEEEEEEEEEEEEull;
 
 const SaveStateCase kSaveStateCases[] = {
-  { "Width1ReadsTheLowByte", 1, EFI_SMM_SAVE_STATE_REGISTER_RAX, 1, EFI_SUCCESS, 0xEEEEEEEEEEEEEEC1ull },
-  { "Width2", 2, EFI_SMM_SAVE_STATE_REGISTER_RAX, 1, EFI_SUCCESS, 0xEEEEEEEEEEEEFFC1ull },
-  { "Width4", 4, EFI_SMM_SAVE_STATE_REGISTER_RBX, 1, EFI_SUCCESS, 0xEEEEEEEEFFFF00B2ull },
-  { "Width8", 8, EFI_SMM_SAVE_STATE_REGISTER_RBX, 1, EFI_SUCCESS, 0x12345678FFFF00B2ull },
-  { "SegmentRegister", 2, EFI_SMM_SAVE_STATE_REGISTER_CS, 1, EFI_SUCCESS, 0xEEEEEEEEEEEEF000ull },
-  { "RegisterNeverSetReadsZero", 8, EFI_SMM_SAVE_STATE_REGISTER_R8, 1, EFI_SUCCESS, 0 },
-  { "Width3", 3, EFI_SMM_SAVE_STATE_REGISTER_RAX, 1, EFI_INVALID_PARAMETER, kUntouched },
-  { "Width16", 16, EFI_SMM_SAVE_STATE_REGISTER_RAX, 1, EFI_INVALID_PARAMETER, kUntouched },
-  { "CpuPastNumberOfCpus", 4, EFI_SMM_SAVE_STATE_REGISTER_RAX, 3, EFI_INVALID_PARAMETER, kUntouched },
-  { "UnreadableCpu", 4, EFI_SMM_SAVE_STATE_REGISTER_RAX, 2, EFI_NOT_FOUND, kUntouched },
-  { "UnreadableRegister", 4, EFI_SMM_SAVE_STATE_REGISTER_RDX, 1, EFI_NOT_FOUND, kUntouched },
-  { "RegisterNotServed", 4, EFI_SMM_SAVE_STATE_REGISTER_GDTBASE, 1, EFI_NOT_FOUND, kUntouched },
-  { "RegisterIndexUnknown", 4, 200, 1, EFI_NOT_FOUND, kUntouched },
+  { "Width1ReadsTheLowByte", 1, EFI_SMM_SAVE_STATE_REGISTER_RAX, 1, EFI_SUCCESS, 0xEEEEEEEEEEEEEEC1ull, "value=0xc1" },
+  { "Width2", 2, EFI_SMM_SAVE_STATE_REGISTER_RAX, 1, EFI_SUCCESS, 0xEEEEEEEEEEEEFFC1ull, "value=0xffc1" },
+  { "Width4", 4, EFI_SMM_SAVE_STATE_REGISTER_RBX, 1, EFI_SUCCESS, 0xEEEEEEEEFFFF00B2ull, "value=0xffff00b2" },
+  { "Width8", 8, EFI_SMM_SAVE_STATE_REGISTER_RBX, 1, EFI_SUCCESS, 0x12345678FFFF00B2ull, "value=0x12345678ffff00b2" },
+  { "SegmentRegister", 2, EFI_SMM_SAVE_STATE_REGISTER_CS, 1, EFI_SUCCESS, 0xEEEEEEEEEEEEF000ull, "value=0xf000" },
+  { "RegisterNeverSetReadsZero", 8, EFI_SMM_SAVE_STATE_REGISTER_R8, 1, EFI_SUCCESS, 0, "value=0x0000000000000000" },
+  { "Width3", 3, EFI_SMM_SAVE_STATE_REGISTER_RAX, 1, EFI_INVALID_PARAMETER, kUntouched, "" },
+  { "Width16", 16, EFI_SMM_SAVE_STATE_REGISTER_RAX, 1, EFI_INVALID_PARAMETER, kUntouched, "" },
+  { "CpuPastNumberOfCpus", 4, EFI_SMM_SAVE_STATE_REGISTER_RAX, 3, EFI_INVALID_PARAMETER, kUntouched, "" },
+  { "UnreadableCpu", 4, EFI_SMM_SAVE_STATE_REGISTER_RAX, 2, EFI_NOT_FOUND, kUntouched, "" },
+  { "UnreadableRegister", 4, EFI_SMM_SAVE_STATE_REGISTER_RDX, 1, EFI_NOT_FOUND, kUntouched, "" },
+  { "RegisterNotServed", 4, EFI_SMM_SAVE_STATE_REGISTER_GDTBASE, 1, EFI_NOT_FOUND, kUntouched, "" },
+  { "RegisterIndexUnknown", 4, 200, 1, EFI_NOT_FOUND, kUntouched, "" },
 };
 
 class SaveStateTest : public ::testing::TestWithParam<SaveStateCase> {};
@@ -58,6 +59,8 @@ TEST_P (SaveStateTest, ReadsLowBytesOrFailsWithoutWriting)
   EXPECT_EQ (cpu->ReadSaveState (cpu, c.width, (EFI_SMM_SAVE_STATE_REGISTER)c.reg, c.cpu, buffer), c.status);
   EXPECT_EQ (buffer[0], c.expected) << std::hex << buffer[0];
   EXPECT_EQ (buffer[1], kUntouched);
+  const std::vector<std::string> &out = p.log ().calls ().back ().outputs;
+  EXPECT_EQ (out, *c.out != 0 ? std::vector<std::string>{ c.out } : std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P (, SaveStateTest, ::testing::ValuesIn (kSaveStateCases), [] (const auto &i) { return std::string (i.param.name); });

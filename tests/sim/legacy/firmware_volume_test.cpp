@@ -199,6 +199,11 @@ TEST_F (ReadFileTest, CallerBuffersSizeQueriesAndMissingFiles)
   EXPECT_GT (size, 0x1000u);
   EXPECT_EQ (type, EFI_FV_FILETYPE_MM);
   EXPECT_TRUE (platform->memory ().liveAllocations (sim::PoolId::Boot).empty ()) << "a size query allocates nothing";
+  // The record keeps the size and the type; data only from a read that succeeded into a buffer.
+  auto outputs = [&] { return platform->log ().calls ().back ().outputs; };
+  char sizeText[32];
+  std::snprintf (sizeText, sizeof sizeText, "size=0x%llx", (unsigned long long)size);
+  EXPECT_EQ (outputs (), (std::vector<std::string>{ sizeText, "type=0xa" }));
 
   uint8_t small[8] = {};
   void *buffer = small;
@@ -206,11 +211,13 @@ TEST_F (ReadFileTest, CallerBuffersSizeQueriesAndMissingFiles)
   EXPECT_EQ (fv->ReadFile (fv, &gTarveloModuleFileGuid, &buffer, &size, &type, &attributes, &authentication), EFI_WARN_BUFFER_TOO_SMALL);
   EXPECT_GT (size, sizeof small);
   EXPECT_EQ (small[3], EFI_SECTION_SMM_DEPEX);
+  EXPECT_EQ (outputs (), (std::vector<std::string>{ sizeText, "type=0xa" })) << "the size the file needs, no data";
 
   buffer = nullptr;
   size = 0;
   EXPECT_EQ (fv->ReadFile (fv, &gSetupVariableGuid, &buffer, &size, &type, &attributes, &authentication), EFI_NOT_FOUND);
   EXPECT_EQ (buffer, nullptr);
+  EXPECT_TRUE (outputs ().empty ());
   EXPECT_EQ (platform->log ().countCalls ("Fv2->ReadFile"), 3u);
 }
 

@@ -312,6 +312,7 @@ TEST_F (LegacyWorldTest, RunawayAndBrokenProgramsStopWithAReason)
 
 TEST_F (LegacyWorldTest, FarCall86PassesRegistersAndStackBothWays)
 {
+  simtest::ExpectPlatformFaults ({ sim::FaultKind::Misuse });  // the refused call at the end
   // Adds the word above the return address to AX, doubles it in place, sets CF when BX is odd.
   world->write (0x7C00, sim::assemble16 ("push bp\nmov bp, sp\nadd ax, [bp + 6]\nshl word [bp + 6], 1\n"
                                          "pop bp\nshr bx, 1\nretf\n"));
@@ -319,7 +320,9 @@ TEST_F (LegacyWorldTest, FarCall86PassesRegistersAndStackBothWays)
   struct {
     uint16_t bx;
     BOOLEAN result;
-  } rows[] = { { 2, FALSE }, { 3, TRUE } };
+    const char *bxAfter;
+    const char *carry;
+  } rows[] = { { 2, FALSE, "BX=0001", "CF=0" }, { 3, TRUE, "BX=0001", "CF=1" } };
   for (auto row : rows) {
     EFI_IA32_REGISTER_SET regs = registers16 (0x1000, row.bx);
     regs.X.SI = 0x5A5A;
@@ -329,8 +332,18 @@ TEST_F (LegacyWorldTest, FarCall86PassesRegistersAndStackBothWays)
     EXPECT_EQ (regs.X.SI, 0x5A5A);
     EXPECT_EQ (stack[0], 0x0468);
     EXPECT_EQ (stack[1], 0xBEEF);
+    // The record keeps the registers the caller reads afterwards, the carry among them.
+    const std::vector<std::string> &out = platform->log ().calls ().back ().outputs;
+    ASSERT_EQ (out.size (), 12u);
+    EXPECT_EQ (out[0], "AX=1234");
+    EXPECT_EQ (out[1], row.bxAfter);
+    EXPECT_EQ (out[4], "SI=5A5A");
+    EXPECT_EQ (out[11], row.carry);
   }
   EXPECT_EQ (platform->log ().countCalls ("LegacyBios->FarCall86"), 2u);
+  EFI_IA32_REGISTER_SET regs = registers16 (0);
+  EXPECT_EQ (bios->FarCall86 (bios, 0x07C0, 0, &regs, nullptr, 0x2000), TRUE);
+  EXPECT_TRUE (platform->log ().calls ().back ().outputs.empty ()) << "a refused call hands nothing back";
 }
 
 // ---- the hook image ----
