@@ -73,10 +73,25 @@ OUTPUTS_AFTER = {
 REGION_BASE, REGION_SIZE = 0xE0000, 0x20000
 
 
-def call_text(call):
+def print_call(side, call, other):
+    """One side of a difference: the call, with those of its outputs that differ from the other side's
+    (by position; all of them when there is no other call), so that a far call's twelve registers do
+    not hide the one that differs. The outputs go on a line of their own where one would be too long."""
+    if call is None:
+        print(f"  {side}: (no more calls)")
+        return
     name, args, outputs, status, offset = call
-    out = f" -> {' '.join(outputs)}" if outputs else ""
-    return f"{name}({', '.join(args)}){out} = {status} @{offset}"
+    theirs = other[2] if other else []
+    differing = [w for i, w in enumerate(outputs) if i >= len(theirs) or theirs[i] != w]
+    if other and len(theirs) > len(outputs):
+        differing.append(f"(no more outputs after {len(outputs)})")
+    head, tail = f"  {side}: {name}({', '.join(args)})", f" = {status} @{offset}"
+    out = f" -> {' '.join(differing)}" if differing else ""
+    if len(head + out + tail) <= 120:
+        print(head + out + tail)
+    else:
+        print(head + tail)
+        print(f"      {out}")
 
 
 def read_q35(path):
@@ -129,8 +144,8 @@ def compare(what, q35, sim):
         if a != b:
             same_call = a and b and a[:2] + a[3:] == b[:2] + b[3:]
             print(f"q35 differential: {what}, call {i + 1}" + (f" ({a[0]}) hands back other outputs" if same_call else " differs"))
-            print(f"  q35: {call_text(a) if a else '(no more calls)'}")
-            print(f"  sim: {call_text(b) if b else '(no more calls)'}")
+            print_call("q35", a, b)
+            print_call("sim", b, a)
             return False
         name, _, outputs, status, _ = a
         if not outputs and status in OUTPUTS_AFTER.get(name, ()):
