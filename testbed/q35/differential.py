@@ -143,7 +143,8 @@ def compare(what, q35, sim):
         b = sim[i] if i < len(sim) else None
         if a != b:
             same_call = a and b and a[:2] + a[3:] == b[:2] + b[3:]
-            print(f"q35 differential: {what}, call {i + 1}" + (f" ({a[0]}) hands back other outputs" if same_call else " differs"))
+            how = f" ({a[0]}) hands back other outputs" if same_call else " differs"
+            print(f"q35 differential: {what}, call {i + 1}{how}")
             print_call("q35", a, b)
             print_call("sim", b, a)
             return False
