@@ -72,6 +72,7 @@ enum class Effect {
   Data,          // GetVariable: *DataSize is `value`, the variable's bytes in the buffer, its attributes out
   Notified,      // the notification function has run `value` times in the case so far
   OutIsSmst,     // the out-parameter is the model's SMM system table
+  Assigned,      // SwRegister of (UINTN)-1: the context holds the value chosen, within the maximum, not `value`
 };
 
 // How a model may treat a call the driver must never make. A strict model (the fuzz environment)
@@ -87,7 +88,7 @@ struct Step {
   bool boot = false;               // through gBS and gRT (the boot database, the boot pool) instead of gSmst and SmmVariable
   const EFI_GUID *guid = nullptr;  // Locate, Install, RegisterNotify; GetVariable: the vendor (DebugMessageConfig's when null)
   uint64_t a = 0;                  // AllocatePool: size; FreePool: bytes past the buffer; ReadSaveState: width;
-                                   // GetVariable: *DataSize; SwRegister: value
+                                   // GetVariable: *DataSize; SwRegister: value (the value of step `of` when set)
   uint32_t reg = 0;                // ReadSaveState
   uint64_t cpu = 0;                // ReadSaveState
   bool nullOut = false;            // the out-parameter pointer is null (SwRegister, RegisterNotify: the function;
@@ -223,6 +224,11 @@ cases ()
     { "SwRegisterThenSameValueRefused", { { .call = Call::SwRegister, .a = 0x42, .effect = Effect::OutSet },
                                           { .call = Call::SwRegister, .a = 0x42, .expect = EFI_INVALID_PARAMETER,
                                             .effect = Effect::OutUntouched } } },
+    // (UINTN)-1 asks the dispatcher for a free value, written back into the context.
+    { "SwRegisterAnyValueGetsAFreeOne", { { .call = Call::SwRegister, .a = 0x42, .effect = Effect::OutSet },
+                                          { .call = Call::SwRegister, .a = (UINTN)-1, .effect = Effect::Assigned, .value = 0x42 },
+                                          { .call = Call::SwRegister, .of = 1, .expect = EFI_INVALID_PARAMETER,
+                                            .effect = Effect::OutUntouched } } },
     { "SwRegisterHookValue", { { .call = Call::SwRegister, .a = 0xC1, .effect = Effect::OutSet } } },
     { "SwRegisterTwoValues", { { .call = Call::SwRegister, .a = 0x42, .effect = Effect::OutSet },
                                { .call = Call::SwRegister, .a = 0x43, .effect = Effect::OutSet } } },
@@ -316,7 +322,7 @@ casesWithout (std::initializer_list<Call> lacking)
 struct Outcome {
   EFI_STATUS status = EFI_SUCCESS;
   uint64_t out = kSentinel;  // the out-parameter's value (a pointer, a handle, the bytes read)
-  UINTN size = 0;            // GetVariable's *DataSize
+  UINTN size = 0;            // GetVariable's *DataSize; SwRegister: the context's value after the call
   UINT32 attributes = 0;
   std::vector<uint8_t> data;  // GetVariable's buffer
 };
@@ -393,9 +399,10 @@ call (Model &model, const Step &s, const std::vector<Outcome> &earlier)
       }
       break;
     case Call::SwRegister: {
-      EFI_SMM_SW_REGISTER_CONTEXT context{ s.a };
+      EFI_SMM_SW_REGISTER_CONTEXT context{ s.of >= 0 ? earlier.at (s.of).size : s.a };
       o.status = model.swDispatch ()->Register (model.swDispatch (), s.nullOut ? nullptr : ContractSwHandler, &context,
                                                 reinterpret_cast<EFI_HANDLE *> (&o.out));
+      o.size = context.SwSmiInputValue;
       break;
     }
   }
@@ -413,6 +420,12 @@ check (Model &model, const Step &s, const Outcome &o, size_t index)
       break;
     case Effect::OutIsSmst:
       EXPECT_EQ (o.out, (uint64_t)(uintptr_t)model.smst ()) << "the SMM system table";
+      break;
+    case Effect::Assigned:
+      EXPECT_NE (o.out, kSentinel) << "no handle written";
+      EXPECT_NE (o.size, (UINTN)-1) << "no value chosen";
+      EXPECT_LE (o.size, model.swDispatch ()->MaximumSwiValue) << "value past the maximum";
+      EXPECT_NE (o.size, s.value) << "a value another handler holds";
       break;
     case Effect::OutIs:
       EXPECT_EQ (o.out, s.value) << "out-parameter";

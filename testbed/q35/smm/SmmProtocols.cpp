@@ -21,22 +21,44 @@ struct SW_HANDLER {
   EFI_SMM_HANDLER_ENTRY_POINT2 Function;
 };
 SW_HANDLER mSwHandlers[8];
+constexpr UINTN kMaximumSwiValue = 0xFF;  // the APM command port is a byte
+
+BOOLEAN
+SwValueHeld (UINTN Value)
+{
+  for (const SW_HANDLER &H : mSwHandlers) {
+    if (H.Used && H.Value == Value) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
 
 EFI_STATUS
 AddSwHandler (EFI_SMM_HANDLER_ENTRY_POINT2 Function, EFI_SMM_SW_REGISTER_CONTEXT *Context, EFI_HANDLE *DispatchHandle)
 {
-  if (Function == nullptr || Context == nullptr || DispatchHandle == nullptr || Context->SwSmiInputValue > 0xFF ||
-      Context->SwSmiInputValue == Q35_SMI_BOOT || Context->SwSmiInputValue == Q35_SMI_RELOCATE) {
+  if (Function == nullptr || Context == nullptr || DispatchHandle == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINTN Value = Context->SwSmiInputValue;
+  if (Value == (UINTN)-1) {
+    // Any free value: the lowest no handler holds, never one of the machine's own SMIs.
+    Value = 0;
+    for (UINTN V = 1; V <= kMaximumSwiValue && Value == 0; V++) {
+      if (V != Q35_SMI_BOOT && !SwValueHeld (V)) {
+        Value = V;
+      }
+    }
+    if (Value == 0) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+  } else if (Value > kMaximumSwiValue || Value == Q35_SMI_BOOT || Value == Q35_SMI_RELOCATE || SwValueHeld (Value)) {
     return EFI_INVALID_PARAMETER;
   }
   for (SW_HANDLER &H : mSwHandlers) {
-    if (H.Used && H.Value == Context->SwSmiInputValue) {
-      return EFI_INVALID_PARAMETER;
-    }
-  }
-  for (SW_HANDLER &H : mSwHandlers) {
     if (!H.Used) {
-      H = { TRUE, Context->SwSmiInputValue, Function };
+      H = { TRUE, Value, Function };
+      Context->SwSmiInputValue = Value;
       *DispatchHandle = &H;
       return EFI_SUCCESS;
     }
@@ -72,7 +94,7 @@ SwUnRegister (const EFI_SMM_SW_DISPATCH2_PROTOCOL *This, EFI_HANDLE DispatchHand
   Q35_INJECT (EFI_OUT_OF_RESOURCES);
   return Log.End (RemoveSwHandler (DispatchHandle));
 }
-EFI_SMM_SW_DISPATCH2_PROTOCOL mSwDispatch2 = { SwRegister, SwUnRegister, 0xFF };
+EFI_SMM_SW_DISPATCH2_PROTOCOL mSwDispatch2 = { SwRegister, SwUnRegister, kMaximumSwiValue };
 
 // SMM CPU: the save-state map of the AMD64 layout QEMU writes, offsets from SMBASE.
 struct SAVE_STATE_FIELD {
