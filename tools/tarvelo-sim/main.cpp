@@ -138,9 +138,12 @@ main (int argc, char **argv)
   if (std::string mismatch = sim::scenario::imageMismatch (settings, options); !mismatch.empty ()) {
     return refuse (json, "settings", mismatch);
   }
+  // Written once the boot has run; a boot that failed before that is told by the run itself.
+  bool dumpReached = false;
   bool dumped = legacyDump.empty ();
   if (!legacyDump.empty ()) {
     options.afterStartup = [&] (sim::Platform &platform) {
+      dumpReached = true;
       const sim::LegacyWorld *world = sim::legacyWorld (platform);
       if (world == nullptr) {
         return;
@@ -167,7 +170,7 @@ main (int argc, char **argv)
       return refuse (json, "output", "cannot write the report " + reportPath);
     }
   }
-  if (!dumped) {
+  if (!dumped && dumpReached) {
     return refuse (json, "output", "the legacy region could not be written to " + legacyDump + " (no legacy world, or the file)");
   }
   if (list && runner.audit () != nullptr) {

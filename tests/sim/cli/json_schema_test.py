@@ -119,15 +119,19 @@ class JsonSchema(unittest.TestCase):
                 # Outputs that cannot be written, after a run that passed: the run's events give way.
                 (["--report", os.path.join(tmp, "no", "page.html"), default], 2, "output"),
                 (["--legacy-dump", os.path.join(tmp, "no", "e0000.bin"), default], 2, "output"),
+                # A boot that failed is told as such, not as a dump that could not be written.
+                (["--fv", os.path.join(tmp, "none.fv"), "--legacy-dump", os.path.join(tmp, "e0000.bin"), failing], 2, None),
             ]
             for args, expected, stage in cases:
                 with self.subTest(args=args):
                     status, evs = events(*args)
                     self.assertEqual(status, expected)
                     self.check(status, evs)
+                    errors = [e for e in evs if e["event"] == "error"]
                     if stage:
-                        error = next(e for e in evs if e["event"] == "error")
-                        self.assertEqual(error["stage"], stage)
+                        self.assertEqual(errors[0]["stage"], stage)
+                    else:
+                        self.assertEqual(errors, [])
             _, evs = events(bad)
             error = next(e for e in evs if e["event"] == "error")
             self.assertEqual((error["file"], error["line"], error["key"]), (bad, 2, "cpu[0].rxa"))
