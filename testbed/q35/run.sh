@@ -39,7 +39,11 @@ while [ $# -gt 1 ]; do
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
-rom="$1"
+rom="${1:-}"
+if [ ! -f "$rom" ]; then
+  echo "run.sh: no ROM file '$rom' (usage: run.sh [OPTIONS] ROM)" >&2
+  exit 2
+fi
 qemu=${QEMU:-qemu-system-x86_64}
 seconds=${Q35_TIMEOUT:-30}
 machine=(-machine q35,smm=on -accel tcg -m 256M -smp "$smp" -display none -no-reboot -monitor none -bios "$rom" "${variant[@]}" "${call_log[@]}" "${fault[@]}"
@@ -57,7 +61,9 @@ elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
 
 # The debug-exit device ends QEMU with (value << 1) | 1: 1 passed, 3 a check failed, 5 an exception.
 case "$status" in
-  1) ending="pass" ;;
+  # QEMU's own errors (a ROM it cannot load, a bad option) end it with 1 as well, before any verdict.
+  1) if grep -q '^q35: PASS' "$log"; then ending="pass"; else
+       echo "q35: FAIL: QEMU ended with status 1 and no verdict (QEMU's own error?)"; ending="qemu"; fi ;;
   3) ending="fail" ;;
   5) ending="exception" ;;
   124) echo "q35: FAIL: no verdict within ${seconds} s (the machine hangs)"; ending="hang" ;;
