@@ -69,7 +69,7 @@ main (int argc, char **argv)
   bool audit = false;
   app.add_option ("scenario", scenarioPath, "scenario file (TOML)")->capture_default_str ();
   app.add_option ("--fv", volume, "firmware volume holding the driver and the hook image (default: the one this build wrote)");
-  app.add_option ("--efi", image, "boot this PE32+ image directly instead of the volume's driver");
+  app.add_option ("--efi", image, "boot this PE32+ image alone, from no volume (so the driver finds no hook image to install)");
   app.add_option ("--map", map, "the image's linker map (default: the .map beside the volume or the image)");
   std::string settingsPath;
   app.add_option ("--settings", settingsPath, "the image's build settings (TOML; default: settings.toml beside the volume or image)")
