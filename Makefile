@@ -65,7 +65,7 @@ test-asan: setup
 
 # Release build in build-bench, every benchmark, figures written to docs/benchmarks.md.
 bench: setup
-	@scripts/bench.sh build-bench
+	@JOBS=$(JOBS) scripts/bench.sh build-bench
 
 # Every fuzz harness for FUZZ_SECONDS each (FUZZ_JOBS at once), then executions and findings per harness.
 FUZZ_BUILD   ?= build-fuzz
@@ -78,7 +78,7 @@ fuzz: setup
 
 # Line and branch coverage of firmware/ by the native firmware tests: build-coverage/coverage/index.html.
 coverage: setup
-	@scripts/coverage.sh build-coverage
+	@JOBS=$(JOBS) scripts/coverage.sh build-coverage
 
 # Formats every C++ source of the tree with .clang-format.
 format: setup

@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$build" -j "$(nproc)" --target bench_tools
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target bench_tools
 /usr/bin/python3 bench/report.py --build "$build" --out docs/benchmarks.md

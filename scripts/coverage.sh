@@ -6,11 +6,11 @@ cd "$(dirname "$0")/.."
 build=${1:-build-coverage}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DTARVELO_COVERAGE=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target firmware_tests
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target firmware_tests
 rm -rf "$build/profiles" "$build/coverage"
 mkdir -p "$build/profiles"
 # Every test runs in its own process: one raw profile each, merged afterwards.
-(cd "$build" && LLVM_PROFILE_FILE="$PWD/profiles/%p.profraw" ctest -L firmware -j "$(nproc)" --timeout 600 >/dev/null) \
+(cd "$build" && LLVM_PROFILE_FILE="$PWD/profiles/%p.profraw" ctest -L firmware -j "${JOBS:-$(nproc)}" --timeout 600 >/dev/null) \
   || echo "coverage: some tests failed; the report covers what ran"
 llvm-profdata merge -sparse -o "$build/profiles/firmware.profdata" "$build"/profiles/*.profraw
 sources=(firmware)
