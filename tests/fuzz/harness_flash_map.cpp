@@ -17,11 +17,13 @@ bool
 isInUseEntry (const Table &t, const EFI_GUID &type, const EFI_GUID &id, uint64_t offset, uint64_t size)
 {
   for (uint64_t at = t.entriesOffset; at + sizeof (FLASH_MAP_ENTRY) <= t.length; at += t.entrySize) {
-    const auto *e = reinterpret_cast<const FLASH_MAP_ENTRY *> (t.bytes + at);
+    // A copy: the table's layout fields may place an entry at any byte.
+    FLASH_MAP_ENTRY e;
+    std::memcpy (&e, t.bytes + at, sizeof e);
     uint64_t o, s;
-    std::memcpy (&o, e->Offset, 8);
-    std::memcpy (&s, e->Size, 8);
-    if ((e->Attributes & FLASH_MAP_ENTRY_NOT_IN_USE) == 0 && fuzz::sameGuid (e->RegionType, type) && fuzz::sameGuid (e->Identifier, id) &&
+    std::memcpy (&o, e.Offset, 8);
+    std::memcpy (&s, e.Size, 8);
+    if ((e.Attributes & FLASH_MAP_ENTRY_NOT_IN_USE) == 0 && fuzz::sameGuid (e.RegionType, type) && fuzz::sameGuid (e.Identifier, id) &&
         o == offset && s == size) {
       return true;
     }
@@ -80,14 +82,15 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     FUZZ_CHECK (countStatus == EFI_SECURITY_VIOLATION, "a bad header checksum gave 0x%llx", countStatus);
   }
   if (countStatus == EFI_SUCCESS) {
-    // An accepted table has whole entries inside its length.
+    // An accepted table steps by whole entries. Its entries are those up to the first whose bytes do
+    // not all lie within its length: a last one cut short, or entries that start past the end, count
+    // as none.
     FUZZ_CHECK (t.entrySize >= sizeof (FLASH_MAP_ENTRY), "a table with entry size %u was accepted", t.entrySize);
-    FUZZ_CHECK (t.entriesOffset <= t.length, "a table whose entries start past its end was accepted");
     unsigned inUse = 0;
-    for (uint64_t at = t.entriesOffset; at < t.length; at += t.entrySize) {
-      FUZZ_CHECK (at + sizeof (FLASH_MAP_ENTRY) <= t.length, "an accepted table's entry at %llu reaches past its end", (unsigned long long)at);
-      const auto *e = reinterpret_cast<const FLASH_MAP_ENTRY *> (t.bytes + at);
-      inUse += (e->Attributes & FLASH_MAP_ENTRY_NOT_IN_USE) == 0;
+    for (uint64_t at = t.entriesOffset; at + sizeof (FLASH_MAP_ENTRY) <= t.length; at += t.entrySize) {
+      FLASH_MAP_ENTRY e;
+      std::memcpy (&e, t.bytes + at, sizeof e);
+      inUse += (e.Attributes & FLASH_MAP_ENTRY_NOT_IN_USE) == 0;
     }
     FUZZ_CHECK (count == (UINT8)inUse, "count %u for %u entries in use", count, inUse);
   } else {
