@@ -402,7 +402,9 @@ describe (const VolumeRefusal &r, char *text, size_t capacity)
       out.put ("volume length 0x").hex (r.found).put (" in the header, 0x").hex (r.expected).put (" bytes given: one whole volume is expected");
       break;
     case VolumeFault::HeaderLength: out.put ("volume header length 0x").hex (r.found).put (" is impossible"); break;
-    case VolumeFault::HeaderChecksum: out.put ("volume header checksum is invalid"); break;
+    case VolumeFault::HeaderChecksum:
+      out.put ("volume header checksum is invalid: ").hex (r.found, 4).put ("h at 0x").hex (r.offset).put (", should be ").hex (r.expected, 4).put ('h');
+      break;
     case VolumeFault::ErasePolarity: out.put ("volume erase polarity 0 is not accepted here"); break;
     case VolumeFault::ExtHeaderOutside: out.put ("volume extended header at 0x").hex (r.offset).put (" lies outside the volume"); break;
     case VolumeFault::ExtHeaderSize: out.put ("volume extended header size 0x").hex (r.found).put (" does not fit"); break;

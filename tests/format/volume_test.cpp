@@ -128,7 +128,7 @@ TEST (VolumeWalk, RefusesEachBrokenPartWithItsOffsetAndValues)
     { "Revision", [] (auto &v) { v[55] = 1; resealHeader (v); }, "volume revision 1: only revision 2 is understood" },
     { "Length", [] (auto &v) { v.resize (v.size () + 8, 0xFF); }, "volume length 0x200 in the header, 0x208 bytes given: one whole volume is expected" },
     { "HeaderLength", [] (auto &v) { v[48] = 0x47; }, "volume header length 0x47 is impossible" },
-    { "HeaderChecksum", [] (auto &v) { v[44] ^= 1; }, "volume header checksum is invalid" },
+    { "HeaderChecksum", [] (auto &v) { v[44] ^= 1; }, "volume header checksum is invalid: E5C8h at 0x32, should be E5C7h" },
     { "BlockMap", [] (auto &v) { v[56] = 2; resealHeader (v); }, "volume block map covers 0x400 bytes, the volume is 0x200" },
     { "BlockMapHalfEmpty", [] (auto &v) { v[56] = 0; resealHeader (v); }, "volume block map entry at 0x38 is half empty" },
     { "ExtHeader", [] (auto &v) { v[52] = 0xF8; v[53] = 0x01; resealHeader (v); }, "volume extended header at 0x1F8 lies outside the volume" },
