@@ -232,6 +232,18 @@ class AddToForeignVolume(unittest.TestCase):
         self.assertEqual(run(FVTOOL, "list", self.path("missing.fv")).returncode, 2)
         self.assertEqual(run(FVTOOL).returncode, 2)
 
+    # build's command line is checked before anything is written: no volume beside a missing FFS folder.
+    def test_build_writes_nothing_when_the_ffs_folder_is_missing(self):
+        args = [FVTOOL, "build", "--driver", os.path.join(IMAGE, "Tarvelo.efi"), "--hook", os.path.join(IMAGE, "Int15Hook.bin"),
+                "-o", self.path("out.fv")]
+        result = run(*args, "--ffs-dir", self.path("missing"))
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertFalse(os.path.exists(self.path("out.fv")))
+        os.mkdir(self.path("ffs"))
+        result = run(*args, "--ffs-dir", self.path("ffs"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(open(self.path("ffs/Tarvelo.ffs"), "rb").read(), self.ffs_bytes[0])
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=1)
