@@ -99,8 +99,8 @@ addAuditEvents (RunReport &report, MemoryAudit &audit)
   sum.add ("smis", smis).add ("smi_outside", outside).add ("smi_callouts", callouts).add ("startup_outside_bytes", bootOutside).add ("double_fetches", (uint64_t)audit.doubleFetches ().size ()).add ("smi_double_fetches", smiDouble);
   sum.line (format ("outside SMRAM outside any SMI: %llu bytes; outside bytes read twice in one phase: %zu cases, %llu of them in SMIs",
                     (unsigned long long)bootOutside, audit.doubleFetches ().size (), (unsigned long long)smiDouble));
-  sum.line (format ("SMI accesses outside SMRAM: %llu in %llu SMIs, %llu %s", (unsigned long long)outside, (unsigned long long)smis,
-                    (unsigned long long)callouts, callouts == 1 ? "callout" : "callouts"));
+  sum.line (format ("SMI accesses outside SMRAM: %llu in %llu %s, %llu %s", (unsigned long long)outside, (unsigned long long)smis,
+                    smis == 1 ? "SMI" : "SMIs", (unsigned long long)callouts, callouts == 1 ? "callout" : "callouts"));
   report.events.push_back (std::move (sum));
 }
 

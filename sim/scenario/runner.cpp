@@ -413,7 +413,7 @@ Runner::install (RunReport &report, BootLog &log, ProtocolId id, const std::stri
   }
   e.add ("calls", (uint64_t)made.size ());
   e.line ("install " + std::string (protocolKey (id)) + label + ": " +
-          (made.empty () ? "no notification ran" : std::to_string (made.size ()) + " service calls from notifications"));
+          (made.empty () ? "no notification ran" : std::to_string (made.size ()) + (made.size () == 1 ? " service call" : " service calls") + " from notifications"));
   if (!options_.trace) {
     for (const std::string &m : made) {
       e.line ("  . " + m);
