@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """docs/q35.md's story is the machine's: `make q35`'s output, line for line.
 
-The story is the code block after "## The story"; in it a line "  ..." stands for one or more lines,
-and "..." inside a line for any text there (the run's time, which is the host's).
+The story is the code block after "## The story"; in it "..." inside a line stands for any text there
+(the run's time, which is the host's).
 Usage: doc_story_test.py RUN_SH ROM DOC
 """
 import re
@@ -29,13 +29,6 @@ def main():
     expected = story()
     i = 0
     for n, line in enumerate(expected):
-        if line.strip() == "...":
-            # One or more lines, up to the one the story shows next.
-            following = expected[n + 1]
-            i += 1
-            while i < len(actual) and not matches(following, actual[i]):
-                i += 1
-            continue
         if i >= len(actual) or not matches(line, actual[i]):
             print(f"docs/q35.md story line {n + 1}: {line!r}\nmachine line {i + 1}: {actual[i] if i < len(actual) else '(none)'!r}")
             print(out.stdout)
