@@ -14,6 +14,14 @@
 namespace sim {
 namespace {
 
+// How many of `left` bytes from `a` lie in a's page: reads and writes go page by page.
+size_t
+bytesInPage (uint64_t a, size_t left)
+{
+  uint64_t pageEnd = (a & ~(uint64_t)(kLegacyPageSize - 1)) + kLegacyPageSize;
+  return (size_t)std::min<uint64_t> (left, pageEnd - a);
+}
+
 enum { kLock,
        kUnlock,
        kBootLock,
@@ -30,8 +38,7 @@ LegacyWorld::read (uint32_t linear, size_t size) const
   // views read the whole region after every run.
   for (size_t i = 0; i < size;) {
     uint64_t a = (uint64_t)linear + i;
-    uint64_t pageEnd = (a & ~(uint64_t)(kLegacyPageSize - 1)) + kLegacyPageSize;
-    size_t n = (size_t)std::min<uint64_t> (size - i, pageEnd - a);
+    size_t n = bytesInPage (a, size - i);
     if (a - kLegacyRegionStart < kLegacyRegionSize) {
       // Straight from the host: readable whatever the lock (decode off makes the host pages unreadable).
       if (decoded ((uint32_t)a)) {
@@ -65,8 +72,7 @@ LegacyWorld::write (uint32_t linear, std::span<const uint8_t> bytes)
   // Page by page, as read: a locked or undecoded page is opened on the host once for all its bytes.
   for (size_t i = 0; i < bytes.size ();) {
     uint64_t a = (uint64_t)linear + i;
-    uint64_t pageEnd = (a & ~(uint64_t)(kLegacyPageSize - 1)) + kLegacyPageSize;
-    size_t n = (size_t)std::min<uint64_t> (bytes.size () - i, pageEnd - a);
+    size_t n = bytesInPage (a, bytes.size () - i);
     if (a - kLegacyRegionStart < kLegacyRegionSize) {
       uint32_t page = (uint32_t)(a - kLegacyRegionStart) / kLegacyPageSize;
       uint8_t *at = region_ + (a - kLegacyRegionStart);
