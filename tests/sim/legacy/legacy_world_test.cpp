@@ -188,20 +188,28 @@ TEST_F (LegacyWorldTest, HostWritesCrossPagesAndLeaveTheirState)
     bytes[i] = (uint8_t)(i * 7 + 1);
   }
   world->write (0xE0FFE, bytes);  // locked, unlocked, not decoded, locked
-  EXPECT_TRUE (world->locked (0xE0000));
-  EXPECT_FALSE (world->locked (0xE1000));
-  EXPECT_EQ (world->read (0xE2000, 4), std::vector<uint8_t> (4, 0xFF)) << "still not decoded";
+  // The host's view of each page is as it was: locked pages read-only, the undecoded one unreadable.
+  simtest::ExpectPlatformFaults ({ sim::FaultKind::ImageCrash, sim::FaultKind::Misuse });
+  auto hostAccess = [&] (uint32_t at, bool store) {
+    return platform->guard ()
+        .run ([&] {
+          if (store) {
+            *(volatile uint8_t *)(uintptr_t)at = 0x42;
+            return 0;
+          }
+          return (int)*(volatile uint8_t *)(uintptr_t)at;
+        })
+        .outcome;
+  };
+  EXPECT_EQ (hostAccess (0xE0FFF, true), sim::RunResult::Outcome::Crashed) << "locked page writable";
+  EXPECT_EQ (hostAccess (0xE2000, false), sim::RunResult::Outcome::Crashed) << "undecoded page readable";
+  EXPECT_EQ (hostAccess (0xE3001, true), sim::RunResult::Outcome::Crashed) << "locked page writable";
   ASSERT_EQ (world->decode (0xE2000, 0x1000, true), EFI_SUCCESS);
   EXPECT_EQ (world->read (0xE0FFE, bytes.size ()), bytes);
+  // The emulator's protection was never opened.
   std::vector<uint8_t> store = sim::assemble16 ("mov ax, 0xE000\nmov ds, ax\nmov byte [0x3000], 0x42\nretf\n");
   Run16Result r = world->runClient (store);
   EXPECT_FALSE (r.completed) << "the page past the write is locked still";
-  simtest::ExpectPlatformFaults ({ sim::FaultKind::ImageCrash, sim::FaultKind::Misuse });
-  sim::RunResult crash = platform->guard ().run ([&] {
-    *(volatile uint8_t *)(uintptr_t)0xE3001 = 0x42;
-    return 0;
-  });
-  EXPECT_EQ (crash.outcome, sim::RunResult::Outcome::Crashed) << "the host's view of a locked page is read-only again";
 
   const std::vector<uint8_t> low = { 1, 2, 3, 4 };
   world->write (0x9FFFE, std::span (low).first (2));
