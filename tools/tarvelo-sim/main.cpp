@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -138,12 +139,11 @@ main (int argc, char **argv)
   if (std::string mismatch = sim::scenario::imageMismatch (settings, options); !mismatch.empty ()) {
     return refuse (json, "settings", mismatch);
   }
-  // Written once the boot has run; a boot that failed before that is told by the run itself.
-  bool dumpReached = false;
-  bool dumped = legacyDump.empty ();
+  // Written once the boot has run (unset before: a boot that failed is told by the run itself).
+  std::optional<bool> dumped;
   if (!legacyDump.empty ()) {
     options.afterStartup = [&] (sim::Platform &platform) {
-      dumpReached = true;
+      dumped = false;
       const sim::LegacyWorld *world = sim::legacyWorld (platform);
       if (world == nullptr) {
         return;
@@ -170,7 +170,7 @@ main (int argc, char **argv)
       return refuse (json, "output", "cannot write the report " + reportPath);
     }
   }
-  if (!dumped && dumpReached) {
+  if (dumped == false) {
     return refuse (json, "output", "the legacy region could not be written to " + legacyDump + " (no legacy world, or the file)");
   }
   if (list && runner.audit () != nullptr) {
