@@ -77,7 +77,7 @@ class CallLog {
   // Opens the record of a call and matches it against the fault plan.
   CallFrame begin (Service service, uint64_t returnAddress);
   // Completes the record: typed arguments, result, outputs, whether the fault plan gave it.
-  void end (const CallFrame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind, std::vector<std::string> outputs = {});
+  void end (const CallFrame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind, std::vector<std::string> outputs);
   // The actions scheduled for this call, marked done (the caller runs them).
   std::vector<std::function<void ()>> takeDue (const CallFrame &frame, Service service);
 
