@@ -332,6 +332,9 @@ TEST_F (Tool, AuditPrintsTheAccessMapAfterTheStory)
   EXPECT_NE (audited.text.find ("  constructor BindSmmServicesTable\n"), std::string::npos);
   EXPECT_NE (audited.text.find ("first InstallInt15OpRom+0x"), std::string::npos) << "instructions named from the map";
   EXPECT_NE (audited.text.find ("SMI accesses outside SMRAM: 0 in 2 SMIs, 0 callouts\n"), std::string::npos) << audited.text;
+  Output one = run (kTool + " --audit " + kScenarios + "/late-smm-variable.toml");
+  EXPECT_NE (one.text.find ("SMI accesses outside SMRAM: 0 in 1 SMI, 0 callouts\n"), std::string::npos) << one.text;
+  EXPECT_NE (one.text.find ("): 1 service call from notifications\n"), std::string::npos) << one.text;
   Output json = run (kTool + " --audit --json " + kScenarios + "/default.toml");
   EXPECT_NE (json.text.find ("{\"event\":\"audit\",\"phase\":\"SMI #1\",\"region\":\"SMM CPU protocol\",\"inside_smram\":true"), std::string::npos)
       << json.text.substr (json.text.size () > 3000 ? json.text.size () - 3000 : 0);

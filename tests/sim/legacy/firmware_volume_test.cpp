@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Guids.h"
+#include "format/digest.h"
 #include "sim/core/call_log.h"
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
@@ -185,6 +186,11 @@ TEST_F (ReadFileTest, NewBufferHoldsTheSectionsWithHeaders)
   EXPECT_EQ (std::memcmp (bytes + 4, image.data (), image.size ()), 0);
   EXPECT_EQ (type, EFI_FV_FILETYPE_FREEFORM);
   EXPECT_EQ (authentication, 0u);
+  // The record names the bytes handed back: the section with its header, all of them.
+  char words[2][32];
+  std::snprintf (words[0], sizeof words[0], "size=0x%llx", (unsigned long long)size);
+  std::snprintf (words[1], sizeof words[1], "data=fnv1a:%08x", format::fnv1a32 (bytes, size));
+  EXPECT_EQ (platform->log ().calls ().back ().outputs, (std::vector<std::string>{ words[0], "type=0x2", words[1] }));
   ASSERT_TRUE (platform->memory ().inBootPool (buffer, size));
   auto live = platform->memory ().liveAllocations (sim::PoolId::Boot);
   ASSERT_EQ (live.size (), 1u);

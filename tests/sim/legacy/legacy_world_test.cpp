@@ -85,6 +85,13 @@ TEST_F (LegacyWorldTest, UnhookedInt15ReportsUnsupportedFunction)
   EXPECT_EQ (regs.X.BX, 0x1111);
   EXPECT_EQ (regs.X.DX, 0x3333);
   EXPECT_EQ (platform->log ().countCalls ("LegacyBios->Int86"), 1u);
+  // The record keeps the registers as the caller reads them afterwards.
+  const std::vector<std::string> &out = platform->log ().calls ().back ().outputs;
+  ASSERT_EQ (out.size (), 12u);
+  EXPECT_EQ (out[0].substr (0, 5), "AX=86");
+  EXPECT_EQ (out[1], "BX=1111");
+  EXPECT_EQ (out[3], "DX=3333");
+  EXPECT_EQ (out[11], "CF=1");
   // A vector that only returns: CF as the caller set it.
   regs = registers16 (0);
   EXPECT_EQ (bios->Int86 (bios, 0x10, &regs), FALSE);
