@@ -12,19 +12,16 @@ struct Table {
   uint32_t length, entriesOffset, entrySize;
 };
 
-// True when the fields match an in-use entry of the type inside the table.
+// Hands `visit` a copy of each entry whose bytes all lie inside the table (a copy: the table's layout
+// fields may place an entry at any byte), until it answers true; true then.
+template <typename Visit>
 bool
-isInUseEntry (const Table &t, const EFI_GUID &type, const EFI_GUID &id, uint64_t offset, uint64_t size)
+forEachEntry (const Table &t, Visit visit)
 {
   for (uint64_t at = t.entriesOffset; at + sizeof (FLASH_MAP_ENTRY) <= t.length; at += t.entrySize) {
-    // A copy: the table's layout fields may place an entry at any byte.
     FLASH_MAP_ENTRY e;
     std::memcpy (&e, t.bytes + at, sizeof e);
-    uint64_t o, s;
-    std::memcpy (&o, e.Offset, 8);
-    std::memcpy (&s, e.Size, 8);
-    if ((e.Attributes & FLASH_MAP_ENTRY_NOT_IN_USE) == 0 && fuzz::sameGuid (e.RegionType, type) && fuzz::sameGuid (e.Identifier, id) &&
-        o == offset && s == size) {
+    if (visit (e)) {
       return true;
     }
     if (t.entrySize == 0) {
@@ -32,6 +29,19 @@ isInUseEntry (const Table &t, const EFI_GUID &type, const EFI_GUID &id, uint64_t
     }
   }
   return false;
+}
+
+// True when the fields match an in-use entry of the type inside the table.
+bool
+isInUseEntry (const Table &t, const EFI_GUID &type, const EFI_GUID &id, uint64_t offset, uint64_t size)
+{
+  return forEachEntry (t, [&] (const FLASH_MAP_ENTRY &e) {
+    uint64_t o, s;
+    std::memcpy (&o, e.Offset, 8);
+    std::memcpy (&s, e.Size, 8);
+    return (e.Attributes & FLASH_MAP_ENTRY_NOT_IN_USE) == 0 && fuzz::sameGuid (e.RegionType, type) && fuzz::sameGuid (e.Identifier, id) &&
+           o == offset && s == size;
+  });
 }
 
 }  // namespace
@@ -87,11 +97,10 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     // as none.
     FUZZ_CHECK (t.entrySize >= sizeof (FLASH_MAP_ENTRY), "a table with entry size %u was accepted", t.entrySize);
     unsigned inUse = 0;
-    for (uint64_t at = t.entriesOffset; at + sizeof (FLASH_MAP_ENTRY) <= t.length; at += t.entrySize) {
-      FLASH_MAP_ENTRY e;
-      std::memcpy (&e, t.bytes + at, sizeof e);
+    forEachEntry (t, [&] (const FLASH_MAP_ENTRY &e) {
       inUse += (e.Attributes & FLASH_MAP_ENTRY_NOT_IN_USE) == 0;
-    }
+      return false;
+    });
     FUZZ_CHECK (count == (UINT8)inUse, "count %u for %u entries in use", count, inUse);
   } else {
     FUZZ_CHECK (count == 0xEE, "a failed count wrote its output");
