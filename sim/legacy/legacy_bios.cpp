@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -21,6 +22,9 @@ namespace {
 
 // The fields a table must hold for its dispatcher to be called.
 constexpr uint32_t kMinimumTableLength = offsetof (EFI_COMPATIBILITY16_TABLE, Compatibility16CallOffset) + 2;
+// Where the driver searches for the table.
+constexpr uint32_t kDriverTableSearchFirst = 0xFE000;
+constexpr uint32_t kDriverTableSearchLast = 0xFFFF0;
 
 enum { kLock,
        kUnlock,
@@ -81,8 +85,10 @@ LegacyWorld::LegacyWorld (Platform &platform, LegacyOptions options)
   fillLegacyProtocols (legacyBios_, legacyRegion_);
 }
 
-// Placed as a CSM places it, so that its last byte is at FFFFFh; the table is the first "$EFI" on a
-// 16-byte boundary whose TableLength bytes sum to 0 and hold the dispatcher's address.
+// Placed as a CSM places it, so that its last byte is at FFFFFh. The table is the one the driver
+// far-calls: the first "$EFI" on a 16-byte step from FE000h up, whatever its length and checksum say
+// (a length or checksum that is wrong is kept as a warning). Only a BIOS with no signature there is
+// searched further down, for a sound table its CSM would use and the driver never finds.
 void
 LegacyWorld::loadBios (const std::vector<uint8_t> &bios)
 {
@@ -90,16 +96,38 @@ LegacyWorld::loadBios (const std::vector<uint8_t> &bios)
   biosBase_ = kLegacyRegionStart + kLegacyRegionSize - biosSize_;
   std::memcpy (region_ + (biosBase_ - kLegacyRegionStart), bios.data (), bios.size ());
 
-  std::string rejected;
-  for (uint32_t a = (biosBase_ + 15) & ~15u; a <= 0xFFFF0; a += 16) {
-    if (read32 (a) != EFI_COMPATIBILITY16_TABLE_SIGNATURE) {
-      continue;
-    }
-    uint32_t length = read8 (a + offsetof (EFI_COMPATIBILITY16_TABLE, TableLength));
+  auto sumOf = [this] (uint32_t a, uint32_t length) {
     uint8_t sum = 0;
     for (uint8_t b : read (a, length)) {
       sum = (uint8_t)(sum + b);
     }
+    return sum;
+  };
+  for (uint32_t a = std::max (kDriverTableSearchFirst, (biosBase_ + 15) & ~15u); a <= kDriverTableSearchLast; a += 16) {
+    if (read32 (a) != EFI_COMPATIBILITY16_TABLE_SIGNATURE) {
+      continue;
+    }
+    tableAddress_ = a;
+    uint32_t length = read8 (a + offsetof (EFI_COMPATIBILITY16_TABLE, TableLength));
+    if (length < kMinimumTableLength || a + length > 0x100000) {
+      tableWarnings_.push_back (format ("the Compatibility16 table at %05Xh has TableLength %u, %s: the driver far-calls the dispatcher "
+                                        "address it holds all the same",
+                                        a, length, length < kMinimumTableLength ? format ("fewer than the %u bytes that hold that address", kMinimumTableLength).c_str ()
+                                                                                : "reaching past 1 MiB"));
+    } else if (uint8_t sum = sumOf (a, length); sum != 0) {
+      tableWarnings_.push_back (format ("the Compatibility16 table at %05Xh does not sum to 0 (its %u bytes sum to %02Xh): the driver uses it all the same",
+                                        a, length, sum));
+    }
+    return;
+  }
+
+  std::string rejected;
+  for (uint32_t a = (biosBase_ + 15) & ~15u; a < kDriverTableSearchFirst; a += 16) {
+    if (read32 (a) != EFI_COMPATIBILITY16_TABLE_SIGNATURE) {
+      continue;
+    }
+    uint32_t length = read8 (a + offsetof (EFI_COMPATIBILITY16_TABLE, TableLength));
+    uint8_t sum = sumOf (a, length);
     if (length >= kMinimumTableLength && a + length <= 0x100000 && sum == 0) {
       tableAddress_ = a;
       return;
@@ -108,8 +136,8 @@ LegacyWorld::loadBios (const std::vector<uint8_t> &bios)
       rejected = format ("; the one at 0x%X has TableLength %u and sums to 0x%02X", a, length, sum);
     }
   }
-  throw std::runtime_error (format ("Compatibility16 BIOS %s: no EFI_COMPATIBILITY16_TABLE (\"$EFI\" on a 16-byte boundary, "
-                                    "at least %u bytes, summing to 0)",
+  throw std::runtime_error (format ("Compatibility16 BIOS %s: no EFI_COMPATIBILITY16_TABLE (\"$EFI\" on a 16-byte boundary from FE000h "
+                                    "up, or below that one of at least %u bytes summing to 0)",
                                     biosPath_.c_str (), kMinimumTableLength) +
                             rejected);
 }

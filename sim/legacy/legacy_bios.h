@@ -186,6 +186,8 @@ class LegacyWorld {
   uint32_t biosBase () const { return biosBase_; }  // 1 MiB less the binary's size
   uint32_t biosSize () const { return biosSize_; }
   uint32_t tableAddress () const { return tableAddress_; }  // the "$EFI" table
+  // What is wrong with the table the driver uses (its length, its checksum); empty when sound.
+  const std::vector<std::string> &tableWarnings () const { return tableWarnings_; }
   // What the BIOS was given with function 0, and how that call ended.
   const EFI_TO_COMPATIBILITY16_INIT_TABLE &initTable () const { return initTable_; }
   const Run16Result &initResult () const { return initResult_; }
@@ -232,6 +234,7 @@ class LegacyWorld {
   uint32_t biosBase_ = 0;
   uint32_t biosSize_ = 0;
   uint32_t tableAddress_ = 0;
+  std::vector<std::string> tableWarnings_;
   EFI_TO_COMPATIBILITY16_INIT_TABLE initTable_{};
   Run16Result initResult_;
   IdlePorts ports_;

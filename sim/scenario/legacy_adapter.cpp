@@ -19,7 +19,8 @@ namespace {
 
 struct LegacyState {
   EFI_HANDLE handle = nullptr;     // both legacy protocols live on one handle
-  std::vector<uint8_t> hookImage;  // the image as shipped in the volume, to find it in memory
+  std::vector<uint8_t> hookImage;  // the image as the driver places it, to find it in memory
+  std::string hookFileWarning;     // why the hook file's section stream is malformed (the driver places it anyway)
 };
 
 void
@@ -102,6 +103,9 @@ matchesHook (const uint8_t *at, const std::vector<uint8_t> &image)
 
 }  // namespace
 
+// The driver places the file's contents less the first section's 4-byte header, whatever that header
+// and any further section say: that is the image to look for. A section stream the walker refuses is
+// kept as a warning.
 void
 setHookImage (Platform &platform, std::span<const uint8_t> volumeBytes)
 {
@@ -110,10 +114,21 @@ setHookImage (Platform &platform, std::span<const uint8_t> volumeBytes)
   if (file == nullptr) {
     return;
   }
-  std::optional<std::vector<fv::ParsedSection>> sections = fv::parseSections (file->data);
-  if (sections && !sections->empty ()) {
-    platform.components ().get<LegacyState> ().hookImage.assign (sections->front ().data.begin (), sections->front ().data.end ());
+  LegacyState &state = platform.components ().get<LegacyState> ();
+  constexpr size_t kSectionHeaderSize = 4;
+  if (file->data.size () > kSectionHeaderSize) {
+    state.hookImage.assign (file->data.begin () + kSectionHeaderSize, file->data.end ());
   }
+  std::string error;
+  if (!fv::parseSections (file->data, &error)) {
+    state.hookFileWarning = "the INT 15h hook file's sections are malformed (" + error + "); the driver places its contents past the first 4 bytes as they stand";
+  }
+}
+
+std::string
+hookFileWarning (Platform &platform)
+{
+  return platform.components ().get<LegacyState> ().hookFileWarning;
 }
 
 void

@@ -16,9 +16,11 @@
 namespace sim::scenario {
 
 void composeLegacy (Platform &platform, const Scenario &scenario);
-// The hook image as the volume ships it (the file of the hook's GUID), so that legacyRegion() can find
-// where it landed.
+// The hook image as the driver places it out of the volume's hook file (its contents less the first
+// section header), so that legacyRegion() can find where it landed.
 void setHookImage (Platform &platform, std::span<const uint8_t> volumeBytes);
+// Why the hook file's section stream is malformed; empty when it is sound or there is no hook file.
+std::string hookFileWarning (Platform &platform);
 void installLegacyLate (Platform &platform, ProtocolId protocol);
 
 struct RegionBlock {

@@ -111,6 +111,19 @@ expect (RunReport &report, std::string what, std::string expected, std::string a
   report.expectations.push_back ({ std::move (what), std::move (expected), std::move (actual), held });
 }
 
+// Something the platform hands the driver malformed, which the driver uses as it stands: said, and
+// counted beside the verdict, without failing the run.
+void
+warn (RunReport &report, const std::string &text)
+{
+  report.warnings.push_back (text);
+  Event e;
+  e.kind = "warning";
+  e.add ("message", text);
+  e.line ("warning: " + text);
+  report.events.push_back (std::move (e));
+}
+
 // A step's expectations on one SMI: the handler's status and the CPU it matched.
 void
 checkSmi (RunReport &report, const Step &step, const SmiResult &smi, int64_t cpu, const std::string &what)
@@ -279,6 +292,9 @@ Runner::boot (RunReport &report)
       e.add ("compatibility16_table", (uint64_t)table).add ("message", text);
       e.line ("note: " + text);
       report.events.push_back (std::move (e));
+    }
+    for (const std::string &w : world->tableWarnings ()) {
+      warn (report, w);
     }
   }
 
@@ -479,6 +495,9 @@ Runner::judgeStartup (RunReport &report)
     }
     report.events.push_back (std::move (e));
     report.events.push_back (std::move (h));
+  }
+  if (std::string w = hookFileWarning (platform); !w.empty ()) {
+    warn (report, w);
   }
   if (s.expect.hookInstalled) {
     expect (report, "hook installed", *s.expect.hookInstalled ? "yes" : "no", region.hookAddress ? "yes" : "no");
@@ -703,7 +722,7 @@ Runner::judge (RunReport &report)
                           x.absentMessages.empty () && !x.assertions && !x.failedConstructors && !x.regionLocked && !stepExpects && s.faults.empty ();
   Event r;
   r.kind = "result";
-  r.add ("passed", report.passed ()).add ("nothing_checked", report.nothingChecked).add ("expectations", (uint64_t)report.expectations.size ()).add ("held", (uint64_t)held).add ("exit", (uint64_t)report.exitCode ());
+  r.add ("passed", report.passed ()).add ("nothing_checked", report.nothingChecked).add ("warnings", (uint64_t)report.warnings.size ()).add ("expectations", (uint64_t)report.expectations.size ()).add ("held", (uint64_t)held).add ("exit", (uint64_t)report.exitCode ());
   r.line (std::string ("result: ") + (report.passed () ? "PASS" : report.nothingChecked ? "NOTHING CHECKED"
                                                                                         : "FAIL") +
           ", " +
@@ -712,7 +731,7 @@ Runner::judge (RunReport &report)
           (report.platformFaults.empty () ? "" : ", " + counted (report.platformFaults.size (), "platform fault", "platform faults")) +
           (report.unfiredFaults.empty () ? "" : ", " + counted (report.unfiredFaults.size (), "fault rule never fired", "fault rules never fired")) +
           (report.auditFindings == 0 ? "" : ", " + counted (report.auditFindings, "audit finding", "audit findings")) +
-          " (exit " + std::to_string (report.exitCode ()) + ")");
+          (report.warnings.empty () ? "" : ", " + counted (report.warnings.size (), "warning", "warnings")) + " (exit " + std::to_string (report.exitCode ()) + ")");
   report.events.push_back (std::move (r));
   if (audit_) {
     addAuditEvents (report, *audit_);

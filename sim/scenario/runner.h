@@ -68,6 +68,7 @@ struct RunReport {
   std::vector<ExpectationResult> expectations;
   std::vector<std::string> platformFaults;
   std::vector<std::string> unfiredFaults;  // "file:line: fault[0] never fired ...": a rule that named no call of the run
+  std::vector<std::string> warnings;       // what the platform handed the driver that is malformed but used as it stands
   bool entryAsExpected = false;
   uint64_t auditFindings = 0;   // with the audit: SMI accesses outside SMRAM and callouts (audit_report.h)
   bool nothingChecked = false;  // the scenario states no expectation and no fault rule: a run of it proves nothing

@@ -18,7 +18,9 @@
 ;
 ; Variants (nasm -D): E_FREE_END (top of the E0000h free space), FAIL_AX, FAIL_CARRY, BAD_CHECKSUM
 ; (the table does not sum to 0), TABLE_OFFSET (where in the F0000h block the table lies, FE80h by
-; default), INIT_FAILS (function 0 answers 8003h), INIT_HANGS (function 0 never returns).
+; default), INIT_FAILS (function 0 answers 8003h), INIT_HANGS (function 0 never returns), ZERO_LENGTH (the
+; table's TableLength is 0), DECOY_OFFSET (a second "$EFI" below the table, naming the same dispatcher
+; but not summing to 0).
 
 %ifndef E_FREE_END
 %define E_FREE_END 0xEDC80
@@ -334,9 +336,25 @@ gdtr:   dw gdt_end - gdt - 1
         dd 0xF0000 + gdt
 
 ; ------------------------------------------------------------------------------------------------
-        times TABLE_OFFSET - ($ - $$) db 0
 DISPATCHER_OFFSET equ dispatcher - $$
+%ifdef ZERO_LENGTH
+TABLE_LENGTH      equ 0
+%else
 TABLE_LENGTH      equ table_end - table
+%endif
+%ifdef DECOY_OFFSET
+        times DECOY_OFFSET - ($ - $$) db 0
+decoy:
+        dd 0x24454649
+        db 0x5A                         ; whatever: the decoy does not sum to 0
+        db table_end - table
+        db 1, 0, 7, 0
+        dw 0
+        dw 0xF000
+        dw DISPATCHER_OFFSET
+        times 0x53 - ($ - decoy) db 0
+%endif
+        times TABLE_OFFSET - ($ - $$) db 0
 TABLE_SUM         equ 0x24 + 0x45 + 0x46 + 0x49 + TABLE_LENGTH + 1 + 7 + 0xF0 + (DISPATCHER_OFFSET & 0xFF) + (DISPATCHER_OFFSET >> 8) + BAD_CHECKSUM
 table:
         dd 0x24454649                   ; Signature

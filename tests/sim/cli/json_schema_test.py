@@ -40,6 +40,7 @@ SCHEMA = {
     "expectation": {"what": STR, "expected": STR, "actual": STR, "held": BOOL},
     "result": {"passed": BOOL, "exit": INT},
     "error": {"stage": STR, "message": STR},
+    "warning": {"message": STR},
 }
 SAVED = {"cpu": INT, "readable": BOOL}
 # A call's outputs, when it has any: words "name=value", the q35 call log's (testbed/q35/smm/CallLog.h).

@@ -189,7 +189,8 @@ TEST_F (Tool, Csm16BootsWithTheNamedBios)
   } cases[] = {
     { std::string (TARVELO_IMAGE_DIR) + "/Compatibility16.bin", 0, "F0000-FFFFF  Compatibility16 BIOS Compatibility16.bin; Compatibility16 table at FE130" },
     { fixtures + "/PlatformBios.bin", 0, "| CSM16 Hook TablePtr = 0xedb90" },
-    { fixtures + "/PlatformBiosBadChecksum.bin", 2, "PlatformBiosBadChecksum.bin: no EFI_COMPATIBILITY16_TABLE" },
+    // The driver far-calls a table that does not sum to 0 (as q35 boots it): a warning, not a refusal.
+    { fixtures + "/PlatformBiosBadChecksum.bin", 0, "warning: the Compatibility16 table at FFE80h does not sum to 0 (its 83 bytes sum to FFh)" },
     { fixtures + "/PlatformBiosLowTable.bin", 1,
       "note: the Compatibility16 table of PlatformBiosLowTable.bin is at FC000h, outside FE000h-FFFF0h where the driver searches for it: "
       "expect \"No Legacy16 table found\"\nboot Tarvelo.efi" },

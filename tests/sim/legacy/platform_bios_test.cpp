@@ -201,7 +201,6 @@ TEST (CompatibilityBios, UnusableBinariesRefusedWithReasonLeavingNothing)
     { "Empty", writeTemporary ("tarvelo-empty-bios.bin", {}), "0 bytes; 1 to 131072" },
     { "LargerThanTheRegion", writeTemporary ("tarvelo-large-bios.bin", std::vector<uint8_t> (0x20010, 0x90)), "131088 bytes" },
     { "NoTable", writeTemporary ("tarvelo-tableless-bios.bin", std::vector<uint8_t> (0x10000, 0)), "no EFI_COMPATIBILITY16_TABLE" },
-    { "BadChecksum", fixture ("PlatformBiosBadChecksum"), "the one at 0xFFE80 has TableLength 83 and sums to 0xFF" },
     { "InitialisationFails", fixture ("PlatformBiosInitFails"), "failed: AX=8003, CF=1" },
     { "InitialisationNeverReturns", fixture ("PlatformBiosInitHangs"), "did not return: instruction bound of 20000000 exceeded" },
   };

@@ -1,0 +1,158 @@
+// The runner judges the real image by the driver's own rules: the hook as the driver places it, the
+// Compatibility16 table the driver far-calls, the block the image must lie in. Each case is a hook
+// file, a BIOS or a placement a platform can hand over, and the run's verdict on it.
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "sim/legacy/firmware_volume.h"
+#include "sim/legacy/legacy_bios.h"
+#include "sim/legacy/legacy_volume.h"
+#include "sim/scenario/legacy_adapter.h"
+#include "sim/scenario/runner.h"
+#include "support/hook_file.h"
+
+namespace sim::scenario {
+namespace {
+
+std::string
+failures (const RunReport &report)
+{
+  std::string out;
+  for (const ExpectationResult &e : report.expectations) {
+    if (!e.held) {
+      out += e.what + ": expected " + e.expected + ", got " + e.actual + "\n";
+    }
+  }
+  for (const std::string &w : report.warnings) {
+    out += "warning: " + w + "\n";
+  }
+  return out;
+}
+
+bool
+warned (const RunReport &report, const std::string &text)
+{
+  return std::any_of (report.warnings.begin (), report.warnings.end (), [&] (const std::string &w) { return w.find (text) != std::string::npos; });
+}
+
+const Event *
+event (const RunReport &report, const char *kind)
+{
+  auto it = std::find_if (report.events.begin (), report.events.end (), [kind] (const Event &e) { return e.kind == kind; });
+  return it == report.events.end () ? nullptr : &*it;
+}
+
+// The shipped volume with the hook file's first section header naming `size` bytes (0: as built).
+std::string
+volumeWithSectionSize (const char *name, uint32_t size)
+{
+  std::vector<uint8_t> bytes = readFile (defaultVolumePath ());
+  if (size != 0) {
+    fv::ParseResult parsed = fv::parseVolume (bytes);
+    const fv::ParsedFile *file = simtest::hookFile (parsed);
+    EXPECT_NE (file, nullptr);
+    if (file != nullptr) {
+      simtest::setSectionSize (bytes, *file, size);
+    }
+  }
+  std::string path = (std::filesystem::temp_directory_path () / (std::string ("tarvelo-judge-") + name + ".fv")).string ();
+  std::ofstream (path, std::ios::binary).write ((const char *)bytes.data (), (std::streamsize)bytes.size ());
+  return path;
+}
+
+// ---- the hook as the driver places it ----
+
+struct HookFileCase {
+  const char *name;
+  uint32_t sectionSize;  // what the first section header names (0: the file as built)
+  bool warned;           // the section stream is malformed
+};
+
+void
+PrintTo (const HookFileCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class HookJudged : public testing::TestWithParam<HookFileCase> {};
+
+// The driver places the contents past the first 4 bytes whatever the header names, and the hook
+// works: the run passes (the default scenario's 5F10h answers and hook bytes), the region shows the
+// image at E0000h, and a malformed stream is a warning beside the verdict, not a failure.
+TEST_P (HookJudged, InstalledHookIsFoundWhateverTheHeaderSays)
+{
+  const HookFileCase &c = GetParam ();
+  RunOptions options;
+  options.volumePath = volumeWithSectionSize (c.name, c.sectionSize);
+  Runner runner (defaultScenario (), options);
+  RunReport report = runner.run ();
+  std::filesystem::remove (options.volumePath);
+  EXPECT_TRUE (report.passed ()) << failures (report);
+  EXPECT_EQ (report.exitCode (), 0);
+  LegacyRegionView region = legacyRegion (*runner.platform ());
+  ASSERT_TRUE (region.hookAddress.has_value ());
+  EXPECT_EQ (*region.hookAddress, kLegacyRegionStart);
+  EXPECT_EQ (region.hookSize, readFile (defaultHookImagePath ()).size ());
+  EXPECT_EQ (warned (report, "the INT 15h hook file's sections are malformed"), c.warned) << failures (report);
+  const Event *result = event (report, "result");
+  ASSERT_NE (result, nullptr);
+  EXPECT_EQ (result->number ("warnings"), c.warned ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P (, HookJudged,
+                          testing::Values (HookFileCase{ "AsBuilt", 0, false }, HookFileCase{ "HeaderNames3Bytes", 3, true },
+                                           HookFileCase{ "HeaderNames14Bytes", 14, true }),
+                          [] (const auto &info) { return std::string (info.param.name); });
+
+// ---- the Compatibility16 table the driver far-calls ----
+
+struct TableCase {
+  const char *name;
+  const char *bios;
+  uint32_t table;       // the table the driver uses, named by the story
+  const char *warning;  // what is said of it
+};
+
+void
+PrintTo (const TableCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class TableJudged : public testing::TestWithParam<TableCase> {};
+
+// The table is the first "$EFI" on a 16-byte step from FE000h up, as the driver searches: a decoy
+// below a sound table is the one named, and a bad checksum or length boots (as on q35) with a warning.
+TEST_P (TableJudged, TheDriversTableIsNamedAndItsFaultsWarned)
+{
+  const TableCase &c = GetParam ();
+  Scenario scenario = defaultScenario ();
+  scenario.csm16 = std::string (TARVELO_FIXTURE_DIR) + "/" + c.bios + ".bin";
+  Runner runner (scenario);
+  RunReport report = runner.run ();
+  ASSERT_TRUE (report.boot.loaded) << report.boot.loadError;
+  EXPECT_TRUE (report.passed ()) << failures (report);
+  const Event *region = event (report, "region");
+  ASSERT_NE (region, nullptr);
+  EXPECT_EQ (region->number ("compatibility16_table"), c.table);
+  EXPECT_EQ (legacyWorld (*runner.platform ())->tableAddress (), c.table);
+  ASSERT_EQ (report.warnings.size (), 1u) << failures (report);
+  EXPECT_NE (report.warnings[0].find (c.warning), std::string::npos) << report.warnings[0];
+}
+
+INSTANTIATE_TEST_SUITE_P (, TableJudged,
+                          testing::Values (TableCase{ "BadChecksum", "PlatformBiosBadChecksum", 0xFFE80,
+                                                      "the Compatibility16 table at FFE80h does not sum to 0 (its 83 bytes sum to FFh)" },
+                                           TableCase{ "ZeroLength", "PlatformBiosZeroLength", 0xFFE80,
+                                                      "the Compatibility16 table at FFE80h has TableLength 0" },
+                                           TableCase{ "DecoyBelowASoundTable", "PlatformBiosDecoyTable", 0xFE010,
+                                                      "the Compatibility16 table at FE010h does not sum to 0" }),
+                          [] (const auto &info) { return std::string (info.param.name); });
+
+}  // namespace
+}  // namespace sim::scenario
