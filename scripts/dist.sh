@@ -8,8 +8,13 @@ set -euo pipefail
 version=$1 image=$2 platform=$4 fvtool=$5
 out=$3/tarvelo-$version-$platform
 files=(Tarvelo.efi Tarvelo.ffs Int15Hook.ffs Tarvelo.fv Tarvelo.map settings.toml settings.json)
-rm -rf "$out"
+# The folder is where integrators make their volumes (docs/integration.md: NEW.fv): only the files
+# written here are replaced, every other file stays. Each is removed before it is written, so that a
+# link the user put in its place is replaced, not written through.
 mkdir -p "$out"
+for f in "${files[@]}" fvtool README SHA256SUMS; do
+  rm -f "$out/$f"
+done
 for f in "${files[@]}"; do
   cp "$image/$f" "$out/$f"
 done
@@ -39,7 +44,8 @@ The driver raises and serves software SMI 0xC1 through command port $port; check
 SMI handler of the platform uses value 0xC1. The platform provides the SMM, CSM (Legacy BIOS, Legacy
 Region2) and firmware volume protocols and the Setup variable (A04A27F4-DF00-4D42-B552-39511302113D,
 bytes 68 and 69: hook parameters 8 and 7). The whole list and how to try the files in the simulator
-before flashing anything: docs/integration.md of the sources.
+before flashing anything: docs/integration.md of the sources. A new make dist writes the files above
+anew and leaves every other file of this folder as it is.
 TEXT
 (cd "$out" && sha256sum "${files[@]}" README > SHA256SUMS)
 echo "dist: $out"

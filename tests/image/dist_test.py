@@ -142,6 +142,40 @@ class Dist(unittest.TestCase):
         self.assertEqual(booted.returncode, 0, booted.stdout + booted.stderr)
         self.assertIn("  constructors, in their fixed order (each status as it returned):", booted.stdout)
 
+    # The folder is where the user makes volumes: writing the dist again replaces the build's files
+    # (a link put in place of one is replaced, not written through) and keeps every other file.
+    def test_written_again_keeps_the_users_files(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            write = [os.path.join(SOURCE, "scripts", "dist.sh"), VERSION, IMAGE, tmp, "again",
+                     os.path.join(IMAGE, "..", "bin", "fvtool")]
+            subprocess.run(write, check=True, capture_output=True)
+            folder = os.path.join(tmp, f"tarvelo-{VERSION}-again")
+            with open(os.path.join(folder, "PLATFORM.fv"), "wb") as f:
+                f.write(volume([]))
+            added = subprocess.run([os.path.join(folder, "fvtool"), "add", "PLATFORM.fv", "Tarvelo.ffs", "Int15Hook.ffs",
+                                    "-o", "NEW.fv"], cwd=folder, capture_output=True, text=True)
+            self.assertEqual(added.returncode, 0, added.stderr)
+            os.mkdir(os.path.join(folder, "mine"))
+            with open(os.path.join(tmp, "outside"), "wb") as f:
+                f.write(b"the user's own")
+            os.remove(os.path.join(folder, "Tarvelo.map"))
+            os.symlink(os.path.join(tmp, "outside"), os.path.join(folder, "Tarvelo.map"))
+            theirs = {name: self.read_in(folder, name) for name in ("PLATFORM.fv", "NEW.fv")}
+            subprocess.run(write, check=True, capture_output=True)
+            self.assertEqual(sorted(os.listdir(folder)), sorted(FILES + ["NEW.fv", "PLATFORM.fv", "mine"]))
+            for name, data in theirs.items():
+                self.assertEqual(self.read_in(folder, name), data, name)
+            self.assertEqual(self.read_in(tmp, "outside"), b"the user's own")
+            self.assertFalse(os.path.islink(os.path.join(folder, "Tarvelo.map")))
+            checked = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=folder, capture_output=True, text=True)
+            self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+            self.assertNotIn("NEW.fv", self.read_in(folder, "SHA256SUMS").decode())
+
+    @staticmethod
+    def read_in(folder, name):
+        with open(os.path.join(folder, name), "rb") as f:
+            return f.read()
+
     def test_settings_as_resolved(self):
         resolved = tomllib.loads(self.read("settings.toml").decode())
         self.assertEqual(resolved, json.loads(self.read("settings.json")))
