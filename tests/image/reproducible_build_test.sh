@@ -23,8 +23,12 @@ for which in tree other; do
   "$src/scripts/dist.sh" "$version" "$image" "$dist" default "$tools/fvtool" >/dev/null
   (cd "$dist/tarvelo-$version-default" && sha256sum -c --quiet SHA256SUMS && sha256sum * && sha256sum "$image/Int15Hook.bin" \
      | sed "s|$image/||") > "$dist.sums"
+  # A sanitizer build names the sources of its lambdas in UBSan's type descriptors: it never ships,
+  # and is held to build paths only.
+  paths="-e $work -e $tree"
+  [ "$sanitize" = 1 ] || paths="$paths -e $src"
   for f in "$dist/tarvelo-$version-default"/*; do
-    if grep -q -a -e "$work" -e "$tree" -e "$src" "$f"; then echo "FAIL: a build path in $f"; exit 1; fi
+    if grep -q -a $paths "$f"; then echo "FAIL: a build path in $f"; exit 1; fi
   done
 done
 if ! grep -q ' fvtool$' "$work/dist-tree.sums"; then
