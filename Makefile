@@ -44,9 +44,10 @@ q35-roms: configure
 	@echo "building (log: $(BUILD)/build.log) ..."
 	@cmake --build $(BUILD) -j $(JOBS) --target q35_roms > $(BUILD)/build.log 2>&1 || (tail -40 $(BUILD)/build.log; exit 1)
 
-# The real image in real SMM: our own ROM on QEMU's q35 machine with two CPUs (testbed/q35).
+# The real image in real SMM: our own ROM on QEMU's q35 machine with two CPUs (testbed/q35). The
+# machine raises SMIs on port B2h only: run.sh refuses an image built for another command port.
 q35: q35-roms
-	@testbed/q35/run.sh --smp 2 --map $(BUILD)/image/Tarvelo.map $(BUILD)/q35/q35.rom
+	@testbed/q35/run.sh --smp 2 --map $(BUILD)/image/Tarvelo.map --settings $(BUILD)/settings/settings.toml $(BUILD)/q35/q35.rom
 
 # The same machine under gdb, stopped once the SMM core has placed the driver, its symbols loaded (docs/q35.md).
 q35-debug: q35-roms

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a q35 machine ROM in QEMU (TCG, SMM on) under a timeout and turns its ending into a verdict.
 #   run.sh [--smp N] [--variant NAME] [--expect-smm-fault | --expect-fail TEXT] [--expect-text TEXT] [--map MAP]
-#          [--call-log FILE] [--fault N] [--gdb FILE] ROM
+#          [--call-log FILE] [--fault N] [--settings FILE] [--gdb FILE] ROM
 # --call-log FILE writes the SMM core's call log (one line per service call of the driver, from a
 # debug console at port 0x402, smm/CallLog.h) into FILE. --fault N fails the driver's N-th service call
 # alone (fw_cfg opt/tarvelo/fault; testbed/q35/fault_sweep.py runs every call of the boot so).
@@ -9,6 +9,10 @@
 # --map names the driver's linker map (lld-link /map): each driver offset a fault report gives is then
 # named by the nearest code symbol before it ("q35: driver +0x2ca1 is HookSwSmiHandler+0x54"; the map
 # leaves out functions of internal linkage).
+# --settings FILE names the resolved build settings the ROM was built with (build/settings/settings.toml,
+# or build/image/settings.toml beside the image): a driver built
+# for a software-SMI command port other than B2h is refused before QEMU starts, since q35's chipset
+# raises an SMI only on a write to B2h (APM_CNT) and the run would end in failed checks without a word why.
 # --gdb FILE runs the machine for gdb instead (`target remote | run.sh --gdb FILE ROM`, q35-debug.gdb):
 # halted at the reset vector, QEMU's gdb stub on stdin/stdout, COM1 into FILE, no timeout, no verdict.
 # Exit 0: the run passed (or, with --expect-smm-fault, an SMM exception was reported with vector and
@@ -25,6 +29,7 @@ expect_fail=""
 expect_text=""
 serial_file=""
 map=""
+settings=""
 while [ $# -gt 1 ]; do
   case "$1" in
     --smp) smp="$2"; shift 2 ;;
@@ -32,6 +37,7 @@ while [ $# -gt 1 ]; do
     --expect-fail) expect_fail="$2"; shift 2 ;;
     --expect-text) expect_text="$2"; shift 2 ;;
     --map) map="$2"; shift 2 ;;
+    --settings) settings="$2"; shift 2 ;;
     --fault) fault=(-fw_cfg "name=opt/tarvelo/fault,string=$2"); shift 2 ;;
     --call-log) call_log=(-chardev "file,id=calllog,path=$2" -device isa-debugcon,iobase=0x402,chardev=calllog); shift 2 ;;
     --variant) variant=(-fw_cfg "name=opt/tarvelo/variant,string=$2"); shift 2 ;;
@@ -43,6 +49,22 @@ rom="${1:-}"
 if [ ! -f "$rom" ]; then
   echo "run.sh: no ROM file '$rom' (usage: run.sh [OPTIONS] ROM)" >&2
   exit 2
+fi
+if [ -n "$settings" ]; then
+  if [ ! -f "$settings" ]; then
+    echo "run.sh: no settings file '$settings' (the build resolves them into build/settings/settings.toml)" >&2
+    exit 2
+  fi
+  port=$(sed -n 's/^sw_smi_command_port *= *\(0[xX][0-9a-fA-F]\{1,4\}\|[0-9]\{1,5\}\)\( .*\)\{0,1\}$/\1/p' "$settings")
+  if [ -z "$port" ]; then
+    echo "run.sh: $settings holds no sw_smi_command_port (the build's resolved settings, build/settings/settings.toml, do)" >&2
+    exit 2
+  fi
+  if [ $((port)) -ne $((0xB2)) ]; then
+    printf 'run.sh: the driver was built for software-SMI command port %Xh (sw_smi_command_port in %s), but the q35 chipset raises an SMI only on a write to port B2h (APM_CNT): its hook'"'"'s OUT would raise none. Boot that platform in the simulator (make run PLATFORM=...), or build the q35 ROM with port B2h (make q35 without PLATFORM, or a platform file with sw_smi_command_port = 0xB2).\n' \
+      $((port)) "$settings" >&2
+    exit 2
+  fi
 fi
 qemu=${QEMU:-qemu-system-x86_64}
 seconds=${Q35_TIMEOUT:-30}

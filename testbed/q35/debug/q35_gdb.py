@@ -16,11 +16,15 @@ import gdb.unwinder
 _serial_path = None
 
 
-def q35_start(run_script, rom, default_serial):
-    """Starts the machine halted behind gdb's pipe, two CPUs, COM1 into $Q35_SERIAL or default_serial."""
+def q35_start(run_script, rom, default_serial, settings):
+    """Starts the machine halted behind gdb's pipe, two CPUs, COM1 into $Q35_SERIAL or default_serial;
+    run.sh refuses the driver first if its settings name a command port the machine has not."""
     global _serial_path
     _serial_path = os.environ.get("Q35_SERIAL", default_serial)
-    gdb.execute("target remote | exec %s --gdb %s --smp 2 %s" % (run_script, _serial_path, rom))
+    try:
+        gdb.execute("target remote | exec %s --gdb %s --settings %s --smp 2 %s" % (run_script, _serial_path, settings, rom))
+    except gdb.error as e:  # run.sh said why above (a missing ROM, a command port the machine has not)
+        raise gdb.GdbError("q35: the machine did not start (%s)" % e)
 
 
 class Serial(gdb.Command):
