@@ -34,6 +34,8 @@ RunReport::passed () const
 
 namespace {
 
+constexpr uint32_t kHookBlockEnd = 0xF0000;  // the E0000h block the driver asks for ends here
+
 // "1 platform fault", "13 platform faults": the result line reads as a sentence.
 std::string
 counted (size_t n, const char *one, const char *many)
@@ -495,6 +497,13 @@ Runner::judgeStartup (RunReport &report)
     }
     report.events.push_back (std::move (e));
     report.events.push_back (std::move (h));
+  }
+  // The driver asks the BIOS for room in the E0000h block: an image anywhere else is its fault,
+  // whatever the scenario expects (q35's check says the same words).
+  if (region.hookAddress && (*region.hookAddress < kLegacyRegionStart || *region.hookAddress + region.hookSize > kHookBlockEnd)) {
+    platform.log ().recordFault (FaultKind::Misuse, format ("the hook image is not at E0000-EFFFF: it lies at %05X-%05X, outside the E0000h block "
+                                                            "the driver asked the BIOS for",
+                                                            *region.hookAddress, *region.hookAddress + region.hookSize - 1));
   }
   if (std::string w = hookFileWarning (platform); !w.empty ()) {
     warn (report, w);

@@ -15,6 +15,7 @@
 #include "sim/scenario/legacy_adapter.h"
 #include "sim/scenario/runner.h"
 #include "support/hook_file.h"
+#include "support/platform_faults.h"
 
 namespace sim::scenario {
 namespace {
@@ -152,6 +153,58 @@ INSTANTIATE_TEST_SUITE_P (, TableJudged,
                                                       "the Compatibility16 table at FFE80h has TableLength 0" },
                                            TableCase{ "DecoyBelowASoundTable", "PlatformBiosDecoyTable", 0xFE010,
                                                       "the Compatibility16 table at FE010h does not sum to 0" }),
+                          [] (const auto &info) { return std::string (info.param.name); });
+
+// ---- the block the image must lie in ----
+
+struct PlacementCase {
+  const char *name;
+  uint32_t movedTo;  // where the image is moved once start-up is over, as a driver taking other room would leave it (0: to end at EFFFFh)
+  bool fails;
+};
+
+void
+PrintTo (const PlacementCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class PlacementJudged : public testing::TestWithParam<PlacementCase> {};
+
+// The driver asks for room in the E0000h block: an image found anywhere else in E0000h-FFFFFh, even
+// partly, fails the run as q35's check does, whatever the scenario expects.
+TEST_P (PlacementJudged, AnImageOutsideTheE0000BlockFailsTheRun)
+{
+  const PlacementCase &c = GetParam ();
+  if (c.fails) {
+    simtest::ExpectPlatformFaults ({ FaultKind::Misuse });
+  }
+  Scenario scenario = defaultScenario ();
+  scenario.steps.clear ();  // the INT 15h vector still names the image's first place
+  RunOptions options;
+  options.afterStartup = [&c] (Platform &platform) {
+    LegacyWorld &world = *legacyWorld (platform);
+    const size_t size = readFile (defaultHookImagePath ()).size ();
+    std::vector<uint8_t> image = world.read (kLegacyRegionStart, size);
+    world.write (kLegacyRegionStart, std::vector<uint8_t> (size, 0));
+    world.write (c.movedTo != 0 ? c.movedTo : 0xF0000 - (uint32_t)size, image);
+  };
+  Runner runner (scenario, options);
+  RunReport report = runner.run ();
+  LegacyRegionView region = legacyRegion (*runner.platform ());
+  ASSERT_TRUE (region.hookAddress.has_value ());
+  EXPECT_EQ (*region.hookAddress, c.movedTo != 0 ? c.movedTo : 0xF0000 - region.hookSize);
+  EXPECT_EQ (report.passed (), !c.fails) << failures (report);
+  const bool named = std::any_of (report.platformFaults.begin (), report.platformFaults.end (),
+                                  [] (const std::string &f) { return f.find ("the hook image is not at E0000-EFFFF") != std::string::npos; });
+  EXPECT_EQ (named, c.fails);
+}
+
+INSTANTIATE_TEST_SUITE_P (, PlacementJudged,
+                          testing::Values (PlacementCase{ "ElsewhereInTheBlock", 0xE1000, false },
+                                           PlacementCase{ "EndingAtTheBlockEnd", 0, false },
+                                           PlacementCase{ "StraddlingTheBlockEnd", 0xEFF80, true },
+                                           PlacementCase{ "InTheF0000Block", 0xF1000, true }),
                           [] (const auto &info) { return std::string (info.param.name); });
 
 }  // namespace
