@@ -877,7 +877,7 @@ overlay (Scenario &s, const toml::table &root, const std::string &file, int dept
 
   if (const toml::table *platform = r.table ("platform")) {
     Reader p = r.inner (*platform, "platform");
-    if (auto v = p.integer ("number_of_cpus", 0, 4096)) s.numberOfCpus = (uint64_t)*v;
+    if (auto v = p.integer ("number_of_cpus", 0, kMaxCpuIndex + 1)) s.numberOfCpus = (uint64_t)*v;
     if (auto v = p.integer ("system_table_revision", 0, 0xFFFFFFFF)) s.systemTableRevision = (uint32_t)*v;
     if (auto v = p.boolean ("in_smm")) s.inSmm = *v;
     if (auto v = p.boolean ("hob_list")) s.hobList = *v;
@@ -890,11 +890,21 @@ overlay (Scenario &s, const toml::table &root, const std::string &file, int dept
       }
       s.csm16 = v->empty () ? std::string () : bios.lexically_normal ().string ();
     }
-    if (auto v = p.integer ("legacy_cpu", 0, 255)) s.legacyCpu = (uint64_t)*v;
+    if (auto v = p.integer ("legacy_cpu", 0, 255)) {
+      s.legacyCpu = (uint64_t)*v;
+      s.legacyCpuFile = file;
+      s.legacyCpuLine = lineOf (*platform->get ("legacy_cpu"));
+    }
     p.finish ();
   }
   std::vector<ScenarioCpu> cpus;
-  if (r.tables ("cpu", [&] (Reader &c, uint32_t) { cpus.push_back (readCpu (c)); })) {
+  if (r.tables ("cpu", [&] (Reader &c, uint32_t line) {
+        if (cpus.size () == kMaxCpuIndex + 1) {
+          throw ScenarioError (file, line, "cpu[" + std::to_string (cpus.size ()) + "]",
+                               "more than " + std::to_string (kMaxCpuIndex + 1) + " CPUs (number_of_cpus allows no more)");
+        }
+        cpus.push_back (readCpu (c));
+      })) {
     s.cpus = cpus;
   }
   if (const toml::table *protocols = r.table ("protocols")) {
@@ -1024,6 +1034,10 @@ checkCpuIndexes (const Scenario &s)
 {
   uint64_t cpus = s.numberOfCpus.value_or (s.cpus.size ());
   std::string platform = " (the platform has " + std::to_string (cpus) + (cpus == 1 ? " CPU)" : " CPUs)");
+  // The legacy client's CPU is one of them too: the platform does not grow to hold it.
+  if (s.legacyCpuLine != 0 && s.legacyCpu >= cpus) {
+    throw ScenarioError (s.legacyCpuFile, s.legacyCpuLine, "platform.legacy_cpu", "CPU " + std::to_string (s.legacyCpu) + " is not one of the platform's" + platform);
+  }
   for (size_t i = 0; i < s.steps.size (); i++) {
     const Step &step = s.steps[i];
     std::string key = "step[" + std::to_string (i) + "]";

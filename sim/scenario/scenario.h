@@ -178,6 +178,8 @@ struct Scenario {
   bool csmTable = true;    // the 16-bit BIOS's Compatibility16 table is present
   std::string csm16;       // a platform's own Compatibility16 BIOS binary (empty: ours)
   uint64_t legacyCpu = 0;  // the CPU the legacy client runs on unless a step names one (its SMIs fill that save state)
+  std::string legacyCpuFile;  // where legacy_cpu was given (none: the default)
+  uint32_t legacyCpuLine = 0;
 
   std::vector<Step> steps;
   Expectations expect;

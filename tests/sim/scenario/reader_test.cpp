@@ -24,6 +24,15 @@ struct BadCase {
 
 class ScenarioRefused : public testing::TestWithParam<BadCase> {};
 
+// 4,097 [[cpu]] entries, one a line.
+const std::string kCpus4097 = [] {
+  std::string text;
+  for (int i = 0; i < 4097; i++) {
+    text += "[[cpu]]\n";
+  }
+  return text;
+}();
+
 TEST_P (ScenarioRefused, NamesFileLineAndKey)
 {
   const BadCase &c = GetParam ();
@@ -67,7 +76,12 @@ INSTANTIATE_TEST_SUITE_P (, ScenarioRefused,
                               BadCase{ "TomlSyntax", "title = \"x\"\n[platform\n", 2, "", "" },
                               BadCase{ "CommentInsideTableHeader", "title = \"x\"\n[[#cpu]]\n", 2, "", "expected bare key starting character" },
                               BadCase{ "ExtendsMissingFile", "extends = \"nowhere.toml\"\n", 1, "extends", "cannot read" },
-                              BadCase{ "Csm16MissingFile", "[platform]\ncsm16 = \"nowhere.bin\"\n", 2, "platform.csm16", "cannot read the Compatibility16 BIOS 'nowhere.bin'" }),
+                              BadCase{ "Csm16MissingFile", "[platform]\ncsm16 = \"nowhere.bin\"\n", 2, "platform.csm16", "cannot read the Compatibility16 BIOS 'nowhere.bin'" },
+                              BadCase{ "LegacyCpuPastTheCpuList", "[platform]\nlegacy_cpu = 5\n[[cpu]]\nrax = 1\n[[cpu]]\nrax = 2\n", 2, "platform.legacy_cpu",
+                                       "CPU 5 is not one of the platform's (the platform has 2 CPUs)" },
+                              BadCase{ "LegacyCpuPastNumberOfCpus", "[platform]\nnumber_of_cpus = 2\nlegacy_cpu = 2\n", 3, "platform.legacy_cpu",
+                                       "CPU 2 is not one of the platform's (the platform has 2 CPUs)" },
+                              BadCase{ "MoreThan4096Cpus", kCpus4097.c_str (), 4097, "cpu[4096]", "more than 4096 CPUs" }),
                           [] (const testing::TestParamInfo<BadCase> &info) { return std::string (info.param.name); });
 
 TEST (ScenarioReader, ReadsEachSection)
