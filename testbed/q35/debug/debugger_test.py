@@ -2,7 +2,8 @@
 """The real driver under gdb in real SMM: q35-debug.gdb loads the driver's symbols where the SMM core
 placed it; a breakpoint on HookSwSmiHandler, taken when CPU 0's save state shows the SMI came from the
 hook's segment (INT 15h 5F12h), stops there with the CPU in SMM, and `bt` walks the driver's frame into
-the SMM core with file and line.
+the SMM core with file and line and ends at the core's entry, SmmEntry64. Continued, the machine runs
+to its end and gdb prints its verdict.
 Usage: debugger_test.py BUILD/q35/q35-debug.gdb"""
 import os
 import re
@@ -18,7 +19,10 @@ COMMANDS = [
     "q35-save-state 0",
     "printf \"pc=%#lx thread=%d\\n\", $pc, $_thread",
     "monitor info registers -a",
-    "kill",
+    "echo <serial>\\n", "q35-serial", "echo </serial>\\n",
+    # Then on to the machine's end: gdb prints the verdict the machine gave.
+    "delete",
+    "continue",
 ]
 
 
@@ -28,9 +32,12 @@ def run(script):
         args = ["gdb", "-nx", "-batch", "-x", script]
         for c in COMMANDS:
             args += ["-ex", c]
-        done = subprocess.run(args, capture_output=True, text=True, timeout=120, env=dict(os.environ, Q35_SERIAL=serial))
-        with open(serial, errors="replace") as f:
-            return done.stdout + done.stderr, f.read()
+        # One stream, so that gdb's messages and the script's output keep their order.
+        done = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120,
+                              env=dict(os.environ, Q35_SERIAL=serial))
+        out = done.stdout
+        # What COM1 held at the stop, as q35-serial printed it there.
+        return out, out[out.find("<serial>") + 9:out.find("</serial>")]
 
 
 def check(out, story):
@@ -49,8 +56,8 @@ def check(out, story):
         # Its caller, found by unwinding the driver's own frame: the SMM core's dispatcher, with source.
         if "/testbed/q35/smm/" not in frames[1][2] or not frames[1][3]:
             problems.append("frame 1 is not the SMM core's code with file and line: %s" % (frames[1],))
-    if re.search(r"^#\d+\s+.*\?\?.*\n#\d+", bt, re.M):
-        problems.append("bt has an unknown frame before its end:\n%s" % bt)
+    if "??" in bt or not frames or frames[-1][1] != "SmmEntry64":
+        problems.append("bt does not end at the SMM core's entry SmmEntry64, without unknown frames:\n%s" % bt)
 
     # The save-state map is readable (TSEG reads as all ones outside SMM) and shows the hook's SMI.
     state = re.search(r"CPU 0 save state \(SMBASE (0x[0-9a-f]+)\): (.*)", out)
@@ -80,6 +87,11 @@ def check(out, story):
     calls = re.findall(r"^INT 15h (\w+) on CPU (\d+)", story, re.M)
     if not calls or calls[-1] != ("5F12h", "0"):
         problems.append("the story's last INT 15h call is %s, not 5F12h on CPU 0" % (calls[-1:] or "none"))
+
+    # Continued to its end, the machine's verdict is printed in gdb, not only "Remote connection closed".
+    after = out[out.find("</serial>"):]
+    if not re.search(r"^q35: PASS, \d+ checks held\n(.*\n)?Remote connection closed", after, re.M):
+        problems.append("gdb does not print the machine's verdict when it ends:\n%s" % after[-800:])
     return problems
 
 

@@ -3,6 +3,7 @@
 #   driver-symbols FILE   loads the driver's debug copy at the place the SMM core gave the driver (read
 #                         from the core's gDebugger record) and lets gdb walk the driver's frames
 #   q35-save-state [CPU]  the saved registers of a CPU's save-state map (readable only in SMM)
+# When the machine ends (gdb: "Remote connection closed"), its verdict from COM1 is printed.
 #
 # The driver is built without unwind tables (nothing of them may enter the shipped image), so gdb has no
 # CFI for its frames. Its code keeps one fixed frame per function, set up by the prologue (pushes of
@@ -25,6 +26,31 @@ def q35_start(run_script, rom, default_serial, settings):
         gdb.execute("target remote | exec %s --gdb %s --settings %s --smp 2 %s" % (run_script, _serial_path, settings, rom))
     except gdb.error as e:  # run.sh said why above (a missing ROM, a command port the machine has not)
         raise gdb.GdbError("q35: the machine did not start (%s)" % e)
+
+
+def _verdict():
+    """The machine's verdict from COM1: its `q35: PASS` line, or a `q35: FAIL` line and the report after it."""
+    try:
+        with open(_serial_path, errors="replace") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return ["q35: no COM1 file %s" % _serial_path]
+    for i, line in enumerate(lines):
+        if line.startswith("q35: FAIL"):
+            return lines[i:]
+        if line.startswith("q35: PASS"):
+            return [line]
+    return ["q35: no verdict on COM1 (%s): the machine was stopped, or reset without one" % _serial_path]
+
+
+def _on_exit(event):
+    # QEMU ends the machine with the debug-exit device and gdb sees only the pipe close ("Remote
+    # connection closed"), so the verdict comes from what the machine printed.
+    for line in _verdict():
+        print(line)
+
+
+gdb.events.exited.connect(_on_exit)
 
 
 class Serial(gdb.Command):

@@ -57,6 +57,32 @@ SmmEntry64:
         pop rax
         fxrstor [rax]
         rsm
+SmmEntry64End:
+
+; For gdb: SmmEntry64 begins each CPU's call chain in SMM (SmmEntry16 and SmmEntry32 reach it by
+; jumps; no call, no return address), so its return address is undefined and a backtrace ends there.
+; A CIE and one FDE in the form clang writes for the C++ code's frames.
+section .debug_frame noalloc noexec nowrite progbits align=8
+SmmEntryCie:
+        dd .end - .id                   ; length
+.id:    dd 0xFFFFFFFF                   ; a CIE
+        db 4                            ; version
+        db 0                            ; augmentation ""
+        db 8, 0                         ; address size, segment selector size
+        db 1                            ; code alignment factor
+        db 0x78                         ; data alignment factor: -8
+        db 16                           ; return address column: RIP
+        db 0x0C, 7, 8                   ; DW_CFA_def_cfa RSP+8
+        db 0x07, 16                     ; DW_CFA_undefined RIP
+        align 8, db 0                   ; DW_CFA_nop
+.end:
+SmmEntryFde:
+        dd .end - .cie
+.cie:   dd SmmEntryCie                  ; an FDE of that CIE (its offset in .debug_frame)
+        dq SmmEntry64
+        dq SmmEntry64End - SmmEntry64
+        align 8, db 0
+.end:
 
 section .data
 align 16
