@@ -96,13 +96,14 @@ VolumeWalk::open (Bytes volume, const VolumePolicy &policy)
   if (volume.size < kVolumeHeaderSize) {
     return fail (VolumeFault::ShortVolume, 0, volume.size, kVolumeHeaderSize);
   }
+  // The signature first: a file that is no volume at all is said to be none.
+  if (get32 (p + kSignatureOffset) != EFI_FVH_SIGNATURE) {
+    return fail (VolumeFault::Signature, kSignatureOffset);
+  }
   for (size_t i = 0; i < 16; i++) {
     if (p[i] != 0) {
       return fail (VolumeFault::ZeroVector, i);
     }
-  }
-  if (get32 (p + kSignatureOffset) != EFI_FVH_SIGNATURE) {
-    return fail (VolumeFault::Signature, kSignatureOffset);
   }
   header_.fileSystem = getGuid (p + 16);
   if (!sameGuid (header_.fileSystem, gEfiFirmwareFileSystem2Guid) &&
@@ -246,6 +247,18 @@ checkFile (Bytes bytes, bool erasePolarity, const VolumePolicy &policy, bool alo
       break;
     case FileCondition::MarkedForUpdate:
     case FileCondition::UnderConstruction: return fail (VolumeFault::FileState, f.state, 0);
+  }
+  if (f.valid () && loadedBySections (f.type)) {
+    SectionWalk sections (fileData (bytes, f));
+    FileSection section;
+    while (sections.next (&section)) {
+    }
+    const SectionRefusal &broken = sections.refusal ();
+    switch (broken.fault) {
+      case SectionFault::None: break;
+      case SectionFault::CutShort: return fail (VolumeFault::SectionCutShort, broken.offset, 0);
+      case SectionFault::Size: return fail (VolumeFault::SectionSize, broken.offset, broken.size);
+    }
   }
   *refusal = {};
   return true;
@@ -426,6 +439,10 @@ describe (const VolumeRefusal &r, char *text, size_t capacity)
     case VolumeFault::FileState: file ().put ("state ").hex (r.found, 2).put ("h is not a complete file"); break;
     case VolumeFault::DeletedFile: file ().put ("deleted files are not accepted here"); break;
     case VolumeFault::DuplicateName: file ().put ("a second file of this name"); break;
+    case VolumeFault::SectionCutShort: file ().put ("section at 0x").hex (r.found).put (": header cut short"); break;
+    case VolumeFault::SectionSize:
+      file ().put ("section at 0x").hex (r.found).put (": size 0x").hex (r.expected).put (" outside the file");
+      break;
     case VolumeFault::FreeSpace:
       out.put ("non-erased data 0x").hex (r.found, 2).put (" at 0x").hex (r.offset).put (" in the free space that starts at 0x").hex (r.expected);
       break;

@@ -60,6 +60,8 @@ enum class VolumeFault : uint8_t {
   FileState,
   DeletedFile,
   DuplicateName,
+  SectionCutShort,  // found: the section's offset in the file's contents
+  SectionSize,      // found: the section's offset, expected: its size
   FreeSpace,
 };
 
@@ -113,9 +115,25 @@ uint16_t volumeHeaderChecksum (Bytes header);  // over HeaderLength bytes, 16-bi
 uint8_t fileHeaderChecksum (Bytes header);     // over 24 or 32 bytes, State and File taken as 0
 uint8_t dataChecksum (Bytes data);             // the bytes sum to 0
 
+// Whether a file of this type is made of sections (every defined type but raw, and pad files).
+constexpr bool
+holdsSections (uint8_t type)
+{
+  return type >= EFI_FV_FILETYPE_FREEFORM && type <= 0x0F;
+}
+// Whether a dispatcher loads the file through its sections: every defined type from SEC core to
+// standalone MM core (volume images too). Free-form files are read by whoever knows them (the driver
+// reads its hook file itself, and what it makes of a broken one is its own behaviour to judge).
+constexpr bool
+loadedBySections (uint8_t type)
+{
+  return type > EFI_FV_FILETYPE_FREEFORM && type <= 0x0F;
+}
+
 // One file checked where it starts in `bytes` (the rest of a volume, or a file on its own): the
 // large-file attribute by the policy, a size inside `bytes`, both checksums, then its state (stored
-// for erasePolarity) by the policy. In a volume a header marked invalid is walked over by its size
+// for erasePolarity) by the policy, and for a valid file a dispatcher loads (loadedBySections), each
+// section's header and size inside the file: a volume one reader takes, every reader can load. In a volume a header marked invalid is walked over by its size
 // alone; a file on its own (`alone`) is checked whole whatever its state says. Fills `file` (offset 0)
 // as far as it was read; on a refusal, `refusal` with the offset relative to `bytes`.
 bool checkFile (Bytes bytes, bool erasePolarity, const VolumePolicy &policy, bool alone, VolumeFile *file, VolumeRefusal *refusal);

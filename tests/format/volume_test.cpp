@@ -41,6 +41,13 @@ resealHeader (std::vector<uint8_t> &v)
   format::put16 (&v[50], sum);
 }
 
+// The data checksum of the file at `at` made to hold again after its contents changed.
+void
+resealData (std::vector<uint8_t> &v, size_t at)
+{
+  v[at + 17] = format::dataChecksum ({ &v[at + 24], format::get24 (&v[at + 20]) - 24 });
+}
+
 // The same volume under erase polarity 0: states stored as they are, erased bytes 0x00.
 std::vector<uint8_t>
 polarityZero (std::vector<uint8_t> v)
@@ -137,6 +144,10 @@ TEST (VolumeWalk, RefusesEachBrokenPartWithItsOffsetAndValues)
     { "FileDataChecksum", [] (auto &v) { v[0x48 + 28] ^= 1; }, "file at 0x48 (11111111-2222-3333-4444-555555555555): invalid data checksum " },
     { "UnderConstruction", [] (auto &v) { v[0x48 + 23] = 0xFE; }, "file at 0x48 (11111111-2222-3333-4444-555555555555): state FEh is not a complete file" },
     { "FreeSpace", [] (auto &v) { v[0x1F0] = 0x12; }, "non-erased data 0x12 at 0x1F0 in the free space that starts at 0x" },
+    // The MM driver file at 0x70: its one section (0x2C bytes) made longer than the file, or shorter
+    // so that its PE data (0x90 bytes) reads as a second section header.
+    { "SectionSize", [] (auto &v) { v[0x88] = 0x40; resealData (v, 0x70); }, "file at 0x70 (66666666-7777-8888-9999-AAAAAAAAAAAA): section at 0x0: size 0x40 outside the file" },
+    { "SecondSectionSize", [] (auto &v) { v[0x88] = 0x24; resealData (v, 0x70); }, "file at 0x70 (66666666-7777-8888-9999-AAAAAAAAAAAA): section at 0x24: size 0x909090 outside the file" },
   };
   for (const Corruption &c : cases) {
     SCOPED_TRACE (c.name);
@@ -146,6 +157,28 @@ TEST (VolumeWalk, RefusesEachBrokenPartWithItsOffsetAndValues)
     walkAll (v, format::kPlatformVolumes, &refusal);
     EXPECT_EQ (refusal.substr (0, c.words.size ()), c.words) << refusal;
   }
+}
+
+// The sections of a file a dispatcher loads are checked; a free-form file's are left to its reader.
+TEST (VolumeWalk, ChecksTheSectionsOfLoadedFilesOnly)
+{
+  std::vector<uint8_t> v = twoFiles ();
+  v[0x48 + 24] = 0x40;  // the free-form file's raw section: 0x40 bytes in a file of 9
+  resealData (v, 0x48);
+  std::string refusal;
+  std::vector<format::VolumeFile> files = walkAll (v, format::kPlatformVolumes, &refusal);
+  EXPECT_EQ (refusal, "");
+  ASSERT_EQ (files.size (), 2u);
+  format::SectionRefusal broken;
+  format::FileSection section;
+  EXPECT_FALSE (format::findSection (format::fileData (bytesOf (v), files[0]), EFI_SECTION_RAW, &section, &broken));
+  EXPECT_EQ (format::describe (broken), "section at 0x0: size 0x40 outside the file");
+  // The same bytes as an MM driver are refused.
+  v[0x48 + 18] = EFI_FV_FILETYPE_MM;
+  v[0x48 + 16] = 0;
+  v[0x48 + 16] = format::fileHeaderChecksum ({ &v[0x48], 24 });
+  walkAll (v, format::kPlatformVolumes, &refusal);
+  EXPECT_EQ (refusal, "file at 0x48 (11111111-2222-3333-4444-555555555555): section at 0x0: size 0x40 outside the file");
 }
 
 TEST (VolumeWalk, RefusesASecondValidFileOfTheSameName)
