@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "Guids.h"
 #include "format/host/strings.h"
 #include "format/volume.h"
 
@@ -13,14 +14,54 @@ constexpr uint8_t kAttribDataAlignment = 0x38;
 constexpr uint8_t kAttribDataAlignment2 = 0x02;
 // fvtool writes a file valid for erase polarity 1, and takes none that is not.
 constexpr format::VolumePolicy kLoneFile{ .deletedFiles = false };
+constexpr size_t kSignatureOffset = offsetof (EFI_FIRMWARE_VOLUME_HEADER, Signature);
+
+bool
+isPeImage (std::span<const uint8_t> bytes)
+{
+  return bytes.size () >= 2 && bytes[0] == 'M' && bytes[1] == 'Z';
+}
+
+bool
+isVolume (std::span<const uint8_t> bytes)
+{
+  return bytes.size () >= format::kVolumeHeaderSize && format::get32 (bytes.data () + kSignatureOffset) == EFI_FVH_SIGNATURE;
+}
+
+bool
+isFfsFile (std::span<const uint8_t> bytes)
+{
+  format::VolumeFile file;
+  format::VolumeRefusal refusal;
+  return format::checkFile ({ bytes.data (), bytes.size () }, true, kLoneFile, true, &file, &refusal) && file.size == bytes.size ();
+}
 
 }  // namespace
+
+std::string
+kindOf (std::span<const uint8_t> bytes)
+{
+  if (isVolume (bytes)) {
+    return "a firmware volume";
+  }
+  if (isPeImage (bytes)) {
+    return "a PE image";
+  }
+  return isFfsFile (bytes) ? "an FFS file" : "";
+}
 
 void
 checkFfsFile (std::span<const uint8_t> bytes, const std::string &name)
 {
   format::VolumeFile file;
   format::VolumeRefusal refusal;
+  // The wrong kind of file is named as what it is, not read as a broken FFS header.
+  if (isPeImage (bytes)) {
+    throw VolumeError (name + ": a PE image, not an FFS file (fvtool build --driver IMAGE --hook Int15Hook.ffs wraps a driver into one)");
+  }
+  if (isVolume (bytes)) {
+    throw VolumeError (name + ": a firmware volume, not an FFS file (the volume comes first: fvtool add VOLUME FILE.ffs... -o NEW.fv)");
+  }
   format::checkFile ({ bytes.data (), bytes.size () }, true, kLoneFile, true, &file, &refusal);
   const format::VolumeFault fault = refusal.fault;
   if (fault == format::VolumeFault::FileSize && bytes.size () < format::kFileHeaderSize) {
@@ -44,8 +85,50 @@ checkFfsFile (std::span<const uint8_t> bytes, const std::string &name)
     case format::VolumeFault::DeletedFile:
     case format::VolumeFault::FileState:
       throw VolumeError (what + format::formatText (": state %02Xh is not \"data valid\" for erase polarity 1", file.state));
+    case format::VolumeFault::SectionCutShort:
+      throw VolumeError (what + ": " + format::describe (format::SectionRefusal{ format::SectionFault::CutShort, (size_t)refusal.found, 0 }));
+    case format::VolumeFault::SectionSize:
+      throw VolumeError (what + ": " + format::describe (format::SectionRefusal{ format::SectionFault::Size, (size_t)refusal.found, refusal.expected }));
     default: throw VolumeError (what + ": " + format::describe (refusal));
   }
+}
+
+void
+checkDriverImage (std::span<const uint8_t> bytes, const std::string &name)
+{
+  if (!isPeImage (bytes)) {
+    std::string kind = kindOf (bytes);
+    throw VolumeError (name + ": not a PE image (no \"MZ\" at 0" + (kind.empty () ? "" : ": " + kind) +
+                       "); --driver takes the driver's PE32+ image, Tarvelo.efi");
+  }
+}
+
+std::vector<uint8_t>
+hookImageOf (std::span<const uint8_t> bytes, const std::string &name)
+{
+  std::string kind = kindOf (bytes);
+  if (kind == "a PE image" || kind == "a firmware volume") {
+    throw VolumeError (name + ": " + kind + ", not the hook image (--hook takes Int15Hook.bin or Int15Hook.ffs)");
+  }
+  if (kind.empty ()) {
+    return { bytes.begin (), bytes.end () };
+  }
+  // Int15Hook.ffs: the image is its Compatibility16 section.
+  format::Bytes file{ bytes.data (), bytes.size () };
+  EFI_GUID fileName = format::getGuid (bytes.data ());
+  std::string what = name + " (" + format::guidString (fileName) + ")";
+  if (!format::sameGuid (fileName, gInt15HookFileGuid)) {
+    throw VolumeError (what + ": an FFS file, not the hook's " + format::guidString (gInt15HookFileGuid) + " (Int15Hook.ffs)");
+  }
+  format::VolumeFile f;
+  format::VolumeRefusal refusal;
+  format::checkFile (file, true, kLoneFile, true, &f, &refusal);
+  format::FileSection section;
+  if (!format::findSection (format::fileData (file, f), EFI_SECTION_COMPATIBILITY16, &section)) {
+    throw VolumeError (what + ": no Compatibility16 section");
+  }
+  format::Bytes image = format::sectionData (format::fileData (file, f), section);
+  return { image.data, image.data + image.size };
 }
 
 VolumeLayout
@@ -60,7 +143,16 @@ readLayout (std::span<const uint8_t> v)
     }
   }
   if (walk.refused ()) {
-    throw VolumeError (format::describe (walk.refusal ()));
+    std::string words = format::describe (walk.refusal ());
+    // What a file that is no volume is instead (the arguments in the wrong order, say).
+    if (walk.refusal ().fault == format::VolumeFault::Signature || walk.refusal ().fault == format::VolumeFault::ShortVolume) {
+      if (std::string kind = kindOf (v); kind == "an FFS file") {
+        words += " (an FFS file: the volume comes first, fvtool add VOLUME FILE.ffs... -o NEW.fv)";
+      } else if (!kind.empty ()) {
+        words += " (" + kind + ")";
+      }
+    }
+    throw VolumeError (words);
   }
   static_cast<format::VolumeHeader &> (layout) = walk.header ();
   layout.freeOffset = walk.freeOffset ();

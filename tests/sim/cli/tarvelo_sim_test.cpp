@@ -289,7 +289,12 @@ TEST_F (Tool, EveryToolGivesExitTwoForUsageErrorsAndTellsItsVersion)
     { "tarvelo-sim a.toml b.toml", 2, "The following argument was not expected: b.toml" },
     { "tarvelo-sim --settings /nonexistent.toml", 2, "File does not exist: /nonexistent.toml" },
     { "fvtool", 2, "A subcommand is required" },
-    { "fvtool add " + fv + " " + ffs, 2, "-o NEW.fv (or --in-place to overwrite the volume) is required" },
+    { "fvtool add " + fv + " " + ffs, 2, "add: no output given: -o NEW.fv, or --in-place to write over " + fv },
+    { "fvtool frobnicate " + fv, 2, "fvtool: no command \"frobnicate\": the commands are build, add and list (fvtool --help)" },
+    { "fvtool add " + fv, 2, "add: no FFS file given after the volume (fvtool add VOLUME FILE.ffs... -o NEW.fv)" },
+    { "fvtool add", 2, "add: no volume given (fvtool add VOLUME FILE.ffs... -o NEW.fv)" },
+    { "fvtool list", 2, "list: no volume given (fvtool list VOLUME)" },
+    { "fvtool add " + fv + " " + ffs + " -o " + fv, 2, "add: -o " + fv + " is the volume being read; --in-place writes over it" },
     { "tarvelo-settings --no-such-option", 2, "The following argument was not expected: --no-such-option" },
   };
   for (const Case &c : cases) {

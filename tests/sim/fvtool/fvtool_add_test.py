@@ -147,8 +147,17 @@ class AddToForeignVolume(unittest.TestCase):
         unknown_fs = volume(other_files(), fs=uuid.UUID("7A9354D9-0468-444A-81CE-0BF617D890DF"))
         broken_file = bytearray(sound)
         broken_file[0x48 + 20] ^= 0x10          # the first file's size: its header checksum no longer holds
+        # An MM driver file whose one section names more bytes than the file holds: no dispatcher can load it.
+        mm = uuid.UUID("12345678-9ABC-DEF0-1234-56789ABCDEF0")
+        broken_sections = volume([ffs_file(mm, 0x0A, b"\x40\x00\x00\x10" + bytes(28))] + other_files())
+        cut_short = volume([ffs_file(mm, 0x0A, section(0x1C, b"\x06\x08") + b"\x00\x00" + b"\x10\x00")] + other_files())
         cases = [
             ("volume full", volume(other_files(), length=0x1000), "volume full: 0x"),
+            ("no volume at all", b"root:x:0:0:root:/root:/bin/bash\n" * 4,
+             'not a firmware volume: no "_FVH" signature at offset 0x28'),
+            ("sections outside the file", broken_sections,
+             f"file at 0x48 ({str(mm).upper()}): section at 0x0: size 0x40 outside the file"),
+            ("section header cut short", cut_short, f"file at 0x48 ({str(mm).upper()}): section at 0x8: header cut short"),
             ("header checksum", bytes(broken_checksum), "volume header checksum is invalid"),
             ("signature", bytes(no_signature), "no \"_FVH\" signature"),
             ("file system", unknown_fs, "is not FFS2 or FFS3"),
@@ -158,11 +167,14 @@ class AddToForeignVolume(unittest.TestCase):
         for what, data, message in cases:
             with self.subTest(what):
                 result = self.add(data)
-                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn(message, result.stderr)
                 self.assertFalse(os.path.exists(self.path("out.fv")))
                 if what == "volume full":
                     continue
+                # fvtool list refuses what add refuses, in the same words.
+                listed = run(FVTOOL, "list", self.path("in.fv"))
+                self.assertEqual((listed.returncode, listed.stderr), (1, result.stderr))
                 # The simulator refuses the same volume in the same words.
                 words = result.stderr.strip().split(": ", 2)[2]
                 booted = run(os.path.join(BIN, "tarvelo-sim"), "--fv", self.path("in.fv"), "--settings",
@@ -223,7 +235,8 @@ class AddToForeignVolume(unittest.TestCase):
     def test_in_place_only_when_asked(self):
         original = volume(other_files())
         src = self.write("in.fv", original)
-        for args, status in [([], 2), (["-o", self.path("out.fv"), "--in-place"], 2), (["--in-place"], 0)]:
+        for args, status in [([], 2), (["-o", self.path("out.fv"), "--in-place"], 2), (["-o", src], 2),
+                             (["-o", os.path.join(self.dir.name, ".", "in.fv")], 2), (["--in-place"], 0)]:
             with self.subTest(args):
                 result = run(FVTOOL, "add", src, *self.ffs, *args)
                 self.assertEqual(result.returncode, status, result.stderr)
@@ -231,6 +244,102 @@ class AddToForeignVolume(unittest.TestCase):
                 self.assertEqual(open(src, "rb").read() == original, status != 0)
         self.assertEqual(run(FVTOOL, "list", self.path("missing.fv")).returncode, 2)
         self.assertEqual(run(FVTOOL).returncode, 2)
+
+    # A file of the wrong kind is named as what it is, wherever it is given.
+    def test_wrong_kind_of_file_named(self):
+        efi, fv = os.path.join(IMAGE, "Tarvelo.efi"), os.path.join(IMAGE, "Tarvelo.fv")
+        target = self.write("in.fv", volume(other_files()))
+        out = self.path("out.fv")
+        hook_bin = os.path.join(IMAGE, "Int15Hook.bin")
+        cases = [
+            ("FFS file as the volume", ["list", self.ffs[0]],
+             f'{self.ffs[0]}: not a firmware volume: no "_FVH" signature at offset 0x28 (an FFS file: the volume comes first, '
+             "fvtool add VOLUME FILE.ffs... -o NEW.fv)"),
+            ("arguments in the wrong order", ["add", self.ffs[0], target, "-o", out], f"{self.ffs[0]}: not a firmware volume: "),
+            ("PE image as the volume", ["list", efi], f'{efi}: not a firmware volume: no "_FVH" signature at offset 0x28 (a PE image)'),
+            ("PE image as an FFS file", ["add", target, efi, "-o", out],
+             f"{efi}: a PE image, not an FFS file (fvtool build --driver IMAGE --hook Int15Hook.ffs wraps a driver into one)"),
+            ("volume as an FFS file", ["add", target, fv, "-o", out],
+             f"{fv}: a firmware volume, not an FFS file (the volume comes first: fvtool add VOLUME FILE.ffs... -o NEW.fv)"),
+            ("FFS file as the driver", ["build", "--driver", self.ffs[0], "--hook", hook_bin, "-o", out],
+             f"{self.ffs[0]}: not a PE image (no \"MZ\" at 0: an FFS file); --driver takes the driver's PE32+ image, Tarvelo.efi"),
+            ("PE image as the hook", ["build", "--driver", efi, "--hook", efi, "-o", out],
+             f"{efi}: a PE image, not the hook image (--hook takes Int15Hook.bin or Int15Hook.ffs)"),
+            ("the driver's FFS file as the hook", ["build", "--driver", efi, "--hook", self.ffs[0], "-o", out],
+             f"({str(DRIVER).upper()}): an FFS file, not the hook's {str(HOOK).upper()} (Int15Hook.ffs)"),
+        ]
+        for what, args, message in cases:
+            with self.subTest(what):
+                result = run(FVTOOL, *args)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertFalse(os.path.exists(out))
+
+    # The driver reads the hook image out of its own volume: a volume with the driver alone is a warning.
+    def test_driver_without_the_hook_warns(self):
+        alone = self.add(volume(other_files()), self.ffs[0])
+        self.assertEqual(alone.returncode, 0, alone.stderr)
+        self.assertIn(f"fvtool: warning: out.fv holds the driver ({str(DRIVER).upper()}) without the INT 15h hook image "
+                      f"({str(HOOK).upper()}, Int15Hook.ffs)", alone.stderr)
+        os.remove(self.path("out.fv"))
+        both = self.add(volume(other_files()))
+        self.assertEqual((both.returncode, both.stderr), (0, ""))
+
+    # build takes the hook image as Int15Hook.bin or as the dist's Int15Hook.ffs: the same volume.
+    def test_build_takes_the_hook_from_its_ffs_file(self):
+        efi = os.path.join(IMAGE, "Tarvelo.efi")
+        for hook, name in ((os.path.join(IMAGE, "Int15Hook.bin"), "from-bin.fv"), (self.ffs[1], "from-ffs.fv")):
+            built = run(FVTOOL, "build", "--driver", efi, "--hook", hook, "-o", self.path(name))
+            self.assertEqual(built.returncode, 0, built.stderr)
+        self.assertEqual(open(self.path("from-ffs.fv"), "rb").read(), open(os.path.join(IMAGE, "Tarvelo.fv"), "rb").read())
+        self.assertEqual(open(self.path("from-bin.fv"), "rb").read(), open(self.path("from-ffs.fv"), "rb").read())
+
+    # list --json: one document with what the listing says, read here with a JSON parser.
+    def test_list_json(self):
+        import json
+        original = volume(other_files(), ext_header=True, fs=FFS3)
+        self.assertEqual(self.add(original).returncode, 0)
+        listed = run(FVTOOL, "list", "--json", self.path("out.fv"))
+        self.assertEqual((listed.returncode, listed.stderr), (0, ""))
+        doc = json.loads(listed.stdout)
+        self.assertEqual(doc["path"], self.path("out.fv"))
+        self.assertEqual(doc["volume"]["file_system"], str(FFS3).upper())
+        self.assertEqual((doc["volume"]["length"], doc["volume"]["erase_polarity"], doc["volume"]["revision"]), (len(original), 1, 2))
+        self.assertEqual(doc["volume"]["block_map"], [{"blocks": len(original) // 0x1000, "length": 0x1000}])
+        self.assertEqual(doc["volume"]["extended_header"]["offset"], 0x48)
+        files = doc["files"]
+        self.assertEqual([f["state"] for f in files], ["valid", "valid", "valid", "deleted", "valid", "valid"])
+        human = run(FVTOOL, "list", self.path("out.fv")).stdout
+        for f in files:
+            self.assertIn(f"file {f['name']} type 0x{f['type']:02X} ({f['type_name']}) at 0x{f['offset']:X}, 0x{f['size']:X} bytes, {f['state']}",
+                          human)
+        driver = next(f for f in files if f["name"] == str(DRIVER).upper())
+        self.assertEqual([(x["type_name"], x.get("user_interface")) for x in driver["sections"]],
+                         [("MM_DEPEX", None), ("PE32", None), ("USER_INTERFACE", "Tarvelo")])
+        self.assertEqual(driver["sections"][1]["data_size"], os.path.getsize(os.path.join(IMAGE, "Tarvelo.efi")))
+        self.assertNotIn("sections", files[0], "a raw file holds no sections")
+        end = max(f["offset"] + f["size"] for f in files)
+        self.assertEqual(doc["free_space"], {"offset": align(end, 8), "size": len(original) - align(end, 8)})
+        # A refused volume is a document too, with the refusal's words, and exit status 1.
+        refused = run(FVTOOL, "list", "--json", self.ffs[0])
+        self.assertEqual(refused.returncode, 1)
+        self.assertEqual(json.loads(refused.stdout), {"path": self.ffs[0], "refused": refused.stderr.split(": ", 2)[2].strip()})
+
+    # A free-form file's sections are its reader's business (the simulator warns of a broken hook
+    # file and boots): list and add take the volume and warn, naming the file and the section.
+    def test_broken_sections_of_a_free_form_file_warn(self):
+        import json
+        data = uuid.UUID("0BADF11E-0000-4000-8000-000000000001")
+        broken = volume([ffs_file(data, 0x02, b"\x40\x00\x00\x19" + bytes(12))])
+        path = self.write("in.fv", broken)
+        words = f"file at 0x48 ({str(data).upper()}): section at 0x0: size 0x40 outside the file"
+        for args in (["list", path], ["list", "--json", path], ["add", path, *self.ffs, "-o", self.path("out.fv")]):
+            with self.subTest(args[:2]):
+                result = run(FVTOOL, *args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(f"fvtool: warning: {path}: {words}", result.stderr)
+        self.assertEqual(json.loads(run(FVTOOL, "list", "--json", path).stdout)["files"][0]["sections_refused"],
+                         "section at 0x0: size 0x40 outside the file")
 
     # build's command line is checked before anything is written: no volume beside a missing FFS folder.
     def test_build_writes_nothing_when_the_ffs_folder_is_missing(self):
