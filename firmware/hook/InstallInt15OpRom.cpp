@@ -25,6 +25,7 @@
 #define HOOK_IMAGE_MINIMUM_SIZE 10U
 // The allocation request carries the size in CX.
 #define HOOK_FILE_MAXIMUM_SIZE 0xFFFFU
+#define HOOK_SECTION_EXTENDED_SIZE 0xFFFFFFU
 #define HOOK_INIT_ENTRY_OFFSET 3U
 #define HOOK_PARAMETER_OFFSET  6U
 
@@ -75,13 +76,26 @@ InstallInt15OpRom (EFI_HANDLE ImageHandle)
     return EFI_BAD_BUFFER_SIZE;
   }
   // The contents are placed whole, whatever their first section's header says: a file may carry
-  // further sections, and a header naming fewer bytes does not shorten the image. Only a header
-  // naming more bytes than the contents hold is refused: that file was cut short.
+  // further sections, and a header naming fewer bytes does not shorten the image. A header naming
+  // more bytes than the contents hold is refused: that file was cut short. A header in the extended
+  // form (size 0xFFFFFF, the real size after it) belongs to a section too large for the 16-bit
+  // request, and its image would not start 4 bytes in.
   const EFI_COMMON_SECTION_HEADER *Section = (const EFI_COMMON_SECTION_HEADER *)FileBuffer;
   const UINTN SectionSize = Section->Size[0] | (UINTN)Section->Size[1] << 8 | (UINTN)Section->Size[2] << 16;
-  if (SectionSize > FileSize) {
+  EFI_STATUS FileStatus = EFI_SUCCESS;
+  if (SectionSize == HOOK_SECTION_EXTENDED_SIZE) {
+    FileStatus = EFI_BAD_BUFFER_SIZE;
+  } else if (SectionSize > FileSize) {
+    FileStatus = EFI_VOLUME_CORRUPTED;
+  } else if (Section->Type == EFI_SECTION_COMPRESSION || Section->Type == EFI_SECTION_GUID_DEFINED ||
+             Section->Type == EFI_SECTION_DISPOSABLE) {
+    // An encapsulation section holds further sections, compressed or wrapped: its bytes are not
+    // the image, and this installer does not unwrap them.
+    FileStatus = EFI_UNSUPPORTED;
+  }
+  if (EFI_ERROR (FileStatus)) {
     FreePoolBuffer (FileBuffer);
-    return EFI_VOLUME_CORRUPTED;
+    return FileStatus;
   }
 
   EFI_LEGACY_BIOS_PROTOCOL *LegacyBios = nullptr;

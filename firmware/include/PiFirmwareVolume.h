@@ -61,6 +61,10 @@ static_assert (sizeof (EFI_FFS_FILE_HEADER) == 24, "FFS file header");
 #define EFI_FILE_DELETED             0x10
 #define EFI_FILE_HEADER_INVALID      0x20
 
+// Encapsulation sections: their bytes hold other sections (compressed, GUID-defined, disposable).
+#define EFI_SECTION_COMPRESSION     0x01
+#define EFI_SECTION_GUID_DEFINED    0x02
+#define EFI_SECTION_DISPOSABLE      0x03
 #define EFI_SECTION_PE32            0x10
 #define EFI_SECTION_USER_INTERFACE  0x15
 #define EFI_SECTION_COMPATIBILITY16 0x16

@@ -1,6 +1,7 @@
 // The hook file's contents and size, the Compatibility16 search window and the 16-bit BIOS's answers
 // all come from outside SMRAM. Whatever they hold, the installer writes only inside the room the BIOS
-// gave (and only when that room lies in E0000h-FFFFFh and holds the image), never while the region
+// gave (and only when that room lies in E0000h-EFFFFh, the block asked for, and holds the image, and
+// only when the file's first section is no encapsulation section), never while the region
 // is locked, locks it again on every path after an unlock, and releases the file buffer.
 #include "fuzz_env.h"
 
@@ -162,6 +163,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     gScript.file[2] = (uint8_t)(fileSize >> 16);
   }
   uint32_t sectionSize = fileSize >= 3 ? format::get24 (gScript.file.data ()) : 0;
+  uint8_t sectionType = fileSize >= 4 ? gScript.file[3] : 0;
   gScript.address = (uint32_t)gScript.ds * 16 + gScript.bx;
 
   static EFI_LOADED_IMAGE_PROTOCOL loaded;
@@ -209,8 +211,12 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     expected = EFI_NOT_FOUND;
   } else if (fileSize < 14 || fileSize > 0xFFFF) {
     expected = EFI_BAD_BUFFER_SIZE;
+  } else if (sectionSize == 0xFFFFFF) {
+    expected = EFI_BAD_BUFFER_SIZE;  // the extended header: a section of 16 MiB or more
   } else if (sectionSize > fileSize) {
     expected = EFI_VOLUME_CORRUPTED;  // a file cut short
+  } else if (sectionType >= 0x01 && sectionType <= 0x03) {
+    expected = EFI_UNSUPPORTED;  // an encapsulation section: compression, GUID-defined, disposable
   } else if (f & 24) {
     expected = EFI_NOT_FOUND;
   } else if (gScript.table == 0) {

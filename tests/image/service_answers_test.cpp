@@ -481,8 +481,68 @@ INSTANTIATE_TEST_SUITE_P (
                         return volumeWithHookFile ({ { EFI_SECTION_COMPATIBILITY16, image } },
                                                    [] (size_t length) { return (uint32_t)length + 1; });
                       },
-                      EFI_VOLUME_CORRUPTED }),
+                      EFI_VOLUME_CORRUPTED },
+        // Every leaf section is placed as it stands; an encapsulation section's bytes are other
+        // sections (here each holds the image whole, uncompressed), not the image.
+        HookFileCase{ "RawSection", [] (const std::vector<uint8_t> &image) { return volumeWithHookFile ({ { EFI_SECTION_RAW, image } }); },
+                      EFI_SUCCESS },
+        HookFileCase{ "CompressionSection",
+                      [] (const std::vector<uint8_t> &image) {
+                        // UncompressedLength, CompressionType 0 (not compressed), then the sections.
+                        std::vector<uint8_t> data = { (uint8_t)image.size (), (uint8_t)(image.size () >> 8), 0, 0, 0 };
+                        data.insert (data.end (), image.begin (), image.end ());
+                        return volumeWithHookFile ({ { EFI_SECTION_COMPRESSION, data } });
+                      },
+                      EFI_UNSUPPORTED },
+        HookFileCase{ "GuidDefinedSection",
+                      [] (const std::vector<uint8_t> &image) {
+                        // SectionDefinitionGuid (the CRC32 one), DataOffset 24, Attributes 0, then the sections.
+                        std::vector<uint8_t> data = { 0xB0, 0xCD, 0x1B, 0xFC, 0x31, 0x7D, 0xAA, 0x49, 0x93, 0x6A, 0xA4, 0x60, 0x0D, 0x9D, 0xD0, 0x83,
+                                                      24,   0,    0,    0 };
+                        data.insert (data.end (), image.begin (), image.end ());
+                        return volumeWithHookFile ({ { EFI_SECTION_GUID_DEFINED, data } });
+                      },
+                      EFI_UNSUPPORTED },
+        HookFileCase{ "DisposableSection",
+                      [] (const std::vector<uint8_t> &image) { return volumeWithHookFile ({ { EFI_SECTION_DISPOSABLE, image } }); },
+                      EFI_UNSUPPORTED },
+        // The extended header (size 0xFFFFFF, the size in the next 4 bytes) is valid, for a section
+        // of 16 MiB or more: too large for the 16-bit request, as contents past 0xFFFF bytes are.
+        HookFileCase{ "ExtendedSizeHeader",
+                      [] (const std::vector<uint8_t> &image) {
+                        return volumeWithHookFile ({ { EFI_SECTION_COMPATIBILITY16, image } }, [] (size_t) { return 0xFFFFFFu; });
+                      },
+                      EFI_BAD_BUFFER_SIZE }),
     casenames::ByName ());
+
+// The smallest contents placed are the section header and the image up to its last parameter byte
+// (offset 9): 14 bytes. One byte less is refused before anything is unlocked.
+TEST (HookFileSize, FourteenBytesArePlacedAndThirteenRefused)
+{
+  // A jump to the initialisation entry at 3, which clears the carry and returns; then bytes 6-9.
+  const std::vector<uint8_t> smallest = { 0xEB, 0x01, 0x90, 0xF8, 0xCB, 0x90, 0, 0, 0, 0 };
+  for (size_t imageSize : { 10, 9 }) {
+    SCOPED_TRACE (imageSize + 4);
+    const std::vector<uint8_t> image (smallest.begin (), smallest.begin () + imageSize);
+    const std::vector<uint8_t> volume = volumeWithHookFile ({ { EFI_SECTION_COMPATIBILITY16, image } });
+    ASSERT_EQ (simtest::hookFileContents (volume).size (), imageSize + 4);
+    std::vector<uint8_t> legacyBefore;
+    Booted b = bootDefault ([&] (Booted &b) { legacyBefore = b.world->read (sim::kLegacyRegionStart, 0x100); }, &volume);
+    const bool placed = imageSize == 10;
+    ASSERT_TRUE (endedCleanly (b, placed ? EFI_SUCCESS : EFI_BAD_BUFFER_SIZE));
+    std::vector<uint8_t> after = b.world->read (sim::kLegacyRegionStart, 0x100);
+    if (!placed) {
+      EXPECT_EQ (b.platform->log ().countCalls ("LegacyRegion2->UnLock"), 0u);
+      EXPECT_EQ (after, legacyBefore);
+      continue;
+    }
+    EXPECT_EQ (roomTaken (*b.world), 14u);
+    EXPECT_TRUE (std::equal (image.begin (), image.begin () + 6, after.begin ()));
+    EXPECT_EQ (std::vector<uint8_t> (after.begin () + 6, after.begin () + 10), (std::vector<uint8_t>{ 0x01, 0x3C, 0x5A, 0x05 }));
+    EXPECT_TRUE (std::equal (after.begin () + 10, after.end (), legacyBefore.begin () + 10)) << "nothing past the image";
+    EXPECT_EQ (b.platform->smmCpus ().activeSwHandlers (0xC1).size (), 1u);
+  }
+}
 
 // A ReadFile whose size lies hands a buffer of the size it answers: larger, the extra bytes are
 // placed with the image; smaller, the contents no longer hold the section and nothing is placed.
