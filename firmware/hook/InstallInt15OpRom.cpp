@@ -15,6 +15,10 @@
 #define LEGACY_REGION_START         0xE0000U
 #define LEGACY_REGION_LENGTH        0x20000U
 #define LEGACY_REGION_END           (LEGACY_REGION_START + LEGACY_REGION_LENGTH)
+// The block the allocation asks for (BX = 2): E0000h-EFFFFh. Above it lie the BIOS's own code and tables.
+#define LEGACY16_BLOCK_E0000_START  0xE0000U
+#define LEGACY16_BLOCK_E0000_END    0xF0000U
+#define LEGACY_PAGE_SIZE            0x1000U
 #define LEGACY16_TABLE_SEARCH_FIRST 0xFE000U
 #define LEGACY16_TABLE_SEARCH_LAST  0xFFFF0U
 #define LEGACY16_TABLE_SEARCH_STEP  0x10U
@@ -148,8 +152,9 @@ InstallInt15OpRom (EFI_HANDLE ImageHandle)
   DEBUG ((DEBUG_INFO, "CSM16 Hook TablePtr = 0x%x\n", (UINTN)Address));
 
   UINTN ImageSize = FileSize - HOOK_SECTION_HEADER_SIZE;
-  if (Address < LEGACY_REGION_START || Address > LEGACY_REGION_END || LEGACY_REGION_END - Address < ImageSize) {
-    // The BIOS answered with room outside the legacy region or too close to its end for the image.
+  if (Address < LEGACY16_BLOCK_E0000_START || Address > LEGACY16_BLOCK_E0000_END || LEGACY16_BLOCK_E0000_END - Address < ImageSize) {
+    // The BIOS answered with room outside the block asked for, or too close to its end for the
+    // image: the bytes would land on something else, in the F segment on the BIOS itself.
     LegacyRegion->Lock (LegacyRegion, LEGACY_REGION_START, LEGACY_REGION_LENGTH, nullptr);
     FreePoolBuffer (FileBuffer);
     return EFI_PROTOCOL_ERROR;

@@ -200,7 +200,8 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   // What must have happened, step by step.
   uint32_t imageSize = fileSize >= 4 ? fileSize - 4 : 0;
   uint32_t a = gScript.address;
-  bool roomFits = a >= 0xE0000 && a <= 0x100000 && 0x100000 - a >= imageSize;
+  // Wholly inside the block asked for, E0000h-EFFFFh.
+  bool roomFits = a >= 0xE0000 && a <= 0xF0000 && 0xF0000 - a >= imageSize;
   EFI_STATUS expected;
   bool copied = false;
   if (f & 1) {

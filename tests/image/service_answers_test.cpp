@@ -325,8 +325,9 @@ TEST_P (Placement, BytesLandInTheRoomOrNowhere)
         regs->X.DS = (uint16_t)(room >> 4 & 0xF000);
         regs->X.BX = (uint16_t)(room - (regs->X.DS << 4));
       });
-      // HLT in the bytes before the room: an initialisation call that misses the image's byte 3 stops there.
-      if (c.room >= sim::kLegacyRegionStart + 16) {
+      // HLT in the bytes before the room: an initialisation call that misses the image's byte 3 stops
+      // there. Only where the image is to be placed: in the F segment they would be the BIOS's own.
+      if (c.room >= sim::kLegacyRegionStart + 16 && c.entryStatus == EFI_SUCCESS) {
         b.world->write (c.room - 16, std::vector<uint8_t> (16, 0xF4));
       }
     }
@@ -379,7 +380,14 @@ TEST_P (Placement, BytesLandInTheRoomOrNowhere)
 INSTANTIATE_TEST_SUITE_P (, Placement,
                           ::testing::Values (PlacementCase{ "AsTheBiosGivesIt", 0, false, false, EFI_SUCCESS, 0xE0000 },
                                              PlacementCase{ "Unaligned", 0xE1237, false, false, EFI_SUCCESS, 0xE1237 },
-                                             PlacementCase{ "EndingExactlyAt1MiB", 0x100000 - kHookImageSize, false, false, EFI_SUCCESS, 0x100000 - kHookImageSize },
+                                             // Offsets 8-15 in the paragraph: the call's offset keeps all four low bits.
+                                             PlacementCase{ "UnalignedPastSeven", 0xE123B, false, false, EFI_SUCCESS, 0xE123B },
+                                             PlacementCase{ "UnalignedLastInItsParagraph", 0xE123F, false, false, EFI_SUCCESS, 0xE123F },
+                                             // The block asked for is E0000h-EFFFFh: the F segment holds the BIOS itself.
+                                             PlacementCase{ "EndingExactlyAtF0000", 0xF0000 - kHookImageSize, false, false, EFI_SUCCESS, 0xF0000 - kHookImageSize },
+                                             PlacementCase{ "OneByteIntoTheFSegment", 0xF0000 - kHookImageSize + 1, false, false, EFI_PROTOCOL_ERROR, 0 },
+                                             PlacementCase{ "OnTheBiosDispatcherAtF000E010", 0xFE010, false, false, EFI_PROTOCOL_ERROR, 0 },
+                                             PlacementCase{ "EndingExactlyAt1MiB", 0x100000 - kHookImageSize, false, false, EFI_PROTOCOL_ERROR, 0 },
                                              PlacementCase{ "OneByteBeyond1MiB", 0x100000 - kHookImageSize + 1, false, false, EFI_PROTOCOL_ERROR, 0 },
                                              PlacementCase{ "BelowTheLegacyRegion", 0xDFFF0, false, false, EFI_PROTOCOL_ERROR, 0 },
                                              PlacementCase{ "TableAtTheTopOfTheWindow", 0, true, false, EFI_SUCCESS, 0xE0000 },
