@@ -44,6 +44,24 @@ FindCompatibility16Table ()
   return nullptr;
 }
 
+// Writes the complement of one byte in each page of the room and reads it back, restoring the byte:
+// TRUE when every write landed.
+static BOOLEAN
+RoomIsWritable (UINT32 Address, UINTN Size)
+{
+  for (UINTN Offset = 0; Offset < Size; Offset = (Address + Offset + LEGACY_PAGE_SIZE) / LEGACY_PAGE_SIZE * LEGACY_PAGE_SIZE - Address) {
+    volatile UINT8 *Byte = (volatile UINT8 *)(UINTN)(Address + Offset);
+    const UINT8 Was = *Byte;
+    *Byte = (UINT8)~Was;
+    const BOOLEAN Landed = *Byte == (UINT8)~Was;
+    *Byte = Was;
+    if (!Landed) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
 EFI_STATUS EFIAPI
 InstallInt15OpRom (EFI_HANDLE ImageHandle)
 {
@@ -162,8 +180,11 @@ InstallInt15OpRom (EFI_HANDLE ImageHandle)
 
   CopyMem ((void *)(UINTN)Address, (const UINT8 *)FileBuffer + HOOK_SECTION_HEADER_SIZE, ImageSize);
   // A region that stayed read-only drops the copy without a fault: whatever lay there would be far
-  // called. Only an image that landed is started.
-  if (CompareMem ((const void *)(UINTN)Address, (const UINT8 *)FileBuffer + HOOK_SECTION_HEADER_SIZE, ImageSize) != 0) {
+  // called, and the image's own writes (its kept values, the parameter bytes) dropped too. Equal
+  // bytes do not prove the copy landed (the room may hold an earlier copy), so each page of the
+  // image must take a changed byte and give it back; only an image that landed is started.
+  if (CompareMem ((const void *)(UINTN)Address, (const UINT8 *)FileBuffer + HOOK_SECTION_HEADER_SIZE, ImageSize) != 0 ||
+      !RoomIsWritable (Address, ImageSize)) {
     LegacyRegion->Lock (LegacyRegion, LEGACY_REGION_START, LEGACY_REGION_LENGTH, nullptr);
     FreePoolBuffer (FileBuffer);
     return EFI_WRITE_PROTECTED;

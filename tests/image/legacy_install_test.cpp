@@ -188,21 +188,59 @@ TEST_F (LegacyInstall, DriverWritingTheLockedRegionIsCaughtAndNamed)
 // its allocator outside the region (the platform-like one) still answers the allocation, the copy is
 // dropped as the hardware drops it (the emulated engine runs the image, so its writes meet the bus),
 // and the driver must see that the image did not land: it locks, releases the file and fails, with no
-// initialisation call into the block and no byte written.
-TEST (LockedRegion, UnlockThatLeavesTheBlockReadOnlyFailsTheInstallation)
+// initialisation call into the block and no byte written. Also when the room already holds the very
+// bytes of the image (an earlier copy, never initialised): equal bytes do not prove the copy landed.
+struct LockedCase {
+  const char *name;
+  bool earlierCopy;  // the room holds the image as the file has it before the boot
+};
+
+void
+PrintTo (const LockedCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class LockedRegion : public ::testing::TestWithParam<LockedCase> {};
+
+sim::LegacyOptions
+platformBios ()
+{
+  sim::LegacyOptions legacy;
+  legacy.biosPath = std::string (TARVELO_FIXTURE_DIR) + "/PlatformBios.bin";
+  return legacy;
+}
+
+// The room this BIOS gives for `size` bytes, asked of it on a platform of its own.
+uint32_t
+roomOfAFreshBios (uint16_t size)
+{
+  sim::Platform probe{ sim::PlatformOptions () };
+  sim::LegacyWorld &world = sim::installLegacyWorld (probe, platformBios ());
+  world.unlock (sim::kLegacyRegionStart, sim::kLegacyRegionSize);
+  sim::Run16Result r = world.getTableAddress (2, size, 1);
+  return r.completed && !r.carry ? r.after.X.DS * 16u + r.after.X.BX : 0;
+}
+
+TEST_P (LockedRegion, UnlockThatLeavesTheBlockReadOnlyFailsTheInstallation)
 {
   std::vector<uint8_t> volumeBytes = sim::readFile (sim::defaultVolumePath ());
   ASSERT_FALSE (volumeBytes.empty ());
+  const std::vector<uint8_t> image = sim::readFile (sim::defaultHookImagePath ());
+  const uint32_t room = GetParam ().earlierCopy ? roomOfAFreshBios ((uint16_t)(image.size () + 4)) : 0;
   sim::PlatformOptions options;
   sim::Platform platform (options);
   sim::installStatusCodeListener (platform);
-  sim::LegacyOptions legacy;
-  legacy.biosPath = std::string (TARVELO_FIXTURE_DIR) + "/PlatformBios.bin";
-  sim::LegacyWorld &world = sim::installLegacyWorld (platform, legacy);
+  sim::LegacyWorld &world = sim::installLegacyWorld (platform, platformBios ());
   sim::FirmwareVolume &volume = sim::installFirmwareVolume (platform, volumeBytes);
   sim::useEmulatedEngine (platform);
   platform.log ().failNth ("LegacyRegion2->UnLock", 1, EFI_DEVICE_ERROR);  // the work not done
+  if (GetParam ().earlierCopy) {
+    ASSERT_GE (room, sim::kLegacyRegionStart);
+    world.write (room, image);
+  }
   const std::vector<uint8_t> before = world.read (sim::kLegacyRegionStart, sim::kLegacyRegionSize);
+  const uint32_t int15 = world.vectorLinear (0x15);
   const size_t bootBuffers = platform.memory ().liveAllocations (sim::PoolId::Boot).size ();
   simtest::ExpectPlatformFaults ({ sim::FaultKind::Misuse });
 
@@ -215,6 +253,7 @@ TEST (LockedRegion, UnlockThatLeavesTheBlockReadOnlyFailsTheInstallation)
   ASSERT_EQ (farCalls.size (), 1u);
   EXPECT_EQ (farCalls[0]->args[1].value, world.callSegment ());
   EXPECT_EQ (world.read (sim::kLegacyRegionStart, sim::kLegacyRegionSize), before) << "the block is unchanged";
+  EXPECT_EQ (world.vectorLinear (0x15), int15) << "INT 15h still the BIOS's";
   EXPECT_EQ (platform.log ().countCalls ("LegacyRegion2->Lock"), 1u);
   for (uint32_t a = sim::kLegacyRegionStart; a < 0x100000; a += sim::kLegacyPageSize) {
     EXPECT_TRUE (world.locked (a)) << std::hex << a;
@@ -228,5 +267,46 @@ TEST (LockedRegion, UnlockThatLeavesTheBlockReadOnlyFailsTheInstallation)
     EXPECT_NE (f.message.find ("dropped"), std::string::npos) << f.message;
   }
 }
+
+// An UnLock that leaves one page of the room read-only, that page already holding the image's bytes
+// there: the copy lands in the first page only, the bytes all compare equal, and only a write into
+// each page the image covers shows the second one dropping it.
+TEST (LockedRegionPage, APageOfTheRoomLeftReadOnlyFailsTheInstallation)
+{
+  std::vector<uint8_t> volumeBytes = sim::readFile (sim::defaultVolumePath ());
+  ASSERT_FALSE (volumeBytes.empty ());
+  const std::vector<uint8_t> image = sim::readFile (sim::defaultHookImagePath ());
+  sim::PlatformOptions options;
+  sim::Platform platform (options);
+  sim::installStatusCodeListener (platform);
+  sim::LegacyWorld &world = sim::installLegacyWorld (platform);
+  sim::FirmwareVolume &volume = sim::installFirmwareVolume (platform, volumeBytes);
+  sim::useEmulatedEngine (platform);
+  // Our BIOS hands the block out from its bottom: 0xF80 bytes taken first put the room across E1000h.
+  world.unlock (sim::kLegacyRegionStart, sim::kLegacyRegionSize);
+  sim::Run16Result taken = world.getTableAddress (2, 0xF80, 1);
+  ASSERT_TRUE (taken.completed && !taken.carry && taken.after.X.DS * 16u + taken.after.X.BX == 0xE0000) << taken.error;
+  world.lock (sim::kLegacyRegionStart, sim::kLegacyRegionSize);
+  world.write (0xE1000, std::vector<uint8_t> (image.begin () + 0x80, image.end ()));
+  platform.log ().afterNth ("LegacyRegion2->UnLock", 1, [&world] { world.lock (0xE1000, sim::kLegacyPageSize); });
+  simtest::ExpectPlatformFaults ({ sim::FaultKind::Misuse });
+
+  sim::BootResult boot = sim::bootFromVolume (platform, volume);
+  ASSERT_TRUE (boot.loaded) << boot.loadError;
+  ASSERT_TRUE (boot.run.returned ()) << boot.run.message;
+  EXPECT_EQ (boot.status, EFI_WRITE_PROTECTED) << sim::statusName (boot.status);
+  EXPECT_EQ (platform.log ().countCalls ("LegacyBios->FarCall86"), 1u) << "nothing ran in the block";
+  EXPECT_EQ (platform.log ().countCalls ("LegacyRegion2->Lock"), 1u);
+  EXPECT_TRUE (platform.smmCpus ().activeSwHandlers (0xC1).empty ());
+  EXPECT_EQ (world.read (0xE1000, image.size () - 0x80), std::vector<uint8_t> (image.begin () + 0x80, image.end ()));
+  ASSERT_FALSE (platform.log ().faults ().empty ());
+  for (const sim::Fault &f : platform.log ().faults ()) {
+    EXPECT_EQ (f.message.rfind ("write to locked legacy region at 0xE1", 0), 0u) << f.message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (, LockedRegion,
+                          ::testing::Values (LockedCase{ "BlockHeldOtherBytes", false }, LockedCase{ "RoomAlreadyHeldTheImage", true }),
+                          [] (const auto &i) { return std::string (i.param.name); });
 
 }  // namespace

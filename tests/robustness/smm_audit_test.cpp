@@ -50,12 +50,15 @@ allowedAtBoot (sim::Platform &p, const sim::AuditEntry &e)
   const std::string &r = e.region;
   auto startsWith = [&] (const char *prefix) { return r.rfind (prefix, 0) == 0; };
   if (r == "E0000h-FFFFFh") {
-    // Writes only within the hook's window: the image's bytes, the parameter bytes among them.
+    // Writes only within the hook's window: the image's bytes, the parameter bytes among them, and
+    // the check that the copy landed (in each page the image covers, a byte changed and put back).
     static const uint64_t hookSize = sim::readFile (sim::defaultHookImagePath ()).size ();
-    if (e.bytesWritten != 0 && (e.highestWrite - e.lowestWrite > hookSize || e.bytesWritten > hookSize + 4)) {
+    static const uint64_t probes = 2 * ((hookSize + sim::kLegacyPageSize - 1) / sim::kLegacyPageSize + 1);
+    if (e.bytesWritten != 0 && (e.highestWrite - e.lowestWrite > hookSize || e.bytesWritten > hookSize + 4 + probes)) {
       return "";
     }
-    return "the legacy region: the Compatibility16 table search, then the hook image and its parameter bytes between UnLock and Lock";
+    return "the legacy region: the Compatibility16 table search, then the hook image, the check that it landed and its parameter bytes "
+           "between UnLock and Lock";
   }
   if (startsWith ("boot buffer #")) {
     uint64_t seq = std::stoull (r.substr (13));
