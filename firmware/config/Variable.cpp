@@ -26,6 +26,10 @@ static EFI_STATUS
 GetVariableThroughService (const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINTN *DataSize, void *Data)
 {
   if (mSmmVariable != nullptr) {
+    // A protocol without the read it exists for serves nothing: there is nothing to call.
+    if (mSmmVariable->SmmGetVariable == nullptr) {
+      return EFI_UNSUPPORTED;
+    }
     return mSmmVariable->SmmGetVariable (VariableName, VendorGuid, nullptr, DataSize, Data);
   }
   // In SMM before the protocol is installed, and after a constructor that failed before choosing

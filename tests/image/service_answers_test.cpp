@@ -615,6 +615,30 @@ TEST (HookFileSize, OneToThreeBytesAreRefusedWithoutAReadPastThem)
 }
 
 // ---------------------------------------------------------------------------------------------
+// An SMM variable protocol without its SmmGetVariable serves no read: nothing is called through the
+// null member, the debug level falls to the runtime read, Setup is not read and its defaults stand.
+
+TEST (SmmVariable, WithoutSmmGetVariableNothingIsCalledAndStartUpGoesOn)
+{
+  Booted b = bootDefault ([] (Booted &b) {
+    auto *variable = (EFI_SMM_VARIABLE_PROTOCOL *)b.platform->protocols ().smm ().find (gEfiSmmVariableProtocolGuid);
+    ASSERT_NE (variable, nullptr);
+    variable->SmmGetVariable = nullptr;
+  });
+  sim::Platform &p = *b.platform;
+  ASSERT_TRUE (endedCleanly (b, EFI_SUCCESS));
+  EXPECT_EQ (p.log ().countCalls ("SmmVariable->SmmGetVariable"), 0u);
+  std::vector<std::string> runtimeReads;
+  for (const sim::CallRecord *r : p.log ().callsNamed ("gRT->GetVariable")) {
+    runtimeReads.push_back (r->args[0].name);
+  }
+  EXPECT_EQ (runtimeReads, (std::vector<std::string>{ "DebugMessageConfig", "EFIDebug" })) << "only the level is read at run time";
+  // Bytes 7 and 8 are the defaults, not Setup's 3C/5A.
+  EXPECT_EQ (b.world->read (0xE0006, 4), (std::vector<uint8_t>{ 0x01, 0x00, 0x00, 0x05 }));
+  EXPECT_EQ (p.smmCpus ().activeSwHandlers (0xC1).size (), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Without an SMRAM range table a buffer the SMM pool gave still goes back to the SMM pool: no
 // wrong-pool free, no report of one, no buffer left but the checkpoint list head.
 
