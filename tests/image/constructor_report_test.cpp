@@ -31,8 +31,12 @@ TEST (ConstructorReport, FollowsTheImagesOwnTables)
 {
   const std::vector<std::string> constructors = simtest::imageConstructors ();
   const std::vector<std::string> destructors = simtest::imageDestructors ();
-  ASSERT_FALSE (constructors.empty ());
-  ASSERT_FALSE (destructors.empty ());
+  // The image's tables hold the fixed order; the call log alone cannot show it, since some entries
+  // (PcdAccessDestructor, FlashMapLibDestructor in SMM) make no service call.
+  EXPECT_EQ (constructors, (std::vector<std::string>{ "BindSmmServicesTable", "BindBootServicesTables", "LoadSmramRanges", "BindRuntimeServicesTable",
+                                                      "PcdAccessConstructor", "HobListConstructor", "DebugLevelConstructor", "PublishCheckpointList",
+                                                      "FlashMapLibConstructor", "VariableLibConstructor" }));
+  EXPECT_EQ (destructors, (std::vector<std::string>{ "VariableLibDestructor", "FlashMapLibDestructor", "PcdAccessDestructor", "FreeSmramRanges" }));
   struct Case {
     const char *scenario;
     bool destructorsRun;

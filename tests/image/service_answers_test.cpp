@@ -25,6 +25,7 @@
 #include "sim/scenario/scenario.h"
 #include "sim/core/events.h"
 #include "sim/core/image.h"
+#include "sim/core/image_map.h"
 #include "sim/core/names.h"
 #include "support/case_names.h"
 #include "support/hook_file.h"
@@ -636,6 +637,39 @@ TEST (SmmVariable, WithoutSmmGetVariableNothingIsCalledAndStartUpGoesOn)
   // Bytes 7 and 8 are the defaults, not Setup's 3C/5A.
   EXPECT_EQ (b.world->read (0xE0006, 4), (std::vector<uint8_t>{ 0x01, 0x00, 0x00, 0x05 }));
   EXPECT_EQ (p.smmCpus ().activeSwHandlers (0xC1).size (), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The checkpoint list head found with a warning: the existing head is used and the constructor
+// hands the lookup's status back, as it hands back any status of a lookup that found a head.
+
+TEST (CheckpointList, AHeadFoundWithAWarningReturnsTheWarning)
+{
+  const uint64_t lookup = callOfDefaultBoot ("gSmst->SmmLocateProtocol", &gCheckpointListGuid);
+  ASSERT_NE (lookup, 0u);
+  LIST_ENTRY *head = nullptr;
+  Booted b = bootDefault ([&] (Booted &b) {
+    head = (LIST_ENTRY *)b.platform->memory ().allocateSmram (sizeof (LIST_ENTRY));
+    head->ForwardLink = head->BackLink = head;
+    std::string error;
+    std::optional<sim::ImageMap> map = sim::ImageMap::read (sim::mapPathFor (sim::defaultImagePath ()), &error);
+    ASSERT_TRUE (map) << error;
+    b.platform->image ().setMap (std::move (*map));
+    b.platform->protocols ().smm ().install (gCheckpointListGuid, head);
+    b.platform->log ().failCall (lookup, EFI_WARN_WRITE_FAILURE, /*runBody*/ true);
+  });
+  sim::Platform &p = *b.platform;
+  ASSERT_TRUE (endedCleanly (b, EFI_SUCCESS));
+  const sim::TableEntryCall *publish = nullptr;
+  for (const sim::TableEntryCall &c : p.image ().tableCalls ()) {
+    publish = c.name == "PublishCheckpointList" ? &c : publish;
+  }
+  ASSERT_NE (publish, nullptr) << "no constructor named PublishCheckpointList ran";
+  EXPECT_TRUE (publish->returned);
+  EXPECT_EQ (publish->status, EFI_WARN_WRITE_FAILURE) << sim::statusName (publish->status);
+  EXPECT_EQ (p.log ().countCalls ("gSmst->SmmInstallProtocolInterface"), 0u) << "no second head";
+  EXPECT_EQ (p.protocols ().smm ().find (gCheckpointListGuid), (void *)head);
+  EXPECT_EQ (head->ForwardLink, head);
 }
 
 // ---------------------------------------------------------------------------------------------

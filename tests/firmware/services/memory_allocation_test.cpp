@@ -1,5 +1,6 @@
 // SMRAM ranges and the pool routines: where buffers come from, which pool they go back to, and what
 // happens when the range table can't be read.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -143,6 +144,40 @@ INSTANTIATE_TEST_SUITE_P (, SmramRangeTable,
                                            // A fill claiming more than it was given is held to the buffer.
                                            CapabilityCase{ "FillClaimsMore", EFI_BUFFER_TOO_SMALL, 64, EFI_SUCCESS, 128, true, 2, "" }),
                           [] (const testing::TestParamInfo<CapabilityCase> &info) { return std::string (info.param.name); });
+
+// A table whose fill fails goes back to the SMM pool also when the pool routines could not remember
+// it (every slot taken by earlier buffers when it was allocated): without ranges a free by address
+// would send it to boot services. The slots are given back during the fill, so that the failure's
+// own report buffers are remembered.
+TEST_F (MemoryAllocation, AnUnfilledTableGoesBackToTheSmmPoolWithEverySlotTaken)
+{
+  std::vector<void *> held;
+  for (int i = 0; i < 32; ++i) {
+    held.push_back (AllocatePoolBuffer (24));
+    ASSERT_NE (held.back (), nullptr);
+  }
+  EFI_SMRAM_DESCRIPTOR *given = nullptr;
+  int calls = 0;
+  platform ().protocols ().getCapabilitiesOverride = [&] (UINTN *size, EFI_SMRAM_DESCRIPTOR *map) {
+    if (calls++ == 0) {
+      *size = 64;
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    given = map;
+    for (void *buffer : held) {
+      FreePoolBuffer (buffer);
+    }
+    return EFI_DEVICE_ERROR;
+  };
+  EXPECT_EQ (LoadSmramRanges (nullptr, gST), EFI_SUCCESS);
+  ASSERT_NE (given, nullptr);
+  EXPECT_EQ (mSmramRanges, nullptr);
+  EXPECT_EQ (mSmramRangeCount, 0u);
+  std::vector<uint64_t> smmFrees = FreedWith ("gSmst->SmmFreePool");
+  EXPECT_NE (std::find (smmFrees.begin (), smmFrees.end (), (uint64_t)(uintptr_t)given), smmFrees.end ());
+  EXPECT_EQ (platform ().log ().countCalls ("gBS->FreePool"), 0u);
+  EXPECT_TRUE (platform ().log ().faults ().empty ()) << platform ().log ().faultText ();
+}
 
 TEST_F (MemoryAllocation, MissingAccessProtocolOrTableLeavesNoRanges)
 {

@@ -452,6 +452,35 @@ INSTANTIATE_TEST_SUITE_P (, HookImageTest,
                                              HookPlacement{ "EndOfTheEBlock", 0xEFF00 }),
                           [] (const auto &i) { return std::string (i.param.name); });
 
+// A copy at another segment with the same offset in it has its handler at the same offset: only the
+// segment tells the two apart. That copy is another hook, not a second initialisation of the first:
+// it takes INT 15h and chains to the first, which chains to the BIOS.
+TEST_F (LegacyWorldTest, ACopyAtTheSameOffsetInAnotherSegmentHooksAndChains)
+{
+  const auto bios = world->vector (0x15);
+  ASSERT_TRUE (placeHook (0xE1230).completed);
+  const auto first = world->vector (0x15);
+  ASSERT_EQ (first.first, 0xE123);
+  ASSERT_TRUE (placeHook (0xE2230).completed);
+  const auto second = world->vector (0x15);
+  EXPECT_EQ (second, std::make_pair ((uint16_t)0xE223, first.second)) << "the second copy's handler";
+  // Its previous vector (bytes 14-17) is the first copy's; the first's is the BIOS's.
+  EXPECT_EQ (world->read16 (0xE2230 + 14), first.second);
+  EXPECT_EQ (world->read16 (0xE2230 + 16), first.first);
+  EXPECT_EQ (world->read16 (0xE1230 + 14), bios.second);
+  EXPECT_EQ (world->read16 (0xE1230 + 16), bios.first);
+
+  Run16Result r = world->interrupt (0x15, registers16 (0x5F11));
+  ASSERT_TRUE (r.completed) << r.error;
+  EXPECT_EQ (r.after.X.BX, 0xE223) << "answered by the second copy";
+  EXPECT_EQ (r.after.X.CX, 0);
+  r = world->interrupt (0x15, registers16 (0x5F13, 0x1234));
+  ASSERT_TRUE (r.completed) << r.error;
+  EXPECT_TRUE (r.carry) << "the BIOS answered, through both copies";
+  EXPECT_EQ (r.after.H.AH, 0x86);
+  EXPECT_EQ (r.after.X.BX, 0x1234);
+}
+
 // A handler that answers through the save state: the 16-bit caller sees the new registers.
 EFI_STATUS EFIAPI
 AnsweringSmiHandler (EFI_HANDLE, const void *, void *, UINTN *)
