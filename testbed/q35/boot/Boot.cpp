@@ -11,6 +11,7 @@
 #include "common/Io.h"
 #include "common/Serial.h"
 #include "firmware/hook/Int15Hook.h"
+#include "format/volume.h"
 
 namespace {
 
@@ -257,9 +258,15 @@ CheckStatusCodes (const volatile CHAR8 *Variant)
     Check (C->DebugMessages == 1, "%u debug messages, expected the hook address only", C->DebugMessages);
   } else if (SameText (Variant, "no-smram-lock") || SameText (Variant, "region-lock-ignored")) {
     Check (C->AssertionReports == 0, "%u assertion reports, the first: %s", C->AssertionReports, (const CHAR8 *)C->FirstAssertion);
-  } else if (SameText (Variant, "unlock-fails")) {
+  } else if (SameText (Variant, "unlock-fails") || SameText (Variant, "unlock-fails-earlier-copy")) {
     Check (C->AssertionReports == 0 && C->DebugMessages == 2,
            "%u assertion reports and %u debug messages, expected the unlock failure and the hook address", C->AssertionReports,
+           C->DebugMessages);
+  } else if (SameText (Variant, "room-on-the-bios")) {
+    Check (C->AssertionReports == 0 && C->DebugMessages == 1, "%u assertion reports and %u debug messages, expected the hook address only",
+           C->AssertionReports, C->DebugMessages);
+  } else if (SameText (Variant, "hook-encapsulated")) {
+    Check (C->AssertionReports == 0 && C->DebugMessages == 0, "%u assertion reports and %u debug messages, expected none", C->AssertionReports,
            C->DebugMessages);
   } else if (SameText (Variant, "no-hob-list")) {
     Check (C->AssertionReports == 2, "%u assertion reports without a HOB list, expected 2", C->AssertionReports);
@@ -305,6 +312,58 @@ KeepLegacyBlock ()
   mVectorBefore = *Int15Vector ();
 }
 
+// The BIOS's own answer to the allocation the driver makes (the region unlocked by the caller):
+// TRUE when it gave room (AX 0, carry clear), DS:BX in Regs.
+BOOLEAN
+AskBiosForRoom (UINT32 Contents, EFI_IA32_REGISTER_SET *Regs)
+{
+  const EFI_COMPATIBILITY16_TABLE *Table = nullptr;
+  for (UINT64 A = 0xFE000; A < 0x100000 && Table == nullptr; A += 16) {
+    if (*(const volatile UINT32 *)(UINTN)A == EFI_COMPATIBILITY16_TABLE_SIGNATURE) {
+      Table = (const EFI_COMPATIBILITY16_TABLE *)(UINTN)A;
+    }
+  }
+  *Regs = {};
+  Regs->X.AX = Legacy16GetTableAddress;
+  Regs->X.BX = 0x0002;  // E0000h block
+  Regs->X.CX = (UINT16)Contents;
+  Regs->X.DX = 0x0001;  // any alignment
+  if (Table == nullptr) {
+    return FALSE;
+  }
+  CallReal (Regs, ((UINT32)Table->Compatibility16CallSegment << 16) | Table->Compatibility16CallOffset, Q35_THUNK_FAR_CALL);
+  return Regs->X.AX == 0 && (Regs->X.Flags & EFI_FLAGS_CARRY) == 0;
+}
+
+// The variant whose room already holds the image: before the boot, the image of the volume's hook
+// file is put where the BIOS will answer the driver (asked here, then the block put back, so that the
+// BIOS answers the same again), an earlier copy that was never started.
+void
+PlaceEarlierCopy ()
+{
+  format::Bytes Volume{ (const UINT8 *)(UINTN)RomPiece (Q35_ROM_FV), Rom ()->VolumeSize };
+  format::VolumeFile File;
+  format::VolumeRefusal Refusal;
+  if (!Check (format::findFile (Volume, format::kPlatformVolumes, &gInt15HookFileGuid, 0, &File, &Refusal), "the volume holds no hook file")) {
+    return;
+  }
+  format::Bytes Contents = format::fileData (Volume, File);
+  ChangeLegacyRegion (kLegacyStart, kLegacySize, RegionUnlock, nullptr);
+  CopyBlock (LegacyCopy (1), LegacyBlock ());
+  EFI_IA32_REGISTER_SET Regs;
+  BOOLEAN Answered = AskBiosForRoom ((UINT32)Contents.size, &Regs);
+  UINT32 Room = (UINT32)Regs.X.DS * 16 + Regs.X.BX;
+  CopyBlock (LegacyBlock (), LegacyCopy (1));
+  if (Check (Answered && Room >= kLegacyStart && Room + Contents.size - 4 <= 0xF0000, "the BIOS gave no room for an earlier copy (AX=%04X)",
+             Regs.X.AX)) {
+    for (UINTN I = 4; I < Contents.size; I++) {
+      LegacyBlock ()[Room - kLegacyStart + I - 4] = Contents.data[I];
+    }
+    Print ("an earlier copy of the hook image (%u bytes, never started) at %05X, where the BIOS answers\n", (UINT32)Contents.size - 4, Room);
+  }
+  ChangeLegacyRegion (kLegacyStart, kLegacySize, RegionLock, nullptr);
+}
+
 // The whole legacy block after the start: what the BIOS had, plus exactly the hook image from the
 // volume's file, initialised, with its four parameter bytes at the address the BIOS answers. The
 // expectation is made here, on the BIOS as it was before the boot: the same allocation, the file's
@@ -324,24 +383,10 @@ CheckLegacyBlock (UINT32 Image)
   CopyBlock (LegacyBlock (), LegacyCopy (0));
   *Int15Vector () = mVectorBefore;
 
-  const EFI_COMPATIBILITY16_TABLE *Table = nullptr;
-  for (UINT64 A = 0xFE000; A < 0x100000 && Table == nullptr; A += 16) {
-    if (*(const volatile UINT32 *)(UINTN)A == EFI_COMPATIBILITY16_TABLE_SIGNATURE) {
-      Table = (const EFI_COMPATIBILITY16_TABLE *)(UINTN)A;
-    }
-  }
   EFI_IA32_REGISTER_SET Regs = {};
-  Regs.X.AX = Legacy16GetTableAddress;
-  Regs.X.BX = 0x0002;  // E0000h block
-  Regs.X.CX = (UINT16)Contents;
-  Regs.X.DX = 0x0001;  // any alignment
-  UINT32 Expected = 0;
-  if (Table != nullptr) {
-    CallReal (&Regs, ((UINT32)Table->Compatibility16CallSegment << 16) | Table->Compatibility16CallOffset, Q35_THUNK_FAR_CALL);
-    Expected = (UINT32)Regs.X.DS * 16 + Regs.X.BX;
-  }
-  BOOLEAN Allocated = Table != nullptr && Regs.X.AX == 0 && (Regs.X.Flags & EFI_FLAGS_CARRY) == 0 && Expected >= kLegacyStart &&
-                      Expected + Contents - 4 <= kLegacyStart + kLegacySize;
+  BOOLEAN Answered = AskBiosForRoom (Contents, &Regs);
+  UINT32 Expected = (UINT32)Regs.X.DS * 16 + Regs.X.BX;
+  BOOLEAN Allocated = Answered && Expected >= kLegacyStart && Expected + Contents - 4 <= kLegacyStart + kLegacySize;
   UINT32 Differences = 0, First = 0;
   if (Allocated) {
     for (UINT32 I = 0; I < Contents - 4; I++) {
@@ -427,12 +472,17 @@ CheckLegacyRegion ()
   CheckLegacyBlock (Image);
 }
 
-// The variant whose UnLock fails and leaves the PAM registers read-only: the BIOS still answers the
-// allocation (its own writes to its records are dropped too), the chipset drops the driver's copy,
-// and the driver must see that its image did not land: an error, no far call into the block, the
-// block and the INT 15h vector as they were, the region locked, no handler.
+// A refused installation: the driver's error, no far call into the block (the allocation only, when
+// it got that far), the region locked, no handler, and E0000h-FFFFFh and the INT 15h vector as they
+// were, but for the BIOS's own bookkeeping when it allocated in a writable region (made here again on
+// the block as it was before the boot, as CheckLegacyBlock does).
+//   unlock-fails (and -earlier-copy): UnLock fails and leaves the PAM registers read-only; the BIOS
+//     still answers (its own writes dropped too), the chipset drops the driver's copy, and the driver
+//     must see that its image did not land, also when the room held the image's bytes already.
+//   room-on-the-bios: the allocation answers F000:E010, the BIOS's dispatcher: not in the block asked for.
+//   hook-encapsulated: the hook file's first section is a compression section: nothing is unlocked.
 void
-CheckUnlockFailure ()
+CheckRefusedInstall (UINT32 FarCallsExpected, BOOLEAN BiosAllocated)
 {
   volatile CommPage *C = Comm ();
   Print ("far calls by the driver: %u", C->FarCalls);
@@ -444,19 +494,33 @@ CheckUnlockFailure ()
     IntoBlock += Linear >= kLegacyStart && Linear < kLegacyStart + 0x10000 ? 1 : 0;
   }
   Print ("\n");
-  Check (C->FarCalls == 1 && IntoBlock == 0, "%u far calls, %u into the E0000h block: expected the allocation only", C->FarCalls, IntoBlock);
+  Check (C->FarCalls == FarCallsExpected && IntoBlock == 0, "%u far calls, %u into the E0000h block: expected %u, none into it", C->FarCalls,
+         IntoBlock, FarCallsExpected);
 
   UINT8 E = LegacyRegionAttribute (0xE0000), F = LegacyRegionAttribute (0xF0000);
   Print ("legacy region E0000-FFFFF: %s (PAM E0000 %u, F0000 %u)\n", E == PAM_READ && F == PAM_READ ? "locked" : "not locked", E, F);
   Check (E == PAM_READ && F == PAM_READ, "E0000-FFFFF is not read-only after the start (PAM %u/%u)", E, F);
+
+  CopyBlock (LegacyCopy (1), LegacyBlock ());
+  if (BiosAllocated) {
+    ChangeLegacyRegion (kLegacyStart, kLegacySize, RegionUnlock, nullptr);
+    CopyBlock (LegacyBlock (), LegacyCopy (0));
+    EFI_IA32_REGISTER_SET Regs;
+    AskBiosForRoom (C->HookFileSize, &Regs);
+    CopyBlock (LegacyCopy (2), LegacyBlock ());
+    CopyBlock (LegacyBlock (), LegacyCopy (1));
+    ChangeLegacyRegion (kLegacyStart, kLegacySize, RegionLock, nullptr);
+  } else {
+    CopyBlock (LegacyCopy (2), LegacyCopy (0));
+  }
   UINT32 Differences = 0, First = 0;
   for (UINT32 I = 0; I < kLegacySize; I++) {
-    if (LegacyBlock ()[I] != LegacyCopy (0)[I] && Differences++ == 0) {
+    if (LegacyCopy (1)[I] != LegacyCopy (2)[I] && Differences++ == 0) {
       First = I;
     }
   }
-  Print ("legacy block E0000-FFFFF against its state before the boot: %u differing byte%s; INT 15h vector %08X (before %08X)\n",
-         Differences, Differences == 1 ? "" : "s", *Int15Vector (), mVectorBefore);
+  Print ("legacy block E0000-FFFFF against its state before the boot%s: %u differing byte%s; INT 15h vector %08X (before %08X)\n",
+         BiosAllocated ? " and the BIOS's own allocation" : "", Differences, Differences == 1 ? "" : "s", *Int15Vector (), mVectorBefore);
   Check (Differences == 0, "E0000-FFFFF changed in %u byte%s, the first at %05X", Differences, Differences == 1 ? "" : "s",
          kLegacyStart + First);
   Check (*Int15Vector () == mVectorBefore, "the INT 15h vector changed to %08X", *Int15Vector ());
@@ -701,20 +765,40 @@ BootMain ()
     Check (Broadcast, "SMI broadcast could not be negotiated");
   }
 
-  Print ("boot SMI 0x%02X: the SMM core starts its environment and the driver out of the volume\n", Q35_SMI_BOOT);
   Comm ()->NumberOfCpus = Cpus;
   CHAR8 Variant[Q35_VARIANT_SIZE] = {};
   FwCfgReadFile ("opt/tarvelo/variant", Variant, sizeof (Variant) - 1);
   for (UINTN I = 0; I < sizeof (Variant); I++) {
     Comm ()->Variant[I] = Variant[I];
   }
+  // The variants the driver must refuse: its status, its far calls, whether the BIOS allocated.
+  struct Refusal {
+    const CHAR8 *Variant;
+    EFI_STATUS Status;
+    UINT32 FarCalls;
+    BOOLEAN BiosAllocated;
+  };
+  static const Refusal Refusals[] = {
+    { "unlock-fails", EFI_WRITE_PROTECTED, 1, FALSE },
+    { "unlock-fails-earlier-copy", EFI_WRITE_PROTECTED, 1, FALSE },
+    { "room-on-the-bios", EFI_PROTOCOL_ERROR, 1, TRUE },
+    { "hook-encapsulated", EFI_UNSUPPORTED, 0, FALSE },
+  };
+  const Refusal *Refused = nullptr;
+  for (const Refusal &R : Refusals) {
+    Refused = SameText (Variant, R.Variant) ? &R : Refused;
+  }
+  if (SameText (Variant, "unlock-fails-earlier-copy")) {
+    PlaceEarlierCopy ();
+  }
   KeepLegacyBlock ();
+  Print ("boot SMI 0x%02X: the SMM core starts its environment and the driver out of the volume\n", Q35_SMI_BOOT);
   UINT32 Before = Comm ()->SmiCount;
   RaiseSmi (Q35_SMI_BOOT);
-  if (SameText (Variant, "unlock-fails")) {
-    CheckEntry (Before, EFI_WRITE_PROTECTED, 0);
+  if (Refused != nullptr) {
+    CheckEntry (Before, Refused->Status, 0);
     CheckStatusCodes (Variant);
-    CheckUnlockFailure ();
+    CheckRefusedInstall (Refused->FarCalls, Refused->BiosAllocated);
   } else {
     CheckBoot (Before);
     CheckStatusCodes (Variant);

@@ -14,7 +14,7 @@
 //   Q35_BOOT_SIDE_BASE   the boot side (dxe/): UEFI system table, boot and runtime services, the boot
 //                        protocols and their code, in normal RAM as a platform's DXE phase leaves them
 //   Q35_BS_POOL_BASE     boot-services pool: memory outside SMRAM
-//   Q35_LEGACY_COPY_BASE normal mode's copies of E0000h-FFFFFh (before the boot, after it)
+//   Q35_LEGACY_COPY_BASE normal mode's copies of E0000h-FFFFFh (before the boot, after it, the block expected)
 //   Q35_TSEG_BASE        SMRAM: CPU n has SMBASE Q35_TSEG_BASE + n * Q35_SMBASE_STRIDE, then the SMM
 //                        core (Q35_SMM_CORE_BASE) and the SMM pool (Q35_SMM_POOL_BASE)
 

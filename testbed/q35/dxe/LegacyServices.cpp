@@ -35,7 +35,14 @@ RunReal (CALL_LOG &Log, const CHAR8 *Service, EFI_IA32_REGISTER_SET *Regs, UINT3
     PlatformFault ("%s after the SMRAM lock: refused", Service);
     return TRUE;
   }
+  const UINT16 Function = Regs->X.AX;
   CallReal (Regs, Target, Kind);
+  // The variant whose BIOS answers the allocation with room on itself: its dispatcher, F000:E010,
+  // outside the E0000h block that was asked for.
+  if (Kind == Q35_THUNK_FAR_CALL && Function == Legacy16GetTableAddress && IsVariant ("room-on-the-bios")) {
+    Regs->X.DS = 0xF000;
+    Regs->X.BX = 0xE010;
+  }
   Log.OutRegisters (Regs);
   return (Regs->E.EFlags & EFI_FLAGS_CARRY) != 0;
 }
@@ -112,8 +119,8 @@ LegacyRegionUnLock (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Leng
   Q35_CALL ("LegacyRegion2->UnLock");
   Log.Value (Start).Value (Length);
   Q35_INJECT (EFI_DEVICE_ERROR);
-  // The variant whose unlock fails leaves the PAM registers read-only.
-  if (IsVariant ("unlock-fails")) {
+  // The variants whose unlock fails leave the PAM registers read-only.
+  if (IsVariant ("unlock-fails") || IsVariant ("unlock-fails-earlier-copy")) {
     return Log.End (EFI_DEVICE_ERROR);
   }
   return Log.End (ChangeLegacyRegion (Start, Length, RegionUnlock, Granularity));

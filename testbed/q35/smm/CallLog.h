@@ -7,9 +7,9 @@
 //
 // After the arguments, " ->" and the outputs the driver acts on, written by the service once its
 // work is done, each "name=value" (the simulator's JSON call event carries the same words in "out"):
-//   call SmmCpu->ReadSaveState 0x4 0x26 0x0 -> value=0x000000c1 = EFI_SUCCESS @+0x2d01
-//   call SmmVariable->SmmGetVariable L"Setup" gSetupVariableGuid -> size=0xe6 data=fnv1a:7000da33 = EFI_SUCCESS @+0x1d46
-//   call LegacyBios->FarCall86 0xf000 0xe010 -> AX=0000 BX=0000 ... GS=0000 CF=0 = FALSE @+0x3106
+//   call SmmCpu->ReadSaveState 0x4 0x26 0x0 -> value=0x000000c1 = EFI_SUCCESS @+0x2d0d
+//   call SmmVariable->SmmGetVariable L"Setup" gSetupVariableGuid -> size=0xe6 data=fnv1a:7000da33 = EFI_SUCCESS @+0x1d6b
+//   call LegacyBios->FarCall86 0xf000 0xe010 -> AX=0000 BX=0000 ... GS=0000 CF=0 = FALSE @+0x311b
 // Sizes and types have as many digits as they need, a save-state value as many as its width asks,
 // data are named by their FNV-1a digest (format/digest.h), registers have four digits. A call the
 // fault plan failed writes none; which outputs a failing call writes is said where each service is.
