@@ -221,7 +221,7 @@ SmmCpus::activeSwHandlers (uint64_t value) const
 SmiResult
 SmmCpus::raiseSoftwareSmi (uint64_t value, uint64_t cpuIndex, uint8_t dataPort)
 {
-  platform_.log ().note (format ("software SMI 0x%llx on CPU %llu", (unsigned long long)value, (unsigned long long)cpuIndex));
+  platform_.log ().note (format ("software SMI 0x%llX on CPU %llu", (unsigned long long)value, (unsigned long long)cpuIndex));
   SmiResult result;
   result.value = value;
   result.cpuIndex = cpuIndex;
@@ -257,7 +257,7 @@ SmmCpus::raiseSoftwareSmi (uint64_t value, uint64_t cpuIndex, uint8_t dataPort)
   smiValues_.pop_back ();
   *buffers = outer;
   platform_.tables ().smst ()->CurrentlyExecutingCpu = savedCpu;
-  platform_.log ().note (format ("software SMI 0x%llx answered", (unsigned long long)value));
+  platform_.log ().note (format ("software SMI 0x%llX answered", (unsigned long long)value));
   return result;
 }
 

@@ -167,7 +167,7 @@ class HtmlReport(unittest.TestCase):
                          [("gBS->LocateProtocol", "BindSmmServicesTable"), ("SmmBase2->GetSmstLocation", "BindSmmServicesTable")])
         self.assertEqual(phase["constructor BindBootServicesTables"], [])
         self.assertIn("SmmAccess2->GetCapabilities", [c[1] for c in phase["constructor LoadSmramRanges"]])
-        self.assertEqual([c[1] for c in phase["SMI 1: software SMI 0xc1 on CPU 3"]], ["SmmCpu->ReadSaveState"] * 4)
+        self.assertEqual([c[1] for c in phase["SMI 1: software SMI 0xC1 on CPU 3"]], ["SmmCpu->ReadSaveState"] * 4)
         register = [c for c in calls if c[1] == "SwDispatch2->Register"]
         self.assertEqual(len(register), 1)
         self.assertTrue(register[0][4].startswith("HookModuleEntryPoint+"))
