@@ -1,5 +1,7 @@
 // The run as one HTML page (see html_report.h). Widths in the memory strips grow with the logarithm
-// of a block's size, so that a 16-byte buffer and 8 MiB of free SMRAM are both visible.
+// of a block's size, so that a 16-byte buffer and 8 MiB of free SMRAM are both visible; the page says
+// so. Strip blocks and timeline phases are too narrow for their names: each carries a number, and the
+// table or section below it gives the name beside the same number.
 #include "sim/scenario/html_report.h"
 
 #include <algorithm>
@@ -180,7 +182,7 @@ HtmlReport::State::takeMemory (Platform &p)
   legacy = legacyRegion (p);
   if (legacy.present) {
     Area area;
-    area.title = "legacy block E0000h-FFFFFh";
+    area.title = "legacy block";
     area.start = kLegacyRegionStart;
     area.size = kLegacyRegionSize;
     std::vector<Block> blocks;
@@ -249,39 +251,46 @@ h3 { font-size: 15px; margin: 16px 0 6px; }
 table { border-collapse: collapse; margin: 4px 0 10px; } td, th { border: 1px solid #d5d9e2; padding: 2px 6px; text-align: left; vertical-align: top; }
 th { background: #eef1f6; } td.num { text-align: right; font-family: monospace; } .mono { font-family: monospace; }
 .strip { display: flex; height: 34px; border: 1px solid #8890a0; margin: 4px 0 2px; }
-.strip > div { overflow: hidden; white-space: nowrap; font-size: 11px; padding: 2px; border-right: 1px solid #fff; min-width: 3px; }
+.strip > div { overflow: hidden; white-space: nowrap; font-size: 11px; padding: 2px; border-right: 1px solid #fff; min-width: 3px; text-align: center; }
 .image { background: #4f7cc9; color: #fff; } .stack { background: #8e6bbf; color: #fff; } .objects { background: #d08a2e; color: #fff; }
 .pool { background: #2e9e6b; color: #fff; } .bios { background: #6b7280; color: #fff; } .hook { background: #d9363e; color: #fff; }
 .free { background: #eef1f6; color: #667; }
-.phases { display: flex; height: 26px; margin: 6px 0; } .phases > div { overflow: hidden; white-space: nowrap; font-size: 11px; padding: 3px; border-right: 1px solid #fff; color: #fff; }
+.phases { display: flex; height: 26px; margin: 6px 0; } .phases > div { overflow: hidden; white-space: nowrap; font-size: 11px; padding: 3px; border-right: 1px solid #fff; color: #fff; text-align: center; min-width: 14px; }
+td.num, td.line, .heat { white-space: nowrap; } .note { color: #4a5163; font-size: 13px; }
+.key { display: inline-block; min-width: 16px; padding: 0 3px; text-align: center; font-size: 11px; color: #fff; border-radius: 2px; }
+td.key { display: table-cell; border-radius: 0; } .free.key { color: #445; }
 .constructor { background: #4f7cc9; } .entry { background: #2e9e6b; } .destructor { background: #d08a2e; } .after { background: #6b7280; } .smi { background: #d9363e; }
 details { margin: 2px 0; } summary { cursor: pointer; }
-tr.matched td { background: #e3f5e8; } tr.outside td:first-child { color: #b3261e; font-weight: bold; }
+tr.matched td { background: #e3f5e8; } tr.outside td:first-child { color: #4a5163; font-style: italic; } tr.outside.in-smi td:first-child { color: #b3261e; font-weight: bold; font-style: normal; }
+tr.instructions td { border-bottom: 2px solid #8890a0; }
 .heat { font-family: monospace; font-size: 11px; text-align: right; } th.phase { writing-mode: vertical-rl; transform: rotate(180deg); font-size: 11px; font-weight: normal; }
 )";
 
+// Each block carries its number in the area's table (the name seldom fits); the title holds the rest.
 void
 strip (std::string &out, const Area &area)
 {
   out += "<div class=\"strip\" data-area=\"" + esc (area.title) + "\">";
-  for (const Block &b : area.blocks) {
+  for (size_t i = 0; i < area.blocks.size (); i++) {
+    const Block &b = area.blocks[i];
+    const std::string key = std::to_string (i + 1);
     double weight = std::max (1.0, std::log2 ((double)b.size + 1.0));
-    out += format ("<div class=\"%s\" data-size=\"%llu\" style=\"flex:%.2f 1 0\" title=\"", b.kind.c_str (), (unsigned long long)b.size, weight) + esc (hexText (b.start) + "-" + hexText (b.start + b.size - 1) + ": " + b.what) +
-           "\">" + esc (b.what) + "</div>";
+    out += format ("<div class=\"%s\" data-size=\"%llu\" style=\"flex:%.2f 1 0\" title=\"", b.kind.c_str (), (unsigned long long)b.size, weight) +
+           esc (key + ": " + b.what + ", " + hexText (b.start) + "-" + hexText (b.start + b.size - 1) + ", " + sizeText (b.size)) + "\">" + key + "</div>";
   }
   out += "</div>\n";
 }
 
+// keyed: the area's strip stands above, and each row gives the number its block carries there.
 void
-blockTable (std::string &out, const Area &area, bool withFree)
+blockTable (std::string &out, const Area &area, bool keyed)
 {
-  out += "<table data-part=\"blocks\"><tr><th>start</th><th>end</th><th>size</th><th>what</th><th>detail</th></tr>\n";
-  for (const Block &b : area.blocks) {
-    if (b.kind == "free" && !withFree) {
-      continue;
-    }
-    out += "<tr class=\"" + b.kind + "-row\"><td class=\"num\">" + hexText (b.start) + "</td><td class=\"num\">" + hexText (b.start + b.size - 1) +
-           "</td><td class=\"num\">" + sizeText (b.size) + "</td><td>" + esc (b.what) + "</td><td>" + esc (b.detail) + "</td></tr>\n";
+  out += std::string ("<table data-part=\"blocks\"><tr>") + (keyed ? "<th>#</th>" : "") + "<th>start</th><th>end</th><th>size</th><th>what</th><th>detail</th></tr>\n";
+  for (size_t i = 0; i < area.blocks.size (); i++) {
+    const Block &b = area.blocks[i];
+    out += "<tr class=\"" + b.kind + "-row\">" + (keyed ? "<td class=\"num key " + b.kind + "\">" + std::to_string (i + 1) + "</td>" : std::string ()) + "<td class=\"num\">" +
+           hexText (b.start) + "</td><td class=\"num\">" + hexText (b.start + b.size - 1) + "</td><td class=\"num\">" + sizeText (b.size) + "</td><td class=\"line\">" + esc (b.what) +
+           "</td><td>" + esc (b.detail) + "</td></tr>\n";
   }
   out += "</table>\n";
 }
@@ -414,6 +423,9 @@ renderMemory (std::string &out, const HtmlReport::State &s)
   out += "<section data-part=\"memory\"><h2>Memory after start-up</h2>\n";
   if (!s.taken) {
     out += "<p>start-up did not end: no memory map.</p>\n";
+  } else {
+    out += "<p class=\"note\" data-part=\"scale\">The strips are drawn to a logarithmic scale: a block's width grows with the logarithm of its size, so that a "
+           "16-byte buffer shows beside megabytes of free memory. Each block carries its number in the table below it, which gives its name and size.</p>\n";
   }
   for (const Area &a : s.areas) {
     const bool legacy = a.start == kLegacyRegionStart;
@@ -427,7 +439,7 @@ renderMemory (std::string &out, const HtmlReport::State &s)
       out += "<p>" + esc (text) + "</p>\n";
     }
     strip (out, a);
-    blockTable (out, a, legacy);
+    blockTable (out, a, true);
     out += "</div>\n";
   }
   if (!s.bootBuffers.empty ()) {
@@ -454,14 +466,19 @@ renderTimeline (std::string &out, const RunReport &report, Platform &p)
   if (p.log ().callCount () > 0 && !p.log ().calls ().empty () && p.log ().calls ().front ().seq > 1) {
     out += "<p>The oldest calls are no longer kept: the log starts at #" + std::to_string (p.log ().calls ().front ().seq) + ".</p>\n";
   }
+  if (!phases.empty ()) {
+    out += "<p class=\"note\">A phase's width grows with its service calls; it carries the number its section below begins with.</p>\n";
+  }
   out += phases.empty () ? "<div>" : "<div class=\"phases\">";
-  for (const Phase &ph : phases) {
-    out += format ("<div class=\"%s\" style=\"flex-grow:%zu\" title=\"", ph.kind.c_str (), ph.calls + 1) + esc (ph.title) + "\">" + esc (ph.title) + "</div>";
+  for (size_t i = 0; i < phases.size (); i++) {
+    const Phase &ph = phases[i];
+    out += format ("<div class=\"%s\" style=\"flex-grow:%zu\" title=\"", ph.kind.c_str (), ph.calls + 1) + esc (std::to_string (i + 1) + ": " + ph.title) + "\">" + std::to_string (i + 1) + "</div>";
   }
   out += "</div>\n";
-  for (const Phase &ph : phases) {
-    out += "<details open data-phase=\"" + ph.kind + "\"><summary><b>" + esc (ph.title) + "</b>" + (ph.status.empty () ? "" : " " + esc (ph.status)) + " &mdash; " +
-           std::to_string (ph.calls) + (ph.calls == 1 ? " service call" : " service calls") + "</summary>\n";
+  for (size_t i = 0; i < phases.size (); i++) {
+    const Phase &ph = phases[i];
+    out += "<details open data-phase=\"" + ph.kind + "\"><summary><span class=\"key " + ph.kind + "\">" + std::to_string (i + 1) + "</span> <b>" + esc (ph.title) + "</b>" +
+           (ph.status.empty () ? "" : " " + esc (ph.status)) + " &mdash; " + std::to_string (ph.calls) + (ph.calls == 1 ? " service call" : " service calls") + "</summary>\n";
     if (!ph.rows.empty ()) {
       out += "<table><tr><th>#</th><th>service</th><th>arguments</th><th>result</th><th>caller</th></tr>\n";
       for (const CallRecord *c : ph.rows) {
@@ -473,8 +490,9 @@ renderTimeline (std::string &out, const RunReport &report, Platform &p)
         for (const CallArg &a : c->args) {
           args += (args.empty () ? "" : ", ") + a.text ();
         }
-        out += "<tr data-call=\"" + std::to_string (c->seq) + "\"><td class=\"num\">" + std::to_string (c->seq) + "</td><td class=\"mono\">" + esc (c->name) + "</td><td class=\"mono\">" + esc (args) +
-               "</td><td class=\"mono\">" + esc (c->resultText ()) + (c->injected ? " [injected]" : "") + "</td><td class=\"mono\">" + esc (p.image ().callerOf (c->returnAddress)) + "</td></tr>\n";
+        out += "<tr data-call=\"" + std::to_string (c->seq) + "\"><td class=\"num\">" + std::to_string (c->seq) + "</td><td class=\"mono line\">" + esc (c->name) + "</td><td class=\"mono\">" +
+               esc (args) + "</td><td class=\"mono line\">" + esc (c->resultText ()) + (c->injected ? " [injected]" : "") + "</td><td class=\"mono line\">" +
+               esc (p.image ().callerOf (c->returnAddress)) + "</td></tr>\n";
       }
       out += "</table>\n";
     }
@@ -504,7 +522,9 @@ renderSmis (std::string &out, const RunReport &report, Platform &p, const HtmlRe
     smiIndex++;
     const Field::Value *matched = e.get ("matched_cpu");
     const int64_t matchedCpu = matched && std::holds_alternative<int64_t> (*matched) ? std::get<int64_t> (*matched) : -1;
-    out += "<div data-part=\"smi\"><h3>SMI " + std::to_string (smiIndex) + ": " + esc (e.lines.empty () ? "" : e.lines.front ()) + "</h3>\n";
+    std::string heading = e.lines.empty () ? "" : e.lines.front ();
+    heading.erase (0, heading.find_first_not_of (' '));  // a step's line is indented under its step
+    out += "<div data-part=\"smi\"><h3>SMI " + std::to_string (smiIndex) + ": " + esc (heading) + "</h3>\n";
     std::vector<const SavedRead *> reads;
     for (const SavedRead &r : s.reads) {
       if (r.seq > from && r.seq <= to) {
@@ -531,44 +551,66 @@ renderSmis (std::string &out, const RunReport &report, Platform &p, const HtmlRe
   out += "</section>\n";
 }
 
-// The audit: bytes read and written per region and phase, and the outside bytes read twice.
+// The audit: instructions run and bytes read and written per phase and region, and the outside bytes
+// read twice. Phases stand in the order the run went through them, as in the timeline: constructors,
+// the module entry, destructors, then SMIs and notifications as they came.
 void
 renderAudit (std::string &out, MemoryAudit &audit)
 {
   std::vector<std::string> phaseNames, regions;
-  std::map<std::string, bool> inside;
+  std::map<std::string, bool> inside, smiPhase, inSmi;
   std::map<std::pair<std::string, std::string>, const AuditEntry *> cell;
+  std::map<std::string, uint64_t> instructions;
+  for (const PhaseSummary &ph : audit.phases ()) {
+    if (std::find (phaseNames.begin (), phaseNames.end (), ph.name) == phaseNames.end ()) {
+      phaseNames.push_back (ph.name);
+    }
+    smiPhase[ph.name] = smiPhase[ph.name] || ph.smi;
+  }
+  auto rank = [] (const std::string &phase) { return phase.rfind ("constructor ", 0) == 0 ? 0 : phase == "entry" ? 1 : phase.rfind ("destructor ", 0) == 0 ? 2 : 3; };
+  std::stable_sort (phaseNames.begin (), phaseNames.end (), [&] (const std::string &a, const std::string &b) { return rank (a) < rank (b); });
   for (const AuditEntry &a : audit.entries ()) {
-    if (std::find (phaseNames.begin (), phaseNames.end (), a.phase) == phaseNames.end ()) {
-      phaseNames.push_back (a.phase);
+    instructions[a.phase] += a.instructions;
+    if (a.bytesRead == 0 && a.bytesWritten == 0) {
+      continue;  // fetches alone: counted in the instructions row
     }
     if (std::find (regions.begin (), regions.end (), a.region) == regions.end ()) {
       regions.push_back (a.region);
     }
     inside[a.region] = a.insideSmram;
+    inSmi[a.region] = inSmi[a.region] || (!a.insideSmram && smiPhase[a.phase]);
     cell[{ a.region, a.phase }] = &a;
   }
   std::stable_sort (regions.begin (), regions.end (), [&] (const std::string &a, const std::string &b) { return inside[a] > inside[b]; });
-  out += "<section data-part=\"audit\"><h2>Accesses by phase and region</h2>\n<p>Bytes read / written by the image in each phase (emulated engine); regions outside SMRAM in red.</p>\n";
+  out += "<section data-part=\"audit\"><h2>Accesses by phase and region</h2>\n<p data-part=\"caption\">What the image did in each phase (emulated engine): the first row counts "
+         "the instructions it ran, every other row the bytes it read / wrote in one region. Inside SMRAM in blue; outside SMRAM in grey at start-up, where the driver uses the "
+         "boot services, their tables and the legacy region, and in red in an SMI, where a handler must not touch it.</p>\n";
   out += "<table><tr><th>region</th>";
   for (const std::string &ph : phaseNames) {
     out += "<th class=\"phase\">" + esc (ph) + "</th>";
   }
+  out += "</tr>\n<tr class=\"instructions\"><td>instructions run</td>";
+  for (const std::string &ph : phaseNames) {
+    out += instructions[ph] ? "<td class=\"heat\">" + std::to_string (instructions[ph]) + "</td>" : std::string ("<td></td>");
+  }
   out += "</tr>\n";
   for (const std::string &r : regions) {
-    out += std::string ("<tr") + (inside[r] ? "" : " class=\"outside\"") + " data-region=\"" + esc (r) + "\"><td>" + esc (r) + (inside[r] ? "" : " (outside SMRAM)") + "</td>";
+    out += std::string ("<tr") + (inside[r] ? "" : inSmi[r] ? " class=\"outside in-smi\"" : " class=\"outside\"") + " data-region=\"" + esc (r) + "\"><td>" + esc (r) +
+           (inside[r] ? "" : " (outside SMRAM)") + "</td>";
     for (const std::string &ph : phaseNames) {
       auto it = cell.find ({ r, ph });
-      if (it == cell.end () || (it->second->bytesRead == 0 && it->second->bytesWritten == 0 && it->second->instructions == 0)) {
+      if (it == cell.end ()) {
         out += "<td></td>";
         continue;
       }
       const AuditEntry &a = *it->second;
       const double total = (double)(a.bytesRead + a.bytesWritten);
       const int shade = (int)std::min (200.0, 40.0 * std::log10 (total + 1.0));
-      const std::string colour = inside[r] ? format ("rgb(%d,%d,255)", 255 - shade, 255 - shade / 2) : format ("rgb(255,%d,%d)", 255 - shade, 255 - shade);
+      const std::string colour = inside[r]       ? format ("rgb(%d,%d,255)", 255 - shade, 255 - shade / 2)
+                                 : smiPhase[ph] ? format ("rgb(255,%d,%d)", 255 - shade, 255 - shade)
+                                                : format ("rgb(%d,%d,%d)", 255 - shade / 2, 255 - shade / 2, 255 - shade / 2);
       out += "<td class=\"heat\" style=\"background:" + colour + "\" title=\"" + esc (ph + ": " + r + ", first " + (a.firstFunction.empty () ? hexText (a.firstPc) : a.firstFunction)) + "\">" +
-             (a.instructions ? std::to_string (a.instructions) + " ins" : std::to_string (a.bytesRead) + "/" + std::to_string (a.bytesWritten)) + "</td>";
+             std::to_string (a.bytesRead) + "/" + std::to_string (a.bytesWritten) + "</td>";
     }
     out += "</tr>\n";
   }
