@@ -720,8 +720,10 @@ Runner::judge (RunReport &report)
     }
     report.events.push_back (std::move (e));
   }
+  // The access map after the story and before the verdict: every run ends in its result.
   if (audit_) {
     report.auditFindings = auditFindings (*audit_);
+    addAuditEvents (report, *audit_);
   }
   const Expectations &x = s.expect;
   bool stepExpects = std::any_of (s.steps.begin (), s.steps.end (), [] (const Step &st) {
@@ -742,9 +744,6 @@ Runner::judge (RunReport &report)
           (report.auditFindings == 0 ? "" : ", " + counted (report.auditFindings, "audit finding", "audit findings")) +
           (report.warnings.empty () ? "" : ", " + counted (report.warnings.size (), "warning", "warnings")) + " (exit " + std::to_string (report.exitCode ()) + ")");
   report.events.push_back (std::move (r));
-  if (audit_) {
-    addAuditEvents (report, *audit_);
-  }
 }
 
 }  // namespace sim::scenario

@@ -174,8 +174,9 @@ main (int argc, char **argv)
     return refuse (json, "output", "the legacy region could not be written to " + legacyDump + " (no legacy world, or the file)");
   }
   if (list && runner.audit () != nullptr) {
+    // Before the result, which ends every run.
     std::vector<sim::scenario::Event> listed = sim::scenario::auditListEvents (*runner.audit ());
-    report.events.insert (report.events.end (), listed.begin (), listed.end ());
+    report.events.insert (report.events.end () - 1, listed.begin (), listed.end ());
   }
   if (json) {
     sim::scenario::writeJson (stdout, report.events);

@@ -2,8 +2,8 @@
 """Every event of every scenario under tarvelo-sim --json, read with a JSON parser and held to one schema.
 
 Each line is one JSON object; kinds and keys are snake_case; the events a script relies on carry
-their fields with the right types; exactly one result event, whose exit is the process's exit
-status, also when the input cannot be used (then after an error event).
+their fields with the right types; exactly one result event, the last (after the audit's events too), whose
+exit is the process's exit status, also when the input cannot be used (then after an error event).
 Usage: json_schema_test.py BIN_DIR SOURCE_DIR
 """
 import glob
@@ -81,6 +81,7 @@ class JsonSchema(unittest.TestCase):
                     self.assertLessEqual(saved["bx"], 0xFFFF)
         results = [e for e in evs if e["event"] == "result"]
         self.assertEqual(len(results), 1, "one result event")
+        self.assertEqual(evs[-1]["event"], "result", "the run ends in its result")
         self.assertEqual(results[0]["exit"], status)
         self.assertEqual(results[0]["passed"], status == 0)
 
@@ -88,7 +89,7 @@ class JsonSchema(unittest.TestCase):
         scenarios = sorted(glob.glob(os.path.join(SOURCE, "scenarios", "*.toml")))
         self.assertGreaterEqual(len(scenarios), 6)
         for path in scenarios:
-            for options in ([], ["--trace"], ["--audit"]):
+            for options in ([], ["--trace"], ["--audit", "--list"]):
                 with self.subTest(scenario=os.path.basename(path), options=options):
                     status, evs = events(*options, path)
                     self.check(status, evs)

@@ -321,7 +321,7 @@ TEST_F (Tool, EveryToolGivesExitTwoForUsageErrorsAndTellsItsVersion)
 namespace {
 
 // The emulated engine tells the same story; --audit adds the access map and the SMI line after it,
-// and --json carries the map as events.
+// before the verdict that ends every run, and --json carries the map as events.
 TEST_F (Tool, AuditPrintsTheAccessMapAfterTheStory)
 {
   Output plain = run (kTool + " " + kScenarios + "/default.toml");
@@ -330,11 +330,15 @@ TEST_F (Tool, AuditPrintsTheAccessMapAfterTheStory)
   EXPECT_EQ (emulated.text.size (), plain.text.size ()) << emulated.text;
   Output audited = run (kTool + " --audit " + kScenarios + "/default.toml");
   EXPECT_EQ (audited.status, 0);
+  size_t story = audited.text.rfind ("out 0xB2: SMI 0xC1");
   size_t result = audited.text.find ("result: PASS");
   size_t map = audited.text.find ("access map (emulated engine)");
+  ASSERT_NE (story, std::string::npos) << audited.text;
   ASSERT_NE (result, std::string::npos) << audited.text;
   ASSERT_NE (map, std::string::npos) << audited.text;
-  EXPECT_LT (result, map);
+  EXPECT_LT (story, map);
+  EXPECT_LT (map, result);
+  EXPECT_EQ (audited.text.find ('\n', result), audited.text.size () - 1) << "the result is the last line";
   EXPECT_NE (audited.text.find ("  constructor BindSmmServicesTable\n"), std::string::npos);
   EXPECT_NE (audited.text.find ("first InstallInt15OpRom+0x"), std::string::npos) << "instructions named from the map";
   EXPECT_NE (audited.text.find ("SMI accesses outside SMRAM: 0 in 2 SMIs, 0 callouts\n"), std::string::npos) << audited.text;
