@@ -69,8 +69,9 @@ main (int argc, char **argv)
   std::string engine = "native";
   bool audit = false;
   app.add_option ("scenario", scenarioPath, "scenario file (TOML)")->capture_default_str ();
-  app.add_option ("--fv", volume, "firmware volume holding the driver and the hook image (default: the one this build wrote)");
-  app.add_option ("--efi", image, "boot this PE32+ image alone, from no volume (so the driver finds no hook image to install)");
+  CLI::Option *fvOption = app.add_option ("--fv", volume, "firmware volume holding the driver and the hook image (default: the one this build wrote)");
+  // One image boots: a volume and a bare image named together would leave one of them unused.
+  app.add_option ("--efi", image, "boot this PE32+ image alone, from no volume (so the driver finds no hook image to install)")->excludes (fvOption);
   app.add_option ("--map", map, "the image's linker map (default: the .map beside the volume or the image)");
   std::string settingsPath;
   app.add_option ("--settings", settingsPath, "the image's build settings (TOML; default: settings.toml beside the volume or image)")

@@ -115,6 +115,7 @@ class JsonSchema(unittest.TestCase):
             default = os.path.join(SOURCE, "scenarios", "default.toml")
             cases = [
                 (["--engine", "foo"], 2, "usage"),
+                (["--fv", os.path.join(tmp, "a.fv"), "--efi", os.path.join(tmp, "a.efi"), default], 2, "usage"),
                 ([bad], 2, "scenario"),
                 (["--fv", os.path.join(tmp, "none.fv"), failing], 2, None),
                 ([failing], 1, None),

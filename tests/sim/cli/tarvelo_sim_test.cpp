@@ -279,6 +279,7 @@ TEST_F (Tool, EveryToolGivesExitTwoForUsageErrorsAndTellsItsVersion)
 {
   const std::string bin = std::string (TARVELO_IMAGE_DIR) + "/../bin/";
   const std::string fv = std::string (TARVELO_IMAGE_DIR) + "/Tarvelo.fv", ffs = std::string (TARVELO_IMAGE_DIR) + "/Tarvelo.ffs";
+  const std::string efi = std::string (TARVELO_IMAGE_DIR) + "/Tarvelo.efi";
   struct Case {
     std::string command;
     int status;
@@ -288,6 +289,9 @@ TEST_F (Tool, EveryToolGivesExitTwoForUsageErrorsAndTellsItsVersion)
     { "tarvelo-sim --no-such-option", 2, "The following argument was not expected: --no-such-option" },
     { "tarvelo-sim a.toml b.toml", 2, "The following argument was not expected: b.toml" },
     { "tarvelo-sim --settings /nonexistent.toml", 2, "File does not exist: /nonexistent.toml" },
+    // One image boots: a volume and a bare image together are refused, in either order.
+    { "tarvelo-sim --fv " + fv + " --efi " + efi, 2, "--fv excludes --efi" },
+    { "tarvelo-sim --efi " + efi + " --fv " + fv, 2, "--fv excludes --efi" },
     { "fvtool", 2, "A subcommand is required" },
     { "fvtool add " + fv + " " + ffs, 2, "add: no output given: -o NEW.fv, or --in-place to write over " + fv },
     { "fvtool frobnicate " + fv, 2, "fvtool: no command \"frobnicate\": the commands are build, add and list (fvtool --help)" },
