@@ -2,9 +2,10 @@
 #include "format/host/strings.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstring>
+#include <filesystem>
 
 namespace format {
 
@@ -36,16 +37,74 @@ hex (uint64_t value, int digits)
   return formatText ("0x%0*llX", digits, (unsigned long long)value);
 }
 
-bool
-readFile (const std::string &path, std::vector<uint8_t> &out)
+std::string
+sizeText (uint64_t bytes)
+{
+  if (bytes != 0 && bytes % (1u << 20) == 0) {
+    return formatText ("%llu MiB", (unsigned long long)(bytes >> 20));
+  }
+  if (bytes != 0 && bytes % 1024 == 0) {
+    return formatText ("%llu KiB", (unsigned long long)(bytes >> 10));
+  }
+  return hex (bytes) + " bytes";
+}
+
+namespace {
+
+const char *
+fileTypeName (std::filesystem::file_type type)
+{
+  switch (type) {
+    case std::filesystem::file_type::character: return "a character device";
+    case std::filesystem::file_type::block: return "a block device";
+    case std::filesystem::file_type::fifo: return "a pipe";
+    case std::filesystem::file_type::socket: return "a socket";
+    default: return "a file";
+  }
+}
+
+}  // namespace
+
+std::string
+readFile (const std::string &path, const FileKind &kind, std::vector<uint8_t> &out)
 {
   out.clear ();
-  std::ifstream in (path, std::ios::binary);
-  if (!in) {
-    return false;
+  std::error_code ec;
+  std::filesystem::file_status status = std::filesystem::status (path, ec);
+  if (ec) {
+    return ec.message ();
   }
-  out.assign (std::istreambuf_iterator<char> (in), {});
-  return !in.bad ();
+  if (std::filesystem::is_directory (status)) {
+    return "a directory, not a " + std::string (kind.name);
+  }
+  const std::string tooLarge = "more than the " + sizeText (kind.maxBytes) + " a " + std::string (kind.name) + " may hold";
+  bool regular = std::filesystem::is_regular_file (status);
+  if (regular) {
+    uintmax_t size = std::filesystem::file_size (path, ec);
+    if (!ec && size > kind.maxBytes) {
+      return hex (size) + " bytes, " + tooLarge;
+    }
+  }
+  std::FILE *in = std::fopen (path.c_str (), "rb");
+  if (in == nullptr) {
+    return std::strerror (errno);
+  }
+  // One byte past the bound tells a file that goes on.
+  std::vector<uint8_t> chunk (64 * 1024);
+  bool over = false;
+  for (size_t n; !over && (n = std::fread (chunk.data (), 1, chunk.size (), in)) > 0;) {
+    over = out.size () + n > kind.maxBytes;
+    if (!over) {
+      out.insert (out.end (), chunk.begin (), chunk.begin () + (std::ptrdiff_t)n);
+    }
+  }
+  int error = std::ferror (in) ? errno : 0;
+  std::fclose (in);
+  if (over || error != 0) {
+    out.clear ();
+    return over ? std::string (fileTypeName (status.type ())) + ", " + tooLarge : std::strerror (error);
+  }
+  return "";
 }
 
 size_t

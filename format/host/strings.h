@@ -25,7 +25,25 @@ size_t editDistance (std::string_view a, std::string_view b);
 // The candidate within two typos of `name`, the closest first; empty when none is.
 std::string closestName (std::string_view name, const std::vector<std::string_view> &candidates);
 
-// The whole file; false (and out emptied) when it cannot be read.
-bool readFile (const std::string &path, std::vector<uint8_t> &out);
+// What an input file may hold at most, by what it is. Every file is read with a bound: a device or a
+// pipe may never end (/dev/zero), and a file larger than any of its kind is not one.
+struct FileKind {
+  std::string_view name;  // "firmware volume", as messages name it
+  size_t maxBytes;
+};
+// The largest SPI flash parts hold 64 MiB: no volume, no file in one and no image loaded from one is larger.
+inline constexpr FileKind kVolumeFile{ "firmware volume", 64u << 20 };
+inline constexpr FileKind kFfsFile{ "FFS file", 64u << 20 };
+inline constexpr FileKind kPeImage{ "PE32+ image", 64u << 20 };
+inline constexpr FileKind kLinkerMap{ "linker map", 64u << 20 };
+// A settings or scenario file: a few hundred lines, a variable's bytes at most some thousands.
+inline constexpr FileKind kTomlFile{ "TOML file", 4u << 20 };
+
+// "64 MiB", "128 KiB", or "0x1F bytes".
+std::string sizeText (uint64_t bytes);
+
+// The whole file, at most kind.maxBytes. Returns what was wrong ("" when it was read), e.g. "a
+// character device, more than the 64 MiB a firmware volume may hold"; out is emptied then.
+std::string readFile (const std::string &path, const FileKind &kind, std::vector<uint8_t> &out);
 
 }  // namespace format

@@ -173,10 +173,11 @@ Image::boot (std::span<const uint8_t> peBytes, EFI_HANDLE deviceHandle)
 BootResult
 Image::bootFile (const std::string &path, EFI_HANDLE deviceHandle)
 {
-  std::vector<uint8_t> bytes = readFile (path);
-  if (bytes.empty ()) {
+  std::vector<uint8_t> bytes;
+  std::string why = format::readFile (path, format::kPeImage, bytes);
+  if (!why.empty () || bytes.empty ()) {
     BootResult result;
-    result.loadError = "cannot read " + path;
+    result.loadError = "cannot read " + path + ": " + (why.empty () ? "an empty file" : why);
     return result;
   }
   if (std::string mapPath = mapPathFor (path); !map_ && !mapPath.empty ()) {
@@ -187,7 +188,11 @@ Image::bootFile (const std::string &path, EFI_HANDLE deviceHandle)
       mapNote_ = error;
     }
   }
-  return boot (bytes, deviceHandle);
+  BootResult result = boot (bytes, deviceHandle);
+  if (!result.loaded) {
+    result.loadError = path + ": " + result.loadError;
+  }
+  return result;
 }
 
 std::string
@@ -200,7 +205,7 @@ std::vector<uint8_t>
 readFile (const std::string &path)
 {
   std::vector<uint8_t> bytes;
-  format::readFile (path, bytes);
+  format::readFile (path, format::kVolumeFile, bytes);
   return bytes;
 }
 

@@ -94,6 +94,6 @@ class Image {
 
 // The image built by this tree.
 std::string defaultImagePath ();                          // TARVELO_IMAGE_DIR "/Tarvelo.efi"
-std::vector<uint8_t> readFile (const std::string &path);  // empty when unreadable
+std::vector<uint8_t> readFile (const std::string &path);  // a volume or an image; empty when unreadable or larger than any
 
 }  // namespace sim

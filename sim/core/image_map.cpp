@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "format/host/strings.h"
 #include "sim/core/text.h"
 
 namespace sim {
@@ -97,14 +98,12 @@ ImageMap::parse (std::string_view text, std::string *error)
 std::optional<ImageMap>
 ImageMap::read (const std::string &path, std::string *error)
 {
-  std::ifstream in (path);
-  if (!in) {
-    *error = "cannot read " + path;
+  std::vector<uint8_t> bytes;
+  if (std::string why = format::readFile (path, format::kLinkerMap, bytes); !why.empty ()) {
+    *error = "cannot read " + path + ": " + why;
     return std::nullopt;
   }
-  std::stringstream text;
-  text << in.rdbuf ();
-  std::optional<ImageMap> map = parse (text.str (), error);
+  std::optional<ImageMap> map = parse (std::string (bytes.begin (), bytes.end ()), error);
   if (!map) {
     *error = path + ": " + *error;
   }

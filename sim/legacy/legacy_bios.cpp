@@ -12,6 +12,7 @@
 
 #include "Guids.h"
 #include "sim/core/protocols.h"
+#include "format/host/strings.h"
 #include "sim/core/text.h"
 #include "sim/core/components.h"
 #include "sim/legacy/legacy_engine.h"
@@ -43,12 +44,11 @@ LegacyWorld::LegacyWorld (Platform &platform, LegacyOptions options)
     pageLocked_ (kPages, 0), pageBootLocked_ (kPages, 0), pageDecoded_ (kPages, 1)
 {
   biosPath_ = options_.biosPath.empty () ? std::string (TARVELO_IMAGE_DIR) + "/Compatibility16.bin" : options_.biosPath;
-  std::ifstream in (biosPath_, std::ios::binary);
-  if (!in) {
-    throw std::runtime_error ("Compatibility16 BIOS " + biosPath_ + ": cannot read it");
+  std::vector<uint8_t> bios;
+  if (std::string why = format::readFile (biosPath_, format::FileKind{ "Compatibility16 BIOS", kBiosMaxSize }, bios); !why.empty ()) {
+    throw std::runtime_error ("Compatibility16 BIOS " + biosPath_ + ": cannot read it: " + why);
   }
-  std::vector<uint8_t> bios ((std::istreambuf_iterator<char> (in)), {});
-  if (bios.empty () || bios.size () > kBiosMaxSize) {
+  if (bios.empty ()) {
     throw std::runtime_error (format ("Compatibility16 BIOS %s: %zu bytes; 1 to %u (0x%X) fit below 1 MiB in E0000h-FFFFFh", biosPath_.c_str (),
                                       bios.size (), kBiosMaxSize, kBiosMaxSize));
   }

@@ -857,13 +857,11 @@ readText (const std::string &path)
   if (!std::filesystem::is_regular_file (path, ec)) {
     throw ScenarioError (path, 0, "", ec || !std::filesystem::exists (path, ec) ? "cannot read the file" : "not a regular file");
   }
-  std::ifstream in (path, std::ios::binary);
-  if (!in) {
-    throw ScenarioError (path, 0, "", "cannot read the file");
+  std::vector<uint8_t> bytes;
+  if (std::string why = format::readFile (path, format::kTomlFile, bytes); !why.empty ()) {
+    throw ScenarioError (path, 0, "", "cannot read the file: " + why);
   }
-  std::ostringstream text;
-  text << in.rdbuf ();
-  return text.str ();
+  return std::string (bytes.begin (), bytes.end ());
 }
 
 Scenario parseInto (std::string_view text, const std::string &file, int depth, const BuildSettings &settings);

@@ -154,7 +154,8 @@ imageMismatch (const BuildSettings &settings, const RunOptions &options)
   }
   std::string path = !options.imagePath.empty () ? options.imagePath : options.volumePath.empty () ? defaultVolumePath ()
                                                                                                    : options.volumePath;
-  std::vector<uint8_t> bytes = readFile (path);
+  std::vector<uint8_t> bytes;
+  format::readFile (path, options.imagePath.empty () ? format::kVolumeFile : format::kPeImage, bytes);
   std::string what = "the image " + path;
   if (options.imagePath.empty ()) {
     // The driver's PE32 section in the volume; a volume that cannot be read is the boot's to report.
@@ -328,15 +329,23 @@ Runner::boot (RunReport &report)
     std::error_code ec;
     std::filesystem::path shown = std::filesystem::proximate (path, ec);
     source = ec || shown.string ().rfind ("..", 0) == 0 ? path : shown.string ();
-    std::vector<uint8_t> bytes = readFile (path);
-    if (bytes.empty ()) {
-      report.boot.loadError = "cannot read the firmware volume " + path + " (build it with make build)";
-    } else if (setHookImage (platform, bytes); s.when (ProtocolId::FirmwareVolume2) != When::Absent) {
-      FirmwareVolume &volume = installFirmwareVolume (platform, std::move (bytes));
-      report.boot = bootFromVolume (platform, volume);
+    std::vector<uint8_t> bytes;
+    std::string why = format::readFile (path, format::kVolumeFile, bytes);
+    if (!why.empty () || bytes.empty ()) {
+      report.boot.loadError = "cannot read the firmware volume " + path + ": " + (why.empty () ? "an empty file" : why) +
+                              (options_.volumePath.empty () ? " (build it with make build)" : "");
     } else {
-      // No volume protocol on this platform: the image is still loaded out of the volume's bytes.
-      report.boot = bootFromVolume (platform, bytes, nullptr);
+      setHookImage (platform, bytes);
+      if (s.when (ProtocolId::FirmwareVolume2) != When::Absent) {
+        FirmwareVolume &volume = installFirmwareVolume (platform, std::move (bytes));
+        report.boot = bootFromVolume (platform, volume);
+      } else {
+        // No volume protocol on this platform: the image is still loaded out of the volume's bytes.
+        report.boot = bootFromVolume (platform, bytes, nullptr);
+      }
+      if (!report.boot.loaded) {
+        report.boot.loadError = path + ": " + report.boot.loadError;
+      }
     }
   }
 

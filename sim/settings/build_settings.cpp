@@ -182,13 +182,15 @@ BuildSettings::BuildSettings ()
 void
 BuildSettings::readFile (const std::string &path)
 {
+  std::vector<uint8_t> bytes;
+  if (std::string why = format::readFile (path, format::kTomlFile, bytes); !why.empty ()) {
+    throw SettingsError (path, 0, "", std::filesystem::exists (path) ? "cannot read it: " + why : "no such file");
+  }
+  std::string text (bytes.begin (), bytes.end ());
   toml::table table;
   try {
-    table = toml::parse_file (path);
+    table = toml::parse (text, path);
   } catch (const toml::parse_error &e) {
-    if (!std::filesystem::exists (path)) {
-      throw SettingsError (path, 0, "", "no such file");
-    }
     throw SettingsError (path, (uint32_t)e.source ().begin.line, "", std::string (e.description ()));
   }
   for (auto &&[key, node] : table) {

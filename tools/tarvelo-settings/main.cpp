@@ -66,8 +66,8 @@ main (int argc, char **argv)
     }
     if (!image.empty ()) {
       std::vector<uint8_t> bytes;
-      if (!format::readFile (image, bytes)) {
-        std::fprintf (stderr, "tarvelo-settings: cannot read %s\n", image.c_str ());
+      if (std::string why = format::readFile (image, format::kPeImage, bytes); !why.empty ()) {
+        std::fprintf (stderr, "tarvelo-settings: cannot read %s: %s\n", image.c_str (), why.c_str ());
         return tools::kExitUsage;
       }
       settings.recordImage (bytes);

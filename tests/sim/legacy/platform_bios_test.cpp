@@ -199,7 +199,7 @@ TEST (CompatibilityBios, UnusableBinariesRefusedWithReasonLeavingNothing)
   const UnusableCase cases[] = {
     { "Missing", fixture ("NoSuchBios"), "cannot read it" },
     { "Empty", writeTemporary ("tarvelo-empty-bios.bin", {}), "0 bytes; 1 to 131072" },
-    { "LargerThanTheRegion", writeTemporary ("tarvelo-large-bios.bin", std::vector<uint8_t> (0x20010, 0x90)), "131088 bytes" },
+    { "LargerThanTheRegion", writeTemporary ("tarvelo-large-bios.bin", std::vector<uint8_t> (0x20010, 0x90)), "0x20010 bytes, more than the 128 KiB a Compatibility16 BIOS may hold" },
     { "NoTable", writeTemporary ("tarvelo-tableless-bios.bin", std::vector<uint8_t> (0x10000, 0)), "no EFI_COMPATIBILITY16_TABLE" },
     { "InitialisationFails", fixture ("PlatformBiosInitFails"), "failed: AX=8003, CF=1" },
     { "InitialisationNeverReturns", fixture ("PlatformBiosInitHangs"), "did not return: instruction bound of 20000000 exceeded" },

@@ -1,0 +1,96 @@
+#!/usr/bin/python3
+"""The files every tool reads and writes, as a user names them.
+
+Inputs: a device or a pipe that never ends, or a file larger than any of its kind, is refused with
+what was wrong (exit 2), never read without limit; a pipe holding a real file is read.
+Usage: tool_files_test.py BIN_DIR IMAGE_DIR SOURCE_DIR
+"""
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BIN, IMAGE, SOURCE = (os.path.abspath(a) for a in sys.argv[1:4])
+SIM, FVTOOL, SETTINGS = (os.path.join(BIN, t) for t in ("tarvelo-sim", "fvtool", "tarvelo-settings"))
+DEFAULT = os.path.join(SOURCE, "scenarios", "default.toml")
+
+
+def sanitized(tool):
+    with open(tool, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+ASAN = sanitized(SIM)
+
+
+def bounded():
+    # A read without limit must fail here, not take the machine's memory (the simulator itself needs
+    # about 2 GiB of address space for Unicorn). ASan keeps its own bound (ASAN_OPTIONS below).
+    if not ASAN:
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+
+
+ENV = dict(os.environ)
+ENV["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "hard_rss_limit_mb=2048"]))
+
+
+def run(*args, cwd=None, shell=False):
+    try:
+        return subprocess.run(args[0] if shell else list(args), capture_output=True, text=True, errors="replace", cwd=cwd, env=ENV,
+                              preexec_fn=bounded, timeout=60, shell=shell, executable="/bin/bash" if shell else None)
+    except subprocess.TimeoutExpired as e:
+        raise AssertionError(f"{args} did not finish in 60 s") from e
+
+
+class Inputs(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+
+    def test_an_input_without_end_is_refused_with_its_bound(self):
+        fv, ffs, efi = (os.path.join(IMAGE, f) for f in ("Tarvelo.fv", "Tarvelo.ffs", "Tarvelo.efi"))
+        out = os.path.join(self.tmp, "out.fv")
+        device = "/dev/zero: a character device, more than the "
+        cases = [
+            ([FVTOOL, "list", "/dev/zero"], "fvtool: cannot read " + device + "64 MiB a firmware volume may hold"),
+            ([FVTOOL, "add", "/dev/zero", ffs, "-o", out], "fvtool: cannot read " + device + "64 MiB a firmware volume may hold"),
+            ([FVTOOL, "add", fv, "/dev/zero", "-o", out], "fvtool: cannot read " + device + "64 MiB a FFS file may hold"),
+            ([FVTOOL, "build", "--driver", "/dev/zero", "--hook", ffs, "-o", out], "fvtool: cannot read " + device + "64 MiB a PE32+ image may hold"),
+            ([SETTINGS, "--image", "/dev/zero"], "tarvelo-settings: cannot read " + device + "64 MiB a PE32+ image may hold"),
+            ([SETTINGS, "--platform", "/dev/zero"], "tarvelo-settings: /dev/zero: cannot read it: a character device, more than the 4 MiB a TOML file may hold"),
+            ([SIM, "--fv", "/dev/zero", DEFAULT], "cannot read the firmware volume " + device + "64 MiB a firmware volume may hold"),
+            ([SIM, "--efi", "/dev/zero", DEFAULT], "cannot read " + device + "64 MiB a PE32+ image may hold"),
+            ([SIM, "--map", "/dev/zero", DEFAULT], "cannot read " + device + "64 MiB a linker map may hold"),
+            ([SIM, "--csm16", "/dev/zero", DEFAULT], "Compatibility16 BIOS /dev/zero: cannot read it: a character device, more than the 128 KiB a Compatibility16 BIOS may hold"),
+            ([SIM, "--settings", "/dev/zero", DEFAULT], "tarvelo-sim: /dev/zero: cannot read it: a character device, more than the 4 MiB a TOML file may hold"),
+            ([SIM, "/dev/zero"], "tarvelo-sim: /dev/zero: not a regular file"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args[1:]):
+                r = run(*args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(message, r.stdout + r.stderr)
+                self.assertFalse(os.path.exists(out))
+
+    def test_a_file_larger_than_its_kind_is_refused_unread_and_a_pipe_is_read(self):
+        large = os.path.join(self.tmp, "large.fv")
+        with open(large, "wb") as f:
+            f.truncate(65 << 20)  # sparse: nothing is written to disk
+        r = run(SIM, "--fv", large, DEFAULT)
+        self.assertEqual(r.returncode, 2, r.stdout)
+        self.assertIn(f"cannot read the firmware volume {large}: 0x4100000 bytes, more than the 64 MiB a firmware volume may hold", r.stdout)
+        r = run(FVTOOL, "list", large)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(f"fvtool: cannot read {large}: 0x4100000 bytes, more than the 64 MiB a firmware volume may hold", r.stderr)
+        # A volume through a pipe is a volume.
+        fv = os.path.join(IMAGE, "Tarvelo.fv")
+        r = run(f"'{FVTOOL}' list <(cat '{fv}')", shell=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("file D1F9F6EE-5CBF-4F19-948C-EA5EAA859985", r.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=1)
