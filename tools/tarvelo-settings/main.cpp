@@ -1,10 +1,11 @@
 // tarvelo-settings: resolves a platform's build settings (defaults, then a settings file, then
 // key=value assignments) and writes what the build needs: the header the firmware includes, the
 // assembler's include file, and the resolved settings as TOML and JSON.
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,20 +15,39 @@
 
 namespace {
 
-// Writes only when the contents change, so that an unchanged platform rebuilds nothing.
-bool
+// Writes only when the contents change, so that an unchanged platform rebuilds nothing. Only a
+// regular file of the same size is read back: a device or a pipe (/dev/stdout, /dev/full) is just
+// written. Returns why it could not be written, empty when it was.
+std::string
 writeIfChanged (const std::string &path, const std::string &contents)
 {
-  std::ifstream in (path, std::ios::binary);
-  std::ostringstream old;
-  old << in.rdbuf ();
-  if (in && old.str () == contents) {
-    return true;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file (path, ec) && std::filesystem::file_size (path, ec) == contents.size () && !ec) {
+    std::vector<uint8_t> old;
+    if (format::readFile (path, format::FileKind{ "written file", contents.size () }, old).empty () &&
+        std::equal (old.begin (), old.end (), contents.begin (), contents.end (), [] (uint8_t a, char b) { return a == (uint8_t)b; })) {
+      return "";
+    }
   }
-  std::filesystem::create_directories (std::filesystem::path (path).parent_path ());
-  std::ofstream out (path, std::ios::binary | std::ios::trunc);
-  out << contents;
-  return (bool)out;
+  if (std::filesystem::path folder = std::filesystem::path (path).parent_path (); !folder.empty ()) {
+    std::filesystem::create_directories (folder, ec);
+    if (ec) {
+      return folder.string () + ": " + ec.message ();
+    }
+  }
+  std::FILE *out = std::fopen (path.c_str (), "wb");
+  if (out == nullptr) {
+    return std::strerror (errno);
+  }
+  // A full device takes the bytes into the buffer and fails at the flush.
+  int error = std::fwrite (contents.data (), 1, contents.size (), out) == contents.size () ? 0 : errno;
+  if (std::fflush (out) != 0 && error == 0) {
+    error = errno;
+  }
+  if (std::fclose (out) != 0 && error == 0) {
+    error = errno;
+  }
+  return error == 0 ? "" : std::strerror (error);
 }
 
 }  // namespace
@@ -80,8 +100,11 @@ main (int argc, char **argv)
     { header, settings.header () }, { nasm, settings.nasm () }, { toml, settings.toml () }, { json, settings.json () }
   };
   for (const auto &[path, contents] : outputs) {
-    if (!path.empty () && !writeIfChanged (path, contents)) {
-      std::fprintf (stderr, "tarvelo-settings: cannot write %s\n", path.c_str ());
+    if (path.empty ()) {
+      continue;
+    }
+    if (std::string why = writeIfChanged (path, contents); !why.empty ()) {
+      std::fprintf (stderr, "tarvelo-settings: cannot write %s: %s\n", path.c_str (), why.c_str ());
       return 1;
     }
   }

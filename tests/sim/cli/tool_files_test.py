@@ -2,9 +2,12 @@
 """The files every tool reads and writes, as a user names them.
 
 Inputs: a device or a pipe that never ends, or a file larger than any of its kind, is refused with
-what was wrong (exit 2), never read without limit; a pipe holding a real file is read.
+what was wrong (exit 2), never read without limit; a pipe holding a real file is read. Outputs of
+tarvelo-settings: a bare file name is written in the current directory, /dev/stdout works, a full
+device or a path under a regular file is a message and exit 1.
 Usage: tool_files_test.py BIN_DIR IMAGE_DIR SOURCE_DIR
 """
+import json
 import os
 import resource
 import shutil
@@ -90,6 +93,52 @@ class Inputs(unittest.TestCase):
         r = run(f"'{FVTOOL}' list <(cat '{fv}')", shell=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("file D1F9F6EE-5CBF-4F19-948C-EA5EAA859985", r.stdout)
+
+
+class SettingsOutputs(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+
+    def test_written_where_the_path_points(self):
+        options = {"--toml": "settings.toml", "--json": "settings.json", "--nasm": "TarveloSettings.inc", "--header": "TarveloSettings.h"}
+        args = [a for option, name in options.items() for a in (option, name)]
+        r = run(SETTINGS, "--set", "sw_smi_command_port=0xB3", *args, cwd=self.tmp)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = run(SETTINGS, "--set", "sw_smi_command_port=0xB3", *[a for option, name in options.items() for a in (option, "sub/" + name)], cwd=self.tmp)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for name in options.values():
+            with open(os.path.join(self.tmp, name)) as here, open(os.path.join(self.tmp, "sub", name)) as there:
+                self.assertEqual(here.read(), there.read(), name)
+        with open(os.path.join(self.tmp, "settings.json")) as f:
+            self.assertEqual(json.load(f)["sw_smi_command_port"], 0xB3)
+        # Unchanged settings leave the files as they are (a build then rebuilds nothing); changed ones rewrite them.
+        toml = os.path.join(self.tmp, "settings.toml")
+        os.utime(toml, (1000000000, 1000000000))
+        self.assertEqual(run(SETTINGS, "--set", "sw_smi_command_port=0xB3", "--toml", "settings.toml", cwd=self.tmp).returncode, 0)
+        self.assertEqual(os.stat(toml).st_mtime, 1000000000)
+        self.assertEqual(run(SETTINGS, "--toml", "settings.toml", cwd=self.tmp).returncode, 0)
+        with open(toml) as f:
+            self.assertIn("sw_smi_command_port = 0x00B2", f.read())
+
+    def test_stdout_and_write_errors(self):
+        r = run(f"'{SETTINGS}' --json /dev/stdout | head -2", shell=True)
+        self.assertEqual(r.stdout, '{\n  "sw_smi_command_port": 178,\n')
+        r = run(SETTINGS, "--toml", "/dev/stdout")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("sw_smi_command_port = 0x00B2", r.stdout)
+        regular = os.path.join(self.tmp, "regular")
+        open(regular, "w").close()
+        cases = [
+            (["--json", "/dev/full"], "tarvelo-settings: cannot write /dev/full: No space left on device"),
+            (["--header", regular + "/TarveloSettings.h"], f"tarvelo-settings: cannot write {regular}/TarveloSettings.h: {regular}: Not a directory"),
+            (["--toml", regular + "/a/settings.toml"], f"tarvelo-settings: cannot write {regular}/a/settings.toml: {regular}/a: Not a directory"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = run(SETTINGS, *args)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(r.stderr.strip(), message)
 
 
 if __name__ == "__main__":
