@@ -171,6 +171,10 @@ main (int argc, char **argv)
       return refuse (json, "output", "cannot write the report " + reportPath);
     }
   }
+  // An image that did not load is an input that cannot be used, said as the others are.
+  if (!report.boot.loaded) {
+    return refuse (json, "boot", report.boot.loadError);
+  }
   if (dumped == false) {
     return refuse (json, "output", "the legacy region could not be written to " + legacyDump + " (no legacy world, or the file)");
   }
@@ -183,9 +187,6 @@ main (int argc, char **argv)
     sim::scenario::writeJson (stdout, report.events);
   } else {
     sim::scenario::writeHuman (stdout, report.events);
-  }
-  if (!report.boot.loaded) {
-    return 2;
   }
   return report.exitCode ();
 }

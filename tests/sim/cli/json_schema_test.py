@@ -117,13 +117,13 @@ class JsonSchema(unittest.TestCase):
                 (["--engine", "foo"], 2, "usage"),
                 (["--fv", os.path.join(tmp, "a.fv"), "--efi", os.path.join(tmp, "a.efi"), default], 2, "usage"),
                 ([bad], 2, "scenario"),
-                (["--fv", os.path.join(tmp, "none.fv"), failing], 2, None),
+                (["--fv", os.path.join(tmp, "none.fv"), failing], 2, "boot"),
                 ([failing], 1, None),
                 # Outputs that cannot be written, after a run that passed: the run's events give way.
                 (["--report", os.path.join(tmp, "no", "page.html"), default], 2, "output"),
                 (["--legacy-dump", os.path.join(tmp, "no", "e0000.bin"), default], 2, "output"),
                 # A boot that failed is told as such, not as a dump that could not be written.
-                (["--fv", os.path.join(tmp, "none.fv"), "--legacy-dump", os.path.join(tmp, "e0000.bin"), failing], 2, None),
+                (["--fv", os.path.join(tmp, "none.fv"), "--legacy-dump", os.path.join(tmp, "e0000.bin"), failing], 2, "boot"),
             ]
             for args, expected, stage in cases:
                 with self.subTest(args=args):

@@ -234,11 +234,12 @@ TEST_F (Tool, FaultRulesNameRealServicesAndMustFire)
   }
 }
 
+// On stderr, as every input that cannot be used.
 TEST_F (Tool, MissingVolumeIsRefused)
 {
-  Output out = run (kTool + " --fv /nonexistent/Tarvelo.fv " + kScenarios + "/default.toml");
+  Output out = run (kTool + " --fv /nonexistent/Tarvelo.fv " + kScenarios + "/default.toml 2>&1 >/dev/null");
   EXPECT_EQ (out.status, 2);
-  EXPECT_NE (out.text.find ("cannot read the firmware volume /nonexistent/Tarvelo.fv"), std::string::npos) << out.text;
+  EXPECT_EQ (out.text, "tarvelo-sim: cannot read the firmware volume /nonexistent/Tarvelo.fv: No such file or directory\n");
 }
 
 // --audit --list names each outside access and each double fetch the summary counts.

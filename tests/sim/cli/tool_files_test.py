@@ -4,7 +4,8 @@
 Inputs: a device or a pipe that never ends, or a file larger than any of its kind, is refused with
 what was wrong (exit 2), never read without limit; a pipe holding a real file is read. Outputs of
 tarvelo-settings: a bare file name is written in the current directory, /dev/stdout works, a full
-device or a path under a regular file is a message and exit 1.
+device or a path under a regular file is a message and exit 1. A volume that cannot be booted is
+said on stderr like every other input error.
 Usage: tool_files_test.py BIN_DIR IMAGE_DIR SOURCE_DIR
 """
 import json
@@ -64,9 +65,9 @@ class Inputs(unittest.TestCase):
             ([FVTOOL, "build", "--driver", "/dev/zero", "--hook", ffs, "-o", out], "fvtool: cannot read " + device + "64 MiB a PE32+ image may hold"),
             ([SETTINGS, "--image", "/dev/zero"], "tarvelo-settings: cannot read " + device + "64 MiB a PE32+ image may hold"),
             ([SETTINGS, "--platform", "/dev/zero"], "tarvelo-settings: /dev/zero: cannot read it: a character device, more than the 4 MiB a TOML file may hold"),
-            ([SIM, "--fv", "/dev/zero", DEFAULT], "cannot read the firmware volume " + device + "64 MiB a firmware volume may hold"),
-            ([SIM, "--efi", "/dev/zero", DEFAULT], "cannot read " + device + "64 MiB a PE32+ image may hold"),
-            ([SIM, "--map", "/dev/zero", DEFAULT], "cannot read " + device + "64 MiB a linker map may hold"),
+            ([SIM, "--fv", "/dev/zero", DEFAULT], "tarvelo-sim: cannot read the firmware volume " + device + "64 MiB a firmware volume may hold"),
+            ([SIM, "--efi", "/dev/zero", DEFAULT], "tarvelo-sim: cannot read " + device + "64 MiB a PE32+ image may hold"),
+            ([SIM, "--map", "/dev/zero", DEFAULT], "tarvelo-sim: cannot read " + device + "64 MiB a linker map may hold"),
             ([SIM, "--csm16", "/dev/zero", DEFAULT], "Compatibility16 BIOS /dev/zero: cannot read it: a character device, more than the 128 KiB a Compatibility16 BIOS may hold"),
             ([SIM, "--settings", "/dev/zero", DEFAULT], "tarvelo-sim: /dev/zero: cannot read it: a character device, more than the 4 MiB a TOML file may hold"),
             ([SIM, "/dev/zero"], "tarvelo-sim: /dev/zero: not a regular file"),
@@ -75,7 +76,7 @@ class Inputs(unittest.TestCase):
             with self.subTest(args=args[1:]):
                 r = run(*args)
                 self.assertEqual(r.returncode, 2, r.stderr)
-                self.assertIn(message, r.stdout + r.stderr)
+                self.assertIn(message, r.stderr)
                 self.assertFalse(os.path.exists(out))
 
     def test_a_file_larger_than_its_kind_is_refused_unread_and_a_pipe_is_read(self):
@@ -84,7 +85,7 @@ class Inputs(unittest.TestCase):
             f.truncate(65 << 20)  # sparse: nothing is written to disk
         r = run(SIM, "--fv", large, DEFAULT)
         self.assertEqual(r.returncode, 2, r.stdout)
-        self.assertIn(f"cannot read the firmware volume {large}: 0x4100000 bytes, more than the 64 MiB a firmware volume may hold", r.stdout)
+        self.assertIn(f"cannot read the firmware volume {large}: 0x4100000 bytes, more than the 64 MiB a firmware volume may hold", r.stderr)
         r = run(FVTOOL, "list", large)
         self.assertEqual(r.returncode, 2)
         self.assertIn(f"fvtool: cannot read {large}: 0x4100000 bytes, more than the 64 MiB a firmware volume may hold", r.stderr)
@@ -139,6 +140,34 @@ class SettingsOutputs(unittest.TestCase):
                 r = run(SETTINGS, *args)
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertEqual(r.stderr.strip(), message)
+
+
+class Simulator(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+
+    def test_a_volume_that_cannot_boot_is_said_on_stderr(self):
+        missing = os.path.join(self.tmp, "none.fv")
+        text = os.path.join(self.tmp, "text.efi")
+        with open(text, "w") as f:
+            f.write("no image\n")
+        cases = [
+            (["--fv", missing], f"tarvelo-sim: cannot read the firmware volume {missing}: No such file or directory"),
+            (["--fv", text, "--settings", os.path.join(IMAGE, "settings.toml")], f"tarvelo-sim: {text}: volume: "),
+            (["--efi", text], f"tarvelo-sim: {text}: "),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = run(SIM, *args, DEFAULT)
+                self.assertEqual(r.returncode, 2, r.stdout)
+                self.assertEqual(r.stdout, "")
+                self.assertTrue(r.stderr.startswith(message), r.stderr)
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+                evs = [json.loads(line) for line in run(SIM, "--json", *args, DEFAULT).stdout.splitlines()]
+                self.assertEqual([e["event"] for e in evs], ["error", "result"])
+                self.assertEqual(evs[0]["stage"], "boot")
+                self.assertEqual(evs[0]["message"], r.stderr[len("tarvelo-sim: "):].strip())
 
 
 if __name__ == "__main__":
