@@ -187,6 +187,10 @@ BuildSettings::readFile (const std::string &path)
     throw SettingsError (path, 0, "", std::filesystem::exists (path) ? "cannot read it: " + why : "no such file");
   }
   std::string text (bytes.begin (), bytes.end ());
+  // No TOML file opens with a brace: this is the JSON copy the build writes beside settings.toml.
+  if (size_t first = text.find_first_not_of (" \t\r\n"); first != std::string::npos && text[first] == '{') {
+    throw SettingsError (path, 0, "", "a JSON file; the settings are read from TOML: name the settings.toml beside it (the same settings)");
+  }
   toml::table table;
   try {
     table = toml::parse (text, path);

@@ -82,7 +82,7 @@ main (int argc, char **argv)
       settings.readFile (platform);
     }
     for (const std::string &a : assignments) {
-      settings.assign (a, "TARVELO_SETTINGS");
+      settings.assign (a, "--set");
     }
     if (!image.empty ()) {
       std::vector<uint8_t> bytes;

@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "format/host/strings.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/scenario/audit_report.h"
 #include "sim/scenario/html_report.h"
@@ -110,6 +111,7 @@ main (int argc, char **argv)
 
   sim::scenario::Scenario scenario;
   sim::BuildSettings settings;
+  std::string defaultsNote;  // said when an image came without its settings
   try {
     // The scenario follows the settings the booted image was built with.
     if (!settingsPath.empty ()) {
@@ -118,6 +120,13 @@ main (int argc, char **argv)
       settings = sim::settingsBeside (!image.empty () ? image : volume);
     } else {
       settings = sim::scenario::buildTreeSettings ();
+    }
+    if (settingsPath.empty () && (!image.empty () || !volume.empty ()) && settings.source ().empty ()) {
+      // The settings of another build may not fit the image: a port other than the default's fails the run.
+      defaultsNote = format::formatText (
+          "no settings.toml beside %s: the scenario follows the default settings (SMI command port %02Xh); "
+          "name the image's settings with --settings",
+          (!image.empty () ? image : volume).c_str (), settings.swSmiCommandPort ());
     }
     scenario = sim::scenario::load (scenarioPath, settings);
   } catch (const sim::scenario::ScenarioError &error) {
@@ -177,6 +186,13 @@ main (int argc, char **argv)
   }
   if (dumped == false) {
     return refuse (json, "output", "the legacy region could not be written to " + legacyDump + " (no legacy world, or the file)");
+  }
+  if (!defaultsNote.empty ()) {
+    sim::scenario::Event note;
+    note.kind = "note";
+    note.add ("settings", std::string ("defaults")).add ("message", defaultsNote);
+    note.line ("note: " + defaultsNote);
+    report.events.insert (report.events.begin () + 1, std::move (note));  // after the scenario
   }
   if (list && runner.audit () != nullptr) {
     // Before the result, which ends every run.

@@ -4,7 +4,9 @@
 Inputs: a device or a pipe that never ends, or a file larger than any of its kind, is refused with
 what was wrong (exit 2), never read without limit; a pipe holding a real file is read. Outputs of
 tarvelo-settings: a bare file name is written in the current directory, /dev/stdout works, a full
-device or a path under a regular file is a message and exit 1. A volume that cannot be booted is
+device or a path under a regular file is a message and exit 1. The simulator and its settings: a
+JSON settings file is refused naming the TOML file, --set errors are labelled --set, an image
+without settings beside it is said to run with the defaults, and a volume that cannot be booted is
 said on stderr like every other input error.
 Usage: tool_files_test.py BIN_DIR IMAGE_DIR SOURCE_DIR
 """
@@ -146,6 +148,37 @@ class Simulator(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.tmp)
+
+    def test_a_json_settings_file_names_the_toml_one(self):
+        shipped = os.path.join(IMAGE, "settings.json")
+        told = f"{shipped}: a JSON file; the settings are read from TOML: name the settings.toml beside it (the same settings)"
+        for tool, args in ((SIM, ["--settings", shipped, DEFAULT]), (SETTINGS, ["--platform", shipped])):
+            with self.subTest(tool=os.path.basename(tool)):
+                r = run(tool, *args)
+                self.assertEqual(r.returncode, 2)
+                self.assertEqual(r.stderr.strip(), os.path.basename(tool) + ": " + told)
+
+    def test_set_errors_are_labelled_set(self):
+        r = run(SETTINGS, "--set", "sw_smi_command_port=0x10000")
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr.strip(), "tarvelo-settings: --set: key 'sw_smi_command_port': value 0x10000 is outside 0 to 0xFFFF (UINT16)")
+
+    def test_an_image_without_settings_beside_it_says_it_runs_with_the_defaults(self):
+        fv = os.path.join(self.tmp, "Tarvelo.fv")
+        shutil.copy(os.path.join(IMAGE, "Tarvelo.fv"), fv)
+        note = (f"no settings.toml beside {fv}: the scenario follows the default settings (SMI command port B2h); "
+                "name the image's settings with --settings")
+        r = run(SIM, "--fv", fv, DEFAULT)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertIn("platform: 1 CPU; variables: Setup, DebugMessageConfig\nnote: " + note + "\nboot Tarvelo.efi", r.stdout)
+        events = [json.loads(line) for line in run(SIM, "--json", "--fv", fv, DEFAULT).stdout.splitlines()]
+        self.assertEqual(events[1], {"event": "note", "settings": "defaults", "message": note})
+        # With its settings beside it, or named, there is nothing to say.
+        for args in (["--fv", fv, "--settings", os.path.join(IMAGE, "settings.toml")], ["--fv", os.path.join(IMAGE, "Tarvelo.fv")]):
+            with self.subTest(args=args):
+                r = run(SIM, *args, DEFAULT)
+                self.assertEqual(r.returncode, 0, r.stdout)
+                self.assertNotIn("note: no settings.toml", r.stdout)
 
     def test_a_volume_that_cannot_boot_is_said_on_stderr(self):
         missing = os.path.join(self.tmp, "none.fv")
