@@ -248,4 +248,38 @@ relocatePe (const PeHeaders &headers, uint8_t *image, uint64_t delta, bool apply
   return true;
 }
 
+bool
+peSignature (Bytes file, PeSignature *signature)
+{
+  *signature = {};
+  const uint8_t *f = file.data;
+  if (!file.has (0, 0x40) || f[0] != 'M' || f[1] != 'Z') {
+    return false;
+  }
+  uint64_t pe = get32 (f + 0x3C);
+  if (!file.has (pe, 24) || get32 (f + pe) != 0x00004550) {
+    return false;
+  }
+  uint64_t opt = pe + 24;
+  uint16_t optSize = get16 (f + pe + 20);
+  if (optSize < 112 || !file.has (opt, optSize) || get16 (f + opt) != kMagicPe32Plus) {
+    return false;
+  }
+  signature->checksumOffset = (size_t)opt + 64;
+  constexpr uint32_t kSecurityDirectory = 4;
+  uint32_t dirCount = get32 (f + opt + 108);
+  if (dirCount <= kSecurityDirectory || 112 + (kSecurityDirectory + 1) * 8 > optSize) {
+    return true;
+  }
+  size_t entry = (size_t)opt + 112 + kSecurityDirectory * 8;
+  uint32_t offset = get32 (f + entry), size = get32 (f + entry + 4);
+  if (size != 0 && !file.has (offset, size)) {
+    return false;
+  }
+  signature->securityEntryOffset = entry;
+  signature->certificatesOffset = offset;
+  signature->certificatesSize = size;
+  return true;
+}
+
 }  // namespace format

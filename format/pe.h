@@ -63,4 +63,18 @@ void layOutPe (Bytes file, const PeHeaders &headers, uint8_t *image);
 // inside the image), adding delta to each DIR64 slot when apply is set; the number of DIR64 entries.
 bool relocatePe (const PeHeaders &headers, uint8_t *image, uint64_t delta, bool apply, uint32_t *applied, PeRefusal *refusal);
 
+// Where an Authenticode signature lives: the CheckSum field and the Security data directory entry,
+// which signing rewrites, and the certificate table that entry names (by file offset, at the end of
+// the file). The Authenticode digest is taken over every other byte, so a signed image and the
+// image it was signed from give the same one.
+struct PeSignature {
+  size_t checksumOffset = 0;       // 4 bytes
+  size_t securityEntryOffset = 0;  // 8 bytes; 0 when the image has no Security entry
+  size_t certificatesOffset = 0;
+  size_t certificatesSize = 0;  // 0: no certificate table, the image is not signed
+  bool isSigned () const { return certificatesSize != 0; }
+};
+// False when the file has no PE32+ optional header to read, or its certificate table lies outside it.
+bool peSignature (Bytes file, PeSignature *signature);
+
 }  // namespace format

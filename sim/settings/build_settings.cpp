@@ -1,7 +1,9 @@
 #include "sim/settings/build_settings.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -9,6 +11,7 @@
 #include <toml++/toml.h>
 
 #include "format/host/strings.h"
+#include "format/pe.h"
 
 namespace sim {
 
@@ -33,6 +36,7 @@ const std::vector<SettingInfo> kSettings = {
 
 constexpr size_t kMaxNameLength = 32;
 constexpr const char *kImageSha256Key = "image_sha256";
+constexpr const char *kImageAuthenticodeKey = "image_authenticode_sha256";
 
 const SettingInfo *
 find (std::string_view key)
@@ -200,12 +204,12 @@ BuildSettings::readFile (const std::string &path)
   for (auto &&[key, node] : table) {
     uint32_t line = (uint32_t)node.source ().begin.line;
     std::string name (key.str ());
-    if (name == kImageSha256Key) {
+    if (name == kImageSha256Key || name == kImageAuthenticodeKey) {
       std::string digest = node.is_string () ? node.as_string ()->get () : "";
       if (digest.size () != 64 || digest.find_first_not_of ("0123456789abcdef") != std::string::npos) {
         throw SettingsError (path, line, name, "expected the image's SHA-256 as 64 lower-case hex digits, found " + shown (node));
       }
-      imageSha256_ = digest;
+      (name == kImageSha256Key ? imageSha256_ : imageAuthenticodeSha256_) = digest;
       continue;
     }
     keep (name, checkedValue (name, node, path, line));
@@ -321,6 +325,9 @@ BuildSettings::toml () const
   if (!imageSha256_.empty ()) {
     out += std::string (kImageSha256Key) + " = \"" + imageSha256_ + "\"  # the image built with these settings\n";
   }
+  if (!imageAuthenticodeSha256_.empty ()) {
+    out += std::string (kImageAuthenticodeKey) + " = \"" + imageAuthenticodeSha256_ + "\"  # its Authenticode digest, the same once signed\n";
+  }
   return out;
 }
 
@@ -337,6 +344,9 @@ BuildSettings::json () const
   if (!imageSha256_.empty ()) {
     out += separator + std::string ("  \"") + kImageSha256Key + "\": \"" + imageSha256_ + "\"";
   }
+  if (!imageAuthenticodeSha256_.empty ()) {
+    out += separator + std::string ("  \"") + kImageAuthenticodeKey + "\": \"" + imageAuthenticodeSha256_ + "\"";
+  }
   return out + "\n}\n";
 }
 
@@ -344,6 +354,49 @@ void
 BuildSettings::recordImage (const std::vector<uint8_t> &image)
 {
   imageSha256_ = sha256Hex (image.data (), image.size ());
+  imageAuthenticodeSha256_ = authenticodeSha256Hex (image);
+}
+
+std::string
+authenticodeSha256Hex (std::span<const uint8_t> image)
+{
+  format::PeSignature signature;
+  if (!format::peSignature ({ image.data (), image.size () }, &signature)) {
+    return "";
+  }
+  // Every byte in file order but the three parts signing writes.
+  struct Skip {
+    size_t offset, size;
+  };
+  std::vector<Skip> skips = { { signature.checksumOffset, 4 } };
+  if (signature.securityEntryOffset != 0) {
+    skips.push_back ({ signature.securityEntryOffset, 8 });
+  }
+  if (signature.isSigned ()) {
+    skips.push_back ({ signature.certificatesOffset, signature.certificatesSize });
+  }
+  std::sort (skips.begin (), skips.end (), [] (const Skip &a, const Skip &b) { return a.offset < b.offset; });
+  std::unique_ptr<EVP_MD_CTX, decltype (&EVP_MD_CTX_free)> context (EVP_MD_CTX_new (), EVP_MD_CTX_free);
+  bool ok = context && EVP_DigestInit_ex (context.get (), EVP_sha256 (), nullptr) == 1;
+  size_t at = 0;
+  for (const Skip &skip : skips) {
+    if (skip.offset < at) {
+      return "";  // parts that overlap: no image signing writes
+    }
+    ok = ok && EVP_DigestUpdate (context.get (), image.data () + at, skip.offset - at) == 1;
+    at = skip.offset + skip.size;
+  }
+  ok = ok && EVP_DigestUpdate (context.get (), image.data () + at, image.size () - at) == 1;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!ok || EVP_DigestFinal_ex (context.get (), digest, &length) != 1) {
+    throw std::runtime_error ("SHA-256 failed");
+  }
+  std::string out;
+  for (unsigned int i = 0; i < length; i++) {
+    out += format::formatText ("%02x", digest[i]);
+  }
+  return out;
 }
 
 std::string

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <stdexcept>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -59,6 +60,9 @@ class BuildSettings {
   // has made it: settings.toml beside the image records it (key image_sha256), so that a reader
   // can tell an image, its volume and its settings from different builds. Empty: not recorded.
   const std::string &imageSha256 () const { return imageSha256_; }
+  // The image's Authenticode digest (authenticodeSha256Hex; key image_authenticode_sha256): a signed
+  // image still has it, so that the settings of an image are also those of the image signed.
+  const std::string &imageAuthenticodeSha256 () const { return imageAuthenticodeSha256_; }
   void recordImage (const std::vector<uint8_t> &image);
 
   std::string header () const;  // the C++ header (TarveloSettings.h)
@@ -74,10 +78,14 @@ class BuildSettings {
   std::string source_;
   std::vector<std::string> assigned_;  // "origin key" of each assignment, in order
   std::string imageSha256_;
+  std::string imageAuthenticodeSha256_;
 };
 
 // The SHA-256 of the bytes, as 64 lower-case hex digits.
 std::string sha256Hex (const uint8_t *data, size_t size);
+// The SHA-256 of a PE image as Authenticode takes it: every byte but the CheckSum field, the Security
+// data directory entry and the certificate table (format::peSignature); "" for a file that is no PE32+ image.
+std::string authenticodeSha256Hex (std::span<const uint8_t> image);
 
 // The settings an image was built with: the resolved settings.toml in the directory of `imageFile`
 // (the volume or PE file the build wrote); the defaults when there is none. Throws SettingsError.
