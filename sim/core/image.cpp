@@ -11,6 +11,7 @@
 #include "sim/core/image.h"
 
 #include "format/host/strings.h"
+#include "format/pe.h"
 #include "sim/core/call_log.h"
 #include "sim/core/memory.h"
 #include "sim/core/pe_loader.h"
@@ -159,6 +160,8 @@ Image::boot (std::span<const uint8_t> peBytes, EFI_HANDLE deviceHandle)
   handle_ = platform_.protocols ().boot ().install (gEfiLoadedImageProtocolGuid, &loadedImage_);
 
   result.loaded = true;
+  format::PeSignature signature;
+  result.signedImage = format::peSignature ({ peBytes.data (), peBytes.size () }, &signature) && signature.isSigned ();
   result.imageHandle = handle_;
   result.imageBase = base_;
   result.imageSize = size_;

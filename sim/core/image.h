@@ -28,6 +28,7 @@ struct BootResult {
   uint64_t imageBase = 0;
   uint64_t imageSize = 0;
   uint64_t entryPoint = 0;
+  bool signedImage = false;  // the image carries a certificate table (Authenticode)
   bool ok () const { return loaded && run.returned (); }
 };
 

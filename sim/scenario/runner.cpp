@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "format/pe.h"
 #include "format/volume.h"
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
@@ -176,6 +177,21 @@ imageMismatch (const BuildSettings &settings, const RunOptions &options)
   std::string digest = sha256Hex (bytes.data (), bytes.size ());
   if (digest == settings.imageSha256 ()) {
     return "";
+  }
+  // Signing rewrites the checksum and the Security entry and appends the certificates: a signed
+  // image is the one recorded when its Authenticode digest is.
+  format::PeSignature signature;
+  bool isSigned = format::peSignature ({ bytes.data (), bytes.size () }, &signature) && signature.isSigned ();
+  std::string authenticode = authenticodeSha256Hex (bytes);
+  if (!settings.imageAuthenticodeSha256 ().empty () && authenticode == settings.imageAuthenticodeSha256 ()) {
+    return "";
+  }
+  if (isSigned) {
+    std::string recorded = settings.imageAuthenticodeSha256 ().empty () ? "no Authenticode digest (settings written before signed images were compared)"
+                                                                        : "the Authenticode digest " + settings.imageAuthenticodeSha256 ().substr (0, 16) + "...";
+    return settings.source () + " records " + recorded + ", " + what + " is signed and has " + authenticode.substr (0, 16) +
+           "...: the signed image, the volume and the settings are not from one build (rebuild them with make image, " +
+           "or name the settings with --settings)";
   }
   return settings.source () + " records the image with SHA-256 " + settings.imageSha256 ().substr (0, 16) + "..., " + what + " has " +
          digest.substr (0, 16) + "...: the image, the volume and the settings are not from one build (rebuild them with make image, " +
@@ -355,8 +371,9 @@ Runner::boot (RunReport &report)
     e.kind = "boot";
     e.add ("source", source).add ("loaded", report.boot.loaded);
     if (report.boot.loaded) {
-      e.add ("image_base", report.boot.imageBase).add ("image_size", report.boot.imageSize);
-      e.line ("boot Tarvelo.efi from " + source + ": " + hex (report.boot.imageSize) + " bytes at " + hex (report.boot.imageBase));
+      e.add ("image_base", report.boot.imageBase).add ("image_size", report.boot.imageSize).add ("signed", report.boot.signedImage);
+      e.line ("boot Tarvelo.efi from " + source + (report.boot.signedImage ? " (signed)" : "") + ": " + hex (report.boot.imageSize) + " bytes at " +
+              hex (report.boot.imageBase));
       if (platform.image ().map () != nullptr) {
         e.add ("map", mapPath);
         e.line ("  constructors, in their fixed order (each status as it returned):");

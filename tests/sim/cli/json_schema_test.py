@@ -23,6 +23,7 @@ STR, INT, BOOL, LIST = str, int, bool, list
 SCHEMA = {
     "scenario": {"file": STR, "title": STR, "platform": STR},
     "boot": {"source": STR, "loaded": BOOL},
+    "boot_loaded": {"image_base": INT, "image_size": INT, "signed": BOOL},   # a boot event that loaded the image
     "constructor": {"name": STR, "status": STR, "failed": BOOL, "calls": INT, "index": INT},
     "destructor": {"name": STR, "status": STR, "failed": BOOL, "calls": INT, "index": INT},
     "entry_start": {"name": STR},
@@ -66,6 +67,9 @@ class JsonSchema(unittest.TestCase):
                 self.assertIsInstance(e[key], kind_type, (key, e))
                 if kind_type is INT:
                     self.assertNotIsInstance(e[key], bool, (key, e))
+            if kind == "boot" and e["loaded"]:
+                for key, kind_type in SCHEMA["boot_loaded"].items():
+                    self.assertIsInstance(e.get(key), kind_type, (key, e))
             if kind == "entry":
                 self.assertTrue("status" in e or "error" in e, e)
             if kind == "call" and "out" in e:
