@@ -33,7 +33,7 @@ Files
   Tarvelo.fv      a firmware volume (FFS2, erase polarity 1) holding both files
   Tarvelo.map     the linker map of Tarvelo.efi (symbols; not part of the image)
   settings.toml   the build settings this image was made with (platform $platform), every setting resolved,
-                  and the image's SHA-256 (also settings.json)
+                  the image's SHA-256 and its Authenticode digest, the same once signed (also settings.json)
   fvtool          adds the FFS files to a volume and lists volumes (fvtool --help)
   SHA256SUMS      the SHA-256 of every file above: sha256sum -c SHA256SUMS
 
@@ -44,7 +44,8 @@ The driver raises and serves software SMI 0xC1 through command port $port; check
 SMI handler of the platform uses value 0xC1. The platform provides the SMM, CSM (Legacy BIOS, Legacy
 Region2) and firmware volume protocols and the Setup variable (A04A27F4-DF00-4D42-B552-39511302113D,
 bytes 68 and 69: hook parameters 8 and 7). The whole list and how to try the files in the simulator
-before flashing anything: docs/integration.md of the sources. A new make dist writes the files above
+before flashing anything: docs/integration.md of the sources. A driver signed with the platform's key
+goes back into a volume with ./fvtool build --driver signed.efi --hook Int15Hook.ffs -o signed.fv. A new make dist writes the files above
 anew and leaves every other file of this folder as it is.
 TEXT
 (cd "$out" && sha256sum "${files[@]}" README > SHA256SUMS)
