@@ -35,7 +35,12 @@ BsAllocatePool (EFI_MEMORY_TYPE type, UINTN size, void **buffer)
     *buffer = nullptr;
   }
   return Platform::current ().calls ().service (Service::BsAllocatePool, { (unsigned)type, size, (const void *)buffer },
-                                                [&] { return Platform::current ().memory ().bootAllocate (type, size, buffer); });
+                                                [&] {
+                                                  if (buffer == nullptr) {
+                                                    return Platform::current ().calls ().outsideContract ("gBS->AllocatePool with a null buffer pointer");
+                                                  }
+                                                  return Platform::current ().memory ().bootAllocate (type, size, buffer);
+                                                });
 }
 
 EFI_STATUS EFIAPI
@@ -51,7 +56,12 @@ BsCreateEvent (UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, void *context,
     *event = nullptr;
   }
   return Platform::current ().calls ().service (Service::BsCreateEvent, { type, tpl, (const void *)notify, (const void *)context },
-                                                [&] { return Platform::current ().events ().create (type, tpl, notify, context, nullptr, event); });
+                                                [&] {
+                                                  if (event == nullptr) {
+                                                    return Platform::current ().calls ().outsideContract ("gBS->CreateEvent with a null event pointer");
+                                                  }
+                                                  return Platform::current ().events ().create (type, tpl, notify, context, nullptr, event);
+                                                });
 }
 
 EFI_STATUS EFIAPI
@@ -61,7 +71,12 @@ BsCreateEventEx (UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const void *
     *event = nullptr;
   }
   return Platform::current ().calls ().service (Service::BsCreateEventEx, { type, tpl, (const void *)notify, context, group },
-                                                [&] { return Platform::current ().events ().create (type, tpl, notify, context, group, event); });
+                                                [&] {
+                                                  if (event == nullptr) {
+                                                    return Platform::current ().calls ().outsideContract ("gBS->CreateEventEx with a null event pointer");
+                                                  }
+                                                  return Platform::current ().events ().create (type, tpl, notify, context, group, event);
+                                                });
 }
 
 EFI_STATUS EFIAPI
@@ -80,7 +95,12 @@ EFI_STATUS EFIAPI
 BsInstallProtocolInterface (EFI_HANDLE *handle, const EFI_GUID *guid, EFI_INTERFACE_TYPE type, void *interface)
 {
   return Platform::current ().calls ().service (Service::BsInstallProtocolInterface, { (const void *)handle, guid, (unsigned)type, (const void *)interface },
-                                                [&] { return installInto (Platform::current ().protocols ().boot (), handle, guid, type, interface); });
+                                                [&] {
+                                                  if (handle == nullptr) {
+                                                    return Platform::current ().calls ().outsideContract ("gBS->InstallProtocolInterface with a null handle pointer");
+                                                  }
+                                                  return installInto (Platform::current ().protocols ().boot (), handle, guid, type, interface);
+                                                });
 }
 
 EFI_STATUS EFIAPI
@@ -101,6 +121,9 @@ EFI_STATUS EFIAPI
 BsLocateProtocol (const EFI_GUID *guid, void *registration, void **interface)
 {
   return Platform::current ().calls ().service (Service::BsLocateProtocol, { guid, (const void *)registration, (const void *)interface }, [&] {
+    if (guid == nullptr || interface == nullptr) {
+      return Platform::current ().calls ().outsideContract (guid == nullptr ? "gBS->LocateProtocol with a null GUID" : "gBS->LocateProtocol with a null interface pointer");
+    }
     return locateIn (Platform::current ().protocols ().boot (), guid, registration, interface,
                      "gBS->LocateProtocol with a registration: no boot-services notifications exist");
   });

@@ -47,4 +47,11 @@ ServiceCalls::after (const CallFrame &frame, Service id)
   guard.leaveOnPendingTimeout ();
 }
 
+EFI_STATUS
+ServiceCalls::outsideContract (std::string what)
+{
+  platform_.log ().recordFault (FaultKind::Misuse, std::move (what));
+  return EFI_INVALID_PARAMETER;
+}
+
 }  // namespace sim

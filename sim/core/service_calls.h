@@ -85,6 +85,11 @@ class ServiceCalls {
     return result;
   }
 
+  // A call outside the service's contract (a null out-pointer, a CPU past NumberOfCpus...), which the
+  // driver must never make: recorded as a Misuse fault, so that the run fails, and answered
+  // EFI_INVALID_PARAMETER as the service answers it.
+  EFI_STATUS outsideContract (std::string what);
+
  private:
   CallFrame begin (Service id, uint64_t returnAddress);  // may leave by a non-local jump (step bound)
   void end (const CallFrame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind, std::vector<std::string> outputs);

@@ -73,6 +73,24 @@ validWidth (UINTN width)
 
 }  // namespace
 
+// Why a save-state access is outside the protocol's contract (empty when it is within it): the same
+// words on q35 (testbed/q35/smm/SmmProtocols.cpp).
+std::string
+SmmCpus::saveStateMisuse (const char *service, UINTN width, UINTN cpuIndex, const void *buffer) const
+{
+  const UINTN cpus = platform_.tables ().smst ()->NumberOfCpus;
+  if (cpuIndex >= cpus) {
+    return format ("%s of CPU %llu, past NumberOfCpus (%llu)", service, (unsigned long long)cpuIndex, (unsigned long long)cpus);
+  }
+  if (!validWidth (width)) {
+    return format ("%s with width %llu (1, 2, 4 or 8)", service, (unsigned long long)width);
+  }
+  if (buffer == nullptr) {
+    return format ("%s with a null buffer", service);
+  }
+  return "";
+}
+
 uint64_t
 CpuSaveState::get (EFI_SMM_SAVE_STATE_REGISTER reg) const
 {
@@ -126,7 +144,11 @@ SmmCpus::setNumberOfCpus (uint64_t count)
 EFI_STATUS
 SmmCpus::readSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, void *buffer)
 {
-  if (cpuIndex >= platform_.tables ().smst ()->NumberOfCpus || cpuIndex >= cpus_.size () || !validWidth (width) || buffer == nullptr) {
+  if (std::string misuse = saveStateMisuse ("SmmCpu->ReadSaveState", width, cpuIndex, buffer); !misuse.empty ()) {
+    return platform_.calls ().outsideContract (misuse);
+  }
+  // A CPU the platform counts but this model holds no save state of.
+  if (cpuIndex >= cpus_.size ()) {
     return EFI_INVALID_PARAMETER;
   }
   if (!saveStateRegisterServed (reg)) {
@@ -147,7 +169,10 @@ SmmCpus::readSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, void *buffer)
 EFI_STATUS
 SmmCpus::writeSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, const void *buffer)
 {
-  if (cpuIndex >= platform_.tables ().smst ()->NumberOfCpus || cpuIndex >= cpus_.size () || !validWidth (width) || buffer == nullptr) {
+  if (std::string misuse = saveStateMisuse ("SmmCpu->WriteSaveState", width, cpuIndex, buffer); !misuse.empty ()) {
+    return platform_.calls ().outsideContract (misuse);
+  }
+  if (cpuIndex >= cpus_.size ()) {
     return EFI_INVALID_PARAMETER;
   }
   if (!saveStateRegisterServed (reg)) {

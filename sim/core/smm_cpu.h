@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -57,6 +58,7 @@ class SmmCpus {
   EFI_STATUS swUnregister (EFI_HANDLE handle);
 
  private:
+  std::string saveStateMisuse (const char *service, UINTN width, UINTN cpuIndex, const void *buffer) const;
   Platform &platform_;
   std::vector<CpuSaveState> cpus_;
   bool countFixed_;  // NumberOfCpus given (options or setNumberOfCpus): saveState does not grow it

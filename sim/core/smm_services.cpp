@@ -22,7 +22,12 @@ SmstSmmAllocatePool (EFI_MEMORY_TYPE type, UINTN size, void **buffer)
     *buffer = nullptr;
   }
   return Platform::current ().calls ().service (Service::SmstSmmAllocatePool, { (unsigned)type, size, (const void *)buffer },
-                                                [&] { return Platform::current ().memory ().smmAllocate (type, size, buffer); });
+                                                [&] {
+                                                  if (buffer == nullptr) {
+                                                    return Platform::current ().calls ().outsideContract ("gSmst->SmmAllocatePool with a null buffer pointer");
+                                                  }
+                                                  return Platform::current ().memory ().smmAllocate (type, size, buffer);
+                                                });
 }
 
 EFI_STATUS EFIAPI
@@ -35,7 +40,12 @@ EFI_STATUS EFIAPI
 SmstSmmInstallProtocolInterface (EFI_HANDLE *handle, const EFI_GUID *guid, EFI_INTERFACE_TYPE type, void *interface)
 {
   return Platform::current ().calls ().service (Service::SmstSmmInstallProtocolInterface, { (const void *)handle, guid, (unsigned)type, (const void *)interface },
-                                                [&] { return installInto (Platform::current ().protocols ().smm (), handle, guid, type, interface); });
+                                                [&] {
+                                                  if (handle == nullptr) {
+                                                    return Platform::current ().calls ().outsideContract ("gSmst->SmmInstallProtocolInterface with a null handle pointer");
+                                                  }
+                                                  return installInto (Platform::current ().protocols ().smm (), handle, guid, type, interface);
+                                                });
 }
 
 EFI_STATUS EFIAPI
@@ -67,6 +77,10 @@ EFI_STATUS EFIAPI
 SmstSmmLocateProtocol (const EFI_GUID *guid, void *registration, void **interface)
 {
   return Platform::current ().calls ().service (Service::SmstSmmLocateProtocol, { guid, (const void *)registration, (const void *)interface }, [&] {
+    if (guid == nullptr || interface == nullptr) {
+      return Platform::current ().calls ().outsideContract (guid == nullptr ? "gSmst->SmmLocateProtocol with a null GUID"
+                                                                            : "gSmst->SmmLocateProtocol with a null interface pointer");
+    }
     return locateIn (Platform::current ().protocols ().smm (), guid, registration, interface,
                      "gSmst->SmmLocateProtocol with a registration is not supported");
   });

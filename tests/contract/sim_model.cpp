@@ -43,8 +43,9 @@ class SimContract : public testing::TestWithParam<contract::Case> {};
 
 TEST_P (SimContract, Answers)
 {
-  // The refused frees and the second close are the faults these cases expect.
-  simtest::ExpectPlatformFaults ({ sim::FaultKind::DoubleFree, sim::FaultKind::FreeUnknownPointer, sim::FaultKind::UnknownEvent });
+  // The refused frees, the second close and the calls outside a contract are the faults these cases expect.
+  simtest::ExpectPlatformFaults ({ sim::FaultKind::DoubleFree, sim::FaultKind::FreeUnknownPointer, sim::FaultKind::UnknownEvent,
+                                   sim::FaultKind::Misuse });
   SimModel model;
   contract::run (model, GetParam ());
 }

@@ -75,12 +75,12 @@ enum class Effect {
   Assigned,      // SwRegister of (UINTN)-1: the context holds the value chosen, within the maximum, not `value`
 };
 
-// How a model may treat a call the driver must never make. A strict model (the fuzz environment)
-// stops such a call as a finding instead of answering it.
+// A call outside the service's contract, which the driver must never make: every model answers the
+// status below and records a fault, so that a run making it fails; a strict model (the fuzz
+// environment) stops it as a finding instead of answering it.
 enum class Misuse {
   No,
-  Answered,  // the status below, nothing recorded
-  Reported,  // the status below, and the model records a fault
+  Reported,
 };
 
 struct Step {
@@ -159,9 +159,9 @@ cases ()
     { "LocateNotFoundClearsInterface", { { .call = Call::LocateProtocol, .guid = &kAbsentGuid, .expect = EFI_NOT_FOUND,
                                            .effect = Effect::OutNull } } },
     { "LocateNullInterfaceOut", { { .call = Call::LocateProtocol, .guid = &kPresentGuid, .nullOut = true,
-                                    .expect = EFI_INVALID_PARAMETER, .misuse = Misuse::Answered } } },
+                                    .expect = EFI_INVALID_PARAMETER, .misuse = Misuse::Reported } } },
     { "LocateNullGuid", { { .call = Call::LocateProtocol, .expect = EFI_INVALID_PARAMETER, .effect = Effect::OutUntouched,
-                            .misuse = Misuse::Answered } } },
+                            .misuse = Misuse::Reported } } },
 
     { "AllocateThenFree", { { .call = Call::AllocatePool, .a = 64, .effect = Effect::OutSet },
                             { .call = Call::FreePool, .of = 0 } } },
@@ -170,7 +170,7 @@ cases ()
     { "AllocateTooLargeClearsBuffer", { { .call = Call::AllocatePool, .a = 1ULL << 41, .expect = EFI_OUT_OF_RESOURCES,
                                           .effect = Effect::OutNull } } },
     { "AllocateNullBufferOut", { { .call = Call::AllocatePool, .a = 16, .nullOut = true, .expect = EFI_INVALID_PARAMETER,
-                                   .misuse = Misuse::Answered } } },
+                                   .misuse = Misuse::Reported } } },
     { "FreeTwiceRefused", { { .call = Call::AllocatePool, .a = 32, .effect = Effect::OutSet },
                             { .call = Call::FreePool, .of = 0 },
                             { .call = Call::FreePool, .of = 0, .expect = EFI_INVALID_PARAMETER, .misuse = Misuse::Reported } } },
@@ -186,7 +186,7 @@ cases ()
                                           { .call = Call::InstallProtocol, .guid = &kNewGuid, .of = 0,
                                             .expect = EFI_INVALID_PARAMETER } } },
     { "InstallNullHandlePointer", { { .call = Call::InstallProtocol, .guid = &kNewGuid, .nullOut = true,
-                                      .expect = EFI_INVALID_PARAMETER, .misuse = Misuse::Answered },
+                                      .expect = EFI_INVALID_PARAMETER, .misuse = Misuse::Reported },
                                     { .call = Call::LocateProtocol, .guid = &kNewGuid, .expect = EFI_NOT_FOUND,
                                       .effect = Effect::OutNull } } },
 
@@ -203,9 +203,9 @@ cases ()
                                  { .call = Call::ReadSaveState, .a = 4, .reg = EFI_SMM_SAVE_STATE_REGISTER_RBX, .cpu = 1,
                                    .effect = Effect::OutIs, .value = 0xA5A5A5A5765432B2ULL } } },
     { "ReadWidth3Refused", { { .call = Call::ReadSaveState, .a = 3, .reg = EFI_SMM_SAVE_STATE_REGISTER_RAX,
-                               .expect = EFI_INVALID_PARAMETER, .effect = Effect::OutUntouched } } },
+                               .expect = EFI_INVALID_PARAMETER, .effect = Effect::OutUntouched, .misuse = Misuse::Reported } } },
     { "ReadCpuPastNumberOfCpus", { { .call = Call::ReadSaveState, .a = 8, .reg = EFI_SMM_SAVE_STATE_REGISTER_RAX, .cpu = kCpus,
-                                     .expect = EFI_INVALID_PARAMETER, .effect = Effect::OutUntouched } } },
+                                     .expect = EFI_INVALID_PARAMETER, .effect = Effect::OutUntouched, .misuse = Misuse::Reported } } },
     { "ReadUnreadableRegister", { { .call = Call::ReadSaveState, .a = 8, .reg = kUnreadableRegister, .expect = EFI_NOT_FOUND,
                                     .effect = Effect::OutUntouched } } },
 
@@ -250,7 +250,7 @@ cases ()
     { "BootLocateNotFoundClearsInterface", { { .call = Call::LocateProtocol, .boot = true, .guid = &kAbsentGuid,
                                                .expect = EFI_NOT_FOUND, .effect = Effect::OutNull } } },
     { "BootLocateNullInterfaceOut", { { .call = Call::LocateProtocol, .boot = true, .guid = &kPresentGuid, .nullOut = true,
-                                        .expect = EFI_INVALID_PARAMETER, .misuse = Misuse::Answered } } },
+                                        .expect = EFI_INVALID_PARAMETER, .misuse = Misuse::Reported } } },
     { "BootAllocateThenFree", { { .call = Call::AllocatePool, .boot = true, .a = 64, .effect = Effect::OutSet },
                                 { .call = Call::FreePool, .boot = true, .of = 0 } } },
     { "BootFreeTwiceRefused", { { .call = Call::AllocatePool, .boot = true, .a = 32, .effect = Effect::OutSet },
@@ -283,7 +283,7 @@ cases ()
                                   { .call = Call::CloseEvent, .of = 0 },
                                   { .call = Call::CloseEvent, .of = 0, .expect = EFI_INVALID_PARAMETER, .misuse = Misuse::Reported } } },
     { "CreateEventExNullEventOut", { { .call = Call::CreateEventEx, .guid = &kNewGuid, .nullOut = true,
-                                       .expect = EFI_INVALID_PARAMETER, .misuse = Misuse::Answered } } },
+                                       .expect = EFI_INVALID_PARAMETER, .misuse = Misuse::Reported } } },
 
     { "NotifyRunsOnInstall", { { .call = Call::RegisterNotify, .guid = &kNewGuid, .effect = Effect::OutSet },
                                { .call = Call::InstallProtocol, .guid = &kNewGuid, .effect = Effect::Notified, .value = 1 } } },

@@ -37,6 +37,10 @@ BsAllocatePool (EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer)
   Q35_CALL ("gBS->AllocatePool");
   Log.Value (Type).Value (Size);
   Q35_INJECT (EFI_OUT_OF_RESOURCES);
+  if (Buffer == nullptr) {
+    PlatformFault ("gBS->AllocatePool with a null buffer pointer");
+    return Log.End (EFI_INVALID_PARAMETER);
+  }
   return Log.End (mBootPool.Answer (Size, Buffer));
 }
 EFI_STATUS EFIAPI
@@ -73,6 +77,10 @@ BsCreateEventEx (UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Function, const void
   Q35_CALL ("gBS->CreateEventEx");
   Log.Value (Type).Value (Tpl).Guid (Group);
   Q35_INJECT (EFI_OUT_OF_RESOURCES);
+  if (Event == nullptr) {
+    PlatformFault ("gBS->CreateEventEx with a null event pointer");
+    return Log.End (EFI_INVALID_PARAMETER);
+  }
   return Log.End (NewEvent (Event));
 }
 EFI_STATUS EFIAPI
@@ -81,6 +89,10 @@ BsCreateEvent (UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Function, void *Contex
   Q35_CALL ("gBS->CreateEvent");
   Log.Value (Type).Value (Tpl);
   Q35_INJECT (EFI_DEVICE_ERROR);
+  if (Event == nullptr) {
+    PlatformFault ("gBS->CreateEvent with a null event pointer");
+    return Log.End (EFI_INVALID_PARAMETER);
+  }
   return Log.End (NewEvent (Event));
 }
 EFI_STATUS EFIAPI
@@ -108,6 +120,10 @@ BsInstallProtocolInterface (EFI_HANDLE *Handle, const EFI_GUID *Guid, EFI_INTERF
   Q35_CALL ("gBS->InstallProtocolInterface");
   Log.Guid (Guid).Value (Type);
   Q35_INJECT (EFI_OUT_OF_RESOURCES);
+  if (Handle == nullptr) {
+    PlatformFault ("gBS->InstallProtocolInterface with a null handle pointer");
+    return Log.End (EFI_INVALID_PARAMETER);
+  }
   return Log.End (Type != EFI_NATIVE_INTERFACE ? EFI_INVALID_PARAMETER : mBootDatabase.Install (Handle, Guid, Interface));
 }
 EFI_STATUS EFIAPI
@@ -132,6 +148,10 @@ BsLocateProtocol (const EFI_GUID *Guid, void *Registration, void **Interface)
   Q35_CALL ("gBS->LocateProtocol");
   Log.Guid (Guid);
   Q35_INJECT (EFI_NOT_FOUND);
+  if (Guid == nullptr || Interface == nullptr) {
+    PlatformFault ("%s", Guid == nullptr ? "gBS->LocateProtocol with a null GUID" : "gBS->LocateProtocol with a null interface pointer");
+    return Log.End (EFI_INVALID_PARAMETER);
+  }
   return Log.End (mBootDatabase.Locate (Guid, Interface));
 }
 EFI_STATUS EFIAPI

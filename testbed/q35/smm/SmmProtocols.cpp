@@ -148,16 +148,30 @@ FindField (EFI_SMM_SAVE_STATE_REGISTER Register)
 }
 
 EFI_STATUS
-CheckSaveStateAccess (UINTN Width, EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, const void *Buffer, const SAVE_STATE_FIELD **Field)
+CheckSaveStateAccess (const CHAR8 *Service, UINTN Width, EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, const void *Buffer,
+                      const SAVE_STATE_FIELD **Field)
 {
-  if (Buffer == nullptr || CpuIndex >= gSmmCpuCount || !gSmmCpuPresent[CpuIndex]) {
+  // Outside the protocol's contract, which the driver must never make: the same words as the simulator's.
+  if (CpuIndex >= gSmst.NumberOfCpus) {
+    PlatformFault ("%s of CPU %llu, past NumberOfCpus (%llu)", Service, (UINT64)CpuIndex, (UINT64)gSmst.NumberOfCpus);
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Width != 1 && Width != 2 && Width != 4 && Width != 8) {
+    PlatformFault ("%s with width %llu (1, 2, 4 or 8)", Service, (UINT64)Width);
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Buffer == nullptr) {
+    PlatformFault ("%s with a null buffer", Service);
+    return EFI_INVALID_PARAMETER;
+  }
+  if (CpuIndex >= gSmmCpuCount || !gSmmCpuPresent[CpuIndex]) {
     return EFI_INVALID_PARAMETER;
   }
   *Field = FindField (Register);
   if (*Field == nullptr) {
     return EFI_NOT_FOUND;
   }
-  if ((Width != 1 && Width != 2 && Width != 4 && Width != 8) || Width > (*Field)->Size) {
+  if (Width > (*Field)->Size) {
     return EFI_INVALID_PARAMETER;
   }
   return EFI_SUCCESS;
@@ -167,7 +181,7 @@ EFI_STATUS
 ReadField (UINTN Width, EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, void *Buffer)
 {
   const SAVE_STATE_FIELD *Field;
-  EFI_STATUS Status = CheckSaveStateAccess (Width, Register, CpuIndex, Buffer, &Field);
+  EFI_STATUS Status = CheckSaveStateAccess ("SmmCpu->ReadSaveState", Width, Register, CpuIndex, Buffer, &Field);
   if (EFI_ERROR (Status)) {
     return Status;
   }
@@ -199,7 +213,7 @@ EFI_STATUS
 WriteField (UINTN Width, EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, const void *Buffer)
 {
   const SAVE_STATE_FIELD *Field;
-  EFI_STATUS Status = CheckSaveStateAccess (Width, Register, CpuIndex, Buffer, &Field);
+  EFI_STATUS Status = CheckSaveStateAccess ("SmmCpu->WriteSaveState", Width, Register, CpuIndex, Buffer, &Field);
   if (EFI_ERROR (Status)) {
     return Status;
   }

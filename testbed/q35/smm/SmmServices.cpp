@@ -27,6 +27,10 @@ SmmAllocatePool (EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer)
   Q35_CALL ("gSmst->SmmAllocatePool");
   Log.Value (Type).Value (Size);
   Q35_INJECT (EFI_OUT_OF_RESOURCES);
+  if (Buffer == nullptr) {
+    PlatformFault ("gSmst->SmmAllocatePool with a null buffer pointer");
+    return Log.End (EFI_INVALID_PARAMETER);
+  }
   return Log.End (mSmmPool.Answer (Size, Buffer));
 }
 EFI_STATUS EFIAPI
@@ -42,6 +46,10 @@ SmmInstallProtocolInterface (EFI_HANDLE *Handle, const EFI_GUID *Guid, EFI_INTER
   Q35_CALL ("gSmst->SmmInstallProtocolInterface");
   Log.Guid (Guid).Value (Type);
   Q35_INJECT (EFI_OUT_OF_RESOURCES);
+  if (Handle == nullptr) {
+    PlatformFault ("gSmst->SmmInstallProtocolInterface with a null handle pointer");
+    return Log.End (EFI_INVALID_PARAMETER);
+  }
   return Log.End (Type != EFI_NATIVE_INTERFACE ? EFI_INVALID_PARAMETER : mSmmDatabase.Install (Handle, Guid, Interface));
 }
 EFI_STATUS EFIAPI
@@ -50,6 +58,10 @@ SmmLocateProtocol (const EFI_GUID *Guid, void *Registration, void **Interface)
   Q35_CALL ("gSmst->SmmLocateProtocol");
   Log.Guid (Guid);
   Q35_INJECT (EFI_NOT_FOUND);
+  if (Guid == nullptr || Interface == nullptr) {
+    PlatformFault ("%s", Guid == nullptr ? "gSmst->SmmLocateProtocol with a null GUID" : "gSmst->SmmLocateProtocol with a null interface pointer");
+    return Log.End (EFI_INVALID_PARAMETER);
+  }
   return Log.End (mSmmDatabase.Locate (Guid, Interface));
 }
 EFI_STATUS EFIAPI
