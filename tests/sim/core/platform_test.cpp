@@ -61,7 +61,10 @@ TEST (Pools, RequestsOutsideTheContractAreRefused)
   void *b = (void *)1;
   EXPECT_EQ (p.tables ().smst ()->SmmAllocatePool (EfiBootServicesData, 8, &b), EFI_INVALID_PARAMETER);
   EXPECT_EQ (b, nullptr);
+  simtest::ExpectPlatformFaults ({ FaultKind::Misuse });
   EXPECT_EQ (p.tables ().smst ()->SmmAllocatePool (EfiRuntimeServicesData, 8, nullptr), EFI_INVALID_PARAMETER);
+  ASSERT_EQ (p.log ().faults ().size (), 1u) << "only the null buffer pointer is outside the contract";
+  EXPECT_EQ (p.log ().faults ()[0].message, "gSmst->SmmAllocatePool with a null buffer pointer");
   EXPECT_EQ (p.tables ().bootServices ()->AllocatePool (EfiConventionalMemory, 8, &b), EFI_INVALID_PARAMETER);
   b = (void *)1;
   EXPECT_EQ (p.tables ().smst ()->SmmAllocatePool (EfiRuntimeServicesData, 64ull << 20, &b), EFI_OUT_OF_RESOURCES);
@@ -235,7 +238,10 @@ TEST (Protocols, InstallLocateHandleAndUninstall)
   void *found = nullptr;
   EXPECT_EQ (bs->LocateProtocol (&gCheckpointListGuid, nullptr, &found), EFI_SUCCESS);
   EXPECT_EQ (found, &a) << "the first installed instance";
+  simtest::ExpectPlatformFaults ({ FaultKind::Misuse });
   EXPECT_EQ (bs->LocateProtocol (&gCheckpointListGuid, nullptr, nullptr), EFI_INVALID_PARAMETER);
+  ASSERT_EQ (p.log ().faults ().size (), 1u);
+  EXPECT_EQ (p.log ().faults ()[0].message, "gBS->LocateProtocol with a null interface pointer");
   found = &a;
   EXPECT_EQ (bs->LocateProtocol (&gEfiPcdProtocolGuid, nullptr, &found), EFI_NOT_FOUND);
   EXPECT_EQ (found, nullptr);
@@ -393,7 +399,11 @@ TEST (Events, CreateRefusesInconsistentRequests)
   EXPECT_EQ (bs->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_APPLICATION, noteEvent, nullptr, nullptr, &e), EFI_INVALID_PARAMETER);
   EXPECT_EQ (bs->CreateEventEx (EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT, TPL_CALLBACK, noteEvent, nullptr, nullptr, &e), EFI_INVALID_PARAMETER);
   EXPECT_EQ (bs->CreateEventEx (EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, noteEvent, nullptr, &gEfiEventExitBootServicesGuid, &e), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE (p.log ().faults ().empty ()) << "inconsistent requests are answered, not misuse";
+  simtest::ExpectPlatformFaults ({ FaultKind::Misuse });
   EXPECT_EQ (bs->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, noteEvent, nullptr, nullptr, nullptr), EFI_INVALID_PARAMETER);
+  ASSERT_EQ (p.log ().faults ().size (), 1u);
+  EXPECT_EQ (p.log ().faults ()[0].message, "gBS->CreateEventEx with a null event pointer");
   EXPECT_TRUE (p.events ().all ().empty ());
 }
 

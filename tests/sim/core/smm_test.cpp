@@ -22,6 +22,7 @@ struct SaveStateCase {
   EFI_STATUS status;
   uint64_t expected;  // the 8 buffer bytes afterwards (buffer starts as 0xEEEE...)
   const char *out;    // the call record's output ("" for none): the value at the width asked
+  const char *misuse = nullptr;  // a call outside the protocol's contract: the platform fault it records
 };
 
 constexpr uint64_t kUntouched = 0xEEEEEEEEEEEEEEEEull;
@@ -33,9 +34,10 @@ const SaveStateCase kSaveStateCases[] = {
   { "Width8", 8, EFI_SMM_SAVE_STATE_REGISTER_RBX, 1, EFI_SUCCESS, 0x12345678FFFF00B2ull, "value=0x12345678ffff00b2" },
   { "SegmentRegister", 2, EFI_SMM_SAVE_STATE_REGISTER_CS, 1, EFI_SUCCESS, 0xEEEEEEEEEEEEF000ull, "value=0xf000" },
   { "RegisterNeverSetReadsZero", 8, EFI_SMM_SAVE_STATE_REGISTER_R8, 1, EFI_SUCCESS, 0, "value=0x0000000000000000" },
-  { "Width3", 3, EFI_SMM_SAVE_STATE_REGISTER_RAX, 1, EFI_INVALID_PARAMETER, kUntouched, "" },
-  { "Width16", 16, EFI_SMM_SAVE_STATE_REGISTER_RAX, 1, EFI_INVALID_PARAMETER, kUntouched, "" },
-  { "CpuPastNumberOfCpus", 4, EFI_SMM_SAVE_STATE_REGISTER_RAX, 3, EFI_INVALID_PARAMETER, kUntouched, "" },
+  { "Width3", 3, EFI_SMM_SAVE_STATE_REGISTER_RAX, 1, EFI_INVALID_PARAMETER, kUntouched, "", "SmmCpu->ReadSaveState with width 3 (1, 2, 4 or 8)" },
+  { "Width16", 16, EFI_SMM_SAVE_STATE_REGISTER_RAX, 1, EFI_INVALID_PARAMETER, kUntouched, "", "SmmCpu->ReadSaveState with width 16 (1, 2, 4 or 8)" },
+  { "CpuPastNumberOfCpus", 4, EFI_SMM_SAVE_STATE_REGISTER_RAX, 3, EFI_INVALID_PARAMETER, kUntouched, "",
+    "SmmCpu->ReadSaveState of CPU 3, past NumberOfCpus (3)" },
   { "UnreadableCpu", 4, EFI_SMM_SAVE_STATE_REGISTER_RAX, 2, EFI_NOT_FOUND, kUntouched, "" },
   { "UnreadableRegister", 4, EFI_SMM_SAVE_STATE_REGISTER_RDX, 1, EFI_NOT_FOUND, kUntouched, "" },
   { "RegisterNotServed", 4, EFI_SMM_SAVE_STATE_REGISTER_GDTBASE, 1, EFI_NOT_FOUND, kUntouched, "" },
@@ -61,6 +63,13 @@ TEST_P (SaveStateTest, ReadsLowBytesOrFailsWithoutWriting)
   EXPECT_EQ (buffer[1], kUntouched);
   const std::vector<std::string> &out = p.log ().calls ().back ().outputs;
   EXPECT_EQ (out, *c.out != 0 ? std::vector<std::string>{ c.out } : std::vector<std::string>{});
+  if (c.misuse != nullptr) {
+    simtest::ExpectPlatformFaults ({ sim::FaultKind::Misuse });
+  }
+  ASSERT_EQ (p.log ().faults ().size (), c.misuse != nullptr ? 1u : 0u);
+  if (c.misuse != nullptr) {
+    EXPECT_EQ (p.log ().faults ()[0].message, c.misuse);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P (, SaveStateTest, ::testing::ValuesIn (kSaveStateCases), [] (const auto &i) { return std::string (i.param.name); });
@@ -77,9 +86,13 @@ TEST (SaveState, CpuCountFollowsTheListOrItsOverride)
     auto *cpu = p.protocols ().smmCpu ();
     EXPECT_EQ (cpu->ReadSaveState (cpu, 4, EFI_SMM_SAVE_STATE_REGISTER_RAX, 1, &v), EFI_SUCCESS);
     EXPECT_EQ (cpu->ReadSaveState (cpu, 4, EFI_SMM_SAVE_STATE_REGISTER_RAX, 3, &v), EFI_INVALID_PARAMETER) << "index below the count but no state";
+    EXPECT_TRUE (p.log ().faults ().empty ()) << "a CPU the count holds is no misuse, even without a state";
     p.smmCpus ().setNumberOfCpus (0);
     EXPECT_EQ (p.tables ().smst ()->NumberOfCpus, 0u);
+    simtest::ExpectPlatformFaults ({ sim::FaultKind::Misuse });
     EXPECT_EQ (cpu->ReadSaveState (cpu, 4, EFI_SMM_SAVE_STATE_REGISTER_RAX, 0, &v), EFI_INVALID_PARAMETER);
+    ASSERT_EQ (p.log ().faults ().size (), 1u);
+    EXPECT_EQ (p.log ().faults ()[0].message, "SmmCpu->ReadSaveState of CPU 0, past NumberOfCpus (0)");
   }
   {
     Platform p;  // without an override the count grows with the states set
