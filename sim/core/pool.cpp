@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "format/poison.h"
+
 namespace sim {
 namespace {
 
@@ -67,7 +69,11 @@ Pool::allocate (uint64_t size, EFI_MEMORY_TYPE type, std::string owner, uint64_t
       freeBlocks_[address + need] = rest;
     }
     auto *p = (uint8_t *)(uintptr_t)address;
-    std::memset (p, fill_, size);
+    if (poisonFill_) {
+      format::fillPoison (p, size);
+    } else {
+      std::memset (p, fill_, size);
+    }
     std::memset (p + size, kGuardByte, need - size);
     live_[address] = Allocation{ address, size, type, id_, std::move (owner), seq };
     blockSize_[address] = need;

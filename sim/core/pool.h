@@ -39,7 +39,11 @@ class Pool {
   Pool (PoolId id, uint8_t fillByte, uint8_t freedFillByte);
   void addRegion (uint8_t *base, uint64_t size);
 
-  // Null when there is no room. Contents are the fill byte.
+  // Fresh blocks carry the poison pattern (format/poison.h) instead of the fill byte, from now on:
+  // the memory audit looks for it in what the image hands out of SMRAM.
+  void setPoisonFill (bool on) { poisonFill_ = on; }
+
+  // Null when there is no room. Contents are the fill byte (or the poison pattern).
   void *allocate (uint64_t size, EFI_MEMORY_TYPE type, std::string owner, uint64_t seq);
   FreeResult free (void *p, std::string *overrun);  // overrun: set when the guard bytes were damaged
   bool contains (const void *p, uint64_t size = 1) const;
@@ -59,6 +63,7 @@ class Pool {
   PoolId id_;
   uint8_t fill_;
   uint8_t freedFill_;
+  bool poisonFill_ = false;
   std::vector<Region> regions_;
   std::map<uint64_t, uint64_t> freeBlocks_;  // address -> size
   std::map<uint64_t, Allocation> live_;      // address -> allocation

@@ -12,7 +12,7 @@
 namespace sim {
 
 CallFrame
-ServiceCalls::begin (Service id, uint64_t returnAddress)
+ServiceCalls::begin (Service id, std::initializer_list<Arg> args, uint64_t returnAddress)
 {
   Guard &guard = platform_.guard ();
   guard.checkBounds (id);
@@ -24,6 +24,9 @@ ServiceCalls::begin (Service id, uint64_t returnAddress)
   }
   CallFrame frame = platform_.log ().begin (id, returnAddress);
   guard.enterSimulator ();
+  if (inputHook_) {
+    inputHook_ (id, std::span<const Arg> (args.begin (), args.size ()), returnAddress, frame.seq);
+  }
   return frame;
 }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -24,6 +26,12 @@ class ServiceCalls {
   ServiceCalls (const ServiceCalls &) = delete;
   ServiceCalls &operator= (const ServiceCalls &) = delete;
 
+  // Told of every call as it begins, before its body: the service, its arguments as the thunk logs
+  // them, where it returns to and its sequence number (the memory audit judges the inputs there,
+  // before a service that writes back through an in-out argument changes them).
+  using InputHook = std::function<void (Service id, std::span<const Arg> args, uint64_t returnAddress, uint64_t seq)>;
+  void setInputHook (InputHook hook) { inputHook_ = std::move (hook); }
+
   // Checks the step bound and the fault plan, runs body (unless a fault is injected; callers set
   // out-parameters such as *Buffer to null before), logs name/args/status, then runs scheduled
   // actions. Thunks keep their own locals trivial: use the body for the work.
@@ -41,7 +49,7 @@ class ServiceCalls {
       EFI_STATUS service (Service id, std::initializer_list<Arg> args, F &&body, O &&outputs,
                           uint64_t returnAddress = (uint64_t)__builtin_return_address (0))
   {
-    const CallFrame frame = begin (id, returnAddress);
+    const CallFrame frame = begin (id, args, returnAddress);
     EFI_STATUS status;
     if (frame.faulted && !frame.runBody) {
       status = frame.faultStatus;
@@ -69,7 +77,7 @@ class ServiceCalls {
       R serviceValue (Service id, std::initializer_list<Arg> args, R faultResult, F &&body, O &&outputs,
                       uint64_t returnAddress = (uint64_t)__builtin_return_address (0))
   {
-    const CallFrame frame = begin (id, returnAddress);
+    const CallFrame frame = begin (id, args, returnAddress);
     R result;
     if (frame.faulted && !frame.runBody) {
       result = faultResult;
@@ -91,13 +99,14 @@ class ServiceCalls {
   EFI_STATUS outsideContract (std::string what);
 
  private:
-  CallFrame begin (Service id, uint64_t returnAddress);  // may leave by a non-local jump (step bound)
+  CallFrame begin (Service id, std::initializer_list<Arg> args, uint64_t returnAddress);  // may leave by a non-local jump (step bound)
   void end (const CallFrame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind, std::vector<std::string> outputs);
   void after (const CallFrame &frame, Service id);  // may leave by a non-local jump (timeout)
   template <class R>
   static constexpr auto noOutputs = [] (R) { return std::vector<std::string> (); };
 
   Platform &platform_;
+  InputHook inputHook_;
 };
 
 }  // namespace sim

@@ -139,11 +139,12 @@ struct EmulatedEngine::Hooks {
       e->observer_ (EngineAccess{ AccessKind::Fetch, address, size, address });
     }
   }
-  static void onMemory (uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *user)
+  static void onMemory (uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t value, void *user)
   {
     auto *e = static_cast<EmulatedEngine *> (user);
     if (e->observer_) {
-      e->observer_ (EngineAccess{ type == UC_MEM_WRITE ? AccessKind::Write : AccessKind::Read, address, (uint32_t)size, e->lastPc_ });
+      const bool write = type == UC_MEM_WRITE;
+      e->observer_ (EngineAccess{ write ? AccessKind::Write : AccessKind::Read, address, (uint32_t)size, e->lastPc_, write ? (uint64_t)value : 0 });
     }
   }
 };
@@ -352,6 +353,14 @@ EmulatedEngine::callNative (uint64_t target, const uint64_t *a)
   using Fn = uint64_t (__attribute__ ((ms_abi)) *) (uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                                     uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
   return ((Fn)(uintptr_t)target) (a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12], a[13], a[14], a[15]);
+}
+
+uint64_t
+EmulatedEngine::stackPointer () const
+{
+  uint64_t rsp = 0;
+  uc_reg_read (uc_, UC_X86_REG_RSP, &rsp);
+  return rsp;
 }
 
 EngineOutcome

@@ -36,7 +36,8 @@ struct EngineAccess {
   AccessKind kind;
   uint64_t address;
   uint32_t size;
-  uint64_t pc;  // the instruction making the access
+  uint64_t pc;         // the instruction making the access
+  uint64_t value = 0;  // a write: the value written (its low size bytes)
 };
 
 // How an emulated call ended.
@@ -83,6 +84,8 @@ class EmulatedEngine {
   // From inside a native routine that image code called, the callee runs below the caller's frame.
   EngineOutcome call (uint64_t entry, std::span<const uint64_t> args);
   int depth () const { return depth_; }  // emulated runs under way (nested calls count)
+  // RSP of the emulated CPU (for an observer: at a fetch, before the instruction runs).
+  uint64_t stackPointer () const;
 
   // Native calls go through the dispatcher (default: call the target as an ms_abi function with 16
   // integer arguments). args holds RCX, RDX, R8, R9 and 12 stack arguments; returnAddress is where

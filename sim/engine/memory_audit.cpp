@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "format/poison.h"
 #include "sim/core/call_log.h"
+#include "sim/core/service_calls.h"
+#include "sim/core/service_inputs.h"
+#include "sim/core/text.h"
 #include "sim/core/image.h"
 #include "sim/core/image_map.h"
 #include "sim/core/memory.h"
@@ -18,8 +22,25 @@
 
 namespace sim {
 
+std::string
+PoisonFinding::text () const
+{
+  const std::string from = !function.empty () ? function : format ("0x%llx", (unsigned long long)pc);
+  const bool write = where.rfind ("a write", 0) == 0;
+  return format ("%llu %s of uninitialised SMRAM left SMRAM in %s (%llu %s %s %s, the first during %s)", (unsigned long long)bytes,
+                 bytes == 1 ? "byte" : "bytes", where.c_str (), (unsigned long long)times,
+                 write ? (times == 1 ? "write" : "writes") : (times == 1 ? "call" : "calls"), write ? "by" : "from", from.c_str (), phase.c_str ());
+}
+
 MemoryAudit::MemoryAudit (Platform &platform, EmulatedImageEngine &engine) : platform_ (platform), engine_ (engine)
 {
+  std::span<uint8_t> stack = platform_.memory ().smmStack ();
+  stackLow_ = (uint64_t)(uintptr_t)stack.data ();
+  stackHigh_ = stackLow_ + stack.size ();
+  format::fillPoison (stack.data (), stack.size ());
+  dirtyLow_ = stackHigh_;
+  platform_.memory ().smramPool ().setPoisonFill (true);
+  platform_.calls ().setInputHook ([this] (Service id, std::span<const Arg> args, uint64_t returnAddress, uint64_t) { onServiceInputs (id, args, returnAddress); });
   engine_.engine ().setObserver ([this] (const EngineAccess &a) { onAccess (a); });
   engine_.setCallHook ([this] (uint64_t function, bool begin) { onCall (function, begin); });
   engine_.setNativeCallHook ([this] (uint64_t target, uint64_t returnAddress, std::optional<Service> entered) { onNativeCall (target, returnAddress, entered); });
@@ -30,6 +51,107 @@ MemoryAudit::~MemoryAudit ()
   engine_.engine ().setObserver (nullptr);
   engine_.setCallHook (nullptr);
   engine_.setNativeCallHook (nullptr);
+  platform_.calls ().setInputHook (nullptr);
+  platform_.memory ().smramPool ().setPoisonFill (false);
+}
+
+bool
+MemoryAudit::functionStart (uint64_t pc)
+{
+  if (!startsRead_ && platform_.image ().size () != 0) {
+    startsRead_ = true;
+    if (const ImageMap *map = platform_.image ().map ()) {
+      for (const ImageSymbol &s : map->symbols ()) {
+        if (s.code) {
+          functionStarts_.insert (platform_.image ().base () + s.rva);
+        }
+      }
+    }
+  }
+  return functionStarts_.count (pc) != 0;
+}
+
+// Everything below RSP is dead: what was written there since the last refill is poisoned again, so
+// that each function finds its frame as a fresh one would be, whatever ran at that depth before.
+void
+MemoryAudit::refillStack ()
+{
+  const uint64_t rsp = engine_.engine ().stackPointer ();
+  if (rsp <= stackLow_ || rsp > stackHigh_) {
+    return;
+  }
+  if (dirtyLow_ < rsp) {
+    const uint64_t low = std::max (dirtyLow_, stackLow_);
+    format::fillPoison ((uint8_t *)(uintptr_t)low, rsp - low);
+  }
+  dirtyLow_ = rsp;
+}
+
+void
+MemoryAudit::addPoison (const std::string &where, uint64_t bytes, uint64_t address, uint64_t pc)
+{
+  const std::string function = describe (pc);
+  const std::string key = where + "|" + (function.empty () ? format ("0x%llx", (unsigned long long)pc) : function);
+  auto it = poisonIndex_.find (key);
+  if (it != poisonIndex_.end ()) {
+    poison_[it->second].times++;
+    return;
+  }
+  PoisonFinding f;
+  f.phase = current_ != SIZE_MAX ? phases_[current_].name : "outside any call";
+  f.where = where;
+  f.bytes = bytes;
+  f.address = address;
+  f.pc = pc;
+  f.function = function;
+  poison_.push_back (std::move (f));
+  poisonIndex_.emplace (key, poison_.size () - 1);
+}
+
+// A call of image code begins: its inputs (records, names, GUIDs...) must carry no poison.
+void
+MemoryAudit::onServiceInputs (Service id, std::span<const Arg> args, uint64_t returnAddress)
+{
+  if (engine_.engine ().depth () == 0) {
+    return;  // the simulator's own call, not the image's
+  }
+  for (const ServiceInput &in : serviceInputs (id, args)) {
+    const format::PoisonScan scan = format::scanPoison (in.bytes.data (), in.bytes.size ());
+    if (scan.bytes != 0) {
+      addPoison (std::string (serviceInfo (id).member ()) + "'s " + in.what, scan.bytes, in.address != 0 ? in.address + scan.first : 0, returnAddress);
+    }
+  }
+}
+
+// The bytes image code wrote outside SMRAM in this phase, as it wrote them: runs of poison among them.
+void
+MemoryAudit::flushOutsideWrites ()
+{
+  std::vector<uint8_t> run;
+  uint64_t start = 0;
+  auto scan = [&] {
+    const format::PoisonScan s = format::scanPoison (run.data (), run.size ());
+    if (s.bytes != 0) {
+      const uint64_t at = start + s.first;
+      addPoison ("a write to " + regionOf (at), s.bytes, at, outsideWrites_[at].second);
+    }
+  };
+  uint64_t next = 0;
+  for (const auto &[address, written] : outsideWrites_) {
+    if (run.empty () || address != next) {
+      if (!run.empty ()) {
+        scan ();
+      }
+      run.clear ();
+      start = address;
+    }
+    run.push_back (written.first);
+    next = address + 1;
+  }
+  if (!run.empty ()) {
+    scan ();
+  }
+  outsideWrites_.clear ();
 }
 
 size_t
@@ -48,6 +170,8 @@ MemoryAudit::openPhase (std::string name, bool smi)
 void
 MemoryAudit::onCall (uint64_t function, bool begin)
 {
+  flushOutsideWrites ();
+  refillNext_ = true;
   if (!begin) {
     if (!callPhases_.empty ()) {
       callPhases_.pop_back ();
@@ -252,7 +376,12 @@ MemoryAudit::onAccess (const EngineAccess &a)
   if (a.kind == AccessKind::Fetch) {
     if (!engine.inCode (a.address)) {
       callPc_ = a.pc;  // a native call: judged when it returns (onNativeCall)
+      refillStack ();
       return;
+    }
+    if (refillNext_ || functionStart (a.address)) {
+      refillNext_ = false;
+      refillStack ();
     }
     phases_[current_].instructions++;
     if (lastFetch_.phase != current_) {
@@ -260,6 +389,9 @@ MemoryAudit::onAccess (const EngineAccess &a)
     }
     lastFetch_.entry->instructions++;
     return;
+  }
+  if (a.kind == AccessKind::Write && a.address - stackLow_ < stackHigh_ - stackLow_) {
+    dirtyLow_ = std::min (dirtyLow_, a.address);
   }
   const Interval &r = classify (a.address);
   AuditEntry &e = entryFor (r, a.pc);
@@ -270,6 +402,9 @@ MemoryAudit::onAccess (const EngineAccess &a)
     e.highestWrite = std::max (e.highestWrite, a.address + a.size);
     if (!r.insideSmram) {
       phases_[current_].outsideWritten += a.size;
+      for (uint32_t i = 0; i < a.size && i < 8; i++) {
+        outsideWrites_[a.address + i] = { (uint8_t)(a.value >> (8 * i)), a.pc };
+      }
     }
     return;
   }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -55,6 +56,23 @@ struct DoubleFetch {
   uint64_t firstPc = 0, secondPc = 0;
 };
 
+// Uninitialised SMRAM that left SMRAM: bytes still carrying the poison the audit lays in the SMM stack
+// and in fresh SMM pool blocks (format/poison.h), handed to a service as input (service_inputs.h) or
+// written outside SMRAM by image code. Alike calls (one service, one input, one caller) and alike
+// writes (one region, one function) are one finding.
+struct PoisonFinding {
+  std::string phase;     // of the first
+  std::string where;     // "ReportStatusCode's record", "a write to E0000h-FFFFFh"
+  uint64_t bytes = 0;    // poisoned bytes in the first
+  uint64_t times = 1;    // alike calls or writes
+  uint64_t address = 0;  // of the first poisoned run (0: an input passed by value)
+  uint64_t pc = 0;       // the call's return address, or the writing instruction
+  std::string function;  // pc by function ("" without a map)
+  // "4 bytes of uninitialised SMRAM left SMRAM in ReportStatusCode's record (31 calls from
+  // DeliverStatusCode+0x4e, the first during entry)"
+  std::string text () const;
+};
+
 struct PhaseSummary {
   std::string name;
   bool smi = false;
@@ -79,6 +97,7 @@ class MemoryAudit {
   const std::vector<AuditCall> &calls () const { return calls_; }
   const std::vector<DoubleFetch> &doubleFetches () const { return doubleFetches_; }
   const std::vector<PhaseSummary> &phases () const { return phases_; }
+  const std::vector<PoisonFinding> &poisonFindings () const { return poison_; }
 
   // The region an address lies in, as the report names it, and whether it is inside SMRAM.
   std::string regionOf (uint64_t address, bool *insideSmram = nullptr);
@@ -96,6 +115,11 @@ class MemoryAudit {
   size_t openPhase (std::string name, bool smi);
   AuditEntry &entryFor (const Interval &region, uint64_t pc);
   void onNativeCall (uint64_t target, uint64_t returnAddress, std::optional<Service> entered);
+  void onServiceInputs (Service id, std::span<const Arg> args, uint64_t returnAddress);
+  bool functionStart (uint64_t pc);
+  void refillStack ();
+  void flushOutsideWrites ();
+  void addPoison (const std::string &where, uint64_t bytes, uint64_t address, uint64_t pc);
 
   Platform &platform_;
   EmulatedImageEngine &engine_;
@@ -120,6 +144,17 @@ class MemoryAudit {
     AuditEntry *entry = nullptr;
   } lastFetch_;
   uint64_t callPc_ = 0;  // the instruction of the native call under way
+
+  // The poison: below RSP the stack is dead (no red zone), so at each function's first instruction,
+  // each native call and each engine call, what was written below RSP since is poisoned again.
+  uint64_t stackLow_ = 0, stackHigh_ = 0;
+  uint64_t dirtyLow_ = 0;  // no byte below it written since the last refill
+  bool refillNext_ = true;
+  bool startsRead_ = false;
+  std::unordered_set<uint64_t> functionStarts_;
+  std::map<uint64_t, std::pair<uint8_t, uint64_t>> outsideWrites_;  // byte -> (value, pc), this phase
+  std::vector<PoisonFinding> poison_;
+  std::map<std::string, size_t> poisonIndex_;
 };
 
 }  // namespace sim

@@ -27,7 +27,8 @@ auditFindings (const MemoryAudit &audit)
   for (const AuditCall &c : audit.calls ()) {
     findings += smiPhase (c.phase) && !c.smmService;
   }
-  return findings;
+  // Uninitialised SMRAM leaving it is a leak in any phase, start-up included.
+  return findings + audit.poisonFindings ().size ();
 }
 
 // The access map after the story: per phase, each region with bytes read and written, image
@@ -82,6 +83,13 @@ addAuditEvents (RunReport &report, MemoryAudit &audit)
     e.line ("SMM callout: " + target + " entered during " + c.phase + " from " + caller);
     report.events.push_back (std::move (e));
   }
+  for (const PoisonFinding &p : audit.poisonFindings ()) {
+    Event e;
+    e.kind = "audit_uninitialised";
+    e.add ("phase", p.phase).add ("where", p.where).add ("bytes", p.bytes).add ("times", p.times).add ("address", p.address).add ("pc", p.pc).add ("function", p.function);
+    e.line (p.text ());
+    report.events.push_back (std::move (e));
+  }
   uint64_t smis = 0, outside = 0, bootOutside = 0, smiDouble = 0;
   for (const PhaseSummary &s : audit.phases ()) {
     if (s.smi) {
@@ -99,8 +107,10 @@ addAuditEvents (RunReport &report, MemoryAudit &audit)
   sum.add ("smis", smis).add ("smi_outside", outside).add ("smi_callouts", callouts).add ("startup_outside_bytes", bootOutside).add ("double_fetches", (uint64_t)audit.doubleFetches ().size ()).add ("smi_double_fetches", smiDouble);
   sum.line (format ("outside SMRAM outside any SMI: %llu bytes; outside bytes read twice in one phase: %zu cases, %llu of them in SMIs",
                     (unsigned long long)bootOutside, audit.doubleFetches ().size (), (unsigned long long)smiDouble));
+  sum.add ("uninitialised_findings", (uint64_t)audit.poisonFindings ().size ());
   sum.line (format ("SMI accesses outside SMRAM: %llu in %llu %s, %llu %s", (unsigned long long)outside, (unsigned long long)smis,
                     smis == 1 ? "SMI" : "SMIs", (unsigned long long)callouts, callouts == 1 ? "callout" : "callouts"));
+  sum.line (format ("uninitialised SMRAM left SMRAM: %zu %s", audit.poisonFindings ().size (), audit.poisonFindings ().size () == 1 ? "finding" : "findings"));
   report.events.push_back (std::move (sum));
 }
 

@@ -1,7 +1,8 @@
 // The memory audit of the real image, run in the emulated engine: during every SMI nothing outside
 // SMRAM is read or written and nothing outside SMRAM is called, over every scenario and over a table
 // of saved registers in the style of SMM pointer checkers; at boot every object outside SMRAM the image
-// touches is on an allow-list that says why; and outside bytes read twice in one phase are listed.
+// touches is on an allow-list that says why; outside bytes read twice in one phase are listed; and no
+// uninitialised SMRAM (the audit's poison) goes to a service or outside SMRAM.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -154,6 +155,18 @@ TEST_P (AuditedScenario, DoubleFetchesAllowListedAtStartUp)
   }
 }
 
+// The shipped image leaves no uninitialised SMRAM in what it hands to services or writes outside
+// SMRAM, in any phase of any scenario (the poison net's false positives would show here).
+TEST_P (AuditedScenario, NoUninitialisedSmramLeavesSmram)
+{
+  AuditedRun run (kScenarios + GetParam ());
+  ASSERT_TRUE (run.report.boot.loaded);
+  for (const sim::PoisonFinding &f : run.audit->poisonFindings ()) {
+    ADD_FAILURE () << f.text ();
+  }
+  EXPECT_EQ (run.report.auditFindings, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P (, AuditedScenario, testing::ValuesIn (scenarioFiles ()), testName);
 
 // The SMI handler over saved registers an SMM pointer checker would try: every general register of
@@ -234,6 +247,10 @@ TEST (SmiAudit, NoAccessOutsideSmramOverTheRegisterTable)
   EXPECT_EQ (outside, 0u);
   EXPECT_EQ (smis - before, rows);
   EXPECT_TRUE (p.log ().faults ().empty ()) << p.log ().faultText ();
+  // Save-state values that happen to look like anything stay the handler's inputs, not a leak.
+  for (const sim::PoisonFinding &f : run.audit->poisonFindings ()) {
+    ADD_FAILURE () << f.text ();
+  }
 }
 
 // A broken module (tests/support/ReadsSavedRegisterModule.cpp: the real one plus a handler for 0xC2
@@ -283,6 +300,49 @@ TEST (SmiAudit, CatchesAHandlerThatReadsThroughASavedRegister)
     }
   }
   EXPECT_TRUE (named);
+}
+
+// Planted leaks of uninitialised SMRAM (tests/support/UninitialisedSmramModule.cpp: a debug record
+// whose reserved field is left unset, and 8 stack bytes never filled written past the hook image) are
+// caught by the poison the audit lays in the SMM stack, each named by where it went and by function.
+TEST (SmiAudit, CatchesUninitialisedSmramLeavingIt)
+{
+  const std::string image = std::string (TARVELO_IMAGE_DIR) + "/UninitialisedSmram.efi";
+  std::vector<uint8_t> bytes = sim::readFile (image);
+  ASSERT_FALSE (bytes.empty ()) << image;
+  sim::Platform p;
+  sim::installStatusCodeListener (p);
+  sim::installLegacyWorld (p);
+  const sim::FirmwareVolume &volume = sim::installFirmwareVolume (p, sim::buildTarveloVolume (bytes, sim::readFile (sim::defaultHookImagePath ())));
+  std::string error;
+  std::optional<sim::ImageMap> map = sim::ImageMap::read (sim::mapPathFor (image), &error);
+  ASSERT_TRUE (map) << error;
+  p.image ().setMap (std::move (*map));
+  sim::MemoryAudit audit (p, sim::useEmulatedEngine (p));
+  sim::BootResult boot = sim::bootFromVolume (p, volume);
+  ASSERT_TRUE (boot.ok ()) << boot.loadError << boot.run.message;
+  EXPECT_EQ (boot.status, EFI_SUCCESS) << "nothing fails: only the audit sees the leaks";
+
+  const struct {
+    const char *where;
+    uint64_t bytes;
+    const char *function;
+    const char *text;
+  } expected[] = {
+    { "ReportStatusCode's record", 4, "DeliverStatusCode+0x", "4 bytes of uninitialised SMRAM left SMRAM in ReportStatusCode's record (1 call from DeliverStatusCode+0x" },
+    { "a write to E0000h-FFFFFh", 8, "", "8 bytes of uninitialised SMRAM left SMRAM in a write to E0000h-FFFFFh (" },
+  };
+  ASSERT_EQ (audit.poisonFindings ().size (), std::size (expected));
+  for (size_t i = 0; i < std::size (expected); i++) {
+    const sim::PoisonFinding &f = audit.poisonFindings ()[i];
+    SCOPED_TRACE (f.text ());
+    EXPECT_EQ (f.where, expected[i].where);
+    EXPECT_EQ (f.bytes, expected[i].bytes);
+    EXPECT_EQ (f.phase, "entry");
+    EXPECT_EQ (f.text ().rfind (expected[i].text, 0), 0u);
+    EXPECT_EQ (f.function.rfind (expected[i].function, 0), 0u);
+    EXPECT_FALSE (f.function.empty ());
+  }
 }
 
 }  // namespace
