@@ -60,7 +60,10 @@ ListenStatusCode (EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE, UINT32, const EFI
   return EFI_SUCCESS;
 }
 
-CALL_LOG::CALL_LOG (const CHAR8 *, const void *) : mLine{}, mLength (0), mReturnAddress (0), mInjected (FALSE), mOutputs (FALSE) {}
+CALL_LOG::CALL_LOG (const CHAR8 *, const void *, void **)
+  : mService (nullptr), mLine{}, mLength (0), mReturnAddress (0), mInjected (FALSE), mOutputs (FALSE)
+{
+}
 CALL_LOG &
 CALL_LOG::Guid (const EFI_GUID *)
 {
@@ -73,6 +76,11 @@ CALL_LOG::Value (UINT64)
 }
 CALL_LOG &
 CALL_LOG::Name (const CHAR16 *)
+{
+  return *this;
+}
+CALL_LOG &
+CALL_LOG::Input (const CHAR8 *, const void *, UINTN)
 {
   return *this;
 }

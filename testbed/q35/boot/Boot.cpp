@@ -810,6 +810,8 @@ BootMain ()
 
   UINT32 Faults = Comm ()->PlatformFaults;
   Check (Faults == 0, "the SMM core saw %u misuses of its services, the first: %s", Faults, (const CHAR8 *)Comm ()->FirstFault);
+  UINT32 Leaks = Comm ()->UninitialisedFindings;
+  Check (Leaks == 0, "%s; %u such %s", (const CHAR8 *)Comm ()->FirstUninitialised, Leaks, Leaks == 1 ? "finding" : "findings");
   Print ("no SMM exception; %u SMIs answered after relocation\n", Comm ()->SmiCount);
   Verdict ();
 }

@@ -113,6 +113,9 @@ struct CommPage {
   // The driver's LegacyBios->FarCall86 calls at the boot SMI, and the first targets (segment << 16 | offset).
   UINT32 FarCalls;
   UINT32 FarCallTargets[Q35_FAR_CALLS_KEPT];
+  // Uninitialised SMRAM the driver let out of SMRAM (smm/Uninitialised.h): findings, the first.
+  UINT32 UninitialisedFindings;
+  CHAR8 FirstUninitialised[120];
 };
 
 // The AP's mailbox inside its start-up page: normal mode asks AP 0 for an INT 15h call.

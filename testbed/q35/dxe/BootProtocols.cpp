@@ -57,6 +57,7 @@ EFI_STATUS EFIAPI
 GetCapabilities (const EFI_SMM_ACCESS2_PROTOCOL *This, UINTN *SmramMapSize, EFI_SMRAM_DESCRIPTOR *SmramMap)
 {
   Q35_CALL ("SmmAccess2->GetCapabilities");
+  Log.Input ("map size", SmramMapSize, sizeof (*SmramMapSize));
   if (SmramMapSize != nullptr) {
     Log.Value (*SmramMapSize);
   }
@@ -83,6 +84,9 @@ RuntimeReportStatusCode (EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value,
 {
   Q35_CALL ("StatusCode->ReportStatusCode");
   Log.Value (Type).Value (Value).Value (Instance).Guid (CallerId);
+  if (Data != nullptr && InSmram ((UINT64)(UINTN)Data, sizeof (*Data))) {
+    Log.Input ("record", Data, (UINTN)Data->HeaderSize + Data->Size);
+  }
   Q35_INJECT (EFI_DEVICE_ERROR);
   return Log.End (ListenStatusCode (Type, Value, Instance, CallerId, Data));
 }

@@ -14,7 +14,7 @@ EFI_SYSTEM_TABLE *gSystemTable;
 
 namespace {
 
-POOL mBootPool = { "boot-services pool", Q35_BS_POOL_BASE, Q35_BS_POOL_SIZE, Q35_BS_POOL_BASE };
+POOL mBootPool = { "boot-services pool", Q35_BS_POOL_BASE, Q35_BS_POOL_SIZE, Q35_BS_POOL_BASE, FALSE };
 DATABASE mBootDatabase;
 
 struct ENTRY_NAME {
@@ -118,7 +118,7 @@ EFI_STATUS EFIAPI
 BsInstallProtocolInterface (EFI_HANDLE *Handle, const EFI_GUID *Guid, EFI_INTERFACE_TYPE Type, void *Interface)
 {
   Q35_CALL ("gBS->InstallProtocolInterface");
-  Log.Guid (Guid).Value (Type);
+  Log.Guid (Guid).Value (Type).Input ("handle", Handle, sizeof (*Handle));
   Q35_INJECT (EFI_OUT_OF_RESOURCES);
   if (Handle == nullptr) {
     PlatformFault ("gBS->InstallProtocolInterface with a null handle pointer");
@@ -167,7 +167,7 @@ EFI_STATUS EFIAPI
 RtGetVariable (const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize, void *Data)
 {
   Q35_CALL ("gRT->GetVariable");
-  Log.Name (Name).Guid (Guid);
+  Log.Name (Name).Guid (Guid).Input ("data size", DataSize, sizeof (*DataSize));
   Q35_INJECT (EFI_DEVICE_ERROR);
   EFI_STATUS Status = SmmGetVariableService (Name, Guid, Attributes, DataSize, Data);
   LogVariableOutputs (Log, Status, Attributes, DataSize, Data);

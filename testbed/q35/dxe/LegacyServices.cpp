@@ -50,7 +50,7 @@ BOOLEAN EFIAPI
 Int86 (EFI_LEGACY_BIOS_PROTOCOL *This, UINT8 BiosInt, EFI_IA32_REGISTER_SET *Regs)
 {
   Q35_CALL ("LegacyBios->Int86");
-  Log.Value (BiosInt);
+  Log.Value (BiosInt).Input ("register set", Regs, sizeof (*Regs));
   Q35_INJECT_BOOLEAN;
   return Log.EndBoolean (RunReal (Log, "LegacyBios->Int86", Regs, BiosInt, Q35_THUNK_INT, nullptr, 0));
 }
@@ -65,7 +65,7 @@ FarCall86 (EFI_LEGACY_BIOS_PROTOCOL *This, UINT16 Segment, UINT16 Offset, EFI_IA
   }
   mFarCalls++;
   Q35_CALL ("LegacyBios->FarCall86");
-  Log.Value (Segment).Value (Offset);
+  Log.Value (Segment).Value (Offset).Input ("register set", Regs, sizeof (*Regs)).Input ("stack", Stack, StackSize);
   Q35_INJECT_BOOLEAN;
   return Log.EndBoolean (RunReal (Log, "LegacyBios->FarCall86", Regs, ((UINT32)Segment << 16) | Offset, Q35_THUNK_FAR_CALL, Stack, StackSize));
 }
@@ -205,7 +205,7 @@ ReadFile (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *Name, void 
           EFI_FV_FILE_ATTRIBUTES *FileAttributes, UINT32 *AuthenticationStatus)
 {
   Q35_CALL ("Fv2->ReadFile");
-  Log.Guid (Name);
+  Log.Guid (Name).Input ("buffer pointer", Buffer, sizeof (*Buffer));
   Q35_INJECT (EFI_NOT_FOUND);
   EFI_STATUS Status = ReadVolumeFile (Name, Buffer, BufferSize, FoundType, FileAttributes, AuthenticationStatus);
   LogReadOutputs (Log, Status, Buffer, BufferSize, FoundType);

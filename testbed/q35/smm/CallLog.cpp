@@ -8,6 +8,7 @@
 #include "format/guid_names.h"
 #include "format/text.h"
 #include "smm/SmmCore.h"
+#include "smm/Uninitialised.h"
 
 namespace {
 
@@ -24,9 +25,16 @@ WritePort (const CHAR8 *Text, UINTN Length)
 
 }  // namespace
 
-CALL_LOG::CALL_LOG (const CHAR8 *Service, const void *ReturnAddress)
-  : mLength (0), mReturnAddress ((UINT64)(UINTN)ReturnAddress), mInjected (FALSE), mOutputs (FALSE)
+UINT64 gServiceReturns[kServiceNesting];
+UINT32 gServiceReturnDepth;
+
+CALL_LOG::CALL_LOG (const CHAR8 *Service, const void *ReturnAddress, void **ReturnSlot)
+  : mService (Service), mLength (0), mReturnAddress ((UINT64)(UINTN)ReturnAddress), mInjected (FALSE), mOutputs (FALSE)
 {
+  if (*ReturnSlot == ReturnAddress && gServiceReturnDepth < kServiceNesting) {
+    gServiceReturns[gServiceReturnDepth++] = (UINT64)(UINTN)ReturnAddress;
+    *ReturnSlot = (void *)ServiceReturned;
+  }
   Put ("call ");
   Put (Service);
 }
@@ -47,6 +55,7 @@ CALL_LOG::Guid (const EFI_GUID *Guid)
     Put ("NULL");
     return *this;
   }
+  JudgeInput (mService, "GUID", Guid, sizeof (EFI_GUID), mReturnAddress);
   const CHAR8 *Known = format::guidName (*Guid);
   CHAR8 Text[format::kGuidTextSize];
   Put (Known != nullptr ? Known : format::TextSink (Text, sizeof Text).guid (*Guid).text ());
@@ -63,8 +72,22 @@ CALL_LOG::Value (UINT64 Value)
 }
 
 CALL_LOG &
+CALL_LOG::Input (const CHAR8 *What, const void *Data, UINTN Size)
+{
+  JudgeInput (mService, What, Data, Size, mReturnAddress);
+  return *this;
+}
+
+CALL_LOG &
 CALL_LOG::Name (const CHAR16 *Name)
 {
+  if (Name != nullptr && InSmram ((UINT64)(UINTN)Name, sizeof (CHAR16))) {
+    UINTN Length = 0;
+    while (Length < 1024 && InSmram ((UINT64)(UINTN)(Name + Length), sizeof (CHAR16)) && Name[Length] != 0) {
+      Length++;
+    }
+    JudgeInput (mService, "name", Name, (Length + 1) * sizeof (CHAR16), mReturnAddress);
+  }
   Put (" L\"");
   for (UINTN I = 0; Name != nullptr && Name[I] != 0 && I < 64; I++) {
     CHAR8 C[2] = { Name[I] >= 0x20 && Name[I] < 0x7F ? (CHAR8)Name[I] : '?', 0 };

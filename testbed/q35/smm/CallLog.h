@@ -21,10 +21,15 @@ constexpr UINT16 kCallLogPort = 0x402;
 
 class CALL_LOG {
  public:
-  CALL_LOG (const CHAR8 *Service, const void *ReturnAddress);
+  // ReturnSlot: where the service's return address lies, so that its return goes through
+  // ServiceReturned (smm/Uninitialised.h) and the stack it leaves below the driver is poisoned again.
+  CALL_LOG (const CHAR8 *Service, const void *ReturnAddress, void **ReturnSlot);
   CALL_LOG &Guid (const EFI_GUID *Guid);
   CALL_LOG &Value (UINT64 Value);
   CALL_LOG &Name (const CHAR16 *Name);
+  // Bytes the service reads as input (a record, a register set, the value an in-out size carries
+  // in): not written, judged for uninitialised SMRAM as the GUIDs and names are (smm/Uninitialised.h).
+  CALL_LOG &Input (const CHAR8 *What, const void *Data, UINTN Size);
   // Outputs: "Name=0x..." with at least Digits digits, "Name=fnv1a:xxxxxxxx" of Size bytes,
   // "Name=TRUE", and a real-mode call's registers "AX=0000 ... GS=0000 CF=0" (SS:SP, CS and the
   // other flags are the thunk's: not written).
@@ -42,6 +47,7 @@ class CALL_LOG {
   void Put (const CHAR8 *Text);
   void PutOutput (const CHAR8 *Name);  // " -> Name=" before the first output, " Name=" after
   void Finish ();
+  const CHAR8 *mService;
   CHAR8 mLine[320];
   UINTN mLength;
   UINT64 mReturnAddress;
@@ -50,7 +56,7 @@ class CALL_LOG {
 };
 
 // Starts the log line of the service the enclosing function implements.
-#define Q35_CALL(Service) CALL_LOG Log (Service, __builtin_return_address (0))
+#define Q35_CALL(Service) CALL_LOG Log (Service, __builtin_return_address (0), (void **)__builtin_frame_address (0) + 1)
 // The planned failure, after the arguments are logged and before the service does anything: the
 // status the service gives when it fails there (the simulator's sweep fails each call the same way).
 #define Q35_INJECT(Status) \

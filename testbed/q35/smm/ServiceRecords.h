@@ -1,6 +1,7 @@
 // Pools and protocol databases, one kind for both environments: the SMM core keeps one of each in
 // SMRAM, the boot side one of each in normal RAM.
 #pragma once
+#include "format/poison.h"
 #include "smm/SmmCore.h"
 
 // Pools hand out 16-byte aligned blocks after a header; freed blocks are not reused, so that a
@@ -19,6 +20,7 @@ struct POOL {
   UINT64 Base;
   UINT64 Size;
   UINT64 Next;
+  BOOLEAN Poison;  // fresh blocks carry the poison pattern (the SMM pool: format/poison.h)
   // AllocatePool's answer: a block, or EFI_OUT_OF_RESOURCES.
   EFI_STATUS Answer (UINTN Bytes, void **Buffer)
   {
@@ -38,6 +40,9 @@ struct POOL {
     Block->Magic = kBlockMagic;
     Block->Size = Bytes;
     Next += Need;
+    if (Poison) {
+      format::fillPoison ((UINT8 *)(Block + 1), Bytes);
+    }
     return Block + 1;
   }
   bool Owns (const void *Buffer) const

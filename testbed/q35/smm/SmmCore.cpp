@@ -10,6 +10,7 @@
 #include "common/Serial.h"
 #include "format/volume.h"
 #include "smm/CallLog.h"
+#include "smm/Uninitialised.h"
 
 extern "C" UINT64 gSmmCr3;
 extern "C" UINT8 SmmBootPml4[];
@@ -177,7 +178,9 @@ Boot (CommPage *Page)
   }
 
   ReadFaultPlan ();
+  PoisonDeadStack ();
   DRIVER_START Start = StartVolumeDriver (Volume, Directory->VolumeSize, VolumeHandle);
+  JudgeOutsideSmram ();
   CallLogNote ("entry returned");
   CallLogMemory (0xE0000, 0x20000);
   mDriverBase = Start.ImageBase;
@@ -212,6 +215,7 @@ Answer (UINT32 Monarch)
   } else if (mBooted) {
     gSmst.CurrentlyExecutingCpu = Monarch;
     CallLogNote ("smi %02X", Value);
+    PoisonDeadStack ();
     Result = DispatchSoftwareSmi (Value, Data);
   }
   UINT32 InSmm = 0;
@@ -237,6 +241,10 @@ Answer (UINT32 Monarch)
   }
   for (UINTN I = 0; I < sizeof (Page->FirstFault); I++) {
     Page->FirstFault[I] = gFirstPlatformFault[I];
+  }
+  Page->UninitialisedFindings = gUninitialisedFindings;
+  for (UINTN I = 0; I < sizeof (Page->FirstUninitialised); I++) {
+    Page->FirstUninitialised[I] = gFirstUninitialised[I];
   }
   Page->SmiCount++;
 }

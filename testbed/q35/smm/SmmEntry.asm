@@ -84,6 +84,52 @@ SmmEntryFde:
         align 8, db 0
 .end:
 
+section .text
+; The poison (format/poison.h) as the quadword an 8-byte aligned address holds.
+POISON_QWORD equ 0x9CE591F6B3C78ED9
+
+; Fills this CPU's stack, from its bottom up to RSP, with the poison. Keeps RAX (a service's result)
+; and RDI (callee-saved in the driver's convention); uses RCX, RDX and R10, free in both conventions.
+%macro POISON_BELOW_RSP 0
+        mov rdx, rax
+        mov r10, rdi
+        lea rcx, [rel SmmStacks]
+        mov rdi, rsp
+        sub rdi, rcx
+        and rdi, -STACK_SIZE
+        add rdi, rcx
+        mov rcx, rsp
+        sub rcx, rdi
+        shr rcx, 3
+        mov rax, POISON_QWORD
+        cld
+        rep stosq
+        mov rdi, r10
+        mov rax, rdx
+%endmacro
+
+; Everything below the caller's frame is dead: poisoned, up to the return address.
+global PoisonDeadStack
+PoisonDeadStack:
+        POISON_BELOW_RSP
+        ret
+
+; Where a service the driver called returns to instead of the driver (CALL_LOG's constructor put it
+; in the service's return slot): the service's frames are dead now, so the driver's next frames find
+; poison, not the service's data. Then on to the driver's own return address.
+global ServiceReturned
+extern gServiceReturns, gServiceReturnDepth
+ServiceReturned:
+        POISON_BELOW_RSP
+        mov ecx, [rel gServiceReturnDepth]
+        test ecx, ecx
+        jz .none
+        dec ecx
+        mov [rel gServiceReturnDepth], ecx
+        lea rdx, [rel gServiceReturns]
+        jmp [rdx + rcx * 8]
+.none:  ud2
+
 section .data
 align 16
 SmmGdt: dq 0

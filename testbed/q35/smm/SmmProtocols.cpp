@@ -70,6 +70,7 @@ SwRegister (const EFI_SMM_SW_DISPATCH2_PROTOCOL *This, EFI_SMM_HANDLER_ENTRY_POI
             EFI_HANDLE *DispatchHandle)
 {
   Q35_CALL ("SwDispatch2->Register");
+  Log.Input ("register context", Context, sizeof (*Context));
   if (Context != nullptr) {
     Log.Value (Context->SwSmiInputValue);
   }
@@ -227,7 +228,7 @@ EFI_STATUS EFIAPI
 WriteSaveState (const EFI_SMM_CPU_PROTOCOL *This, UINTN Width, EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, const void *Buffer)
 {
   Q35_CALL ("SmmCpu->WriteSaveState");
-  Log.Value (Width).Value (Register).Value (CpuIndex);
+  Log.Value (Width).Value (Register).Value (CpuIndex).Input ("value", Buffer, Width);
   Q35_INJECT (EFI_DEVICE_ERROR);
   return Log.End (WriteField (Width, Register, CpuIndex, Buffer));
 }
@@ -240,6 +241,9 @@ SmmReportStatusCode (const EFI_SMM_STATUS_CODE_PROTOCOL *This, EFI_STATUS_CODE_T
 {
   Q35_CALL ("SmmStatusCode->ReportStatusCode");
   Log.Value (Type).Value (Value).Value (Instance).Guid (CallerId);
+  if (Data != nullptr && InSmram ((UINT64)(UINTN)Data, sizeof (*Data))) {
+    Log.Input ("record", Data, (UINTN)Data->HeaderSize + Data->Size);
+  }
   Q35_INJECT (EFI_DEVICE_ERROR);
   return Log.End (ListenStatusCode (Type, Value, Instance, CallerId, Data));
 }
@@ -282,7 +286,7 @@ EFI_STATUS EFIAPI
 SmmGetVariable (const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize, void *Data)
 {
   Q35_CALL ("SmmVariable->SmmGetVariable");
-  Log.Name (Name).Guid (Guid);
+  Log.Name (Name).Guid (Guid).Input ("data size", DataSize, sizeof (*DataSize));
   Q35_INJECT (EFI_DEVICE_ERROR);
   EFI_STATUS Status = SmmGetVariableService (Name, Guid, Attributes, DataSize, Data);
   LogVariableOutputs (Log, Status, Attributes, DataSize, Data);

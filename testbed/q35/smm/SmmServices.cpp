@@ -10,7 +10,7 @@ EFI_SMM_SYSTEM_TABLE2 gSmst;
 
 namespace {
 
-POOL mSmmPool = { "SMM pool", Q35_SMM_POOL_BASE, Q35_SMM_POOL_SIZE, Q35_SMM_POOL_BASE };
+POOL mSmmPool = { "SMM pool", Q35_SMM_POOL_BASE, Q35_SMM_POOL_SIZE, Q35_SMM_POOL_BASE, TRUE };
 DATABASE mSmmDatabase;
 
 EFI_STATUS EFIAPI
@@ -44,7 +44,7 @@ EFI_STATUS EFIAPI
 SmmInstallProtocolInterface (EFI_HANDLE *Handle, const EFI_GUID *Guid, EFI_INTERFACE_TYPE Type, void *Interface)
 {
   Q35_CALL ("gSmst->SmmInstallProtocolInterface");
-  Log.Guid (Guid).Value (Type);
+  Log.Guid (Guid).Value (Type).Input ("handle", Handle, sizeof (*Handle));
   Q35_INJECT (EFI_OUT_OF_RESOURCES);
   if (Handle == nullptr) {
     PlatformFault ("gSmst->SmmInstallProtocolInterface with a null handle pointer");
