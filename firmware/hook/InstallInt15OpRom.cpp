@@ -14,7 +14,6 @@
 
 #define LEGACY_REGION_START         0xE0000U
 #define LEGACY_REGION_LENGTH        0x20000U
-#define LEGACY_REGION_END           (LEGACY_REGION_START + LEGACY_REGION_LENGTH)
 // The block the allocation asks for (BX = 2): E0000h-EFFFFh. Above it lie the BIOS's own code and tables.
 #define LEGACY16_BLOCK_E0000_START  0xE0000U
 #define LEGACY16_BLOCK_E0000_END    0xF0000U
