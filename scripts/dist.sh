@@ -3,15 +3,26 @@
 # the volume holding both, the linker map, the build settings used, fvtool (stripped: it needs only the
 # C and C++ runtime), SHA256SUMS and a README. PLATFORM names the settings the image was built with,
 # so that the distributions of two platforms never overwrite each other.
-# Usage: scripts/dist.sh VERSION IMAGE_DIR DIST_DIR PLATFORM FVTOOL
+# Usage: scripts/dist.sh VERSION IMAGE_DIR DIST_DIR PLATFORM FVTOOL [PLATFORM_FILE]
 set -euo pipefail
 version=$1 image=$2 platform=$4 fvtool=$5
 out=$3/tarvelo-$version-$platform
+# The folder takes the platform file's name, so two files of one name in different folders would
+# write one folder, the second over the first: beside the folder (not in it, which ships) stands the
+# file it was written from, and another file of the same name is refused.
+from=${6:-the default settings}
+record=$3/.tarvelo-$version-$platform.from
+if [ -d "$out" ] && [ -f "$record" ] && [ "$(cat "$record")" != "$from" ]; then
+  echo "dist: $out was written from $(cat "$record"), not from $from: two platform files of one name write one folder;" \
+       "rename one of them (the folder takes its name) or remove the folder" >&2
+  exit 2
+fi
 files=(Tarvelo.efi Tarvelo.ffs Int15Hook.ffs Tarvelo.fv Tarvelo.map settings.toml settings.json)
 # The folder is where integrators make their volumes (docs/integration.md: NEW.fv): only the files
 # written here are replaced, every other file stays. Each is removed before it is written, so that a
 # link the user put in its place is replaced, not written through.
 mkdir -p "$out"
+printf '%s\n' "$from" > "$record"
 for f in "${files[@]}" fvtool README SHA256SUMS; do
   rm -f "$out/$f"
 done

@@ -10,6 +10,7 @@ Usage: dist_test.py SOURCE_DIR IMAGE_DIR VERSION
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -170,6 +171,32 @@ class Dist(unittest.TestCase):
             checked = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=folder, capture_output=True, text=True)
             self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
             self.assertNotIn("NEW.fv", self.read_in(folder, "SHA256SUMS").decode())
+
+    # The folder takes the platform file's name: a file of that name in another folder is refused
+    # (the folder as the first left it), the same file again is not, and neither is the first once
+    # the folder is removed.
+    def test_two_platform_files_of_one_name_are_told_apart(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            def write(*source):
+                return subprocess.run([os.path.join(SOURCE, "scripts", "dist.sh"), VERSION, IMAGE, tmp, "board",
+                                       os.path.join(IMAGE, "..", "bin", "fvtool"), *source], capture_output=True, text=True)
+            first, second = os.path.join(tmp, "vendor-a", "board.toml"), os.path.join(tmp, "vendor-b", "board.toml")
+            folder = os.path.join(tmp, f"tarvelo-{VERSION}-board")
+            for source in ([first], [first]):
+                self.assertEqual(write(*source).returncode, 0)
+            with open(os.path.join(folder, "NEW.fv"), "wb") as f:
+                f.write(b"made from vendor A's files")
+            listed = sorted(os.listdir(folder))
+            for source, named in (([second], second), ([], "the default settings")):
+                with self.subTest(source=named):
+                    refused = write(*source)
+                    self.assertEqual(refused.returncode, 2)
+                    self.assertEqual(refused.stderr, f"dist: {folder} was written from {first}, not from {named}: two platform files of one "
+                                     "name write one folder; rename one of them (the folder takes its name) or remove the folder\n")
+                    self.assertEqual(sorted(os.listdir(folder)), listed)
+            shutil.rmtree(folder)
+            self.assertEqual(write(second).returncode, 0)
+            self.assertEqual(write(first).returncode, 2)
 
     @staticmethod
     def read_in(folder, name):
