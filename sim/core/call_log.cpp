@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <new>
 
 #include "sim/core/names.h"
 #include "sim/core/platform.h"
@@ -34,6 +35,20 @@ nameText (const CHAR16 *name)
   return out;
 }
 
+// A service's name as a record keeps it, its length known without measuring it on every call.
+constexpr std::string_view kNames[] = {
+#define SIM_SERVICE_NAME(id, name, served) name,
+  SIM_SERVICES (SIM_SERVICE_NAME)
+#undef SIM_SERVICE_NAME
+};
+
+std::string_view
+nameOf (Service service)
+{
+  size_t i = (size_t)service;
+  return i < std::size (kNames) ? kNames[i] : std::string_view (serviceName (service));
+}
+
 }  // namespace
 
 bool
@@ -52,6 +67,44 @@ CallArg::text () const
     case Arg::Kind::Name: return value == 0 ? "NULL" : "L\"" + name + "\"";
   }
   return "?";
+}
+
+CallArg &
+CallArgs::spill ()
+{
+  if (heap_.empty ()) {
+    heap_.reserve (2 * kInline);
+    for (size_t i = 0; i < size_; i++) {
+      heap_.push_back (std::move (inlineArgs ()[i]));
+      inlineArgs ()[i].~CallArg ();
+    }
+  }
+  size_++;
+  return heap_.emplace_back ();
+}
+
+void
+CallArgs::append (const CallArgs &other)
+{
+  for (const CallArg &a : other) {
+    emplace_back () = a;
+  }
+}
+
+void
+CallArgs::take (CallArgs &other)
+{
+  if (!other.heap_.empty ()) {
+    heap_ = std::move (other.heap_);
+    other.heap_.clear ();
+  } else {
+    for (size_t i = 0; i < other.size_; i++) {
+      new (inlineArgs () + i) CallArg (std::move (other.inlineArgs ()[i]));
+      other.inlineArgs ()[i].~CallArg ();
+    }
+  }
+  size_ = other.size_;
+  other.size_ = 0;
 }
 
 std::string
@@ -106,27 +159,32 @@ CallLog::begin (Service service, uint64_t returnAddress)
       break;
     }
   }
-  CallRecord record;
+  CallRecord &record = append (service);
   record.seq = frame.seq;
-  record.service = service;
-  record.name = serviceName (service);
+  record.name = nameOf (service);
   record.returnAddress = returnAddress;
-  frame.index = dropped_ + records_.size ();
-  keep (std::move (record));
+  frame.index = dropped_ + records_.size () - 1;
   return frame;
 }
 
-void
-CallLog::keep (CallRecord record)
+CallRecord &
+CallLog::append (Service service)
 {
-  counted_[(size_t)record.service]++;
+  counted_[(size_t)service]++;
   // Half the limit again before dropping, so that the copy down happens once per limit/2 records.
   if (limit_ != 0 && records_.size () >= limit_ + limit_ / 2) {
     size_t drop = records_.size () - limit_ + 1;
     records_.erase (records_.begin (), records_.begin () + (std::ptrdiff_t)drop);
     dropped_ += drop;
   }
-  records_.push_back (std::move (record));
+  // Past the first few thousand records a run is a long one: room for every record it will keep, so
+  // that the log is not copied again on its way to the limit.
+  if (records_.size () == kGrowthStep && limit_ != 0 && records_.capacity () < limit_ + limit_ / 2) {
+    records_.reserve (limit_ + limit_ / 2);
+  }
+  CallRecord &record = records_.emplace_back ();
+  record.service = service;
+  return record;
 }
 
 void
@@ -138,20 +196,14 @@ CallLog::clear ()
 }
 
 void
-CallLog::end (const CallFrame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind, std::vector<std::string> outputs)
+CallLog::end (const CallFrame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind, CallOutputs &&outputs)
 {
   if (frame.index < dropped_) {
     return;  // dropped while the call ran (a long nested run, or clear())
   }
   CallRecord &record = records_[frame.index - dropped_];
-  record.args.reserve (args.size ());
   for (const Arg &a : args) {
-    CallArg &c = record.args.emplace_back ();
-    c.kind = a.kind;
-    c.value = a.value;
-    if (a.guid != nullptr) {
-      c.guid = *a.guid;
-    }
+    CallArg &c = record.args.emplace_back (a);
     if (a.name != nullptr) {
       c.name = nameText (a.name);
     }
@@ -181,13 +233,11 @@ CallLog::takeDue (const CallFrame &frame, Service service)
 void
 CallLog::note (std::string text)
 {
-  CallRecord r;
+  CallRecord &r = append (Service::Note);
   r.seq = seq_;
-  r.service = Service::Note;
-  r.name = serviceName (Service::Note);
+  r.name = nameOf (Service::Note);
   r.note = std::move (text);
   r.completed = true;
-  keep (std::move (r));
 }
 
 size_t

@@ -34,6 +34,7 @@ class CallLog {
   size_t limit () const { return limit_; }
   void setLimit (size_t records) { limit_ = records; }  // 0: keep every record
   static constexpr size_t kDefaultLimit = 16384;
+  static constexpr size_t kGrowthStep = 512;   // records kept before the log makes room for all it may keep
   std::vector<const CallRecord *> callsOf (Service service) const;
   // By registered name; an unknown name throws std::invalid_argument (as for the fault plan below).
   std::vector<const CallRecord *> callsNamed (std::string_view name) const;
@@ -77,9 +78,10 @@ class CallLog {
   // Opens the record of a call and matches it against the fault plan.
   CallFrame begin (Service service, uint64_t returnAddress);
   // Completes the record: typed arguments, result, outputs, whether the fault plan gave it.
-  void end (const CallFrame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind, std::vector<std::string> outputs);
+  void end (const CallFrame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind, CallOutputs &&outputs);
   // The actions scheduled for this call, marked done (the caller runs them).
   std::vector<std::function<void ()>> takeDue (const CallFrame &frame, Service service);
+  bool anyScheduled () const { return !scheduled_.empty (); }
 
  private:
   struct Rule {
@@ -99,7 +101,7 @@ class CallLog {
 
   size_t addRule (std::optional<Service> service, uint64_t n, bool from, EFI_STATUS status, bool runBody);
   void schedule (std::optional<Service> service, uint64_t n, std::function<void ()> fn);
-  void keep (CallRecord record);
+  CallRecord &append (Service service);  // a new record at the end, the oldest dropped past the limit
 
   Platform &platform_;
   uint64_t seq_ = 0;

@@ -1,45 +1,111 @@
 #include "sim/core/call_outputs.h"
 
 #include "format/digest.h"
-#include "sim/core/text.h"
 
 namespace sim {
 
-std::string
-outputValue (std::string_view name, uint64_t value, int digits)
+namespace {
+
+// Hex digits by hand: a long SMI storm prints nothing, but a trace of it prints every output.
+void
+appendHex (std::string &out, uint64_t value, int digits, const char *alphabet)
 {
-  return format ("%.*s=0x%0*llx", (int)name.size (), name.data (), digits, (unsigned long long)value);
+  char text[16];
+  int n = 0;
+  do {
+    text[n++] = alphabet[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  for (; n < digits && n < (int)sizeof text; n++) {
+    text[n] = '0';
+  }
+  while (n > 0) {
+    out += text[--n];
+  }
 }
 
-std::string
-outputDigest (std::string_view name, const void *data, size_t size)
-{
-  return format ("%.*s=fnv1a:%08x", (int)name.size (), name.data (), ::format::fnv1a32 (static_cast<const uint8_t *> (data), size));
-}
+constexpr const char *kLower = "0123456789abcdef";
+constexpr const char *kUpper = "0123456789ABCDEF";
+
+}  // namespace
 
 std::string
-outputBoolean (std::string_view name, bool value)
+CallOutput::text () const
 {
-  return std::string (name) + (value ? "=TRUE" : "=FALSE");
+  std::string out = name;
+  out += '=';
+  switch (form) {
+    case Form::Hex:
+      out += "0x";
+      appendHex (out, value, digits, kLower);
+      break;
+    case Form::Digest:
+      out += "fnv1a:";
+      appendHex (out, value, 8, kLower);
+      break;
+    case Form::Boolean: out += value != 0 ? "TRUE" : "FALSE"; break;
+    case Form::Word: appendHex (out, value, 4, kUpper); break;
+    case Form::Bit: out += value != 0 ? '1' : '0'; break;
+  }
+  return out;
 }
 
-std::vector<std::string>
+const std::vector<std::string> &
+CallOutputs::words () const
+{
+  if (!words_) {
+    std::vector<std::string> &w = words_.emplace ();
+    w.reserve (size_);
+    for (size_t i = 0; i < size_; i++) {
+      w.push_back (at (i).text ());
+    }
+  }
+  return *words_;
+}
+
+bool
+CallOutputs::operator== (const CallOutputs &other) const
+{
+  if (size_ != other.size_) {
+    return false;
+  }
+  for (size_t i = 0; i < size_; i++) {
+    if (!(at (i) == other.at (i))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+CallOutput
+outputDigest (const char *name, const void *data, size_t size)
+{
+  return { name, ::format::fnv1a32 (static_cast<const uint8_t *> (data), size), CallOutput::Form::Digest, 8 };
+}
+
+CallOutput
+outputBoolean (const char *name, bool value)
+{
+  return { name, value ? 1u : 0u, CallOutput::Form::Boolean, 1 };
+}
+
+CallOutputs
 registerOutputs (const EFI_IA32_REGISTER_SET &regs)
 {
   const EFI_WORD_REGS &x = regs.X;
-  std::vector<std::string> out;
+  CallOutputs out;
   const struct {
     const char *name;
     uint16_t value;
   } words[] = { { "AX", x.AX }, { "BX", x.BX }, { "CX", x.CX }, { "DX", x.DX }, { "SI", x.SI }, { "DI", x.DI }, { "BP", x.BP }, { "DS", x.DS }, { "ES", x.ES }, { "FS", x.FS }, { "GS", x.GS } };
   for (const auto &word : words) {
-    out.push_back (format ("%s=%04X", word.name, word.value));
+    out.push_back ({ word.name, word.value, CallOutput::Form::Word, 4 });
   }
-  out.push_back ((x.Flags & EFI_FLAGS_CARRY) != 0 ? "CF=1" : "CF=0");
+  out.push_back ({ "CF", (x.Flags & EFI_FLAGS_CARRY) != 0 ? 1u : 0u, CallOutput::Form::Bit, 1 });
   return out;
 }
 
-std::vector<std::string>
+CallOutputs
 variableOutputs (EFI_STATUS status, const UINT32 *attributes, const UINTN *size, const void *data)
 {
   if (status == EFI_BUFFER_TOO_SMALL) {
@@ -48,7 +114,7 @@ variableOutputs (EFI_STATUS status, const UINT32 *attributes, const UINTN *size,
   if (status != EFI_SUCCESS) {
     return {};
   }
-  std::vector<std::string> out = { outputValue ("size", *size), outputDigest ("data", data, *size) };
+  CallOutputs out = { outputValue ("size", *size), outputDigest ("data", data, *size) };
   if (attributes != nullptr) {
     out.push_back (outputValue ("attributes", *attributes));
   }

@@ -5,12 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Protocols.h"
+#include "sim/core/call_outputs.h"
 #include "sim/core/services.h"
 
 namespace sim {
@@ -51,19 +53,99 @@ struct CallArg {
   std::string text () const;          // as the log prints it: "0x20", "NULL", "gEfiSmmBase2ProtocolGuid", "L\"Setup\""
 };
 
+// A record's arguments. A record is made for every call, so the first few (all that most services
+// take) are kept in the record itself, and only a longer list goes to the heap.
+class CallArgs {
+ public:
+  CallArgs () = default;
+  CallArgs (const CallArgs &other) { append (other); }
+  CallArgs (CallArgs &&other) noexcept { take (other); }
+  CallArgs &operator= (const CallArgs &other)
+  {
+    if (this != &other) {
+      clear ();
+      append (other);
+    }
+    return *this;
+  }
+  CallArgs &operator= (CallArgs &&other) noexcept
+  {
+    if (this != &other) {
+      clear ();
+      take (other);
+    }
+    return *this;
+  }
+  ~CallArgs () { clear (); }
+
+  size_t size () const { return size_; }
+  bool empty () const { return size_ == 0; }
+  const CallArg *data () const { return heap_.empty () ? inlineArgs () : heap_.data (); }
+  const CallArg *begin () const { return data (); }
+  const CallArg *end () const { return data () + size_; }
+  const CallArg &operator[] (size_t i) const { return data ()[i]; }
+  const CallArg &front () const { return data ()[0]; }
+  const CallArg &back () const { return data ()[size_ - 1]; }
+  CallArg &emplace_back ()
+  {
+    if (heap_.empty () && size_ < kInline) {
+      return *new (inlineArgs () + size_++) CallArg ();
+    }
+    return spill ();
+  }
+  // An argument as a service passed it (its name, if any, is the caller's to set).
+  CallArg &emplace_back (const Arg &arg)
+  {
+    if (heap_.empty () && size_ < kInline) {
+      return *new (inlineArgs () + size_++) CallArg{ arg.kind, arg.value, arg.guid != nullptr ? *arg.guid : EFI_GUID{}, {} };
+    }
+    CallArg &c = spill ();
+    c.kind = arg.kind;
+    c.value = arg.value;
+    if (arg.guid != nullptr) {
+      c.guid = *arg.guid;
+    }
+    return c;
+  }
+  void clear ()
+  {
+    if (heap_.empty ()) {
+      for (size_t i = 0; i < size_; i++) {
+        inlineArgs ()[i].~CallArg ();
+      }
+    } else {
+      heap_.clear ();
+    }
+    size_ = 0;
+  }
+
+ private:
+  static constexpr size_t kInline = 4;
+  CallArg *inlineArgs () { return reinterpret_cast<CallArg *> (inline_); }
+  const CallArg *inlineArgs () const { return reinterpret_cast<const CallArg *> (inline_); }
+  CallArg &spill ();  // the next argument past kInline
+  void append (const CallArgs &other);
+  void take (CallArgs &other);
+
+  alignas (CallArg) unsigned char inline_[kInline * sizeof (CallArg)];  // the first size_ constructed (none on the heap)
+  std::vector<CallArg> heap_;                                           // all of them, past kInline
+  size_t size_ = 0;
+};
+
 // How a service's result reads.
 enum class ResultKind : uint8_t { Status,
                                   Boolean,
                                   Integer };
 
 struct CallRecord {
+  CallRecord () {}  // not zeroed first: the log makes one for every call
   uint64_t seq = 0;  // 1-based, over all calls of the platform
   Service service = Service::Note;
   std::string_view name;  // the registry's name ("gBS->LocateProtocol"); "#note" for notes
-  std::vector<CallArg> args;
-  // What the call handed back that its caller acts on, written once the service returned, as words
-  // "name=value" (call_outputs.h); none for a call the fault plan failed.
-  std::vector<std::string> outputs;
+  CallArgs args;
+  // What the call handed back that its caller acts on, read once the service returned, as values that
+  // print as words "name=value" (call_outputs.h); none for a call the fault plan failed.
+  CallOutputs outputs;
   EFI_STATUS status = 0;  // the result (for members of another type: the returned value)
   ResultKind resultKind = ResultKind::Status;
   std::optional<EFI_STATUS> injected;  // the status the fault plan injected, if it did

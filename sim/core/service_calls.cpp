@@ -19,7 +19,7 @@ ServiceCalls::begin (Service id, std::initializer_list<Arg> args, uint64_t retur
   returnAddress = guard.takeImageReturnAddress (returnAddress);
   // Called by SMM code itself (not by the simulator inside another service): a service outside the
   // SMM environment is a callout during an SMI and after the lock.
-  if (guard.imageRunning () && serviceInfo (id).environment () != ServiceEnvironment::Smm) {
+  if (guard.imageRunning () && serviceEnvironment (id) != ServiceEnvironment::Smm) {
     platform_.smmPhase ().recordCallout (serviceName (id), returnAddress);
   }
   CallFrame frame = platform_.log ().begin (id, returnAddress);
@@ -32,7 +32,7 @@ ServiceCalls::begin (Service id, std::initializer_list<Arg> args, uint64_t retur
 
 void
 ServiceCalls::end (const CallFrame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind,
-                   std::vector<std::string> outputs)
+                   CallOutputs &&outputs)
 {
   platform_.log ().end (frame, args, result, kind, std::move (outputs));
   platform_.guard ().leaveSimulator ();
@@ -42,10 +42,12 @@ void
 ServiceCalls::after (const CallFrame &frame, Service id)
 {
   Guard &guard = platform_.guard ();
-  for (const std::function<void ()> &fn : platform_.log ().takeDue (frame, id)) {
-    guard.enterSimulator ();
-    fn ();
-    guard.leaveSimulator ();
+  if (platform_.log ().anyScheduled ()) {
+    for (const std::function<void ()> &fn : platform_.log ().takeDue (frame, id)) {
+      guard.enterSimulator ();
+      fn ();
+      guard.leaveSimulator ();
+    }
   }
   guard.leaveOnPendingTimeout ();
 }

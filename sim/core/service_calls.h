@@ -43,9 +43,9 @@ class ServiceCalls {
     return service (id, args, std::forward<F> (body), noOutputs<EFI_STATUS>, returnAddress);
   }
   // The same for a service whose outputs the caller acts on: outputs (status) reads them once body
-  // returned, as words for the record (call_outputs.h). Not for a call the fault plan failed.
+  // returned, as values for the record (call_outputs.h). Not for a call the fault plan failed.
   template <class F, class O>
-  requires std::is_invocable_r_v<std::vector<std::string>, O, EFI_STATUS>
+  requires std::is_invocable_r_v<CallOutputs, O, EFI_STATUS>
       EFI_STATUS service (Service id, std::initializer_list<Arg> args, F &&body, O &&outputs,
                           uint64_t returnAddress = (uint64_t)__builtin_return_address (0))
   {
@@ -60,7 +60,7 @@ class ServiceCalls {
       }
     }
     // The outputs live until end () alone: after () may leave by a non-local jump.
-    end (frame, args, status, ResultKind::Status, frame.faulted ? std::vector<std::string> () : outputs (status));
+    end (frame, args, status, ResultKind::Status, frame.faulted ? CallOutputs () : outputs (status));
     after (frame, id);
     return status;
   }
@@ -73,7 +73,7 @@ class ServiceCalls {
     return serviceValue (id, args, faultResult, std::forward<F> (body), noOutputs<R>, returnAddress);
   }
   template <class R, class F, class O>
-  requires std::is_invocable_r_v<std::vector<std::string>, O, R>
+  requires std::is_invocable_r_v<CallOutputs, O, R>
       R serviceValue (Service id, std::initializer_list<Arg> args, R faultResult, F &&body, O &&outputs,
                       uint64_t returnAddress = (uint64_t)__builtin_return_address (0))
   {
@@ -88,7 +88,7 @@ class ServiceCalls {
       }
     }
     end (frame, args, (uint64_t)result, std::is_same_v<R, BOOLEAN> ? ResultKind::Boolean : ResultKind::Integer,
-         frame.faulted ? std::vector<std::string> () : outputs (result));
+         frame.faulted ? CallOutputs () : outputs (result));
     after (frame, id);
     return result;
   }
@@ -100,10 +100,10 @@ class ServiceCalls {
 
  private:
   CallFrame begin (Service id, std::initializer_list<Arg> args, uint64_t returnAddress);  // may leave by a non-local jump (step bound)
-  void end (const CallFrame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind, std::vector<std::string> outputs);
+  void end (const CallFrame &frame, std::initializer_list<Arg> args, uint64_t result, ResultKind kind, CallOutputs &&outputs);
   void after (const CallFrame &frame, Service id);  // may leave by a non-local jump (timeout)
   template <class R>
-  static constexpr auto noOutputs = [] (R) { return std::vector<std::string> (); };
+  static constexpr auto noOutputs = [] (R) { return CallOutputs (); };
 
   Platform &platform_;
   InputHook inputHook_;

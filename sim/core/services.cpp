@@ -46,13 +46,6 @@ constexpr TableEnvironment kEnvironments[] = {
 
 }  // namespace
 
-std::string_view
-ServiceInfo::table () const
-{
-  std::string_view n (name);
-  size_t arrow = n.find ("->");
-  return arrow == std::string_view::npos ? n : n.substr (0, arrow);
-}
 
 std::string_view
 ServiceInfo::member () const
@@ -62,16 +55,55 @@ ServiceInfo::member () const
   return arrow == std::string_view::npos ? n : n.substr (arrow + 2);
 }
 
-ServiceEnvironment
-ServiceInfo::environment () const
+namespace {
+
+constexpr std::string_view
+tableOf (std::string_view name)
+{
+  size_t arrow = name.find ("->");
+  return arrow == std::string_view::npos ? name : name.substr (0, arrow);
+}
+
+constexpr ServiceEnvironment
+environmentOf (std::string_view table)
 {
   for (const TableEnvironment &e : kEnvironments) {
-    if (e.table == table ()) {
+    if (e.table == table) {
       return e.environment;
     }
   }
   // A table added to the registry without an environment: judged as outside SMRAM, the safe side.
   return ServiceEnvironment::Boot;
+}
+
+// Every service call asks, so each service's is worked out when the program is built.
+constexpr auto kServiceEnvironments = [] {
+  std::array<ServiceEnvironment, std::size (kServices)> out{};
+  for (size_t i = 0; i < out.size (); i++) {
+    out[i] = environmentOf (tableOf (kServices[i].name));
+  }
+  return out;
+}();
+
+}  // namespace
+
+std::string_view
+ServiceInfo::table () const
+{
+  return tableOf (name);
+}
+
+ServiceEnvironment
+ServiceInfo::environment () const
+{
+  return serviceEnvironment (id);
+}
+
+ServiceEnvironment
+serviceEnvironment (Service id)
+{
+  size_t i = (size_t)id;
+  return i < kServiceEnvironments.size () ? kServiceEnvironments[i] : ServiceEnvironment::Boot;
 }
 
 const char *

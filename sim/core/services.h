@@ -137,6 +137,7 @@ struct ServiceInfo {
 
 std::span<const ServiceInfo> allServices ();  // in registry order, Note excluded
 const ServiceInfo &serviceInfo (Service id);
+ServiceEnvironment serviceEnvironment (Service id);  // serviceInfo (id).environment (), looked up once per service
 inline const char *
 serviceName (Service id)
 {

@@ -39,13 +39,13 @@ SmmCpuReadSaveState (const EFI_SMM_CPU_PROTOCOL *, UINTN width, EFI_SMM_SAVE_STA
       Service::SmmCpuReadSaveState, { width, (unsigned)reg, cpu, (const void *)buffer },
       [&] { return Platform::current ().smmCpus ().readSaveState (width, reg, cpu, buffer); },
       // The value read, at the width asked; a failed read leaves the buffer as it was.
-      [&] (EFI_STATUS status) -> std::vector<std::string> {
+      [&] (EFI_STATUS status) -> CallOutputs {
         if (status != EFI_SUCCESS) {
           return {};
         }
         uint64_t value = 0;
         std::memcpy (&value, buffer, width);
-        return { outputValue ("value", value, (int)(2 * width)) };
+        return CallOutputs (outputValue ("value", value, (int)(2 * width)));
       });
 }
 

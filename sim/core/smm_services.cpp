@@ -110,7 +110,7 @@ SmmBase2InSmm (const EFI_SMM_BASE2_PROTOCOL *, BOOLEAN *inSmram)
         *inSmram = Platform::current ().options ().inSmm;
         return EFI_SUCCESS;
       },
-      [&] (EFI_STATUS status) -> std::vector<std::string> {
+      [&] (EFI_STATUS status) -> CallOutputs {
         if (status != EFI_SUCCESS) {
           return {};
         }
@@ -163,7 +163,7 @@ SmmAccess2GetCapabilities (const EFI_SMM_ACCESS2_PROTOCOL *, UINTN *size, EFI_SM
       Service::SmmAccess2GetCapabilities, { (const void *)size, size != nullptr ? *size : 0, (const void *)map },
       [&] { return smramCapabilities (Platform::current (), size, map); },
       // The size of the map, also the one a too small buffer needs; the map itself holds addresses.
-      [&] (EFI_STATUS status) -> std::vector<std::string> {
+      [&] (EFI_STATUS status) -> CallOutputs {
         if (status != EFI_SUCCESS && status != EFI_BUFFER_TOO_SMALL) {
           return {};
         }

@@ -41,10 +41,10 @@ finishRun (Platform &platform, const char *what, uint16_t segment, uint16_t offs
 
 // The registers after the call are its outputs, with the carry set as well as clear (then they hold
 // the BIOS's error code); a refused call has none.
-std::vector<std::string>
+CallOutputs
 registersAfter (bool ran, const EFI_IA32_REGISTER_SET *regs)
 {
-  return ran ? registerOutputs (*regs) : std::vector<std::string> ();
+  return ran ? registerOutputs (*regs) : CallOutputs ();
 }
 
 BOOLEAN EFIAPI

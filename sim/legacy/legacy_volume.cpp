@@ -71,7 +71,7 @@ Fv2ReadFile (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGuid
       // The size written back and the type, also with a warning, and the data read when it succeeded
       // into a buffer (without one, the size alone was asked). An error hands nothing back.
       [&] (EFI_STATUS status) {
-        std::vector<std::string> out;
+        CallOutputs out;
         if (EFI_ERROR (status)) {
           return out;
         }

@@ -67,7 +67,7 @@ class BootLog::Impl {
         }
         // What the call handed back that the image acts on (call_outputs.h), as the q35 log writes it.
         if (!c.outputs.empty ()) {
-          e.add ("out", c.outputs);
+          e.add ("out", c.outputs.words ());
         }
         // The return address as an offset in the image: what another machine's log of the same
         // image gives (testbed/q35 --call-log).

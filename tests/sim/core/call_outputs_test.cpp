@@ -94,4 +94,66 @@ TEST (CallOutputs, SmramMapSizeAndInSmram)
   EXPECT_EQ (lastOutputs (p), Words{});
 }
 
+// The log keeps a few arguments and outputs inside each record and the rest beside it, and prints
+// outputs only when asked: a record copied out of a platform that is gone, moved, or shifted down as
+// the log drops its oldest records still holds every argument and every word, in order.
+TEST (CallOutputs, RecordsKeepEveryArgumentAndOutputWhenCopiedMovedAndShifted)
+{
+  std::vector<sim::CallRecord> copied;
+  std::vector<std::string> argTexts, outputWords;
+  {
+    sim::Platform p;
+    p.log ().setLimit (8);
+    sim::variableStore (p).set (u"Thing", kVendor, { 1, 2, 3, 4, 5 }, 0x3);
+    EFI_SMM_VARIABLE_PROTOCOL *smm = sim::installSmmVariable (p);
+    auto *base = (EFI_SMM_BASE2_PROTOCOL *)p.protocols ().boot ().find (gEfiSmmBase2ProtocolGuid);
+    ASSERT_NE (base, nullptr);
+    // Five arguments (past those kept inside the record) and three outputs, then one of each, many
+    // times over, so that the log drops and shifts its records.
+    for (int i = 0; i < 40; i++) {
+      uint8_t buffer[8] = {};
+      UINT32 attributes = 0;
+      UINTN size = sizeof buffer;
+      ASSERT_EQ (smm->SmmGetVariable (u"Thing", &kVendor, &attributes, &size, buffer), EFI_SUCCESS);
+      BOOLEAN inSmram = FALSE;
+      ASSERT_EQ (base->InSmm (base, &inSmram), EFI_SUCCESS);
+    }
+    const sim::CallRecord &read = p.log ().calls ()[p.log ().calls ().size () - 2];
+    ASSERT_EQ (read.name, "SmmVariable->SmmGetVariable");
+    for (const sim::CallArg &a : read.args) {
+      argTexts.push_back (a.text ());
+    }
+    outputWords = read.outputs.words ();
+    copied = p.log ().calls ();
+  }
+  ASSERT_EQ (argTexts.size (), 5u);
+  EXPECT_EQ (argTexts[0], "L\"Thing\"");
+  EXPECT_EQ (outputWords, (Words{ "size=0x5", kThingDigest, "attributes=0x3" }));
+  ASSERT_GE (copied.size (), 2u);
+  sim::CallRecord moved = std::move (copied[copied.size () - 2]);
+  std::vector<std::string> movedArgs;
+  for (const sim::CallArg &a : moved.args) {
+    movedArgs.push_back (a.text ());
+  }
+  EXPECT_EQ (movedArgs, argTexts);
+  EXPECT_EQ (moved.outputs, outputWords);
+  sim::CallRecord again = copied.back ();
+  EXPECT_EQ (again.args.size (), 1u);
+  EXPECT_EQ (again.outputs, Words{ "InSmram=TRUE" });
+  // More outputs than the record holds inline: a far call's registers, copied and moved.
+  EFI_IA32_REGISTER_SET regs{};
+  regs.X.AX = 0x86AB;
+  regs.X.GS = 0x1234;
+  regs.X.Flags = EFI_FLAGS_CARRY;
+  sim::CallOutputs registers = sim::registerOutputs (regs);
+  sim::CallOutputs copy = registers;
+  sim::CallOutputs taken = std::move (registers);
+  for (const sim::CallOutputs *o : { &copy, &taken }) {
+    ASSERT_EQ (o->size (), 12u);
+    EXPECT_EQ (o->words ().front (), "AX=86AB");
+    EXPECT_EQ (o->words ()[10], "GS=1234");
+    EXPECT_EQ (o->words ().back (), "CF=1");
+  }
+}
+
 }  // namespace
