@@ -16,6 +16,20 @@ Event::line (std::string text)
   return *this;
 }
 
+Rows::Rows () = default;
+Rows::Rows (const Rows &other) = default;
+Rows::Rows (Rows &&other) noexcept = default;
+Rows &Rows::operator= (const Rows &other) = default;
+Rows &Rows::operator= (Rows &&other) noexcept = default;
+Rows::~Rows () = default;
+
+void
+Rows::reserve (size_t records, size_t cellsPerRecord)
+{
+  cells.reserve (records * cellsPerRecord);
+  ends.reserve (records);
+}
+
 const Field::Value *
 Event::get (std::string_view key) const
 {
@@ -152,6 +166,18 @@ toJson (const Event &event)
               for (size_t k = 0; k < v[i].size (); k++) {
                 out += (k ? "," : "") + jsonString (v[i][k].first) + ":";
                 appendJson (out, v[i][k].second);
+              }
+              out += "}";
+            }
+            out += "]";
+          } else if constexpr (std::is_same_v<T, Rows>) {
+            out += "[";
+            size_t cell = 0;
+            for (size_t i = 0; i < v.ends.size (); i++) {
+              out += i ? ",{" : "{";
+              for (size_t first = cell; cell < v.ends[i]; cell++) {
+                out += (cell != first ? "," : "") + jsonString (v.cells[cell].key) + ":";
+                appendJson (out, v.cells[cell].value);
               }
               out += "}";
             }

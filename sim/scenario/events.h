@@ -17,8 +17,31 @@ namespace sim::scenario {
 using Scalar = std::variant<std::string, uint64_t, int64_t, bool>;
 using Record = std::vector<std::pair<std::string, Scalar>>;
 
+// The same list kept flat, for a long one made often (every CPU's saved registers on every SMI): one
+// array of cells and where each record ends, not a vector per record. Keys are literals. Its copies
+// and its end are out of line, so that the tools' unoptimised front ends cannot lend the run theirs.
+struct Rows {
+  struct Cell {
+    const char *key;
+    Scalar value;
+  };
+  std::vector<Cell> cells;
+  std::vector<size_t> ends;  // the end of each record in cells
+
+  Rows ();
+  Rows (const Rows &other);
+  Rows (Rows &&other) noexcept;
+  Rows &operator= (const Rows &other);
+  Rows &operator= (Rows &&other) noexcept;
+  ~Rows ();
+  void reserve (size_t records, size_t cellsPerRecord);
+  [[gnu::always_inline]] void add (const char *key, uint64_t value) { cells.push_back ({ key, value }); }
+  [[gnu::always_inline]] void add (const char *key, bool value) { cells.push_back ({ key, value }); }
+  void endRecord () { ends.push_back (cells.size ()); }
+};
+
 struct Field {
-  using Value = std::variant<std::string, uint64_t, int64_t, bool, std::vector<std::string>, std::vector<Record>>;
+  using Value = std::variant<std::string, uint64_t, int64_t, bool, std::vector<std::string>, std::vector<Record>, Rows>;
   std::string key;
   Value value;
 };

@@ -5,6 +5,7 @@
 #include "sim/engine/emulated_image_engine.h"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 
 #include "format/pe.h"
@@ -85,13 +86,14 @@ matchedCpu (const Platform &platform, uint64_t fromSeq, uint64_t toSeq, const Sm
   if (!success) {
     return -1;
   }
-  int64_t cpu = -1;
-  for (const CallRecord &c : platform.log ().calls ()) {
-    if (c.seq > fromSeq && c.seq <= toSeq && c.service == Service::SmmCpuReadSaveState && c.args.size () >= 3 && c.status == EFI_SUCCESS) {
-      cpu = (int64_t)c.args[2].value;
+  // From the newest record back: the SMI's calls are the last ones.
+  const std::vector<CallRecord> &calls = platform.log ().calls ();
+  for (auto c = calls.rbegin (); c != calls.rend () && c->seq > fromSeq; ++c) {
+    if (c->seq <= toSeq && c->service == Service::SmmCpuReadSaveState && c->args.size () >= 3 && c->status == EFI_SUCCESS) {
+      return (int64_t)c->args[2].value;
     }
   }
-  return cpu;
+  return -1;
 }
 
 std::string
@@ -572,21 +574,43 @@ Runner::smiStep (RunReport &report, BootLog &log, const Step &step, const std::s
   Platform &platform = *platform_;
   uint64_t before = platform.log ().callCount ();
   uint64_t smiCpu = step.cpu.value_or (0);
-  // What the handler will look at: each CPU's saved AL and BX.
+  // What the handler will look at: each CPU's saved AL and BX ("CPU 3 C1/00B2", "CPU 4 unreadable"),
+  // written by hand: a run of many CPUs and SMIs makes this list for every CPU of every SMI.
   std::string saved;
-  std::vector<Record> savedRecords;
-  for (uint64_t i = 0; i < std::min<uint64_t> (platform.smmCpus ().numberOfCpus (), s.cpus.size ()); i++) {
+  Rows savedRecords;
+  uint64_t shown = std::min<uint64_t> (platform.smmCpus ().numberOfCpus (), s.cpus.size ());
+  savedRecords.reserve (shown, 4);
+  saved.reserve (shown * 18);
+  for (uint64_t i = 0; i < shown; i++) {
     const CpuSaveState &state = platform.smmCpus ().saveState (i);
     char one[48];
+    char *at = one;
+    if (i != 0) {
+      *at++ = ',';
+      *at++ = ' ';
+    }
+    at = std::copy_n ("CPU ", 4, at);
+    at = std::to_chars (at, one + sizeof one, i).ptr;
+    savedRecords.add ("cpu", i);
     if (state.readStatus != EFI_SUCCESS) {
-      std::snprintf (one, sizeof one, "%sCPU %llu unreadable", saved.empty () ? "" : ", ", (unsigned long long)i);
-      savedRecords.push_back ({ { "cpu", i }, { "readable", false } });
+      at = std::copy_n (" unreadable", 11, at);
+      savedRecords.add ("readable", false);
     } else {
       uint64_t al = state.get (EFI_SMM_SAVE_STATE_REGISTER_RAX) & 0xFF, bx = state.get (EFI_SMM_SAVE_STATE_REGISTER_RBX) & 0xFFFF;
-      std::snprintf (one, sizeof one, "%sCPU %llu %02X/%04X", saved.empty () ? "" : ", ", (unsigned long long)i, (unsigned)al, (unsigned)bx);
-      savedRecords.push_back ({ { "cpu", i }, { "readable", true }, { "al", al }, { "bx", bx } });
+      static constexpr char kDigits[] = "0123456789ABCDEF";
+      *at++ = ' ';
+      *at++ = kDigits[al >> 4];
+      *at++ = kDigits[al & 0xF];
+      *at++ = '/';
+      for (int shift = 12; shift >= 0; shift -= 4) {
+        *at++ = kDigits[(bx >> shift) & 0xF];
+      }
+      savedRecords.add ("readable", true);
+      savedRecords.add ("al", al);
+      savedRecords.add ("bx", bx);
     }
-    saved += one;
+    savedRecords.endRecord ();
+    saved.append (one, (size_t)(at - one));
   }
   SmiResult smi = platform.smmCpus ().raiseSoftwareSmi (step.value, smiCpu, step.data);
   uint64_t after = platform.log ().callCount ();
@@ -601,7 +625,7 @@ Runner::smiStep (RunReport &report, BootLog &log, const Step &step, const std::s
                  handlerResult (smi).c_str ());
   e.line (text);
   if (!saved.empty ()) {
-    e.add ("saved", savedRecords);
+    e.add ("saved", std::move (savedRecords));
     e.line ("  saved AL/BX: " + saved);
   }
   report.events.push_back (std::move (e));
