@@ -214,6 +214,13 @@ Runner::run ()
     options_.afterStartup (*platform_);
   }
   judgeStartup (report);
+  auto stream = [&] {
+    if (options_.streamEvents) {
+      options_.streamEvents (report.events);
+      report.events.clear ();
+    }
+  };
+  stream ();
   size_t int15Count = 0;
   for (size_t i = 0; i < scenario_.steps.size (); i++) {
     const Step &step = scenario_.steps[i];
@@ -228,6 +235,7 @@ Runner::run ()
       case Step::Kind::Smi: smiStep (report, *log, step, where); break;
       case Step::Kind::Int15: int15Step (report, *log, step, where, ++int15Count); break;
     }
+    stream ();
   }
   judge (report);
   return report;

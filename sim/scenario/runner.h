@@ -39,6 +39,10 @@ struct RunOptions {
   std::function<void (Platform &)> beforeBoot;
   // Called once start-up is over (the entry returned, after-boot protocols installed), before the steps.
   std::function<void (Platform &)> afterStartup;
+  // When set, takes the events made so far once start-up is judged and after each step (the report
+  // keeps only the last ones, made by the final judgement): a run of many SMIs is told as it goes,
+  // in memory that does not grow with it.
+  std::function<void (std::vector<Event> &events)> streamEvents;
 };
 
 struct ExpectationResult {

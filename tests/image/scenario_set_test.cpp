@@ -118,6 +118,42 @@ TEST (ScenarioSet, FourCpusSecondMatchesFromTheSaveStates)
   EXPECT_EQ (matched, (std::vector<int64_t>{ 1, 1 }));
 }
 
+// A run that hands its events over as it goes tells the same events in the same order, and keeps
+// only those of its final judgement: what tarvelo-sim prints as a long run goes on.
+TEST (ScenarioSet, StreamedEventsAreTheRunsEvents)
+{
+  for (const char *file : { "default.toml", "four-cpus-second-matches.toml" }) {
+    SCOPED_TRACE (file);
+    RunReport all;
+    {
+      Runner whole (load (kScenarioDir + "/" + file));
+      all = whole.run ();
+    }
+    std::vector<Event> streamed;
+    size_t handovers = 0;
+    RunOptions options;
+    options.streamEvents = [&] (std::vector<Event> &events) {
+      handovers++;
+      streamed.insert (streamed.end (), events.begin (), events.end ());
+    };
+    Runner stream (load (kScenarioDir + "/" + file), options);
+    RunReport last = stream.run ();
+    EXPECT_EQ (handovers, 1 + stream.scenario ().steps.size ()) << "once start-up is judged, then after each step";
+    ASSERT_FALSE (last.events.empty ());
+    EXPECT_EQ (last.events.back ().kind, "result");
+    streamed.insert (streamed.end (), last.events.begin (), last.events.end ());
+    ASSERT_EQ (streamed.size (), all.events.size ());
+    for (size_t i = 0; i < streamed.size (); i++) {
+      // The image lies elsewhere in each run.
+      if (all.events[i].kind != "boot") {
+        EXPECT_EQ (toJson (streamed[i]), toJson (all.events[i]));
+      }
+      EXPECT_EQ (streamed[i].kind, all.events[i].kind);
+    }
+    EXPECT_EQ (last.passed (), all.passed ());
+  }
+}
+
 // Wrong expectations are caught, each with what was seen instead.
 struct WrongExpectation {
   const char *name;

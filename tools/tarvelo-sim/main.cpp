@@ -167,6 +167,27 @@ main (int argc, char **argv)
   if (!reportPath.empty ()) {
     html.attach (options);
   }
+  // The note on the default settings goes after the scenario, the run's first event.
+  bool noted = defaultsNote.empty ();
+  auto addNote = [&] (std::vector<sim::scenario::Event> &events) {
+    if (noted || events.empty ()) {
+      return;
+    }
+    sim::scenario::Event note;
+    note.kind = "note";
+    note.add ("settings", std::string ("defaults")).add ("message", defaultsNote);
+    note.line ("note: " + defaultsNote);
+    events.insert (events.begin () + 1, std::move (note));
+    noted = true;
+  };
+  // Printed as the run makes them, so that a long run holds only the events of its last step; not
+  // with a report or a dump, whose failure is said instead of the run's events.
+  if (reportPath.empty () && legacyDump.empty ()) {
+    options.streamEvents = [&] (std::vector<sim::scenario::Event> &events) {
+      addNote (events);
+      json ? sim::scenario::writeJson (stdout, events) : sim::scenario::writeHuman (stdout, events);
+    };
+  }
   sim::scenario::Runner runner (scenario, options);
   sim::scenario::RunReport report;
   try {
@@ -187,13 +208,7 @@ main (int argc, char **argv)
   if (dumped == false) {
     return refuse (json, "output", "the legacy region could not be written to " + legacyDump + " (no legacy world, or the file)");
   }
-  if (!defaultsNote.empty ()) {
-    sim::scenario::Event note;
-    note.kind = "note";
-    note.add ("settings", std::string ("defaults")).add ("message", defaultsNote);
-    note.line ("note: " + defaultsNote);
-    report.events.insert (report.events.begin () + 1, std::move (note));  // after the scenario
-  }
+  addNote (report.events);
   if (list && runner.audit () != nullptr) {
     // Before the result, which ends every run.
     std::vector<sim::scenario::Event> listed = sim::scenario::auditListEvents (*runner.audit ());
