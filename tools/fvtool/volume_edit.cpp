@@ -110,6 +110,12 @@ hookImageOf (std::span<const uint8_t> bytes, const std::string &name)
   if (kind == "a PE image" || kind == "a firmware volume") {
     throw VolumeError (name + ": " + kind + ", not the hook image (--hook takes Int15Hook.bin or Int15Hook.ffs)");
   }
+  // A file named as the hook's FFS file is one, checked as any FFS file: a broken one is refused,
+  // not wrapped as if it were the bare image.
+  bool namedAsHook = bytes.size () >= sizeof (EFI_GUID) && format::sameGuid (format::getGuid (bytes.data ()), gInt15HookFileGuid);
+  if (kind.empty () && namedAsHook) {
+    checkFfsFile (bytes, name);
+  }
   if (kind.empty ()) {
     return { bytes.begin (), bytes.end () };
   }

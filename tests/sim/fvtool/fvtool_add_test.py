@@ -251,6 +251,9 @@ class AddToForeignVolume(unittest.TestCase):
         target = self.write("in.fv", volume(other_files()))
         out = self.path("out.fv")
         hook_bin = os.path.join(IMAGE, "Int15Hook.bin")
+        hook = bytearray(self.ffs_bytes[1])
+        hook[40] ^= 0x01                      # a byte of the image: the data checksum no longer holds
+        broken_hook = self.write("broken-hook.ffs", bytes(hook))
         cases = [
             ("FFS file as the volume", ["list", self.ffs[0]],
              f'{self.ffs[0]}: not a firmware volume: no "_FVH" signature at offset 0x28 (an FFS file: the volume comes first, '
@@ -267,6 +270,8 @@ class AddToForeignVolume(unittest.TestCase):
              f"{efi}: a PE image, not the hook image (--hook takes Int15Hook.bin or Int15Hook.ffs)"),
             ("the driver's FFS file as the hook", ["build", "--driver", efi, "--hook", self.ffs[0], "-o", out],
              f"({str(DRIVER).upper()}): an FFS file, not the hook's {str(HOOK).upper()} (Int15Hook.ffs)"),
+            ("a broken Int15Hook.ffs as the hook", ["build", "--driver", efi, "--hook", broken_hook, "-o", out],
+             f"{broken_hook} ({str(HOOK).upper()}): invalid data checksum"),
         ]
         for what, args, message in cases:
             with self.subTest(what):
