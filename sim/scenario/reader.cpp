@@ -12,9 +12,6 @@
 #include <fstream>
 #include <sstream>
 
-// The parser's internal consistency checks abort on some malformed keys ("[[#cpu]]") in builds without
-// NDEBUG, where a release build reports the parse error; the reader needs the error in every build.
-#define TOML_ASSERT(expr) static_assert (true)
 #include <toml++/toml.h>
 
 #include "StatusNames.h"
