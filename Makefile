@@ -9,7 +9,7 @@ SCENARIO   ?= scenarios/default.toml
 PLATFORM   ?=
 CSM16      ?=
 
-.PHONY: setup configure image build run q35-roms q35 q35-debug dist test test-asan fuzz bench coverage format clean
+.PHONY: setup configure image build run q35-roms q35 q35-debug dist test test-asan test-plain fuzz bench coverage format clean
 
 setup:
 	@scripts/setup.sh
@@ -53,16 +53,18 @@ q35: q35-roms
 q35-debug: q35-roms
 	@gdb -q -x $(BUILD)/q35/q35-debug.gdb
 
-# The whole suite twice: under ASan/UBSan first, then the plain build. Both trees list the same tests.
-test: test-asan build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+# Every test in the ASan/UBSan tree first; then the plain tree builds what ships and runs the tests
+# labelled "plain" (docs/testing.md: which, and why).
+test: test-asan test-plain
 
-ASAN_TARGETS = format_tests firmware_tests sim_tests image_tests robustness_tests fuzz_replays q35_roms tarvelo-sim
-ASAN_TARGETS += contract_tests contract_q35_tests
 test-asan: setup
 	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_HOST) -DTARVELO_SANITIZE=ON >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(ASAN_TARGETS)
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-plain: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target plain_tests
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L plain
 
 # Release build in build-bench, every benchmark, figures written to docs/benchmarks.md.
 bench: setup
