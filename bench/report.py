@@ -567,6 +567,20 @@ def machine():
     ]
 
 
+def kept_sections(path, generated):
+    """The sections of the previous report that this script does not write (figures measured another
+    way, such as CI's wall time), kept as they are, at the end."""
+    if not os.path.exists(path):
+        return []
+    kept, keep = [], False
+    for line in open(path).read().splitlines():
+        if line.startswith("## "):
+            keep = line[3:] not in generated
+        if keep:
+            kept.append(line)
+    return kept + [""] if kept else []
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
@@ -577,12 +591,13 @@ def main():
 
     sections = []
     summaries = []
-    for title, fn in [
+    generated = [
         ("Image size", lambda: image_size(args.build)),
         ("SMI handler", lambda: smi_handler(args.build)),
         ("Boot", lambda: boot_cost(args.build)),
         ("Base routines", lambda: memory_routines(args.build, args.repetitions, args.min_time)),
-    ]:
+    ]
+    for title, fn in generated:
         lines, summary = fn()
         sections += [f"## {title}", ""] + lines + [""]
         summaries += summary
@@ -591,6 +606,7 @@ def main():
     for note in NOTES:
         sections += [f"- {note}"]
     sections += [""]
+    sections += kept_sections(args.out, [title for title, _ in generated] + ["Far from the floor, and why"])
 
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     doc = ["# Benchmarks", "",
