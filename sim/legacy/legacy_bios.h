@@ -104,6 +104,9 @@ struct LegacySmi {
   EFI_IA32_REGISTER_SET before{};  // registers at the OUT
   EFI_IA32_REGISTER_SET after{};   // registers the 16-bit code resumed with
   SmiResult result;
+  // Raised while the driver ran in SMM (its FarCall86 or Int86): the chipset holds it until SMM is
+  // left, so it is taken then, with the save state the CPU has at that point, not the 16-bit registers.
+  bool held = false;
 };
 
 // One IN or OUT of the 16-bit code.
@@ -204,8 +207,15 @@ class LegacyWorld {
   EFI_LEGACY_REGION2_PROTOCOL *legacyRegion () { return &legacyRegion_; }
   EFI_HANDLE handle () const { return handle_; }
 
-  // Every software SMI the 16-bit world raised, in order.
+  // Every software SMI the 16-bit world raised, in order (a held one once it was taken).
   const std::vector<LegacySmi> &smis () const { return smis_; }
+  // While on, an SMI the 16-bit code raises is held instead of taken (the CPU is in SMM: the driver's
+  // own FarCall86 and Int86 in an SMM entry). takeHeldSmi takes the oldest held one, with the save
+  // state the CPU then has; none when nothing is held.
+  void holdSmis (bool on) { holdSmis_ = on; }
+  bool holdingSmis () const { return holdSmis_; }
+  std::optional<LegacySmi> takeHeldSmi ();
+  size_t heldSmis () const { return held_.size (); }
   // Every port access of the 16-bit code, in order.
   const std::vector<PortAccess> &portAccesses () const { return portAccesses_; }
 
@@ -242,6 +252,8 @@ class LegacyWorld {
   EFI_LEGACY_REGION2_PROTOCOL legacyRegion_{};
   EFI_HANDLE handle_ = nullptr;
   std::vector<LegacySmi> smis_;
+  bool holdSmis_ = false;
+  std::vector<LegacySmi> held_;  // raised while held, not taken yet, oldest first
   std::vector<PortAccess> portAccesses_;
   uint8_t dataPort_ = 0;
   uint32_t droppedEnd_ = 0;  // one past the last byte busWrite dropped

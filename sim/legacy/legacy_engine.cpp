@@ -128,6 +128,16 @@ LegacyWorld::Engine::softwareSmi (uint8_t value)
   smi.port = world.options_.smiCommandPort;
   smi.cpuIndex = world.options_.smiCpu;
   smi.before = registers ();
+  if (world.holdSmis_) {
+    // The CPU is in SMM: the SMI waits, and the save state stays the CPU's own.
+    smi.held = true;
+    smi.after = smi.before;
+    world.held_.push_back (smi);
+    if (runSmis != nullptr) {
+      runSmis->push_back (smi);
+    }
+    return;
+  }
 
   struct Mirror {
     EFI_SMM_SAVE_STATE_REGISTER reg;
@@ -170,6 +180,19 @@ LegacyWorld::Engine::softwareSmi (uint8_t value)
   if (runSmis != nullptr) {
     runSmis->push_back (smi);
   }
+}
+
+std::optional<LegacySmi>
+LegacyWorld::takeHeldSmi ()
+{
+  if (held_.empty ()) {
+    return std::nullopt;
+  }
+  LegacySmi smi = held_.front ();
+  held_.erase (held_.begin ());
+  smi.result = platform_.smmCpus ().raiseSoftwareSmi (smi.value, smi.cpuIndex, smi.data);
+  smis_.push_back (smi);
+  return smi;
 }
 
 bool

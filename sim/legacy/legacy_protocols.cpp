@@ -29,6 +29,18 @@ worldOf (Platform &platform)
   return *world;
 }
 
+// The driver calls the 16-bit code from SMM when it starts in SMM: an SMI that code raises is held
+// by the chipset until SMM is left (on q35, until the boot SMI ends), not taken inside the call.
+struct HeldSmis {
+  HeldSmis (Platform &platform, LegacyWorld &world) : world (world), was (world.holdingSmis ())
+  {
+    world.holdSmis (platform.options ().inSmm);
+  }
+  ~HeldSmis () { world.holdSmis (was); }
+  LegacyWorld &world;
+  bool was;
+};
+
 BOOLEAN
 finishRun (Platform &platform, const char *what, uint16_t segment, uint16_t offset, const Run16Result &run)
 {
@@ -60,6 +72,7 @@ LegacyBiosInt86 (EFI_LEGACY_BIOS_PROTOCOL *This, UINT8 BiosInt, EFI_IA32_REGISTE
           return TRUE;
         }
         LegacyWorld &world = worldOf (platform);
+        HeldSmis hold (platform, world);
         Run16Result run = world.interrupt (BiosInt, *Regs);
         std::memcpy (Regs, &run.after, sizeof *Regs);
         ran = true;
@@ -82,6 +95,7 @@ LegacyBiosFarCall86 (EFI_LEGACY_BIOS_PROTOCOL *This, UINT16 Segment, UINT16 Offs
           return TRUE;
         }
         LegacyWorld &world = worldOf (platform);
+        HeldSmis hold (platform, world);
         Run16Result run = world.farCall (Segment, Offset, *Regs, std::span<uint8_t> (static_cast<uint8_t *> (Stack), StackSize));
         std::memcpy (Regs, &run.after, sizeof *Regs);
         ran = true;

@@ -433,6 +433,27 @@ Runner::startup (RunReport &report, BootLog &log)
     }
     report.events.push_back (std::move (e));
   }
+  // An SMI the 16-bit code raised while the driver ran in SMM was held by the chipset: it is taken
+  // now that the entry returned, with the save state the CPU has (q35 tells the same event).
+  if (LegacyWorld *world = legacyWorld (platform); world != nullptr) {
+    while (world->heldSmis () != 0) {
+      uint64_t before = platform.log ().callCount ();
+      LegacySmi smi = *world->takeHeldSmi ();
+      uint64_t after = platform.log ().callCount ();
+      int64_t cpu = matchedCpu (platform, before, after, smi.result);
+      Event se;
+      se.kind = "smi";
+      se.add ("value", (uint64_t)smi.value).add ("cpu", smi.cpuIndex).add ("from", std::string ("entry")).add ("handlers", (uint64_t)smi.result.calls.size ());
+      se.add ("result", handlerResult (smi.result)).add ("matched_cpu", cpu);
+      se.line (format ("SMI %s raised by 16-bit code during the entry (out 0x%X on CPU %llu): held while the driver ran in SMM, taken once the "
+                       "entry returned: %s%s",
+                       hex (smi.value, 2).c_str (), (unsigned)smi.port, (unsigned long long)smi.cpuIndex,
+                       cpu >= 0 ? ("handler matched CPU " + std::to_string (cpu) + ", ").c_str () : smi.result.calls.empty () ? "" : "no CPU matched, ",
+                       handlerResult (smi.result).c_str ()));
+      report.events.push_back (std::move (se));
+      log.advance (after, "", false);
+    }
+  }
   report.entryAsExpected = report.booted && report.boot.status == wanted;
   expect (report, "entry status", statusName (wanted), report.booted ? statusName (report.boot.status) : report.boot.run.message);
 

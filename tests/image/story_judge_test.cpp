@@ -207,5 +207,36 @@ INSTANTIATE_TEST_SUITE_P (, PlacementJudged,
                                            PlacementCase{ "InTheF0000Block", 0xF1000, true }),
                           [] (const auto &info) { return std::string (info.param.name); });
 
+// ---- an SMI raised during the entry ----
+
+// A BIOS that raises the hook's SMI inside Legacy16GetTableAddress, while the driver starts in SMM:
+// the chipset holds the SMI until the entry returns, so it is taken then, with the CPU's own save
+// state, and the story tells it; the scenario's first SMI still finds CPU 0's saved AL and BX.
+TEST (HeldSmiJudged, AnSmiRaisedDuringTheEntryIsTakenAfterItAndTold)
+{
+  Scenario scenario = defaultScenario ();
+  scenario.csm16 = std::string (TARVELO_FIXTURE_DIR) + "/PlatformBiosSmiInEntry.bin";
+  Runner runner (scenario);
+  RunReport report = runner.run ();
+  ASSERT_TRUE (report.boot.loaded) << report.boot.loadError;
+  EXPECT_TRUE (report.passed ()) << failures (report);
+  auto held = std::find_if (report.events.begin (), report.events.end (), [] (const Event &e) { return e.kind == "smi" && e.text ("from") == "entry"; });
+  ASSERT_NE (held, report.events.end ()) << "the SMI raised during the entry is not told";
+  EXPECT_EQ (held->number ("value"), 0xC1u);
+  EXPECT_EQ (held->text ("result"), "EFI_SUCCESS");
+  ASSERT_FALSE (held->lines.empty ());
+  EXPECT_EQ (held->lines[0], "SMI 0xC1 raised by 16-bit code during the entry (out 0xB2 on CPU 0): held while the driver ran in SMM, "
+                             "taken once the entry returned: handler matched CPU 0, EFI_SUCCESS");
+  // Told after the entry's status and before anything the scenario's steps do.
+  auto entry = std::find_if (report.events.begin (), report.events.end (), [] (const Event &e) { return e.kind == "entry"; });
+  auto firstStep = std::find_if (report.events.begin (), report.events.end (), [] (const Event &e) { return e.kind == "smi" && e.text ("from") != "entry"; });
+  EXPECT_LT (entry, held);
+  EXPECT_LT (held, firstStep);
+  const std::vector<LegacySmi> &smis = legacyWorld (*runner.platform ())->smis ();
+  ASSERT_FALSE (smis.empty ());
+  EXPECT_TRUE (smis.front ().held);
+  EXPECT_EQ (smis.front ().before.X.BX, 2u) << "raised inside the allocation call for the E0000h block";
+}
+
 }  // namespace
 }  // namespace sim::scenario

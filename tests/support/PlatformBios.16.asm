@@ -20,7 +20,8 @@
 ; (the table does not sum to 0), TABLE_OFFSET (where in the F0000h block the table lies, FE80h by
 ; default), INIT_FAILS (function 0 answers 8003h), INIT_HANGS (function 0 never returns), ZERO_LENGTH (the
 ; table's TableLength is 0), DECOY_OFFSET (a second "$EFI" below the table, naming the same dispatcher
-; but not summing to 0).
+; but not summing to 0), SMI_IN_GET_TABLE (function 6 raises the hook's SMI, out 0xB2 with AL = C1h, before
+; it allocates: BX still names the region asked for).
 
 %ifndef E_FREE_END
 %define E_FREE_END 0xEDC80
@@ -229,6 +230,12 @@ init_status:    dw 0
 ; ------------------------------------------------------------------------------------------------
 ; BX = region, CX = length, DX = alignment. The state {E top, E bottom, F top, F bottom} is in the pool.
 get_table_address:
+%ifdef SMI_IN_GET_TABLE
+        push ax
+        mov al, 0xC1
+        out 0xB2, al
+        pop ax
+%endif
         push es
         push esi
         push edi

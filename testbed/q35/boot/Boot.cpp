@@ -177,12 +177,23 @@ RelocateSmbases (UINT32 Cpus)
   return *(volatile UINT16 *)(UINTN)(Q35_DEFAULT_SMBASE + Q35_SMM_ENTRY_OFFSET + 2);
 }
 
+BOOLEAN SameText (const volatile CHAR8 *A, const CHAR8 *B);
+
 // The boot SMI's answer: the driver started from the volume, with this entry status and handlers.
 void
 CheckEntry (UINT32 CountBefore, EFI_STATUS Status, UINT32 Handlers)
 {
   volatile CommPage *C = Comm ();
-  Check (C->SmiCount == CountBefore + 1, "the boot SMI was not answered");
+  C->BootSeen = 1;
+  // An SMI the 16-bit code raised during the entry was held by the chipset and taken as the boot SMI
+  // ended (the simulator says the same words).
+  if (C->HeldSmis != 0) {
+    Print ("  SMI 0x%02X raised by 16-bit code during the entry (out 0xB2): held while the driver ran in SMM, taken once the entry returned: ",
+           (unsigned)C->Value);
+    PrintSmi (LastSmi (CountBefore), Comm ()->NumberOfCpus);
+  }
+  Check (C->SmiCount == CountBefore + 1 + C->HeldSmis, "the boot SMI was not answered");
+  Check (C->HeldSmis == (SameText (C->Variant, "smi-in-entry") ? 1u : 0u), "%u SMIs raised during the entry", C->HeldSmis);
   Check (C->DriverFound != 0, "no driver was started from the volume");
   Print ("  entry status %s\n", Name (C->EntryStatus));
   Check (C->EntryStatus == Status, "entry status %s, expected %s", Name (C->EntryStatus), Name (Status));
@@ -263,6 +274,9 @@ CheckStatusCodes (const volatile CHAR8 *Variant)
            "%u assertion reports and %u debug messages, expected the unlock failure and the hook address", C->AssertionReports,
            C->DebugMessages);
   } else if (SameText (Variant, "room-on-the-bios")) {
+    Check (C->AssertionReports == 0 && C->DebugMessages == 1, "%u assertion reports and %u debug messages, expected the hook address only",
+           C->AssertionReports, C->DebugMessages);
+  } else if (SameText (Variant, "smi-in-entry")) {
     Check (C->AssertionReports == 0 && C->DebugMessages == 1, "%u assertion reports and %u debug messages, expected the hook address only",
            C->AssertionReports, C->DebugMessages);
   } else if (SameText (Variant, "hook-encapsulated")) {

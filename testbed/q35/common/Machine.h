@@ -116,6 +116,10 @@ struct CommPage {
   // Uninitialised SMRAM the driver let out of SMRAM (smm/Uninitialised.h): findings, the first.
   UINT32 UninitialisedFindings;
   CHAR8 FirstUninitialised[120];
+  // SMIs raised while the boot SMI ran (by 16-bit code the driver called), which the chipset held
+  // until it ended: the core counts each SMI it answers before normal mode sets BootSeen.
+  UINT32 BootSeen;
+  UINT32 HeldSmis;
 };
 
 // The AP's mailbox inside its start-up page: normal mode asks AP 0 for an INT 15h call.

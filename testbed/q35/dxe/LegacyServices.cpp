@@ -39,6 +39,10 @@ RunReal (CALL_LOG &Log, const CHAR8 *Service, EFI_IA32_REGISTER_SET *Regs, UINT3
   CallReal (Regs, Target, Kind);
   // The variant whose BIOS answers the allocation with room on itself: its dispatcher, F000:E010,
   // outside the E0000h block that was asked for.
+  // The variant whose BIOS raises the hook's SMI inside the allocation call: in SMM, the chipset holds it.
+  if (Kind == Q35_THUNK_FAR_CALL && Function == Legacy16GetTableAddress && IsVariant ("smi-in-entry")) {
+    OutByte (APM_CNT, 0xC1);
+  }
   if (Kind == Q35_THUNK_FAR_CALL && Function == Legacy16GetTableAddress && IsVariant ("room-on-the-bios")) {
     Regs->X.DS = 0xF000;
     Regs->X.BX = 0xE010;

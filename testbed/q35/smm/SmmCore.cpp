@@ -199,6 +199,8 @@ Boot (CommPage *Page)
     PciWrite8 (MCH_DEVICE, 0, MCH_SMRAM, SMRAM_D_LCK | SMRAM_G_SMRAME | SMRAM_C_BASE_SEG);
   }
   Page->SmramLocked = (PciRead8 (MCH_DEVICE, 0, MCH_SMRAM) & SMRAM_D_LCK) != 0;
+  Page->BootSeen = 0;
+  Page->HeldSmis = 0;
   gSmmCr3 = mCoreCr3;
   mBooted = TRUE;
 }
@@ -213,6 +215,8 @@ Answer (UINT32 Monarch)
   if (!mBooted && Value == Q35_SMI_BOOT) {
     Boot (Page);
   } else if (mBooted) {
+    // Normal mode has not run since the boot SMI: this one was raised inside it and held.
+    Page->HeldSmis += Page->BootSeen == 0 ? 1 : 0;
     gSmst.CurrentlyExecutingCpu = Monarch;
     CallLogNote ("smi %02X", Value);
     PoisonDeadStack ();
