@@ -279,6 +279,9 @@ CheckStatusCodes (const volatile CHAR8 *Variant)
   } else if (SameText (Variant, "smi-in-entry")) {
     Check (C->AssertionReports == 0 && C->DebugMessages == 1, "%u assertion reports and %u debug messages, expected the hook address only",
            C->AssertionReports, C->DebugMessages);
+  } else if (StartsWith (Variant, "refused:")) {
+    // A generated platform the driver must refuse: it asserts nothing on the way out.
+    Check (C->AssertionReports == 0, "%u assertion reports, the first: %s", C->AssertionReports, (const CHAR8 *)C->FirstAssertion);
   } else if (SameText (Variant, "hook-encapsulated")) {
     Check (C->AssertionReports == 0 && C->DebugMessages == 0, "%u assertion reports and %u debug messages, expected none", C->AssertionReports,
            C->DebugMessages);
@@ -538,6 +541,26 @@ CheckRefusedInstall (UINT32 FarCallsExpected, BOOLEAN BiosAllocated)
   Check (Differences == 0, "E0000-FFFFF changed in %u byte%s, the first at %05X", Differences, Differences == 1 ? "" : "s",
          kLegacyStart + First);
   Check (*Int15Vector () == mVectorBefore, "the INT 15h vector changed to %08X", *Int15Vector ());
+}
+
+// A generated platform's refusal, "refused:STATUS:FARCALLS:ALLOCATED" with the status named without
+// its EFI_ (the variant has room for 31 characters; testbed/q35/generated.py): FALSE when the text
+// names no status.
+BOOLEAN
+ParseRefusal (const volatile CHAR8 *Variant, EFI_STATUS *Status, UINT32 *FarCalls, BOOLEAN *Allocated)
+{
+  CHAR8 Name[Q35_VARIANT_SIZE + 4] = { 'E', 'F', 'I', '_' };
+  UINTN Length = 0;
+  for (const volatile CHAR8 *Text = Variant + 8; Text[Length] != 0 && Text[Length] != ':'; Length++) {
+    Name[4 + Length] = Text[Length];
+  }
+  const volatile CHAR8 *Rest = Variant + 8 + Length;
+  if (Rest[0] != ':' || Rest[1] < '0' || Rest[1] > '9' || Rest[2] != ':' || (Rest[3] != '0' && Rest[3] != '1')) {
+    return FALSE;
+  }
+  *FarCalls = (UINT32)(Rest[1] - '0');
+  *Allocated = Rest[3] == '1';
+  return StatusFromName (Name, Status) && EFI_ERROR (*Status);
 }
 
 // The boot side as a platform leaves it: every boot object in normal RAM outside TSEG, the system
@@ -801,6 +824,14 @@ BootMain ()
   const Refusal *Refused = nullptr;
   for (const Refusal &R : Refusals) {
     Refused = SameText (Variant, R.Variant) ? &R : Refused;
+  }
+  Refusal Generated = { nullptr, EFI_SUCCESS, 0, FALSE };
+  if (StartsWith (Variant, "refused:")) {
+    if (!Check (ParseRefusal (Variant, &Generated.Status, &Generated.FarCalls, &Generated.BiosAllocated),
+                "the variant \"%s\" names no refusal (refused:STATUS:FARCALLS:ALLOCATED)", Variant)) {
+      Verdict ();
+    }
+    Refused = &Generated;
   }
   if (SameText (Variant, "unlock-fails-earlier-copy")) {
     PlaceEarlierCopy ();

@@ -4,6 +4,7 @@
 // go to the registered handlers, which run with page tables that map SMRAM only.
 #include "smm/SmmCore.h"
 #include "PiFirmwareVolume.h"
+#include "StatusNames.h"
 #include "dxe/BootServices.h"
 #include "common/Exceptions.h"
 #include "common/Io.h"
@@ -21,6 +22,13 @@ BOOLEAN gSmmCpuPresent[Q35_MAX_CPUS];
 UINT64 gHandlerCr3;
 
 namespace {
+
+const CHAR8 *
+StatusText (EFI_STATUS Status)
+{
+  const CHAR8 *Name = StatusName (Status);
+  return Name != nullptr ? Name : "(a status without a name)";
+}
 
 constexpr UINT64 kPresentWritable = 0x3;
 constexpr UINT32 kArrivalSpins = 100000000;  // about a second under TCG: only a CPU that never comes waits it out
@@ -190,6 +198,8 @@ Boot (CommPage *Page)
   Page->ImageBase = Start.ImageBase;
   Page->ImageSize = Start.ImageSize;
   Page->HandlersRegistered = RegisteredSwHandlers ();
+  // The verdicts the generated-platform runs compare with the simulator's (testbed/q35/generated.py).
+  CallLogNote ("verdict entry %s handlers %u", StatusText (Start.EntryStatus), Page->HandlersRegistered);
   ListBootObjects (Page);
   ListFarCalls (Page);
 
@@ -221,6 +231,13 @@ Answer (UINT32 Monarch)
     CallLogNote ("smi %02X", Value);
     PoisonDeadStack ();
     Result = DispatchSoftwareSmi (Value, Data);
+    if (Result.Dispatched == 0) {
+      CallLogNote ("verdict smi %02X no handler", Value);
+    } else if (Result.MatchedCpu == ~0U) {
+      CallLogNote ("verdict smi %02X %s matched none", Value, StatusText (Result.Status));
+    } else {
+      CallLogNote ("verdict smi %02X %s matched %u", Value, StatusText (Result.Status), Result.MatchedCpu);
+    }
   }
   UINT32 InSmm = 0;
   for (UINTN Cpu = 0; Cpu < Q35_MAX_CPUS; Cpu++) {
