@@ -9,7 +9,7 @@ SCENARIO   ?= scenarios/default.toml
 PLATFORM   ?=
 CSM16      ?=
 
-.PHONY: setup configure image build run q35-roms q35 q35-debug dist test test-asan test-plain fuzz bench coverage format clean
+.PHONY: setup configure image build run q35-roms q35 q35-debug differential dist test test-asan test-plain fuzz bench coverage format clean
 
 setup:
 	@scripts/setup.sh
@@ -48,6 +48,15 @@ q35-roms: configure
 # machine raises SMIs on port B2h only: run.sh refuses an image built for another command port.
 q35: q35-roms
 	@testbed/q35/run.sh --smp 2 --map $(BUILD)/image/Tarvelo.map --settings $(BUILD)/settings/settings.toml $(BUILD)/q35/q35.rom
+
+# N generated platforms of sample SEED, each booted in the simulator (both engines) and on the q35
+# machine, JOBS at once, their verdicts compared (testbed/q35/generated.py; docs/q35.md).
+N    ?= 1000
+SEED ?= 1
+differential: configure
+	@echo "building (log: $(BUILD)/build.log) ..."
+	@cmake --build $(BUILD) -j $(JOBS) --target q35_roms tarvelo-sim > $(BUILD)/build.log 2>&1 || (tail -40 $(BUILD)/build.log; exit 1)
+	@python3 testbed/q35/generated.py --build $(BUILD) --count $(N) --seed $(SEED) --jobs $(JOBS)
 
 # The same machine under gdb, stopped once the SMM core has placed the driver, its symbols loaded (docs/q35.md).
 q35-debug: q35-roms
