@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/core/text.h"
 #include "sim/legacy/firmware_volume.h"
 #include "sim/legacy/legacy_bios.h"
 #include "sim/legacy/legacy_volume.h"
@@ -236,6 +237,27 @@ TEST (HeldSmiJudged, AnSmiRaisedDuringTheEntryIsTakenAfterItAndTold)
   ASSERT_FALSE (smis.empty ());
   EXPECT_TRUE (smis.front ().held);
   EXPECT_EQ (smis.front ().before.X.BX, 2u) << "raised inside the allocation call for the E0000h block";
+}
+
+// ---- a BIOS call that never returns ----
+
+// The allocation call is abandoned at the bound on a far call, in the words q35 uses for the same
+// BIOS (q35.bios_call_bounded): the driver answers EFI_OUT_OF_RESOURCES and the run fails.
+TEST (BoundedBiosCallJudged, ACallThatNeverReturnsIsAbandonedAndNamed)
+{
+  simtest::ExpectPlatformFaults ({ FaultKind::Misuse });
+  Scenario scenario = defaultScenario ();
+  scenario.csm16 = std::string (TARVELO_FIXTURE_DIR) + "/PlatformBiosGetTableHangs.bin";
+  Runner runner (scenario);
+  RunReport report = runner.run ();
+  ASSERT_TRUE (report.booted) << report.boot.run.message;
+  EXPECT_EQ (report.boot.status, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ (report.exitCode (), 1);
+  LegacyWorld &world = *legacyWorld (*runner.platform ());
+  const std::string named = format ("misuse: LegacyBios->FarCall86 %04X:%04X: instruction bound of 2000000 exceeded at F000:", world.callSegment (),
+                                    world.callOffset ());
+  ASSERT_EQ (report.platformFaults.size (), 1u) << failures (report);
+  EXPECT_EQ (report.platformFaults[0].rfind (named, 0), 0u) << report.platformFaults[0];
 }
 
 }  // namespace

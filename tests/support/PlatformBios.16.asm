@@ -21,7 +21,7 @@
 ; default), INIT_FAILS (function 0 answers 8003h), INIT_HANGS (function 0 never returns), ZERO_LENGTH (the
 ; table's TableLength is 0), DECOY_OFFSET (a second "$EFI" below the table, naming the same dispatcher
 ; but not summing to 0), SMI_IN_GET_TABLE (function 6 raises the hook's SMI, out 0xB2 with AL = C1h, before
-; it allocates: BX still names the region asked for).
+; it allocates: BX still names the region asked for), GET_TABLE_HANGS (function 6 never returns).
 
 %ifndef E_FREE_END
 %define E_FREE_END 0xEDC80
@@ -230,6 +230,10 @@ init_status:    dw 0
 ; ------------------------------------------------------------------------------------------------
 ; BX = region, CX = length, DX = alignment. The state {E top, E bottom, F top, F bottom} is in the pool.
 get_table_address:
+%ifdef GET_TABLE_HANGS
+.forever:
+        jmp .forever
+%endif
 %ifdef SMI_IN_GET_TABLE
         push ax
         mov al, 0xC1

@@ -276,6 +276,9 @@ CheckStatusCodes (const volatile CHAR8 *Variant)
   } else if (SameText (Variant, "room-on-the-bios")) {
     Check (C->AssertionReports == 0 && C->DebugMessages == 1, "%u assertion reports and %u debug messages, expected the hook address only",
            C->AssertionReports, C->DebugMessages);
+  } else if (SameText (Variant, "bios-call-hangs")) {
+    Check (C->AssertionReports == 0 && C->DebugMessages == 0, "%u assertion reports and %u debug messages, expected none", C->AssertionReports,
+           C->DebugMessages);
   } else if (SameText (Variant, "smi-in-entry")) {
     Check (C->AssertionReports == 0 && C->DebugMessages == 1, "%u assertion reports and %u debug messages, expected the hook address only",
            C->AssertionReports, C->DebugMessages);
@@ -820,6 +823,7 @@ BootMain ()
     { "unlock-fails-earlier-copy", EFI_WRITE_PROTECTED, 1, FALSE },
     { "room-on-the-bios", EFI_PROTOCOL_ERROR, 1, TRUE },
     { "hook-encapsulated", EFI_UNSUPPORTED, 0, FALSE },
+    { "bios-call-hangs", EFI_OUT_OF_RESOURCES, 1, FALSE },
   };
   const Refusal *Refused = nullptr;
   for (const Refusal &R : Refusals) {

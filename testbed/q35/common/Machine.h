@@ -137,6 +137,10 @@ static_assert (sizeof (ApMailbox) == 16, "AP mailbox layout (ApStartup16.asm)");
 #define Q35_THUNK_FAR_CALL   0
 #define Q35_THUNK_INT        1
 #define Q35_THUNK_TRACED_INT 2  // the handler single-stepped, its port accesses logged
+#define Q35_THUNK_BOUNDED_FAR_CALL 3  // single-stepped, abandoned at the bound
+// The simulator's bound on a far call (LegacyOptions::instructionBound): a BIOS call that runs longer
+// is abandoned on both platforms.
+#define Q35_BIOS_CALL_BOUND 2000000U
 struct PortAccess {
   UINT16 Port;
   UINT8 Width;  // bytes
@@ -148,9 +152,16 @@ struct PortLog {
   PortAccess Entries[15];
 };
 static_assert (sizeof (PortLog) == 64, "port log layout (Thunk16.asm)");
-typedef void (*Q35_THUNK) (EFI_IA32_REGISTER_SET *Regs, UINT32 Target, UINT32 Kind);
+typedef UINT64 (*Q35_THUNK) (EFI_IA32_REGISTER_SET *Regs, UINT32 Target, UINT32 Kind, UINT32 Bound);
 inline void
 CallReal (EFI_IA32_REGISTER_SET *Regs, UINT32 Target, UINT32 Kind)
 {
-  ((Q35_THUNK)(UINTN)Q35_THUNK_BASE) (Regs, Target, Kind);
+  ((Q35_THUNK)(UINTN)Q35_THUNK_BASE) (Regs, Target, Kind, 0);
+}
+// A far call of at most Bound instructions: 0 when it returned, else 1 << 32 | CS << 16 | IP of the
+// instruction it was abandoned at.
+inline UINT64
+CallRealBounded (EFI_IA32_REGISTER_SET *Regs, UINT32 Target, UINT32 Bound)
+{
+  return ((Q35_THUNK)(UINTN)Q35_THUNK_BASE) (Regs, Target, Q35_THUNK_BOUNDED_FAR_CALL, Bound);
 }

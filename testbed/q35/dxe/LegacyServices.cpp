@@ -14,6 +14,9 @@
 
 namespace {
 
+// Where the variant bios-call-hangs sends the allocation call: a loop in free conventional memory.
+constexpr UINT32 kHangLoop = 0x500;
+
 BOOLEAN
 SmramLocked ()
 {
@@ -36,7 +39,24 @@ RunReal (CALL_LOG &Log, const CHAR8 *Service, EFI_IA32_REGISTER_SET *Regs, UINT3
     return TRUE;
   }
   const UINT16 Function = Regs->X.AX;
-  CallReal (Regs, Target, Kind);
+  const UINT32 Called = Target;
+  // The variant whose BIOS never returns from the allocation call: it is sent into a loop of its own.
+  if (Kind == Q35_THUNK_FAR_CALL && Function == Legacy16GetTableAddress && IsVariant ("bios-call-hangs")) {
+    *(volatile UINT16 *)(UINTN)kHangLoop = 0xFEEB;  // jmp $
+    Target = kHangLoop;
+  }
+  // A far call is bounded as in the simulator: one that never returns is abandoned and said, and
+  // answers failure, instead of hanging the machine.
+  if (Kind == Q35_THUNK_FAR_CALL) {
+    UINT64 Stop = CallRealBounded (Regs, Target, Q35_BIOS_CALL_BOUND);
+    if (Stop != 0) {
+      PlatformFault ("%s %04X:%04X: instruction bound of %u exceeded at %04X:%04X", Service, (unsigned)(Called >> 16), (unsigned)(Called & 0xFFFF),
+                     Q35_BIOS_CALL_BOUND, (unsigned)((Stop >> 16) & 0xFFFF), (unsigned)(Stop & 0xFFFF));
+      return TRUE;
+    }
+  } else {
+    CallReal (Regs, Target, Kind);
+  }
   // The variant whose BIOS answers the allocation with room on itself: its dispatcher, F000:E010,
   // outside the E0000h block that was asked for.
   // The variant whose BIOS raises the hook's SMI inside the allocation call: in SMM, the chipset holds it.

@@ -2,7 +2,10 @@
 ; Called from 64-bit code, System V: RDI = EFI_IA32_REGISTER_SET *, ESI = target (segment << 16 |
 ; offset, or the interrupt number), EDX = 0 far call (the target ends in retf), 1 software interrupt,
 ; or 2 software interrupt traced: the handler runs single-stepped and every port access it makes is
-; logged at Q35_PORT_LOG (PortLog in Machine.h), decoded from each instruction before it runs.
+; logged at Q35_PORT_LOG (PortLog in Machine.h), decoded from each instruction before it runs; or 3
+; far call bounded: the target runs single-stepped for at most ECX instructions (the simulator's bound
+; on a far call), and a call that reaches the bound is abandoned. Returns RAX = 0, or for an abandoned
+; call 1 << 32 | CS << 16 | IP of the instruction it stopped at.
 ; Used by normal mode (the legacy client) and inside SMM at boot (FarCall86): it keeps CR3, CR4, EFER,
 ; GDTR, IDTR and the selectors of its caller and restores them. Interrupts stay off throughout.
 bits 64
@@ -43,6 +46,8 @@ thunk64:
         mov [regs_ptr], rdi
         mov [target], esi
         mov [kind], edx
+        mov [bound], ecx
+        mov dword [bound_stop], 0
         sgdt [saved_gdtr]
         sidt [saved_idtr]
         mov ax, cs
@@ -109,6 +114,8 @@ real:
         je .interrupt
         cmp dword [kind], 2
         je traced_interrupt
+        cmp dword [kind], 3
+        je bounded_far_call
         push word [target + 2]
         push word [target]
         call load_registers
@@ -203,6 +210,50 @@ traced_back:                            ; TF off again, every register and flag 
         mov eax, [cs:saved_vector1]
         mov [cs:4], eax
         pop eax
+        jmp back
+
+; Kind 3: the target is entered through an IRET that sets TF; its retf comes back to traced_back, which
+; clears TF and puts INT 1 back. Each step counts down the bound; at zero the call is abandoned.
+bounded_far_call:
+        add sp, 4                       ; the frame built below returns to traced_back
+        mov eax, [4]
+        mov [saved_vector1], eax
+        mov word [4], counter           ; INT 1 (single step): 0:counter
+        mov word [6], 0
+        mov ax, [buffer + R_EFLAGS]
+        and ax, ~0x0300
+        or ax, 0x0102                   ; TF
+        mov [traced_flags], ax
+        call load_registers
+        push cs                         ; the target's retf
+        push word traced_back
+        push word [cs:traced_flags]
+        push word [cs:target + 2]
+        push word [cs:target]
+        iret
+
+counter:
+        dec dword [cs:bound]
+        jz .reached
+        iret
+.reached:                               ; the stack back to the thunk's own, the registers as they are
+        push bp
+        mov bp, sp
+        push ax
+        mov ax, [bp + 2]
+        mov [cs:bound_stop], ax         ; IP
+        mov ax, [bp + 4]
+        mov [cs:bound_stop + 2], ax     ; CS
+        pop ax
+        pop bp
+        mov byte [cs:bound_stop + 4], 1
+        push eax
+        mov eax, [cs:saved_vector1]
+        mov [cs:4], eax
+        pop eax
+        push word 0
+        pop ss
+        mov sp, REAL_STACK
         jmp back
 
 ; INT 1 after each traced instruction: decodes the next one (IP, CS on the stack) and logs an IN, OUT,
@@ -336,6 +387,7 @@ lm64_cs:
         pop r12
         pop rbp
         pop rbx
+        mov rax, [bound_stop]
         ret
 
 align 16
@@ -371,6 +423,9 @@ buffer:     times 48 db 0
 saved_vector1: dd 0
 traced_vector: dd 0
 traced_flags:  dw 0
+bound:         dd 0
+align 8
+bound_stop:    dq 0                     ; IP, CS, then 1 when the bound was reached
 %if $ - $$ > Q35_PORT_LOG - Q35_THUNK_BASE
 %error "the thunk overlaps the port log"
 %endif
