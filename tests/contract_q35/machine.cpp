@@ -26,7 +26,9 @@ extern "C" UINT8 BootSideStart[1], BootSideEnd[1];
 UINT8 BootSideStart[1], BootSideEnd[1];
 
 namespace {
-uint8_t gSaveStates[Q35_MAX_CPUS][Q35_SMBASE_STRIDE];
+// The SMBASEs as TSEG lays them out: 1 KiB apart, each map at its SMBASE + FE00h, so that
+// the maps share tiles with other CPUs' entries as they do on the machine.
+uint8_t gSmbaseArea[Q35_SMBASE_SPAN];
 }
 
 void
@@ -51,7 +53,7 @@ IsVariant (const CHAR8 *Name)
 UINT8 *
 SaveStateOf (UINTN CpuIndex)
 {
-  return gSaveStates[CpuIndex];
+  return gSmbaseArea + CpuIndex * Q35_SMBASE_STRIDE;
 }
 
 EFI_STATUS

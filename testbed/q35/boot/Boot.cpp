@@ -676,6 +676,75 @@ CheckPortAccesses ()
          PCD_SW_SMI_COMMAND_PORT);
 }
 
+// INT 15h 5F12h run in real mode by application processor Cpu, told so through the mailbox: the
+// SMI its hook raises must be matched to it. Normal mode waits with AL and BX clear, so that this
+// CPU's own save state matches nothing; the other APs poll the mailbox with theirs clear.
+void
+CheckSmiFromAp (UINT32 Cpu, UINT32 Cpus)
+{
+  Print ("INT 15h 5F12h on CPU %u (real mode)\n", Cpu);
+  volatile ApMailbox *M = Mailbox ();
+  M->Ax = 0x5F12;
+  M->Bx = 0;
+  M->Cx = 0;
+  M->Dx = 0;
+  M->Cpu = (UINT16)Cpu;
+  M->Served = 0xFFFF;
+  UINT32 Before = Comm ()->SmiCount;
+  M->Command = 1;
+  UINT64 Spins = 200000000;
+  __asm__ volatile("xor %%eax, %%eax\n\txor %%ebx, %%ebx\n1:\tpause\n\tcmpw $2, (%1)\n\tje 2f\n\tdec %0\n\tjnz 1b\n2:"
+                   : "+c"(Spins)
+                   : "r"(&M->Command)
+                   : "rax", "rbx", "memory");
+  SMI_RESULT R = LastSmi (Before);
+  Print ("  out 0x%X: SMI 0x%02X from CPU %u at %04llX:%04llX: ", PCD_SW_SMI_COMMAND_PORT, HOOK_SW_SMI_VALUE, Cpu, Comm ()->SavedCs[Cpu],
+         Comm ()->SavedRip[Cpu]);
+  PrintSmi (R, Cpus);
+  Print ("  after  AX=%04X BX=%04X CX=%04X DX=%04X CF=%u\n", M->Ax, M->Bx, M->Cx, M->Dx, M->Flags & EFI_FLAGS_CARRY);
+  if (!Check (Spins != 0, "CPU %u did not finish its INT 15h call", Cpu)) {
+    M->Command = 0;
+    return;
+  }
+  Check (M->Served == Cpu, "INT 15h 5F12h for CPU %u was run by CPU %u", Cpu, M->Served);
+  Check (M->Ax == HOOK_SW_SMI_VALUE && M->Bx == PCD_SW_SMI_COMMAND_PORT && M->Dx == PCD_SW_SMI_COMMAND_PORT && (M->Flags & EFI_FLAGS_CARRY) == 0,
+         "INT 15h 5F12h on CPU %u: AX=%04X BX=%04X", Cpu, M->Ax, M->Bx);
+  Check (R.Count == 1 && R.Status == EFI_SUCCESS && R.Matched == Cpu, "INT 15h 5F12h on CPU %u: %u SMIs, handler %s, matched CPU %d", Cpu,
+         R.Count, Name (R.Status), (int)R.Matched);
+}
+
+// The application processors that raise an SMI from real mode: the first, the middle and the last
+// (each once), or the one fw_cfg opt/tarvelo/smi-cpu names (run.sh --smi-cpu).
+UINT32
+SmiCpus (UINT32 Cpus, UINT32 Raising[3])
+{
+  if (Cpus < 2) {
+    return 0;
+  }
+  CHAR8 Text[12] = {};
+  if (FwCfgReadFile ("opt/tarvelo/smi-cpu", Text, sizeof (Text) - 1) != 0) {
+    UINT32 Chosen = 0;
+    UINTN I = 0;
+    for (; Text[I] >= '0' && Text[I] <= '9' && I < 4; I++) {
+      Chosen = Chosen * 10 + (UINT32)(Text[I] - '0');
+    }
+    if (!Check (I != 0 && Text[I] == 0 && Chosen >= 1 && Chosen < Cpus,
+                "SMI CPU \"%s\": the application processors are CPUs 1 to %u (CPU 0 raises its own SMIs)", Text, Cpus - 1)) {
+      return 0;
+    }
+    Raising[0] = Chosen;
+    return 1;
+  }
+  UINT32 Count = 0;
+  const UINT32 Candidates[] = { 1, Cpus / 2, Cpus - 1 };  // in order: a repeat is the one before
+  for (UINT32 Cpu : Candidates) {
+    if (Count == 0 || Raising[Count - 1] != Cpu) {
+      Raising[Count++] = Cpu;
+    }
+  }
+  return Count;
+}
+
 void
 CheckSmis (UINT32 Cpus)
 {
@@ -725,33 +794,10 @@ CheckSmis (UINT32 Cpus)
   Check (Regs.X.AX == HOOK_SW_SMI_VALUE && Comm ()->SmiCount == Before + 1, "INT 15h 5F12h single-stepped: AX=%04X, %u SMIs", Regs.X.AX,
          Comm ()->SmiCount - Before);
 
-  if (Cpus > 1) {
-    Print ("INT 15h 5F12h on CPU 1 (real mode)\n");
-    volatile ApMailbox *M = Mailbox ();
-    M->Ax = 0x5F12;
-    M->Bx = 0;
-    M->Cx = 0;
-    M->Dx = 0;
-    Before = Comm ()->SmiCount;
-    M->Command = 1;
-    // Wait with AL and BX clear, so that this CPU's own save state matches nothing.
-    UINT64 Spins = 200000000;
-    __asm__ volatile("xor %%eax, %%eax\n\txor %%ebx, %%ebx\n1:\tpause\n\tcmpw $2, (%1)\n\tje 2f\n\tdec %0\n\tjnz 1b\n2:"
-                     : "+c"(Spins)
-                     : "r"(&M->Command)
-                     : "rax", "rbx", "memory");
-    R = LastSmi (Before);
-    Print ("  out 0x%X: SMI 0x%02X from CPU 1 at %04llX:%04llX: ", PCD_SW_SMI_COMMAND_PORT, HOOK_SW_SMI_VALUE, Comm ()->SavedCs[1],
-           Comm ()->SavedRip[1]);
-    PrintSmi (R, Cpus);
-    Print ("  after  AX=%04X BX=%04X CX=%04X DX=%04X CF=%u\n", M->Ax, M->Bx, M->Cx, M->Dx, M->Flags & EFI_FLAGS_CARRY);
-    Check (Spins != 0, "CPU 1 did not finish its INT 15h call");
-    Check (M->Ax == HOOK_SW_SMI_VALUE && M->Bx == PCD_SW_SMI_COMMAND_PORT && M->Dx == PCD_SW_SMI_COMMAND_PORT &&
-               (M->Flags & EFI_FLAGS_CARRY) == 0,
-           "INT 15h 5F12h on CPU 1: AX=%04X BX=%04X",
-           M->Ax, M->Bx);
-    Check (R.Count == 1 && R.Status == EFI_SUCCESS && R.Matched == 1, "INT 15h 5F12h on CPU 1: %u SMIs, handler %s, matched CPU %d",
-           R.Count, Name (R.Status), (int)R.Matched);
+  UINT32 Raising[3];
+  UINT32 Count = SmiCpus (Cpus, Raising);
+  for (UINT32 I = 0; I < Count; I++) {
+    CheckSmiFromAp (Raising[I], Cpus);
   }
 
   Print ("SMI 0x%02X raised on CPU 0 with BX=0000 (no CPU carries the port): ", HOOK_SW_SMI_VALUE);

@@ -17,10 +17,22 @@
 //   Q35_LEGACY_COPY_BASE normal mode's copies of E0000h-FFFFFh (before the boot, after it, the block expected)
 //   Q35_TSEG_BASE        SMRAM: CPU n has SMBASE Q35_TSEG_BASE + n * Q35_SMBASE_STRIDE, then the SMM
 //                        core (Q35_SMM_CORE_BASE) and the SMM pool (Q35_SMM_POOL_BASE)
+//
+// The SMBASEs are 1 KiB apart, so that 64 CPUs fit below the core: CPU n's entry code lies at
+// SMBASE + 8000h in the first half of its 1 KiB tile, and its save-state map (SMBASE + FE00h-FFFFh)
+// is the second half of the tile 31 places further up, whose first half holds CPU n + 31's entry.
+// An entry therefore must fit in Q35_SMM_ENTRY_ROOM bytes.
 
 #define Q35_DEFAULT_SMBASE    0x30000ULL
 #define Q35_SMM_ENTRY_OFFSET  0x8000ULL
 #define Q35_SAVE_STATE_SMBASE 0xFF00ULL  // SMBASE field of the save-state map, offset from SMBASE
+#define Q35_SAVE_STATE_MAP    0xFE00ULL  // the map's first byte, offset from SMBASE (512 bytes)
+#define Q35_SMM_ENTRY_ROOM    0x200ULL
+// From the first SMBASE to the end of the last CPU's save-state map.
+#define Q35_SMBASE_SPAN ((Q35_MAX_CPUS - 1) * Q35_SMBASE_STRIDE + 0x10000ULL)
+static_assert (Q35_SMBASE_STRIDE == 2 * Q35_SMM_ENTRY_ROOM && (Q35_SAVE_STATE_MAP - Q35_SMM_ENTRY_OFFSET) % Q35_SMBASE_STRIDE == Q35_SMM_ENTRY_ROOM,
+               "each save-state map is the upper half of a tile whose lower half holds an entry");
+static_assert (Q35_TSEG_BASE + Q35_SMBASE_SPAN <= Q35_SMM_CORE_BASE, "the SMBASEs of every CPU lie below the SMM core");
 
 // Values written to the APM command port that the machine itself gives meaning to.
 #define Q35_SMI_RELOCATE 0x00  // first SMI of a CPU: lands at the default SMBASE and moves it
@@ -121,16 +133,20 @@ struct CommPage {
   UINT32 BootSeen;
   UINT32 HeldSmis;
 };
+static_assert (sizeof (CommPage) <= 0x1000, "the communication page is one page (the core's tables map one)");
 
-// The AP's mailbox inside its start-up page: normal mode asks AP 0 for an INT 15h call.
+// The APs' mailbox inside their start-up page: normal mode asks one AP, by its CPU index (APIC ID),
+// for an INT 15h call; every AP polls it and only that one answers.
 struct ApMailbox {
   UINT16 Started;         // APs that ran their start-up code
   UINT16 Relocated;       // APs whose relocation SMI returned
   UINT16 Command;         // 1: run INT 15h with the registers below; the AP sets 2 when done
   UINT16 Ax, Bx, Cx, Dx;  // in and out
   UINT16 Flags;           // out
+  UINT16 Cpu;             // the CPU that is to run the call
+  UINT16 Served;          // the CPU that ran it (its APIC ID, read again after the call)
 };
-static_assert (sizeof (ApMailbox) == 16, "AP mailbox layout (ApStartup16.asm)");
+static_assert (sizeof (ApMailbox) == 20, "AP mailbox layout (ApStartup16.asm)");
 
 // The thunk (Thunk16.asm) at Q35_THUNK_BASE: called from 64-bit code (System V), it drops to real
 // mode, makes a far call (Segment:Offset, ending in retf) or a software interrupt, and comes back.

@@ -1,8 +1,8 @@
 ; Start-up code of the application processors, at Q35_AP_BASE (SIPI: CS = Q35_AP_BASE >> 4, IP = 0).
-; Each AP takes its first SMI here, which moves its SMBASE into TSEG, then stays in real mode. AP 0
-; serves the mailbox: it runs INT 15h with the registers normal mode put there, so that an SMI is
-; raised from a second CPU. Afterwards it clears AX, BX and DX, so that its registers in later
-; save-state maps match nothing.
+; Each AP takes its first SMI here, which moves its SMBASE into TSEG, then stays in real mode and
+; polls the mailbox: the AP whose APIC ID the mailbox names runs INT 15h with the registers normal
+; mode put there, so that an SMI is raised from the CPU normal mode chose. Afterwards it clears AX,
+; BX and DX, so that its registers in later save-state maps match nothing; the others never load them.
 bits 16
 org 0
 
@@ -15,6 +15,9 @@ M_BX      equ MB + 8
 M_CX      equ MB + 10
 M_DX      equ MB + 12
 M_FLAGS   equ MB + 14
+M_CPU     equ MB + 16
+M_SERVED  equ MB + 18
+STACK_TOP equ 0xD00                     ; one stack: only the AP named runs a call
 
 start:
         cli
@@ -22,29 +25,28 @@ start:
         mov ax, cs
         mov ds, ax
         mov ss, ax
-        mov ax, 1
-        lock xadd [M_STARTED], ax       ; AX = this AP's number
-        mov bp, ax
-        mov bx, ax
-        shl bx, 7
-        mov sp, 0xD00
-        sub sp, bx                      ; 128 bytes of stack each
+        lock inc word [M_STARTED]
         xor ax, ax                      ; AL = Q35_SMI_RELOCATE
         out 0xB2, al
         jmp short .relocated            ; the SMI is taken at the end of this block
 .relocated:
+        mov eax, 1
+        cpuid
+        shr ebx, 24
+        mov bp, bx                      ; BP = this CPU's index (initial APIC ID)
         lock inc word [M_RELOC]
-        xor ax, ax
-        xor bx, bx
-        xor dx, dx
-        test bp, bp
-        jnz .park
+        xor eax, eax                    ; all 32 bits: CPUID filled them
+        xor ebx, ebx
+        xor ecx, ecx
+        xor edx, edx
 .poll:
-        cmp word [M_COMMAND], 1
-        je .call
         pause
-        jmp .poll
+        cmp word [M_COMMAND], 1
+        jne .poll
+        cmp [M_CPU], bp
+        jne .poll
 .call:
+        mov sp, STACK_TOP
         mov ax, [M_AX]
         mov bx, [M_BX]
         mov cx, [M_CX]
@@ -58,11 +60,17 @@ start:
         mov [M_CX], cx
         mov [M_DX], dx
         pop word [M_FLAGS]
-        xor ax, ax
-        xor bx, bx
-        xor dx, dx
+        mov eax, 1
+        cpuid
+        shr ebx, 24
+        mov [M_SERVED], bx
+        xor eax, eax                    ; all 32 bits: CPUID filled them
+        xor ebx, ebx
+        xor ecx, ecx
+        xor edx, edx
         mov word [M_COMMAND], 2
         jmp .poll
-.park:
-        hlt
-        jmp .park
+
+%if $ - $$ > STACK_TOP - 0x100
+%error "the start-up code runs into its stack"
+%endif

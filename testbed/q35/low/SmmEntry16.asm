@@ -18,3 +18,7 @@ go:
         or al, 1
         mov cr0, eax
         jmp dword far [cs:entry32]
+
+%if $ - $$ > Q35_SMBASE_STRIDE / 2     ; Q35_SMM_ENTRY_ROOM (Machine.h)
+%error "the entry does not fit below the save-state map that shares its tile"
+%endif

@@ -16,6 +16,7 @@
 extern "C" UINT64 gSmmCr3;
 extern "C" UINT8 SmmBootPml4[];
 extern "C" UINT8 BootSideLoad[], BootSideStart[], BootSideDataEnd[], BootSideEnd[];
+extern "C" void SmmOnAnswerStack (void (*Function) (UINT32), UINT32 Argument);
 
 UINTN gSmmCpuCount = 1;
 BOOLEAN gSmmCpuPresent[Q35_MAX_CPUS];
@@ -299,7 +300,7 @@ SmmCpuEntry (UINT32 CpuIndex)
   for (UINT32 Spin = 0; Spin < kArrivalSpins && __atomic_load_n (&mArrived, __ATOMIC_SEQ_CST) < Expected; Spin++) {
     CpuPause ();
   }
-  Answer (CpuIndex);
+  SmmOnAnswerStack (Answer, CpuIndex);
   for (UINTN Cpu = 0; Cpu < Q35_MAX_CPUS; Cpu++) {
     gSmmCpuPresent[Cpu] = FALSE;
   }

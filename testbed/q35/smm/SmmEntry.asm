@@ -1,6 +1,8 @@
 ; The SMM core's entry: reached from each CPU's SmmEntry16 in 32-bit protected mode with EBX = CPU
 ; index. Enters long mode with the page tables the core chose (gSmmCr3), takes the CPU's own stack,
-; keeps the SSE state (SMM does not save it) and calls SmmCpuEntry; returns with RSM.
+; keeps the SSE state (SMM does not save it) and calls SmmCpuEntry; returns with RSM. A CPU's own
+; stack is small (it only waits for the SMI to be answered): the CPU that answers it moves to the
+; one large stack (SmmOnAnswerStack), so that 64 CPUs fit in TSEG.
 bits 32
 section .text.header
 global SmmCoreHeader
@@ -15,7 +17,8 @@ section .text
 global SmmEntry32
 extern SmmCoreEnd
 extern SmmCpuEntry
-STACK_SIZE equ 0x4000
+CPU_STACK_SIZE equ 0x400
+ANSWER_STACK_SIZE equ 0x4000
 
 SmmEntry32:
         mov ax, 0x10
@@ -41,7 +44,7 @@ bits 64
 SmmEntry64:
         mov eax, ebx
         inc eax
-        shl rax, 14
+        shl rax, 10                     ; CPU_STACK_SIZE
         mov rsp, SmmStacks
         add rsp, rax
         mov rax, rbx
@@ -58,6 +61,21 @@ SmmEntry64:
         fxrstor [rax]
         rsm
 SmmEntry64End:
+
+; void SmmOnAnswerStack (void (*Function) (UINT32), UINT32 Argument): calls Function (Argument) on
+; the answering CPU's stack and comes back to the caller's (only one CPU answers at a time).
+global SmmOnAnswerStack
+SmmOnAnswerStack:
+        push rbp                        ; 1 byte
+        mov rbp, rsp                    ; 3 bytes
+        mov rax, rdi
+        mov edi, esi
+        mov rsp, SmmAnswerStack + ANSWER_STACK_SIZE
+        call rax
+        mov rsp, rbp
+        pop rbp
+        ret
+SmmOnAnswerStackEnd:
 
 ; For gdb: SmmEntry64 begins each CPU's call chain in SMM (SmmEntry16 and SmmEntry32 reach it by
 ; jumps; no call, no return address), so its return address is undefined and a backtrace ends there.
@@ -83,23 +101,39 @@ SmmEntryFde:
         dq SmmEntry64End - SmmEntry64
         align 8, db 0
 .end:
+; SmmOnAnswerStack's frame: the CFA through RBP once it is set, so that a backtrace from the answering
+; stack goes on into SmmCpuEntry on the CPU's own.
+SmmAnswerFde:
+        dd .end - .cie
+.cie:   dd SmmEntryCie
+        dq SmmOnAnswerStack
+        dq SmmOnAnswerStackEnd - SmmOnAnswerStack
+        db 0x90, 1                      ; DW_CFA_offset RIP, CFA-8
+        db 0x40 + 1                     ; DW_CFA_advance_loc past push rbp
+        db 0x0E, 16                     ; DW_CFA_def_cfa_offset 16
+        db 0x86, 2                      ; DW_CFA_offset RBP, CFA-16
+        db 0x40 + 3                     ; DW_CFA_advance_loc past mov rbp, rsp
+        db 0x0D, 6                      ; DW_CFA_def_cfa_register RBP
+        align 8, db 0
+.end:
 
 section .text
 ; The poison (format/poison.h) as the quadword an 8-byte aligned address holds.
 POISON_QWORD equ 0x9CE591F6B3C78ED9
 
-; Fills this CPU's stack, from its bottom up to RSP, with the poison. Keeps RAX (a service's result)
-; and RDI (callee-saved in the driver's convention); uses RCX, RDX and R10, free in both conventions.
+; Fills the answering stack (the driver runs only there), from its bottom up to RSP, with the poison.
+; Keeps RAX (a service's result) and RDI (callee-saved in the driver's convention); uses RCX, RDX and
+; R10, free in both conventions. Called on another stack, it stops on #UD.
 %macro POISON_BELOW_RSP 0
         mov rdx, rax
         mov r10, rdi
-        lea rcx, [rel SmmStacks]
-        mov rdi, rsp
-        sub rdi, rcx
-        and rdi, -STACK_SIZE
-        add rdi, rcx
+        lea rdi, [rel SmmAnswerStack]
         mov rcx, rsp
         sub rcx, rdi
+        cmp rcx, ANSWER_STACK_SIZE
+        jbe %%on_answer_stack
+        ud2
+%%on_answer_stack:
         shr rcx, 3
         mov rax, POISON_QWORD
         cld
@@ -163,5 +197,8 @@ SmmBootPd:
 
 section .bss
 align 16
-SmmStacks:  resb STACK_SIZE * Q35_MAX_CPUS
+; The answering stack below the CPUs' own, so that a debugger unwinding from it into a CPU's stack
+; finds the caller's frame above the callee's, as on one stack.
+SmmAnswerStack: resb ANSWER_STACK_SIZE
+SmmStacks:  resb CPU_STACK_SIZE * Q35_MAX_CPUS
 SmmFxArea:  resb 512 * Q35_MAX_CPUS
