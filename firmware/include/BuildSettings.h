@@ -1,5 +1,5 @@
 // Settings fixed when the image is built. The values are the platform's: the build writes
-// TarveloSettings.h from its settings file (defaults: sim/settings/build_settings.cpp); the bit
+// TarveloSettings.h from its settings file (defaults: settings/build_settings.cpp); the bit
 // meanings below are fixed.
 #pragma once
 #include "Base.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "StatusNames.h"
+#include "format/status_names.h"
 #include "format/guid_names.h"
 #include "format/host/strings.h"
 #include "sim/core/platform.h"
@@ -31,7 +31,7 @@ guidName (const EFI_GUID &guid)
 std::string
 statusName (EFI_STATUS status)
 {
-  if (const char *name = ::StatusName (status); name != nullptr) {
+  if (const char *name = ::format::StatusName (status); name != nullptr) {
     return name;
   }
   char text[24];

@@ -14,7 +14,7 @@
 
 #include <toml++/toml.h>
 
-#include "StatusNames.h"
+#include "format/status_names.h"
 #include "sim/core/platform.h"
 #include "format/guid_names.h"
 #include "format/host/strings.h"
@@ -139,7 +139,7 @@ statusFromName (std::string_view text)
     wanted = "EFI_" + wanted;
   }
   EFI_STATUS status = 0;
-  if (StatusFromName (wanted.c_str (), &status)) {
+  if (::format::StatusFromName (wanted.c_str (), &status)) {
     return status;
   }
   return std::nullopt;
@@ -212,7 +212,7 @@ join (const std::string &path, std::string_view key)
 class Reader {
  public:
   // `settings`: what a string naming a build setting stands for in this file.
-  Reader (const std::string &file, const toml::table &table, std::string path, const BuildSettings &settings)
+  Reader (const std::string &file, const toml::table &table, std::string path, const settings::BuildSettings &settings)
     : file_ (file), table_ (table), path_ (std::move (path)), settings_ (settings) {}
   // A table inside this one, read under the same file and settings.
   Reader inner (const toml::table &table, std::string path) const { return Reader (file_, table, std::move (path), settings_); }
@@ -309,8 +309,8 @@ class Reader {
     if (!n.is_string ()) {
       return std::nullopt;
     }
-    for (const SettingInfo &s : settingTable ()) {
-      if (s.kind != SettingKind::Ascii && s.key == n.as_string ()->get ()) {
+    for (const settings::SettingInfo &s : settings::settingTable ()) {
+      if (s.kind != settings::SettingKind::Ascii && s.key == n.as_string ()->get ()) {
         return settings_.number (s.key);
       }
     }
@@ -465,7 +465,7 @@ class Reader {
   const std::string &file_;
   const toml::table &table_;
   std::string path_;
-  const BuildSettings &settings_;
+  const settings::BuildSettings &settings_;
   std::vector<std::string> asked_;
 };
 
@@ -861,10 +861,10 @@ readText (const std::string &path)
   return std::string (bytes.begin (), bytes.end ());
 }
 
-Scenario parseInto (std::string_view text, const std::string &file, int depth, const BuildSettings &settings);
+Scenario parseInto (std::string_view text, const std::string &file, int depth, const settings::BuildSettings &settings);
 
 void
-overlay (Scenario &s, const toml::table &root, const std::string &file, int depth, const BuildSettings &settings)
+overlay (Scenario &s, const toml::table &root, const std::string &file, int depth, const settings::BuildSettings &settings)
 {
   Reader r (file, root, "", settings);
   if (auto v = r.string ("title")) s.title = *v;
@@ -989,7 +989,7 @@ overlay (Scenario &s, const toml::table &root, const std::string &file, int dept
 }
 
 Scenario
-parseInto (std::string_view text, const std::string &file, int depth, const BuildSettings &settings)
+parseInto (std::string_view text, const std::string &file, int depth, const settings::BuildSettings &settings)
 {
   toml::table root;
   try {
@@ -1051,14 +1051,14 @@ checkCpuIndexes (const Scenario &s)
 
 }  // namespace
 
-BuildSettings
+settings::BuildSettings
 buildTreeSettings ()
 {
-  return settingsBeside (std::string (TARVELO_IMAGE_DIR) + "/Tarvelo.efi");
+  return settings::settingsBeside (std::string (TARVELO_IMAGE_DIR) + "/Tarvelo.efi");
 }
 
 Scenario
-parse (std::string_view text, const std::string &file, const BuildSettings &settings)
+parse (std::string_view text, const std::string &file, const settings::BuildSettings &settings)
 {
   Scenario s = parseInto (text, file, 0, settings);
   checkCpuIndexes (s);
@@ -1067,7 +1067,7 @@ parse (std::string_view text, const std::string &file, const BuildSettings &sett
 }
 
 Scenario
-load (const std::string &path, const BuildSettings &settings)
+load (const std::string &path, const settings::BuildSettings &settings)
 {
   return parse (readText (path), path, settings);
 }

@@ -150,7 +150,7 @@ Runner::Runner (Scenario scenario, RunOptions options) : scenario_ (std::move (s
 Runner::~Runner () = default;
 
 std::string
-imageMismatch (const BuildSettings &settings, const RunOptions &options)
+imageMismatch (const settings::BuildSettings &settings, const RunOptions &options)
 {
   if (settings.imageSha256 ().empty ()) {
     return "";
@@ -176,7 +176,7 @@ imageMismatch (const BuildSettings &settings, const RunOptions &options)
   } else if (bytes.empty ()) {
     return "";
   }
-  std::string digest = sha256Hex (bytes.data (), bytes.size ());
+  std::string digest = settings::sha256Hex (bytes.data (), bytes.size ());
   if (digest == settings.imageSha256 ()) {
     return "";
   }
@@ -184,7 +184,7 @@ imageMismatch (const BuildSettings &settings, const RunOptions &options)
   // image is the one recorded when its Authenticode digest is.
   format::PeSignature signature;
   bool isSigned = format::peSignature ({ bytes.data (), bytes.size () }, &signature) && signature.isSigned ();
-  std::string authenticode = authenticodeSha256Hex (bytes);
+  std::string authenticode = settings::authenticodeSha256Hex (bytes);
   if (!settings.imageAuthenticodeSha256 ().empty () && authenticode == settings.imageAuthenticodeSha256 ()) {
     return "";
   }

@@ -84,7 +84,7 @@ struct RunReport {
 // Why the settings do not belong to the image the options boot (the driver inside the volume, or
 // the PE32+ file): the SHA-256 the settings record differs from the image's. Empty when they
 // belong, or when the settings record no image.
-std::string imageMismatch (const BuildSettings &settings, const RunOptions &options);
+std::string imageMismatch (const settings::BuildSettings &settings, const RunOptions &options);
 
 class Runner {
  public:

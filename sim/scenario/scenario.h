@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "Guids.h"
-#include "sim/core/file_error.h"
+#include "settings/file_error.h"
 #include "sim/core/services.h"
-#include "sim/settings/build_settings.h"
+#include "settings/build_settings.h"
 
 namespace sim::scenario {
 
 // A refused scenario file: names the file, the line (0 when the file itself is the problem) and the key.
-class ScenarioError : public FileError {
+class ScenarioError : public settings::FileError {
  public:
-  using FileError::FileError;
+  using settings::FileError::FileError;
 };
 
 // When a protocol appears: with the platform, after the image's entry has returned, or never.
@@ -186,18 +186,18 @@ struct Scenario {
 
   // The build settings of the image the scenario runs against (the command port the legacy world
   // raises SMIs through); integer values in the file may name one, e.g. rbx = "sw_smi_command_port".
-  BuildSettings settings;
+  settings::BuildSettings settings;
 
   When when (ProtocolId id) const;
   const ScenarioVariable *variable (std::string_view name) const;
 };
 
 // The settings the image of this build tree was built with (its settings.toml; defaults without one).
-BuildSettings buildTreeSettings ();
+settings::BuildSettings buildTreeSettings ();
 // Reads and checks a scenario file. Throws ScenarioError.
-Scenario load (const std::string &path, const BuildSettings &settings = buildTreeSettings ());
+Scenario load (const std::string &path, const settings::BuildSettings &settings = buildTreeSettings ());
 // The same for text already in memory; `file` names it in errors.
-Scenario parse (std::string_view text, const std::string &file, const BuildSettings &settings = buildTreeSettings ());
+Scenario parse (std::string_view text, const std::string &file, const settings::BuildSettings &settings = buildTreeSettings ());
 
 // The default platform: scenarios/default.toml of this tree (one CPU, every protocol at boot, a HOB
 // list, a flash device map with two regions, DebugMessageConfig showing error and information

@@ -81,7 +81,7 @@ legacyReference (const sim::scenario::Scenario &scenario, std::span<const uint8_
   ref.legacy = true;
   ref.before = world->read (sim::kLegacyRegionStart, sim::kLegacyRegionSize);
   ref.after = ref.before;
-  const sim::BuildSettings &settings = scenario.settings;
+  const settings::BuildSettings &settings = scenario.settings;
   ref.parameterPairs.push_back ({ 0, (uint8_t)settings.number ("default_hook_parameter_byte8") });
   if (const std::vector<uint8_t> *setup = sim::variableStore (p).find (u"Setup", gSetupVariableGuid); setup && setup->size () > 69) {
     ref.parameterPairs.push_back ({ (*setup)[69], (*setup)[68] });

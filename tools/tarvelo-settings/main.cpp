@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "format/host/strings.h"
-#include "sim/settings/build_settings.h"
+#include "settings/build_settings.h"
 #include "tools/common/command_line.h"
 
 namespace {
@@ -76,7 +76,7 @@ main (int argc, char **argv)
     return *done;
   }
 
-  sim::BuildSettings settings;
+  settings::BuildSettings settings;
   try {
     if (!platform.empty ()) {
       settings.readFile (platform);
@@ -92,7 +92,7 @@ main (int argc, char **argv)
       }
       settings.recordImage (bytes);
     }
-  } catch (const sim::SettingsError &e) {
+  } catch (const settings::SettingsError &e) {
     std::fprintf (stderr, "tarvelo-settings: %s\n", e.what ());
     return tools::kExitUsage;
   }

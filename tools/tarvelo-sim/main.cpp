@@ -19,7 +19,7 @@ namespace {
 // An input the run cannot use, as events: an "error" event and the "result" event every run ends
 // with, whose exit is the process's.
 std::vector<sim::scenario::Event>
-refusalEvents (const std::string &stage, const std::string &message, const sim::FileError *where = nullptr)
+refusalEvents (const std::string &stage, const std::string &message, const settings::FileError *where = nullptr)
 {
   sim::scenario::Event error;
   error.kind = "error";
@@ -35,7 +35,7 @@ refusalEvents (const std::string &stage, const std::string &message, const sim::
 
 // The message on stderr, and the events too under --json.
 int
-refuse (bool json, const std::string &stage, const std::string &message, const sim::FileError *where = nullptr)
+refuse (bool json, const std::string &stage, const std::string &message, const settings::FileError *where = nullptr)
 {
   std::fprintf (stderr, "tarvelo-sim: %s\n", message.c_str ());
   if (json) {
@@ -110,14 +110,14 @@ main (int argc, char **argv)
   }
 
   sim::scenario::Scenario scenario;
-  sim::BuildSettings settings;
+  settings::BuildSettings settings;
   std::string defaultsNote;  // said when an image came without its settings
   try {
     // The scenario follows the settings the booted image was built with.
     if (!settingsPath.empty ()) {
       settings.readFile (settingsPath);
     } else if (!image.empty () || !volume.empty ()) {
-      settings = sim::settingsBeside (!image.empty () ? image : volume);
+      settings = settings::settingsBeside (!image.empty () ? image : volume);
     } else {
       settings = sim::scenario::buildTreeSettings ();
     }
@@ -131,7 +131,7 @@ main (int argc, char **argv)
     scenario = sim::scenario::load (scenarioPath, settings);
   } catch (const sim::scenario::ScenarioError &error) {
     return refuse (json, "scenario", error.what (), &error);
-  } catch (const sim::SettingsError &error) {
+  } catch (const settings::SettingsError &error) {
     return refuse (json, "settings", error.what (), &error);
   }
 

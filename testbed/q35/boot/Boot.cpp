@@ -3,7 +3,7 @@
 // from real mode on both CPUs, software SMIs) and checks what it sees. Prints the story on COM1.
 #include "BuildSettings.h"
 #include "Protocols.h"
-#include "StatusNames.h"
+#include "format/status_names.h"
 #include "boot/Platform.h"
 #include "boot/Story.h"
 #include "common/Chipset.h"
@@ -63,7 +63,7 @@ LastSmi (UINT32 CountBefore)
 const CHAR8 *
 Name (EFI_STATUS Status)
 {
-  const CHAR8 *N = StatusName (Status);
+  const CHAR8 *N = format::StatusName (Status);
   return N != nullptr ? N : "(a status without a name)";
 }
 
@@ -563,7 +563,7 @@ ParseRefusal (const volatile CHAR8 *Variant, EFI_STATUS *Status, UINT32 *FarCall
   }
   *FarCalls = (UINT32)(Rest[1] - '0');
   *Allocated = Rest[3] == '1';
-  return StatusFromName (Name, Status) && EFI_ERROR (*Status);
+  return format::StatusFromName (Name, Status) && EFI_ERROR (*Status);
 }
 
 // The boot side as a platform leaves it: every boot object in normal RAM outside TSEG, the system

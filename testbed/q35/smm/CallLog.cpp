@@ -1,6 +1,6 @@
 #include "smm/CallLog.h"
 
-#include "StatusNames.h"
+#include "format/status_names.h"
 #include "common/FwCfg.h"
 #include "common/Io.h"
 #include "common/Serial.h"
@@ -191,7 +191,7 @@ CALL_LOG::Finish ()
 EFI_STATUS
 CALL_LOG::End (EFI_STATUS Status)
 {
-  const CHAR8 *Known = StatusName (Status);
+  const CHAR8 *Known = format::StatusName (Status);
   CHAR8 Text[24];
   Put (" = ");
   Put (Known != nullptr ? Known : format::TextSink (Text, sizeof Text).put ("0x").hex (Status, 1, true).text ());

@@ -4,7 +4,7 @@
 // go to the registered handlers, which run with page tables that map SMRAM only.
 #include "smm/SmmCore.h"
 #include "PiFirmwareVolume.h"
-#include "StatusNames.h"
+#include "format/status_names.h"
 #include "dxe/BootServices.h"
 #include "common/Exceptions.h"
 #include "common/Io.h"
@@ -27,7 +27,7 @@ namespace {
 const CHAR8 *
 StatusText (EFI_STATUS Status)
 {
-  const CHAR8 *Name = StatusName (Status);
+  const CHAR8 *Name = format::StatusName (Status);
   return Name != nullptr ? Name : "(a status without a name)";
 }
 

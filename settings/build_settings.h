@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "sim/core/file_error.h"
+#include "settings/file_error.h"
 
-namespace sim {
+namespace settings {
 
 enum class SettingKind { Uint8,
                          Uint16,
@@ -91,4 +91,4 @@ std::string authenticodeSha256Hex (std::span<const uint8_t> image);
 // (the volume or PE file the build wrote); the defaults when there is none. Throws SettingsError.
 BuildSettings settingsBeside (const std::string &imageFile);
 
-}  // namespace sim
+}  // namespace settings

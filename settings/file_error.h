@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace sim {
+namespace settings {
 
 class FileError : public std::runtime_error {
  public:
@@ -30,4 +30,4 @@ class FileError : public std::runtime_error {
   std::string problem_;
 };
 
-}  // namespace sim
+}  // namespace settings

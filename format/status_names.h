@@ -1,6 +1,9 @@
-// Symbolic status names ("EFI_NOT_FOUND"), shared by the simulator's messages and the test machine's serial log.
+// Symbolic status names ("EFI_NOT_FOUND"), shared by the simulator's messages and the test machine's
+// serial log, beside the texts of status_text.h. Header only, freestanding.
 #pragma once
 #include "Base.h"
+
+namespace format {
 
 // Indexed by the code without the error bit; a null entry has no name.
 inline constexpr const CHAR8 *kStatusErrorNames[] = {
@@ -85,3 +88,5 @@ StatusFromName (const CHAR8 *Name, EFI_STATUS *Status)
   }
   return false;
 }
+
+}  // namespace format

@@ -1,4 +1,4 @@
-#include "sim/settings/build_settings.h"
+#include "settings/build_settings.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,7 +13,7 @@
 #include "format/host/strings.h"
 #include "format/pe.h"
 
-namespace sim {
+namespace settings {
 
 namespace {
 
@@ -245,7 +245,7 @@ BuildSettings::origin () const
   for (const std::string &a : assigned_) {
     from += ", then " + a;  // the key alone: the value is in the file, the text as given may not fit a comment
   }
-  return "Written by tarvelo-settings from " + from + "; do not edit. Keys, widths and defaults: sim/settings/build_settings.cpp.";
+  return "Written by tarvelo-settings from " + from + "; do not edit. Keys, widths and defaults: settings/build_settings.cpp.";
 }
 
 void
@@ -317,7 +317,7 @@ BuildSettings::toml () const
   // Not what they were resolved from: the same settings ship the same file, however they were given.
   std::string out =
       "# The build settings of this image, resolved: every setting, defaults included.\n"
-      "# Written by tarvelo-settings; keys, widths and defaults: sim/settings/build_settings.cpp.\n";
+      "# Written by tarvelo-settings; keys, widths and defaults: settings/build_settings.cpp.\n";
   for (const SettingInfo &s : kSettings) {
     std::string value = s.kind == SettingKind::Ascii ? "\"" + text (s.key) + "\"" : hex (number (s.key), s.kind);
     out += std::string (s.key) + " = " + value + "  # " + std::string (s.what) + "\n";
@@ -425,4 +425,4 @@ settingsBeside (const std::string &imageFile)
   return settings;
 }
 
-}  // namespace sim
+}  // namespace settings

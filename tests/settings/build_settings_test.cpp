@@ -9,7 +9,7 @@
 #include "Protocols.h"
 #include "support/case_names.h"
 #include "sim/scenario/scenario.h"
-#include "sim/settings/build_settings.h"
+#include "settings/build_settings.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ writeFile (const std::string &name, const std::string &text)
 TEST (BuildSettings, FileReplacesOnlyTheKeysItNames)
 {
   std::string path = writeFile ("b3.toml", "# a platform\nsw_smi_command_port = 0x00B3\nhook_parameter_byte6 = 2\nmodule_base_name = \"Platform\"\n");
-  sim::BuildSettings s;
+  settings::BuildSettings s;
   s.readFile (path);
   EXPECT_EQ (s.swSmiCommandPort (), 0x00B3);
   EXPECT_EQ (s.number ("hook_parameter_byte6"), 2u);
@@ -43,9 +43,9 @@ TEST (BuildSettings, FileReplacesOnlyTheKeysItNames)
 // each assignment's key.
 TEST (BuildSettings, WrittenFilesNameTheirOrigin)
 {
-  sim::BuildSettings s;
+  settings::BuildSettings s;
   const std::string tool = "Written by tarvelo-settings from ";
-  const std::string tail = "; do not edit. Keys, widths and defaults: sim/settings/build_settings.cpp.\n";
+  const std::string tail = "; do not edit. Keys, widths and defaults: settings/build_settings.cpp.\n";
   EXPECT_EQ (s.header ().substr (0, s.header ().find ('\n') + 1), "// " + tool + "the defaults" + tail);
   std::string path = writeFile ("origin.toml", "hook_parameter_byte6 = 2\n");
   s.readFile (path);
@@ -54,7 +54,7 @@ TEST (BuildSettings, WrittenFilesNameTheirOrigin)
   EXPECT_EQ (s.header ().substr (0, s.header ().find ('\n') + 1), "// " + from);
   EXPECT_EQ (s.nasm ().substr (0, s.nasm ().find ('\n') + 1), "; " + from);
   // The resolved file ships: the same settings write it the same, however they were given.
-  sim::BuildSettings back;
+  settings::BuildSettings back;
   back.readFile (writeFile ("resolved.toml", s.toml ()));
   EXPECT_EQ (back.toml (), s.toml ());
 }
@@ -62,15 +62,15 @@ TEST (BuildSettings, WrittenFilesNameTheirOrigin)
 // The resolved file names every setting and reads back to the same settings.
 TEST (BuildSettings, ResolvedFileReadsBackUnchanged)
 {
-  sim::BuildSettings s;
+  settings::BuildSettings s;
   s.assign ("sw_smi_command_port=0xB3", "-D");
   s.assign ("maximum_ascii_string_length=0", "-D");
   std::string path = writeFile ("settings.toml", s.toml ());
-  sim::BuildSettings back;
+  settings::BuildSettings back;
   back.readFile (path);
   // All but the first line, which names where the settings came from.
   EXPECT_EQ (back.header ().substr (back.header ().find ('\n')), s.header ().substr (s.header ().find ('\n')));
-  for (const sim::SettingInfo &info : sim::settingTable ()) {
+  for (const settings::SettingInfo &info : settings::settingTable ()) {
     EXPECT_NE (s.toml ().find (std::string (info.key) + " = "), std::string::npos) << info.key;
   }
 }
@@ -92,11 +92,11 @@ class BuildSettingsRefused : public testing::TestWithParam<BadFile> {};
 TEST_P (BuildSettingsRefused, WithFileLineAndKey)
 {
   std::string path = writeFile (std::string (GetParam ().name) + ".toml", GetParam ().text);
-  sim::BuildSettings s;
+  settings::BuildSettings s;
   try {
     s.readFile (path);
     FAIL () << "accepted";
-  } catch (const sim::SettingsError &e) {
+  } catch (const settings::SettingsError &e) {
     EXPECT_EQ (std::string (e.what ()), path + ":" + GetParam ().message);
   }
 }
@@ -117,23 +117,23 @@ INSTANTIATE_TEST_SUITE_P (
 
 TEST (BuildSettings, MissingFileIsSaidPlainly)
 {
-  sim::BuildSettings s;
+  settings::BuildSettings s;
   try {
     s.readFile ("/nonexistent/platform.toml");
     FAIL () << "accepted";
-  } catch (const sim::SettingsError &e) {
+  } catch (const settings::SettingsError &e) {
     EXPECT_EQ (std::string (e.what ()), "/nonexistent/platform.toml: no such file");
   }
 }
 
 TEST (BuildSettings, AssignmentsAreCheckedLikeTheFile)
 {
-  sim::BuildSettings s;
-  EXPECT_THROW (s.assign ("hook_parameter_byte6", "-D"), sim::SettingsError);
-  EXPECT_THROW (s.assign ("hook_parameter_byte6=0x100", "-D"), sim::SettingsError);
-  EXPECT_THROW (s.assign ("hook_parameter_byte6=-1", "-D"), sim::SettingsError);
-  EXPECT_THROW (s.assign ("hook_parameter_byte6=1x", "-D"), sim::SettingsError);
-  EXPECT_THROW (s.assign ("no_such_setting=1", "-D"), sim::SettingsError);
+  settings::BuildSettings s;
+  EXPECT_THROW (s.assign ("hook_parameter_byte6", "-D"), settings::SettingsError);
+  EXPECT_THROW (s.assign ("hook_parameter_byte6=0x100", "-D"), settings::SettingsError);
+  EXPECT_THROW (s.assign ("hook_parameter_byte6=-1", "-D"), settings::SettingsError);
+  EXPECT_THROW (s.assign ("hook_parameter_byte6=1x", "-D"), settings::SettingsError);
+  EXPECT_THROW (s.assign ("no_such_setting=1", "-D"), settings::SettingsError);
   EXPECT_TRUE (s.isDefault ("hook_parameter_byte6"));
   s.assign ("hook_parameter_byte6=0xFF", "-D");
   EXPECT_EQ (s.number ("hook_parameter_byte6"), 0xFFu);
@@ -157,7 +157,7 @@ refusal (const std::function<void ()> &read)
 {
   try {
     read ();
-  } catch (const sim::SettingsError &e) {
+  } catch (const settings::SettingsError &e) {
     return "key '" + e.key () + "': " + e.problem ();
   }
   return "";
@@ -167,7 +167,7 @@ TEST_P (BuildSettingsSameValue, FromAssignmentAndFile)
 {
   const SameValue &c = GetParam ();
   std::string path = writeFile (std::string (c.name) + ".same.toml", std::string (c.file) + "\n");
-  sim::BuildSettings assigned, read;
+  settings::BuildSettings assigned, read;
   std::string fromAssignment = refusal ([&] { assigned.assign (c.assignment, "-D"); });
   std::string fromFile = refusal ([&] { read.readFile (path); });
   EXPECT_EQ (fromAssignment, c.problem) << c.assignment;
@@ -176,7 +176,7 @@ TEST_P (BuildSettingsSameValue, FromAssignmentAndFile)
     return;
   }
   std::string key (std::string_view (c.file).substr (0, std::string_view (c.file).find (' ')));
-  for (const sim::BuildSettings *s : { &assigned, &read }) {
+  for (const settings::BuildSettings *s : { &assigned, &read }) {
     if (c.text != nullptr) {
       EXPECT_EQ (s->text (key), c.text);
     } else {
@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P (
 // Scenario values may name a build setting; they follow the settings the scenario is read with.
 TEST (BuildSettings, ScenarioValuesFollowTheImageSettings)
 {
-  sim::BuildSettings b3;
+  settings::BuildSettings b3;
   b3.assign ("sw_smi_command_port=0xB3", "-D");
   const char *text = "[[cpu]]\nrbx = \"sw_smi_command_port\"\n[expect]\nhook_bytes = { 6 = \"hook_parameter_byte6\" }\n";
   sim::scenario::Scenario s = sim::scenario::parse (text, "follow.toml", b3);
@@ -227,7 +227,7 @@ TEST (BuildSettings, ScenarioValuesFollowTheImageSettings)
   EXPECT_EQ (s.expect.hookBytes.at (6), 0x01);
   EXPECT_EQ (s.settings.swSmiCommandPort (), 0xB3);
   // A setting that does not fit where it is named is refused like any other value.
-  sim::BuildSettings wide;
+  settings::BuildSettings wide;
   wide.assign ("fixed_print_level_mask=0xFF9FFFCF", "-D");
   try {
     sim::scenario::parse ("[expect]\nhook_bytes = { 6 = \"fixed_print_level_mask\" }\n", "wide.toml", wide);
