@@ -1,17 +1,15 @@
 #include "settings/build_settings.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 #include <openssl/evp.h>
-#include <toml++/toml.h>
 
 #include "format/host/strings.h"
 #include "format/pe.h"
+#include "settings/checked_table.h"
 
 namespace settings {
 
@@ -60,7 +58,7 @@ maximum (SettingKind kind)
 }
 
 const char *
-typeName (SettingKind kind)
+kindName (SettingKind kind)
 {
   switch (kind) {
     case SettingKind::Uint8: return "UINT8";
@@ -83,13 +81,10 @@ std::string
 unknownKey (const std::string &name)
 {
   std::vector<std::string_view> keys;
-  std::string list;
   for (const SettingInfo &s : kSettings) {
     keys.push_back (s.key);
-    list += (list.empty () ? "" : ", ") + std::string (s.key);
   }
-  std::string suggestion = format::closestName (name, keys);
-  return suggestion.empty () ? "unknown key; known keys: " + list : "unknown key (did you mean '" + suggestion + "'?)";
+  return unknownKeyProblem (name, keys, "known keys: ");
 }
 
 // A name that goes into a C string literal and into assertion reports.
@@ -105,18 +100,6 @@ nameProblem (const std::string &name)
     }
   }
   return "";
-}
-
-// A value as an error shows it: as a settings file would write it, text in double quotes.
-std::string
-shown (const toml::node &node)
-{
-  if (node.is_string ()) {
-    return "\"" + node.as_string ()->get () + "\"";
-  }
-  std::ostringstream out;
-  node.visit ([&] (auto &&v) { out << v; });
-  return out.str ();
 }
 
 // The number in a key=value assignment, read as a settings file reads it (0x, 0o, 0b, _ and a sign),
@@ -153,13 +136,11 @@ checkedValue (const std::string &name, const toml::node &node, const std::string
     return value;
   }
   if (!node.is_integer ()) {
-    throw SettingsError (origin, line, name, std::string ("expected an integer (") + typeName (s->kind) + "), found " + shown (node));
+    throw SettingsError (origin, line, name, std::string ("expected an integer (") + kindName (s->kind) + "), found " + shown (node));
   }
   int64_t v = node.as_integer ()->get ();
   if (v < 0 || (uint64_t)v > maximum (s->kind)) {
-    char text[24];
-    std::snprintf (text, sizeof text, v < 0 ? "%lld" : "0x%llX", (long long)v);
-    throw SettingsError (origin, line, name, "value " + std::string (text) + " is outside 0 to " + hex (maximum (s->kind), s->kind) + " (" + typeName (s->kind) + ")");
+    throw SettingsError (origin, line, name, "value " + valueText (v) + " is outside 0 to " + hex (maximum (s->kind), s->kind) + " (" + kindName (s->kind) + ")");
   }
   return (uint64_t)v;
 }
@@ -202,7 +183,7 @@ BuildSettings::readFile (const std::string &path)
     throw SettingsError (path, (uint32_t)e.source ().begin.line, "", std::string (e.description ()));
   }
   for (auto &&[key, node] : table) {
-    uint32_t line = (uint32_t)node.source ().begin.line;
+    uint32_t line = lineOf (node);
     std::string name (key.str ());
     if (name == kImageSha256Key || name == kImageAuthenticodeKey) {
       std::string digest = node.is_string () ? node.as_string ()->get () : "";
@@ -292,7 +273,7 @@ BuildSettings::header () const
   for (const SettingInfo &s : kSettings) {
     std::string value = s.kind == SettingKind::Ascii
                             ? "\"" + text (s.key) + "\""
-                            : "((" + std::string (typeName (s.kind)) + ")" + hex (number (s.key), s.kind) + ")";
+                            : "((" + std::string (kindName (s.kind)) + ")" + hex (number (s.key), s.kind) + ")";
     out += "#define " + std::string (s.macro) + " " + value + "\n";
   }
   return out;

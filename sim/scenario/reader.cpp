@@ -2,9 +2,9 @@
 // the file, line and key, because a silently ignored line makes a scenario show something else than
 // its author believes.
 //
-// Its size is the schema's: every key of every section (README's table of keys) is read and checked
-// here, next to the one checked-table reader they all go through, so that a key, its range and its
-// error text are found in one place.
+// It reads as the schema: every key of every section (README's table of keys), its range and its error
+// text, in one place. The checks every key goes through (unknown keys, types, ranges, did-you-mean)
+// are the checked reader's (settings/checked_table.h), shared with the platform settings files.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -18,6 +18,7 @@
 #include "sim/core/platform.h"
 #include "format/guid_names.h"
 #include "format/host/strings.h"
+#include "settings/checked_table.h"
 #include "sim/core/text.h"
 #include "sim/scenario/legacy_adapter.h"
 #include "sim/scenario/scenario.h"
@@ -176,112 +177,48 @@ guidFromText (std::string_view text)
 
 namespace {
 
-uint32_t
-lineOf (const toml::node &node)
+using settings::join;
+using settings::lineOf;
+using settings::typeName;
+
+[[noreturn]] void
+raiseScenarioError (const settings::FileError &error)
 {
-  return (uint32_t)node.source ().begin.line;
+  throw ScenarioError (error.file (), error.line (), error.key (), error.problem ());
 }
 
-const char *
-typeName (const toml::node &node)
+// A string naming a numeric build setting stands for its value.
+settings::CheckedTable::NamedValue
+settingNames (const settings::BuildSettings &buildSettings)
 {
-  switch (node.type ()) {
-    case toml::node_type::table: return "a table";
-    case toml::node_type::array: return "an array";
-    case toml::node_type::string: return "a string";
-    case toml::node_type::integer: return "an integer";
-    case toml::node_type::floating_point: return "a floating-point number";
-    case toml::node_type::boolean: return "a boolean";
-    case toml::node_type::date: return "a date";
-    case toml::node_type::time: return "a time";
-    case toml::node_type::date_time: return "a date-time";
-    default: return "nothing";
-  }
+  return [&buildSettings] (const std::string &name) -> std::optional<uint64_t> {
+    for (const settings::SettingInfo &s : settings::settingTable ()) {
+      if (s.kind != settings::SettingKind::Ascii && s.key == name) {
+        return buildSettings.number (s.key);
+      }
+    }
+    return std::nullopt;
+  };
 }
 
-std::string
-join (const std::string &path, std::string_view key)
-{
-  if (key.empty ()) {
-    return path;
-  }
-  return path.empty () ? std::string (key) : path + "." + std::string (key);
-}
-
-// One table being read: refuses keys it was not asked for, and reports each error at the right line.
-class Reader {
+// One table of a scenario file: the checked reader, refusing as ScenarioError, with the values only
+// scenarios have (statuses, GUIDs, 64-bit unsigned values).
+class Reader : public settings::CheckedTable {
  public:
   // `settings`: what a string naming a build setting stands for in this file.
   Reader (const std::string &file, const toml::table &table, std::string path, const settings::BuildSettings &settings)
-    : file_ (file), table_ (table), path_ (std::move (path)), settings_ (settings) {}
+    : CheckedTable (file, table, std::move (path), raiseScenarioError, settingNames (settings)), settings_ (settings) {}
   // A table inside this one, read under the same file and settings.
-  Reader inner (const toml::table &table, std::string path) const { return Reader (file_, table, std::move (path), settings_); }
+  Reader inner (const toml::table &table, std::string path) const { return Reader (CheckedTable::inner (table, std::move (path)), settings_); }
 
-  [[noreturn]] void fail (const toml::node &at, std::string_view key, const std::string &problem) const
+  // An array of tables ([[name]]); each element handed to fn with its path "name[i]".
+  template <class F>
+  bool tables (std::string_view key, F &&fn)
   {
-    throw ScenarioError (file_, lineOf (at), join (path_, key), problem);
-  }
-
-  // Call after every get: any key not asked for is a typo or an unsupported setting.
-  void finish (std::initializer_list<std::string_view> alsoAllowed = {}) const
-  {
-    for (auto &&[key, node] : table_) {
-      std::string_view k = key.str ();
-      if (std::find (asked_.begin (), asked_.end (), k) != asked_.end () ||
-          std::find (alsoAllowed.begin (), alsoAllowed.end (), k) != alsoAllowed.end ()) {
-        continue;
-      }
-      std::string suggestion = format::closestName (k, std::vector<std::string_view> (asked_.begin (), asked_.end ()));
-      std::string problem = "unknown key";
-      if (!suggestion.empty ()) {
-        problem += " (did you mean '" + suggestion + "'?)";
-      } else {
-        std::string list;
-        for (const std::string &candidate : asked_) {
-          list += (list.empty () ? "" : ", ") + candidate;
-        }
-        problem += "; known keys here: " + list;
-      }
-      throw ScenarioError (file_, (uint32_t)key.source ().begin.line, join (path_, k), problem);
-    }
-  }
-
-  const toml::node *node (std::string_view key)
-  {
-    asked_.emplace_back (key);
-    return table_.get (key);
-  }
-
-  bool has (std::string_view key) const { return table_.contains (key); }
-
-  std::optional<int64_t> integer (std::string_view key, int64_t min, uint64_t max)
-  {
-    const toml::node *n = node (key);
-    if (n == nullptr) {
-      return std::nullopt;
-    }
-    return checkInteger (*n, key, min, max);
-  }
-
-  int64_t checkInteger (const toml::node &n, std::string_view key, int64_t min, uint64_t max) const
-  {
-    if (std::optional<uint64_t> v = settingValue (n)) {
-      if (*v > max) {
-        fail (n, key, "build setting " + n.as_string ()->get () + " = " + format::hex (*v) + " is outside " + std::to_string (min) + " to " + format::hex (max));
-      }
-      return (int64_t)*v;
-    }
-    if (!n.is_integer ()) {
-      fail (n, key, std::string ("expected an integer, found ") + typeName (n));
-    }
-    int64_t v = n.as_integer ()->get ();
-    if (v < min || (v >= 0 && (uint64_t)v > max)) {
-      if (max == 0xFF) {
-        fail (n, key, "byte value " + (v < 0 ? std::to_string (v) : format::hex ((uint64_t)v)) + " is outside 0x00 to 0xFF");
-      }
-      fail (n, key, "value " + (v < 0 ? std::to_string (v) : format::hex ((uint64_t)v)) + " is outside " + std::to_string (min) + " to " + format::hex (max));
-    }
-    return v;
+    return CheckedTable::tables (key, [&] (CheckedTable &element, uint32_t line) {
+      Reader elementReader (element, settings_);
+      fn (elementReader, line);
+    });
   }
 
   // A 64-bit unsigned value: TOML integers are signed, so values with the top bit set are written as
@@ -292,7 +229,7 @@ class Reader {
     if (n == nullptr) {
       return std::nullopt;
     }
-    if (n->is_string () && !settingValue (*n)) {
+    if (n->is_string () && !namedValue (*n)) {
       std::string text = n->as_string ()->get ();
       std::optional<EFI_STATUS> v = text.rfind ("0x", 0) == 0 ? statusFromName (text) : std::nullopt;
       if (!v || *v > max) {
@@ -301,44 +238,6 @@ class Reader {
       return *v;
     }
     return (uint64_t)checkInteger (*n, key, 0, max);
-  }
-
-  // A string naming a numeric build setting stands for its value.
-  std::optional<uint64_t> settingValue (const toml::node &n) const
-  {
-    if (!n.is_string ()) {
-      return std::nullopt;
-    }
-    for (const settings::SettingInfo &s : settings::settingTable ()) {
-      if (s.kind != settings::SettingKind::Ascii && s.key == n.as_string ()->get ()) {
-        return settings_.number (s.key);
-      }
-    }
-    return std::nullopt;
-  }
-
-  std::optional<bool> boolean (std::string_view key)
-  {
-    const toml::node *n = node (key);
-    if (n == nullptr) {
-      return std::nullopt;
-    }
-    if (!n->is_boolean ()) {
-      fail (*n, key, std::string ("expected true or false, found ") + typeName (*n));
-    }
-    return n->as_boolean ()->get ();
-  }
-
-  std::optional<std::string> string (std::string_view key)
-  {
-    const toml::node *n = node (key);
-    if (n == nullptr) {
-      return std::nullopt;
-    }
-    if (!n->is_string ()) {
-      fail (*n, key, std::string ("expected a string, found ") + typeName (*n));
-    }
-    return n->as_string ()->get ();
   }
 
   std::optional<EFI_STATUS> status (std::string_view key)
@@ -373,100 +272,10 @@ class Reader {
     return g;
   }
 
-  const toml::table *table (std::string_view key)
-  {
-    const toml::node *n = node (key);
-    if (n == nullptr) {
-      return nullptr;
-    }
-    if (!n->is_table ()) {
-      fail (*n, key, std::string ("expected a table, found ") + typeName (*n));
-    }
-    return n->as_table ();
-  }
-
-  // An array of tables ([[name]]); each element handed to fn with its path "name[i]".
-  template <class F>
-  bool tables (std::string_view key, F &&fn)
-  {
-    const toml::node *n = node (key);
-    if (n == nullptr) {
-      return false;
-    }
-    if (!n->is_array ()) {
-      fail (*n, key, std::string ("expected an array of tables ([[") + std::string (key) + "]]), found " + typeName (*n));
-    }
-    size_t index = 0;
-    for (const toml::node &element : *n->as_array ()) {
-      std::string elementPath = join (path_, key) + "[" + std::to_string (index) + "]";
-      if (!element.is_table ()) {
-        throw ScenarioError (file_, lineOf (element), elementPath, std::string ("expected a table, found ") + typeName (element));
-      }
-      Reader element_reader = inner (*element.as_table (), elementPath);
-      fn (element_reader, lineOf (element));
-      index++;
-    }
-    return true;
-  }
-
-  // Bytes: an array of integers 0..0xFF.
-  std::optional<std::vector<uint8_t>> bytes (std::string_view key)
-  {
-    const toml::node *n = node (key);
-    if (n == nullptr) {
-      return std::nullopt;
-    }
-    if (!n->is_array ()) {
-      fail (*n, key, std::string ("expected an array of bytes, found ") + typeName (*n));
-    }
-    std::vector<uint8_t> out;
-    size_t index = 0;
-    for (const toml::node &element : *n->as_array ()) {
-      out.push_back ((uint8_t)checkInteger (element, std::string (key) + "[" + std::to_string (index) + "]", 0, 0xFF));
-      index++;
-    }
-    return out;
-  }
-
-  // Bytes by offset: { 68 = 0x5A, 0x45 = 0x3C }.
-  std::optional<std::map<uint32_t, uint8_t>> bytesByOffset (std::string_view key, uint32_t limit)
-  {
-    const toml::table *t = table (key);
-    if (t == nullptr) {
-      return std::nullopt;
-    }
-    std::map<uint32_t, uint8_t> out;
-    for (auto &&[k, v] : *t) {
-      std::string text (k.str ());
-      std::string at = std::string (key) + "." + text;
-      size_t used = 0;
-      unsigned long long offset = 0;
-      try {
-        offset = std::stoull (text, &used, 0);
-      } catch (const std::exception &) {
-        used = 0;
-      }
-      if (used != text.size () || text.empty ()) {
-        throw ScenarioError (file_, (uint32_t)k.source ().begin.line, join (path_, at), "a byte offset must be a number (68 or 0x44)");
-      }
-      if (offset >= limit) {
-        throw ScenarioError (file_, (uint32_t)k.source ().begin.line, join (path_, at), "offset " + text + " is past the end (" + std::to_string (limit) + " bytes)");
-      }
-      out[(uint32_t)offset] = (uint8_t)checkInteger (v, at, 0, 0xFF);
-    }
-    return out;
-  }
-
-  const std::string &file () const { return file_; }
-  const std::string &path () const { return path_; }
-  const toml::table &raw () const { return table_; }
-
  private:
-  const std::string &file_;
-  const toml::table &table_;
-  std::string path_;
+  Reader (const CheckedTable &table, const settings::BuildSettings &settings) : CheckedTable (table), settings_ (settings) {}
+
   const settings::BuildSettings &settings_;
-  std::vector<std::string> asked_;
 };
 
 struct RegisterName {
