@@ -74,6 +74,7 @@ buildFlashMap (const FlashMapLayout &layout)
 }  // namespace sim
 
 #include "Guids.h"
+#include "format/host/volume_writer.h"
 #include "sim/config/pcd.h"
 #include "sim/core/memory.h"
 
@@ -105,15 +106,9 @@ publishDefaultFlashMap (Platform &platform, uint16_t volumeHeaderLength)
   flash.firstRegion = reinterpret_cast<uintptr_t> (flash.flash);
   flash.volumeRegion = flash.firstRegion + DefaultFlash::kRegionSize;
 
-  // A minimal volume header: enough for the reader of HeaderLength (byte 48) and for a human in a dump.
-  uint8_t *volume = flash.flash + DefaultFlash::kRegionSize;
-  std::memset (volume, 0, 0x48);
-  std::memcpy (volume + 16, &gEfiFirmwareFileSystem2Guid, sizeof (EFI_GUID));
-  const uint64_t fvLength = DefaultFlash::kRegionSize;
-  std::memcpy (volume + 32, &fvLength, 8);
-  std::memcpy (volume + 40, "_FVH", 4);
-  std::memcpy (volume + 48, &volumeHeaderLength, 2);
-  volume[55] = 2;  // revision
+  // A bare volume header: enough for the reader of HeaderLength (byte 48) and for a human in a dump.
+  const auto header = format::bareVolumeHeader (DefaultFlash::kRegionSize, volumeHeaderLength);
+  std::memcpy (flash.flash + DefaultFlash::kRegionSize, header.data (), header.size ());
 
   FlashMapLayout layout;
   layout.baseAddress = flash.firstRegion;

@@ -1,6 +1,7 @@
 // The platform a scenario describes, built from the simulator's components.
 #include <cstring>
 
+#include "format/host/volume_writer.h"
 #include "sim/config/flash_map.h"
 #include "sim/config/pcd.h"
 #include "sim/config/variables.h"
@@ -72,14 +73,9 @@ composeFlashMap (Platform &platform, const Scenario &s)
   for (const FlashRegionEntry &e : m.entries) {
     layout.entries.push_back ({ e.type, e.id, e.offset, e.size, e.attributes });
     // A volume region starts with a volume header; the variable library reads its HeaderLength.
-    if (sameGuid (e.type, gFlashRegionVolumeTypeGuid) && e.offset <= m.flashSize && m.flashSize - e.offset >= 0x48) {
-      uint8_t *volume = flash + e.offset;
-      std::memset (volume, 0, 0x48);
-      std::memcpy (volume + 16, &gEfiFirmwareFileSystem2Guid, sizeof (EFI_GUID));
-      std::memcpy (volume + 32, &e.size, 8);
-      std::memcpy (volume + 40, "_FVH", 4);
-      std::memcpy (volume + 48, &m.volumeHeaderLength, 2);
-      volume[55] = 2;
+    if (sameGuid (e.type, gFlashRegionVolumeTypeGuid) && e.offset <= m.flashSize && m.flashSize - e.offset >= format::kVolumeHeaderSize) {
+      const auto header = format::bareVolumeHeader (e.size, m.volumeHeaderLength);
+      std::memcpy (flash + e.offset, header.data (), header.size ());
     }
   }
   if (m.entrySize) layout.entrySize = *m.entrySize;
