@@ -27,12 +27,6 @@ constexpr uint32_t kMinimumTableLength = offsetof (EFI_COMPATIBILITY16_TABLE, Co
 constexpr uint32_t kDriverTableSearchFirst = 0xFE000;
 constexpr uint32_t kDriverTableSearchLast = 0xFFFF0;
 
-enum { kLock,
-       kUnlock,
-       kBootLock,
-       kDecodeOn,
-       kDecodeOff };
-
 struct WorldSlot {
   std::unique_ptr<LegacyWorld> world;
 };
