@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 
+#include "firmware/hook/Int15Hook.h"
 #include "sim/core/call_log.h"
 #include "sim/core/image.h"
 #include "sim/core/platform.h"
@@ -28,7 +29,7 @@
 
 namespace {
 
-constexpr uint64_t kSwSmiValue = 0xC1;
+constexpr uint64_t kSwSmiValue = HOOK_SW_SMI_VALUE;
 constexpr uint64_t kSwSmiPort = 0xB2;
 
 struct Counts {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "format/pe.h"
+#include "firmware/hook/Int15Hook.h"
 #include "format/volume.h"
 #include "sim/core/image.h"
 #include "sim/core/memory.h"
@@ -583,12 +584,12 @@ Runner::judgeStartup (RunReport &report)
     }
     expect (report, "hook byte " + std::to_string (offset), hex (byte, 2), actual);
   }
-  bool registered = !platform.smmCpus ().activeSwHandlers (0xC1).empty ();
+  bool registered = !platform.smmCpus ().activeSwHandlers (HOOK_SW_SMI_VALUE).empty ();
   {
     Event e;
     e.kind = "handler";
-    e.add ("registered", registered).add ("value", (uint64_t)0xC1);
-    e.line (std::string ("software SMI handler for 0xC1: ") + (registered ? "registered" : "not registered"));
+    e.add ("registered", registered).add ("value", (uint64_t)HOOK_SW_SMI_VALUE);
+    e.line ("software SMI handler for " + hex (HOOK_SW_SMI_VALUE) + ": " + (registered ? "registered" : "not registered"));
     report.events.push_back (std::move (e));
   }
   if (s.expect.handlerRegistered) {
