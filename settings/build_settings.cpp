@@ -5,7 +5,11 @@
 #include <memory>
 #include <optional>
 
-#include <openssl/evp.h>
+// SHA-256 through OpenSSL's low-level calls: the EVP interface loads and searches its provider on the
+// first digest, about 6 M instructions and 2 MB for the one digest of a 32 KiB image a run makes.
+// OpenSSL 3 deprecates these calls but keeps them.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include "format/host/strings.h"
 #include "format/pe.h"
@@ -338,6 +342,25 @@ BuildSettings::recordImage (const std::vector<uint8_t> &image)
   imageAuthenticodeSha256_ = authenticodeSha256Hex (image);
 }
 
+namespace {
+
+// The digest a context ends with, as 64 lower-case hex digits.
+std::string
+sha256Text (SHA256_CTX &context, bool ok)
+{
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  if (!ok || SHA256_Final (digest, &context) != 1) {
+    throw std::runtime_error ("SHA-256 failed");
+  }
+  std::string out;
+  for (unsigned char byte : digest) {
+    out += format::formatText ("%02x", byte);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string
 authenticodeSha256Hex (std::span<const uint8_t> image)
 {
@@ -357,42 +380,26 @@ authenticodeSha256Hex (std::span<const uint8_t> image)
     skips.push_back ({ signature.certificatesOffset, signature.certificatesSize });
   }
   std::sort (skips.begin (), skips.end (), [] (const Skip &a, const Skip &b) { return a.offset < b.offset; });
-  std::unique_ptr<EVP_MD_CTX, decltype (&EVP_MD_CTX_free)> context (EVP_MD_CTX_new (), EVP_MD_CTX_free);
-  bool ok = context && EVP_DigestInit_ex (context.get (), EVP_sha256 (), nullptr) == 1;
+  SHA256_CTX context;
+  bool ok = SHA256_Init (&context) == 1;
   size_t at = 0;
   for (const Skip &skip : skips) {
     if (skip.offset < at) {
       return "";  // parts that overlap: no image signing writes
     }
-    ok = ok && EVP_DigestUpdate (context.get (), image.data () + at, skip.offset - at) == 1;
+    ok = ok && SHA256_Update (&context, image.data () + at, skip.offset - at) == 1;
     at = skip.offset + skip.size;
   }
-  ok = ok && EVP_DigestUpdate (context.get (), image.data () + at, image.size () - at) == 1;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (!ok || EVP_DigestFinal_ex (context.get (), digest, &length) != 1) {
-    throw std::runtime_error ("SHA-256 failed");
-  }
-  std::string out;
-  for (unsigned int i = 0; i < length; i++) {
-    out += format::formatText ("%02x", digest[i]);
-  }
-  return out;
+  ok = ok && SHA256_Update (&context, image.data () + at, image.size () - at) == 1;
+  return sha256Text (context, ok);
 }
 
 std::string
 sha256Hex (const uint8_t *data, size_t size)
 {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest (data, size, digest, &length, EVP_sha256 (), nullptr) != 1) {
-    throw std::runtime_error ("SHA-256 failed");
-  }
-  std::string out;
-  for (unsigned int i = 0; i < length; i++) {
-    out += format::formatText ("%02x", digest[i]);
-  }
-  return out;
+  SHA256_CTX context;
+  bool ok = SHA256_Init (&context) == 1 && SHA256_Update (&context, data, size) == 1;
+  return sha256Text (context, ok);
 }
 
 BuildSettings
