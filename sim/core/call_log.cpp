@@ -99,8 +99,13 @@ CallArgs::take (CallArgs &other)
     other.heap_.clear ();
   } else {
     for (size_t i = 0; i < other.size_; i++) {
-      new (inlineArgs () + i) CallArg (std::move (other.inlineArgs ()[i]));
-      other.inlineArgs ()[i].~CallArg ();
+      CallArg &from = other.inlineArgs ()[i];
+      if (from.name.empty ()) {
+        new (inlineArgs () + i) CallArg{ from.kind, from.value, from.guid, {} };  // most have no name to move
+      } else {
+        new (inlineArgs () + i) CallArg (std::move (from));
+      }
+      from.~CallArg ();
     }
   }
   size_ = other.size_;

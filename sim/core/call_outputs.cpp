@@ -50,11 +50,29 @@ CallOutput::text () const
   return out;
 }
 
+CallOutputs::CallOutputs (const CallOutputs &other) : more_ (other.more_), size_ (other.size_)
+{
+  std::memcpy (inline_, other.inline_, sizeof inline_);
+  if (other.words_) {
+    words_ = std::make_unique<std::vector<std::string>> (*other.words_);
+  }
+}
+
+CallOutputs &
+CallOutputs::operator= (const CallOutputs &other)
+{
+  if (this != &other) {
+    *this = CallOutputs (other);
+  }
+  return *this;
+}
+
 const std::vector<std::string> &
 CallOutputs::words () const
 {
   if (!words_) {
-    std::vector<std::string> &w = words_.emplace ();
+    words_ = std::make_unique<std::vector<std::string>> ();
+    std::vector<std::string> &w = *words_;
     w.reserve (size_);
     for (size_t i = 0; i < size_; i++) {
       w.push_back (at (i).text ());

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
-#include <type_traits>
-#include <optional>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Protocols.h"
@@ -44,6 +44,17 @@ class CallOutputs {
 
   CallOutputs () = default;
   explicit CallOutputs (const CallOutput &one) { push_back (one); }
+  CallOutputs (const CallOutputs &other);
+  CallOutputs (CallOutputs &&other) noexcept { take (other); }
+  CallOutputs &operator= (const CallOutputs &other);
+  CallOutputs &operator= (CallOutputs &&other) noexcept
+  {
+    if (this != &other) {
+      take (other);
+    }
+    return *this;
+  }
+  ~CallOutputs () = default;
   CallOutputs (std::initializer_list<CallOutput> outputs)
   {
     for (const CallOutput &o : outputs) {
@@ -58,7 +69,9 @@ class CallOutputs {
       more_.push_back (output);
     }
     size_++;
-    words_.reset ();
+    if (words_) {
+      words_.reset ();
+    }
   }
   size_t size () const { return size_; }
   bool empty () const { return size_ == 0; }
@@ -74,11 +87,25 @@ class CallOutputs {
  private:
   static constexpr size_t kInline = 3;
   const CallOutput *inlineOutputs () const { return reinterpret_cast<const CallOutput *> (inline_); }
+  // Only what is used: the log moves every record it keeps twice on the way out.
+  void take (CallOutputs &other)
+  {
+    size_ = other.size_;
+    std::memcpy (inline_, other.inline_, (size_ < kInline ? size_ : kInline) * sizeof (CallOutput));
+    if (!more_.empty () || !other.more_.empty ()) {
+      more_ = std::move (other.more_);
+      other.more_.clear ();
+    }
+    if (words_ || other.words_) {
+      words_ = std::move (other.words_);
+    }
+    other.size_ = 0;
+  }
   // The first three, as bytes: a record made for every call leaves them unwritten until used.
   alignas (CallOutput) unsigned char inline_[kInline * sizeof (CallOutput)];
   std::vector<CallOutput> more_;
   uint32_t size_ = 0;
-  mutable std::optional<std::vector<std::string>> words_;
+  mutable std::unique_ptr<std::vector<std::string>> words_;  // a pointer: records move as the log drops its oldest
 };
 
 // "size=0xe6", "value=0x000000c1"
