@@ -45,6 +45,12 @@ class BootLog::Impl {
     // next_ counts every record ever made: the log drops its oldest ones on a long run.
     uint64_t dropped = platform_.log ().dropped ();
     next_ = std::max (next_, dropped);
+    // Nothing to tell (no trace, no table entry, no status code waiting for its console line): past
+    // every record up to seq at once, not one by one through an SMI's thousands of calls.
+    if (!trace_ && !startup && record_ >= records.size () && !calls.empty () && calls.back ().seq <= seq) {
+      next_ = dropped + calls.size ();
+      return;
+    }
     for (; next_ - dropped < calls.size () && calls[next_ - dropped].seq <= seq; next_++) {
       const CallRecord &c = calls[next_ - dropped];
       if (c.isNote ()) {
