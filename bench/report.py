@@ -342,7 +342,179 @@ def smi_handler(build):
 
 
 # ---------------------------------------------------------------------------------------------
-# 3. Boot
+# 3. The simulator's cost: a service call, a long run's memory, start-up
+#
+# The SMI table above counts the driver's instructions; these count the simulator's, which a user
+# waits for: every instruction of tarvelo-sim (callgrind over the whole process), its peak resident
+# memory (/usr/bin/time), and sim_bench's collected instructions (simulator included) per CPU scanned.
+
+SIM_CPUS = 256              # tarvelo-sim: 256 CPUs, the last one matching, 10 and then 20 SMIs
+SIM_SMIS = (10, 20)
+LONG_CPUS = 1024            # memory: 1,024 CPUs and ever more SMIs
+LONG_SMIS = (100, 1000, 5000)
+LONG_LOG_SMIS = 128         # sim_bench past its call log's limit (16,384 records kept, 65,536 made)
+SIM_BENCH_GOAL = 2000       # instructions per CPU scanned, simulator included
+SIM_TOOL_GOAL = 2500
+MEMORY_GOAL_MB = 100
+# Measured on 74b5ba2 (before the call log kept outputs as values, streamed events, linked Unicorn's
+# archive and took SHA-256's low-level calls), on this machine with the commands of this section.
+BEFORE = {"bench": 9453, "tool": 25751, "long_log": 9715, "memory": {100: 65788, 1000: 378024, 5000: 1767276},
+          "memory_seconds": {100: 0.27, 1000: 2.48, 5000: 13.86}, "startup": 51261375, "startup_rss": 18712,
+          "startup_loader": 21139760, "startup_sha": 6231685}
+
+
+def smi_scenario(path, cpus, smis):
+    """The default platform with `cpus` CPUs, only the last one's save state matching, and `smis` SMI
+    steps each expecting that CPU: every SMI reads every CPU's save state (twice)."""
+    lines = [f'extends = "{os.path.join(ROOT, "scenarios", "default.toml")}"', f'title = "{cpus} CPUs, {smis} SMIs"', ""]
+    lines += ["[[cpu]]"] * (cpus - 1) + ["[[cpu]]", "rax = 0xC1", 'rbx = "sw_smi_command_port"', ""]
+    for _ in range(smis):
+        lines += ["[[step]]", "smi = 0xC1", f'expect = {{ status = "EFI_SUCCESS", cpu = {cpus - 1} }}', ""]
+    with open(path, "w") as f:
+        f.write("\n".join(lines))
+    return path
+
+
+def callgrind_total(cmd, out):
+    """Every instruction of a whole process under callgrind, and the dump."""
+    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"] + cmd, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(out) as f:
+        for line in f:
+            if line.startswith(("summary:", "totals:")):
+                return int(line.split()[1])
+    raise RuntimeError(f"{out}: no total")
+
+
+def inclusive(dump, pattern):
+    """The inclusive cost of the first function whose name matches (callgrind_annotate)."""
+    text = run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", dump])
+    for line in text.splitlines():
+        m = re.match(r"\s*([\d,]+) \([^)]*\)\s+(.*)", line)
+        if m and re.search(pattern, m.group(2)):
+            return int(m.group(1).replace(",", ""))
+    return 0
+
+
+def peak_rss(cmd):
+    """Peak resident memory in KiB and seconds of a run; the run must pass (exit 0)."""
+    r = subprocess.run(["/usr/bin/time", "-f", "%M %e"] + cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if r.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)}: exit {r.returncode}")
+    kib, seconds = r.stderr.strip().splitlines()[-1].split()
+    return int(kib), float(seconds)
+
+
+def mb(kib):
+    return f"{kib / 1024:.1f} MB"
+
+
+def simulator_cost(build):
+    tool = os.path.join(build, "bin", "tarvelo-sim")
+    lines, summary = [], []
+    with tempfile.TemporaryDirectory() as tmp:
+        # sim_bench, simulator included, per CPU scanned: the SMI table's 256-CPU row, and a run past
+        # the call log's limit, where the log drops its oldest records as it goes.
+        rows = []
+        bench = measured_run(build, ["smi", "--cpus", str(SMI_CPUS[-1]), "--match", "last", "--count", str(SMI_COUNT)])
+        per_bench = bench["collectedInstructions"] / bench["count"] / SMI_CPUS[-1]
+        rows.append([f"`sim_bench smi --cpus {SMI_CPUS[-1]} --match last --count {SMI_COUNT}`, all instructions per CPU scanned",
+                     f"{BEFORE['bench']:,}", f"{per_bench:,.0f}", f"at most {SIM_BENCH_GOAL:,}", "yes" if per_bench <= SIM_BENCH_GOAL else "NO"])
+        long_log = measured_run(build, ["smi", "--cpus", str(SMI_CPUS[-1]), "--match", "last", "--count", str(LONG_LOG_SMIS)])
+        per_long = long_log["collectedInstructions"] / long_log["count"] / SMI_CPUS[-1]
+        rows.append([f"the same with `--count {LONG_LOG_SMIS}` (the call log past its limit)", f"{BEFORE['long_log']:,}", f"{per_long:,.0f}", "", ""])
+        # tarvelo-sim, every instruction of the process: 20 SMIs against 10, per CPU scanned.
+        totals = []
+        for smis in SIM_SMIS:
+            scenario = smi_scenario(os.path.join(tmp, f"smi{smis}.toml"), SIM_CPUS, smis)
+            totals.append(callgrind_total([tool, scenario], os.path.join(tmp, f"tool{smis}.out")))
+        per_tool = (totals[1] - totals[0]) / ((SIM_SMIS[1] - SIM_SMIS[0]) * SIM_CPUS)
+        rows.append([f"`tarvelo-sim` on {SIM_CPUS} CPUs, {SIM_SMIS[1]} SMIs against {SIM_SMIS[0]}, per CPU scanned (the story included)",
+                     f"{BEFORE['tool']:,}", f"{per_tool:,.0f}", f"at most {SIM_TOOL_GOAL:,}", "yes" if per_tool <= SIM_TOOL_GOAL else "NO"])
+        lines += ["Instructions per CPU scanned in an SMI, the simulator's share included (the driver's own is "
+                  f"{SCAN_FLOOR} of them, the SMI table above): sim_bench's collected instructions over the SMIs "
+                  f"divided by SMIs and CPUs; for tarvelo-sim, `valgrind --tool=callgrind` over the whole process "
+                  f"on a scenario of {SIM_CPUS} CPUs whose last one matches (scenarios/default.toml with "
+                  f"{SIM_CPUS - 1} empty `[[cpu]]` tables, then one with AL = 0xC1 and BX = the command port, and "
+                  "one `[[step]] smi = 0xC1` per SMI, each expecting that CPU), the difference of "
+                  f"{SIM_SMIS[1]} and {SIM_SMIS[0]} SMIs divided by {SIM_SMIS[1] - SIM_SMIS[0]} x {SIM_CPUS}. "
+                  "Before: measured on 74b5ba2 on this machine the same way.", ""]
+        lines += table(["figure", "before", "now", "goal", "met"], rows)
+
+        # Peak memory over ever longer runs.
+        mem_rows = []
+        peaks = {}
+        for smis in LONG_SMIS:
+            scenario = smi_scenario(os.path.join(tmp, f"long{smis}.toml"), LONG_CPUS, smis)
+            kib, seconds = peak_rss([tool, scenario])
+            peaks[smis] = kib
+            mem_rows.append([f"{LONG_CPUS:,} x {smis:,}", f"{2 * LONG_CPUS * smis:,}", mb(BEFORE["memory"][smis]),
+                             f"{BEFORE['memory_seconds'][smis]:.2f}", mb(kib), f"{seconds:.2f}"])
+        last = LONG_SMIS[-1]
+        lines += ["", f"Peak resident memory of `tarvelo-sim SCENARIO > /dev/null` (`/usr/bin/time -f %M`), the same "
+                  f"scenarios with {LONG_CPUS:,} CPUs; goal: at most {MEMORY_GOAL_MB} MB for {LONG_CPUS:,} x {last:,}, "
+                  "flat in the number of SMIs. The story is printed as each step ends and the call log keeps its "
+                  "newest 16,384 records; what still grows is the scenario itself (its steps and their expectations, "
+                  "judged at the end).", ""]
+        lines += table(["CPUs x SMIs", "service calls", "before: peak", "before: seconds", "now: peak", "now: seconds"], mem_rows)
+        met_memory = peaks[last] <= MEMORY_GOAL_MB * 1024
+
+        # Start-up: the default run.
+        dump = os.path.join(tmp, "default.out")
+        default = [tool, os.path.join(ROOT, "scenarios", "default.toml")]
+        total = callgrind_total(default, dump)
+        loader = inclusive(dump, r"^\S*:_dl_start ")
+        sha = inclusive(dump, r"sha256Hex")
+        rss, _ = peak_rss(default)
+        needed = [l.split("[")[1].rstrip("]") for l in run(["readelf", "-d", tool]).splitlines() if "(NEEDED)" in l]
+        lines += ["", "Start-up: the default run (`tarvelo-sim scenarios/default.toml`), every instruction of the process "
+                  "under callgrind; the dynamic loader's share is the inclusive cost of `_dl_start` (relocating the "
+                  "shared libraries before `main`), SHA-256 that of `sha256Hex` (the check that the settings belong "
+                  "to the image).", ""]
+        lines += table(["figure", "before", "now"], [
+            ["instructions", f"{BEFORE['startup']:,}", f"{total:,}"],
+            ["of which the dynamic loader", f"{BEFORE['startup_loader']:,}", f"{loader:,}"],
+            ["of which SHA-256 of the image", f"{BEFORE['startup_sha']:,}", f"{sha:,}"],
+            ["peak resident memory", mb(BEFORE["startup_rss"]), mb(rss)],
+            ["shared libraries", "libunicorn.so.2, libcrypto.so.3, libstdc++, libm, libgcc_s, libc", ", ".join(needed)],
+        ])
+    NOTES.append(
+        f"**The simulator, {per_bench:,.0f} instructions per CPU scanned in sim_bench (goal {SIM_BENCH_GOAL:,}) and "
+        f"{per_tool:,.0f} in tarvelo-sim (goal {SIM_TOOL_GOAL:,}), against the handler's {SCAN_FLOOR}.** A CPU scanned "
+        "is two ReadSaveState calls, and each call is a record in the call log. The record used to format its "
+        "output with vsnprintf, allocate its arguments and outputs, and look up its service's environment and name "
+        f"by string ({BEFORE['bench']:,} and {BEFORE['tool']:,} instructions per CPU before). Changed: outputs are "
+        "values printed as words only when a view asks (`sim/core/call_outputs.h`), the first four arguments and "
+        "three outputs live inside the record, which the log makes in place with room for all it keeps; "
+        "tarvelo-sim writes each CPU's saved AL/BX by hand into one flat list per SMI (its front end, `main.cpp`, "
+        "builds at -O0 to save compile time, and the linker keeps the first copy of an inline function, so the "
+        "list's copies and end are out of line in the library). What is left per call is "
+        "the ms_abi thunk (it saves XMM6-XMM15), the guard's bounds, the record (about 30 instructions per "
+        f"argument) and the save-state read. Past the log's limit ({per_long:,.0f} per CPU over {LONG_LOG_SMIS} SMIs) "
+        "each record is moved twice as the log drops its oldest half-limit at a time; not changed: the log "
+        "hands out its records as one `std::vector`, which keeps them contiguous.")
+    NOTES.append(
+        f"**tarvelo-sim's memory, {mb(peaks[last])} for {LONG_CPUS:,} CPUs x {last:,} SMIs (goal {MEMORY_GOAL_MB} MB; "
+        f"{mb(BEFORE['memory'][last])} before).** The run's events were all kept until the end, each SMI's with a "
+        "vector per CPU. Changed: the runner hands its events over once start-up is judged and after each step "
+        "(`RunOptions::streamEvents`), and tarvelo-sim prints them at once, except with `--report` or "
+        "`--legacy-dump`, whose failure is said instead of the run's events (those runs keep every event).")
+    NOTES.append(
+        f"**Start-up, {total:,} instructions for the default run ({BEFORE['startup']:,} before).** Unicorn's shared "
+        "library is bound at load (BIND_NOW), about 37,000 symbol relocations, and OpenSSL's EVP interface loads its "
+        "provider on the first digest (about 6 M instructions and 2 MB resident for one 32 KiB image). Changed: "
+        "tarvelo-sim links Unicorn's archive (the tool grows from 3 MB to 22 MB; the tests keep the shared library), "
+        "and the image's SHA-256 uses OpenSSL's low-level calls (deprecated in OpenSSL 3 but kept; the one-shot "
+        "`SHA256 ()` goes through EVP there and costs the same). Unicorn stays: the default platform's legacy "
+        "BIOS runs in it at start-up, so creating it lazily would save nothing here. libcrypto stays shared.")
+    summary = [f"simulator: {per_bench:,.0f} instructions per CPU scanned in sim_bench (goal {SIM_BENCH_GOAL:,}), "
+               f"{per_tool:,.0f} in tarvelo-sim (goal {SIM_TOOL_GOAL:,}); {LONG_CPUS} x {last} SMIs peak "
+               f"{mb(peaks[last])} (goal {MEMORY_GOAL_MB} MB{'' if met_memory else ', NOT MET'}); default run {total:,} instructions"]
+    return lines, summary
+
+
+# ---------------------------------------------------------------------------------------------
+# 4. Boot
 
 
 def boot_cost(build):
@@ -390,7 +562,7 @@ def boot_cost(build):
 
 
 # ---------------------------------------------------------------------------------------------
-# 4. Base routines
+# 5. Base routines
 
 
 MEMORY_OPS = [
@@ -594,6 +766,7 @@ def main():
     generated = [
         ("Image size", lambda: image_size(args.build)),
         ("SMI handler", lambda: smi_handler(args.build)),
+        ("The simulator's cost", lambda: simulator_cost(args.build)),
         ("Boot", lambda: boot_cost(args.build)),
         ("Base routines", lambda: memory_routines(args.build, args.repetitions, args.min_time)),
     ]
