@@ -109,6 +109,20 @@ StartCompatibility16 ()
       break;
     }
   }
+  // A BIOS without a table where the driver searches may still hold a sound one further down, which
+  // its CSM uses (the simulator's CSM does the same): the driver then finds none.
+  for (UINT64 A = 0xF0000; A < 0xFE000 && Table == nullptr; A += 16) {
+    const volatile UINT8 *Bytes = (const volatile UINT8 *)(UINTN)A;
+    UINT32 Length = Bytes[__builtin_offsetof (EFI_COMPATIBILITY16_TABLE, TableLength)];
+    if (*(const volatile UINT32 *)(UINTN)A != EFI_COMPATIBILITY16_TABLE_SIGNATURE || Length < 16 || A + Length > 0x100000) {
+      continue;
+    }
+    UINT8 Sum = 0;
+    for (UINT32 I = 0; I < Length; I++) {
+      Sum = (UINT8)(Sum + Bytes[I]);
+    }
+    Table = Sum == 0 ? (const EFI_COMPATIBILITY16_TABLE *)(UINTN)A : nullptr;
+  }
   if (!Check (Table != nullptr, "no Compatibility16 table in F0000-FFFFF")) {
     return;
   }
