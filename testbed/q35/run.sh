@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Runs a q35 machine ROM in QEMU (TCG, SMM on) under a timeout and turns its ending into a verdict.
 #   run.sh [--smp N] [--smi-cpu K] [--variant NAME] [--expect-smm-fault | --expect-fail TEXT] [--expect-text TEXT] [--map MAP]
-#          [--call-log FILE] [--fault N] [--settings FILE] [--gdb FILE] ROM
+#          [--call-log FILE] [--fault N] [--smis FILE] [--settings FILE] [--gdb FILE] ROM
 # --smp N runs N CPUs (1 to 64). Besides CPU 0, the first, the middle and the last application
 # processor (CPUs 1, N/2 and N-1) each raise the hook's SMI from real mode; --smi-cpu K has CPU K
 # alone do so (fw_cfg opt/tarvelo/smi-cpu).
 # --call-log FILE writes the SMM core's call log (one line per service call of the driver, from a
 # debug console at port 0x402, smm/CallLog.h) into FILE. --fault N fails the driver's N-th service call
 # alone (fw_cfg opt/tarvelo/fault; testbed/q35/fault_sweep.py runs every call of the boot so).
+# --smis FILE hands the machine further SMIs to raise after its story (fw_cfg opt/tarvelo/smis), one
+# "RAX RBX" in hex a line, each on CPU 0 with those registers (testbed/q35/generated.py writes them).
 # --variant hands the machine a platform variant through fw_cfg (opt/tarvelo/variant), e.g. no-hob-list.
 # --map names the driver's linker map (lld-link /map): each driver offset a fault report gives is then
 # named by the nearest code symbol before it ("q35: driver +0x2ca1 is HookSwSmiHandler+0x54"; the map
@@ -29,6 +31,7 @@ variant=()
 smi_cpu=()
 call_log=()
 fault=()
+smis=()
 expect_fail=""
 expect_text=""
 serial_file=""
@@ -44,6 +47,7 @@ while [ $# -gt 1 ]; do
     --map) map="$2"; shift 2 ;;
     --settings) settings="$2"; shift 2 ;;
     --fault) fault=(-fw_cfg "name=opt/tarvelo/fault,string=$2"); shift 2 ;;
+    --smis) smis=(-fw_cfg "name=opt/tarvelo/smis,file=$2"); shift 2 ;;
     --call-log) call_log=(-chardev "file,id=calllog,path=$2" -device isa-debugcon,iobase=0x402,chardev=calllog); shift 2 ;;
     --variant) variant=(-fw_cfg "name=opt/tarvelo/variant,string=$2"); shift 2 ;;
     --gdb) serial_file="$2"; shift 2 ;;
@@ -73,7 +77,7 @@ if [ -n "$settings" ]; then
 fi
 qemu=${QEMU:-qemu-system-x86_64}
 seconds=${Q35_TIMEOUT:-30}
-machine=(-machine q35,smm=on -accel tcg -m 256M -smp "$smp" -display none -no-reboot -monitor none -bios "$rom" "${variant[@]}" "${smi_cpu[@]}" "${call_log[@]}" "${fault[@]}"
+machine=(-machine q35,smm=on -accel tcg -m 256M -smp "$smp" -display none -no-reboot -monitor none -bios "$rom" "${variant[@]}" "${smi_cpu[@]}" "${call_log[@]}" "${fault[@]}" "${smis[@]}"
          -device isa-debug-exit,iobase=0xf4,iosize=0x04)
 if [ -n "$serial_file" ]; then
   exec "$qemu" "${machine[@]}" -S -gdb stdio -serial "file:$serial_file"

@@ -638,6 +638,66 @@ DirectSmi (UINT8 Value, UINT16 Bx, UINT64 Rsi, UINT64 R8Value = 0)
   return LastSmi (Before);
 }
 
+// A software SMI raised directly from 64-bit normal mode with the whole of RAX (AL the SMI's value)
+// and RBX as given.
+SMI_RESULT
+RegisterSmi (UINT64 Rax, UINT64 Rbx)
+{
+  UINT32 Before = Comm ()->SmiCount;
+  __asm__ volatile("outb %%al, $0xB2\n\tjmp 1f\n1:"
+                   :
+                   : "a"(Rax), "b"(Rbx)
+                   : "memory");
+  return LastSmi (Before);
+}
+
+UINT64
+ReadHex (const CHAR8 **Text)
+{
+  UINT64 Value = 0;
+  for (; **Text == ' '; (*Text)++) {
+  }
+  for (;; (*Text)++) {
+    CHAR8 C = **Text;
+    UINT32 Digit = C >= '0' && C <= '9' ? (UINT32)(C - '0') : C >= 'A' && C <= 'F' ? (UINT32)(C - 'A' + 10) : 16;
+    if (Digit == 16) {
+      return Value;
+    }
+    Value = Value << 4 | Digit;
+  }
+}
+
+// A generated platform's further SMIs (fw_cfg opt/tarvelo/smis, run.sh --smis: one "RAX RBX" in hex
+// a line), each raised on CPU 0 with those registers while the other CPUs hold zeros: the handler
+// must answer as the matching rule says, AL = C1h and BX = B2h in the raising CPU's save state
+// (higher bytes of either not looked at), and no handler serves another value.
+void
+CheckGeneratedSmis (UINT32 Cpus)
+{
+  static CHAR8 Text[1024];
+  UINT32 Size = FwCfgReadFile ("opt/tarvelo/smis", Text, sizeof (Text) - 1);
+  Text[Size < sizeof (Text) ? Size : sizeof (Text) - 1] = 0;
+  for (const CHAR8 *At = Text; *At != 0;) {
+    UINT64 Rax = ReadHex (&At), Rbx = ReadHex (&At);
+    for (; *At == '\n' || *At == ' '; At++) {
+    }
+    Print ("SMI 0x%02X raised on CPU 0 with RAX=%llX RBX=%llX: ", (unsigned)(Rax & 0xFF), Rax, Rbx);
+    SMI_RESULT R = RegisterSmi (Rax, Rbx);
+    PrintSmi (R, Cpus);
+    BOOLEAN Ours = (UINT8)Rax == HOOK_SW_SMI_VALUE, Matches = Ours && (UINT16)Rbx == PCD_SW_SMI_COMMAND_PORT;
+    if (!Ours) {
+      Check (R.Count == 1 && R.Dispatched == 0, "SMI 0x%02X was dispatched to %u handlers", (unsigned)(Rax & 0xFF), R.Dispatched);
+    } else if (Matches) {
+      Check (R.Count == 1 && R.Status == EFI_SUCCESS && R.Matched == 0, "SMI with RAX=%llX RBX=%llX: handler %s, matched CPU %d, expected CPU 0",
+             Rax, Rbx, Name (R.Status), (int)R.Matched);
+    } else {
+      Check (R.Count == 1 && R.Status == EFI_NOT_FOUND && R.Matched == ~0U,
+             "SMI with RAX=%llX RBX=%llX: handler %s, matched CPU %d, expected EFI_NOT_FOUND and none", Rax, Rbx, Name (R.Status),
+             (int)R.Matched);
+    }
+  }
+}
+
 // A function the hook does not serve goes on to the BIOS's handler with every 32-bit register, the
 // segments and the flags as they came: the BIOS refuses it (CF set, AH = 86h) and changes nothing else.
 void
@@ -915,6 +975,7 @@ BootMain ()
     CheckTsegHidden ();
     CheckBootObjects ();
     CheckSmis (Cpus);
+    CheckGeneratedSmis (Cpus);
   }
 
   UINT32 Faults = Comm ()->PlatformFaults;
