@@ -60,6 +60,40 @@ class Parts:
             self.hook = f.read()
         import uuid
         self.hook_name = uuid.UUID(bytes_le=hook_file[:16])
+        # Our Compatibility16 BIOS (64 KiB at F0000h) and its table; the paragraphs after the table
+        # that hold nothing, where a platform may put it instead (FFFF0h, its reset vector, as well).
+        with open(os.path.join(image, "Compatibility16.bin"), "rb") as f:
+            self.csm16 = f.read()
+        self.table_at = self.csm16.index(b"IFE$")
+        self.table = self.csm16[self.table_at:self.table_at + self.csm16[self.table_at + 5]]
+        after = pi_volume.align(self.table_at + len(self.table), 16)
+        self.free = [a for a in range(max(after, 0xE000), 0xFFF0, 16) if self.csm16[a:a + 16] == bytes(16)]
+        # Below FE000h: the F0000h block's free space the BIOS hands out (its upper part, which the
+        # driver's allocation in the E0000h block leaves alone).
+        self.low = list(range(0xC000, 0xE000, 16))
+
+
+PARTS = None
+
+
+def smi_registers(r):
+    """RAX and RBX of a further SMI raised on CPU 0 (AL its value): the hook's value or another, higher
+    bytes clear or not; BX the port, BL the port with BH not 0, the port with higher bytes set, or
+    another (below 2**63: the scenario's TOML integers are signed)."""
+    al = 0xC1 if r.random() < 0.75 else r.choice([b for b in range(256) if b != 0xC1])
+    rax = al | (r.getrandbits(55) << 8 if r.random() < 0.5 else 0)
+    bx = r.choices(["port", "BL", "upper", "other"], [3, 2, 2, 1])[0]
+    rbx = {"port": 0xB2, "BL": (r.randrange(1, 256) << 8) | 0xB2, "upper": 0xB2 | (r.getrandbits(47) << 16),
+           "other": r.choice([b for b in range(0x10000) if b != 0xB2])}[bx]
+    return rax, rbx
+
+
+def smi_verdict(rax, rbx):
+    """What the handler must answer for an SMI raised on CPU 0 with these registers (the other CPU holds
+    zeros): as the q35 log's verdict notes say it."""
+    if rax & 0xFF != 0xC1:
+        return f"{rax & 0xFF:02X} no handler"
+    return "C1 EFI_SUCCESS matched 0" if rbx & 0xFFFF == 0xB2 else "C1 EFI_NOT_FOUND matched none"
 
 
 def generate(seed, index):
@@ -76,6 +110,13 @@ def generate(seed, index):
         "contents": r.choices(["image", "padded", "sections", "short"], [4, 3, 3, 2])[0],
         "header": r.choices(["exact", "3", "14", "fewer", "more", "extended"], [6, 1, 1, 2, 1, 1])[0],
     }
+    p["table"] = r.choices(["kept", "first-free", "free", "FFFF0", "low"], [5, 1, 2, 2, 1])[0]
+    p["table_pick"] = r.random()
+    p["decoy"] = r.choices(["none", "misaligned", "partial", "low"], [5, 1, 1, 1])[0]
+    p["decoy_pick"] = r.random()
+    p["checksum"] = r.choices(["good", "bad"], [4, 1])[0] if p["table"] != "low" else "good"
+    p["length"] = r.choices(["good", 0, 3, 16, 0xC0], [6, 1, 1, 1, 1])[0] if p["table"] != "low" else "good"
+    p["smis"] = [smi_registers(r) for _ in range(r.choices([0, 1, 2, 3, 4], [2, 2, 2, 1, 1])[0])]
     p["pad"] = r.randrange(1, 0x4000) if p["contents"] == "padded" else 0
     p["short"] = r.randrange(0, 14) if p["contents"] == "short" else 0
     p["further"] = [(r.choice([SECTION_RAW, SECTION_USER_INTERFACE, SECTION_COMPRESSION, r.randrange(256)]), r.randrange(0, 64))
@@ -127,6 +168,56 @@ def build_volume(p, parts):
     return pi_volume.volume(files, length=length, polarity=p["polarity"], fs=fs)
 
 
+def table_address(p, parts):
+    """Where in the BIOS (offset from F0000h) the platform's table lies."""
+    if p["table"] == "kept":
+        return parts.table_at
+    if p["table"] == "first-free":
+        return parts.free[0]
+    if p["table"] == "FFFF0":
+        return 0xFFF0
+    if p["table"] == "low":
+        return parts.low[int(p["table_pick"] * len(parts.low))]
+    fits = [a for a in parts.free if a + len(parts.table) <= 0xFFF0]
+    return fits[int(p["table_pick"] * len(fits))]
+
+
+def build_csm16(p, parts):
+    """The platform's Compatibility16 BIOS: ours with its table moved, its checksum or length changed,
+    and decoys the driver's search must pass over."""
+    bios = bytearray(parts.csm16)
+    table = bytearray(parts.table)
+    bios[parts.table_at:parts.table_at + len(table)] = bytes(len(table))
+    if p["length"] != "good":
+        table[5] = p["length"]
+    table[4] = 0
+    table[4] = (-sum(table)) & 0xFF
+    if p["checksum"] == "bad":
+        table[4] ^= 0x5A
+    at = table_address(p, parts)
+    room = min(len(table), 0x10000 - at)
+    bios[at:at + room] = table[:room]
+    # Decoys in free paragraphs other than the table's: a signature off the 16-byte step, three of its
+    # four bytes on the step, or a sound table naming another dispatcher below FE000h (which a CSM
+    # would take were there none from FE000h up).
+    taken = range(at - 16, at + len(table) + 16)
+    if p["decoy"] in ("misaligned", "partial"):
+        spots = [a for a in parts.free if a not in taken and a + 32 <= 0xFFF0] or [parts.free[-1]]
+        spot = spots[int(p["decoy_pick"] * len(spots))]
+        if p["decoy"] == "misaligned":
+            bios[spot + 8:spot + 24] = b"IFE$" + bytes(8) + bytes([0x00, 0xF0, 0x00, 0x00])
+        else:
+            bios[spot:spot + 16] = b"IFE" + bytes(9) + bytes([0x00, 0xF0, 0x00, 0x00])
+    elif p["decoy"] == "low" and p["table"] != "low":
+        decoy = bytearray(parts.table)
+        decoy[14:16] = (0x0000).to_bytes(2, "little")
+        decoy[4] = 0
+        decoy[4] = (-sum(decoy)) & 0xFF
+        spot = parts.low[int(p["decoy_pick"] * len(parts.low))]
+        bios[spot:spot + len(decoy)] = decoy
+    return bytes(bios)
+
+
 def redo_state(ffs, polarity):
     """The driver's FFS file (written for erase polarity 1) with its state for the platform's polarity."""
     out = bytearray(ffs)
@@ -151,14 +242,27 @@ def expected(p, parts):
         return "EFI_VOLUME_CORRUPTED", 0, False
     if contents[3] in (SECTION_COMPRESSION, SECTION_GUID_DEFINED, SECTION_DISPOSABLE):
         return "EFI_UNSUPPORTED", 0, False
+    # The table is searched only on the 16-byte steps from FE000h to FFFF0h.
+    if p["table"] == "low":
+        return "EFI_NOT_FOUND", 0, False
     return "EFI_SUCCESS", 2, True
 
 
-def scenario_text(story, status):
-    """The simulator's scenario for the platform: the q35 story and its expectations on success; on a
-    refusal the boot alone (q35 raises no SMI then), with what a refusal leaves."""
+def scenario_text(story, status, smis):
+    """The simulator's scenario for the platform: the q35 story, the platform's further SMIs and their
+    expectations on success; on a refusal the boot alone (q35 raises no SMI then), with what a refusal
+    leaves."""
     if status == "EFI_SUCCESS":
-        return story
+        head, expect = story[:story.index("[expect]")], story[story.index("[expect]"):]
+        for rax, rbx in smis:
+            head += f"[[step]]\nsmi = {rax & 0xFF:#04x}\ncpu = 0\nsaved = [{{ rax = {rax:#x}, rbx = {rbx:#x} }}, {{ rax = 0, rbx = 0 }}]\n"
+            verdict = smi_verdict(rax, rbx)
+            if "EFI_SUCCESS" in verdict:
+                head += 'expect = { status = "EFI_SUCCESS", cpu = 0 }\n'
+            elif "EFI_NOT_FOUND" in verdict:
+                head += 'expect = { status = "EFI_NOT_FOUND", cpu = -1 }\n'
+            head += "\n"
+        return head + expect
     head = story[:story.index("[[step]]")]
     return head + (f'[expect]\nentry_status = "{status}"\nhook_installed = false\nhandler_registered = false\n'
                    f'region_locked = true\n')
@@ -211,9 +315,9 @@ def pools_left(phases):
     return taken - freed
 
 
-def run_sim(args, fv, scenario, engine, tmp):
+def run_sim(args, fv, scenario, engine, tmp, extra):
     region = os.path.join(tmp, f"sim-{engine}-region.bin")
-    sim = subprocess.run([args.sim, "--json", "--trace", "--engine", engine, "--fv", fv, "--legacy-dump", region, scenario],
+    sim = subprocess.run([args.sim, "--json", "--trace", "--engine", engine, "--fv", fv, "--legacy-dump", region] + extra + [scenario],
                          capture_output=True, text=True)
     if sim.returncode not in (0, 1):
         return None, f"the simulator ({engine}) could not run (exit {sim.returncode}): {sim.stderr.strip()[-300:]}"
@@ -270,14 +374,25 @@ def run_one(args, parts, story, index):
         image[DIRECTORY_VOLUME_SIZE:DIRECTORY_VOLUME_SIZE + 4] = len(volume).to_bytes(4, "little")
         with open(rom, "wb") as f:
             f.write(image)
+        bios = os.path.join(tmp, "csm16.bin")
+        csm16 = build_csm16(p, parts)
+        with open(bios, "wb") as f:
+            f.write(csm16)
+        image[ROM_CSM16:ROM_CSM16 + len(csm16)] = csm16
+        with open(rom, "wb") as f:
+            f.write(image)
         with open(scenario, "w") as f:
-            f.write(scenario_text(story, status))
+            f.write(scenario_text(story, status, p["smis"]))
+        args_sim = ["--csm16", bios]
 
         if status is None:
             return [f"platform {index} ({describe(p)}): {f}" for f in refused_volume(args, fv, rom, scenario, story)], {"calls": 0, "smis": 0, "status": "volume refused"}
         findings = []
         q35_log = os.path.join(tmp, "q35.log")
-        variant = [] if status == "EFI_SUCCESS" else ["--variant", f"refused:{status[4:]}:{far_calls}:{1 if allocated else 0}"]
+        smis = os.path.join(tmp, "smis.txt")
+        with open(smis, "w") as f:
+            f.write("".join(f"{rax:X} {rbx:X}\n" for rax, rbx in p["smis"]))
+        variant = ["--smis", smis] if status == "EFI_SUCCESS" else ["--variant", f"refused:{status[4:]}:{far_calls}:{1 if allocated else 0}"]
         q35 = subprocess.run([args.run_sh, "--smp", "2", "--call-log", q35_log] + variant + [rom], capture_output=True, text=True)
         if q35.returncode != 0:
             fails = [line for line in q35.stdout.splitlines() if line.startswith("q35: FAIL")]
@@ -289,12 +404,15 @@ def run_one(args, parts, story, index):
         q = q35_verdict(q35_log, q35.stdout)
         if q["entry"] != status:
             findings.append(f"q35: entry status {q['entry']}, the platform asks {status}")
+        if status == "EFI_SUCCESS" and q["smis"][-len(p["smis"]) or len(q["smis"]):] != [smi_verdict(*regs) for regs in p["smis"]]:
+            findings.append(f"q35: the further SMIs answered {q['smis'][-len(p['smis']):]}, the rule says "
+                            f"{[smi_verdict(*regs) for regs in p['smis']]}")
         if q["locked"] is not True:
             findings.append("q35: the region is not locked after the boot")
 
         runs = {}
         for engine in ("native", "emulated"):
-            run, error = run_sim(args, fv, scenario, engine, tmp)
+            run, error = run_sim(args, fv, scenario, engine, tmp, args_sim)
             if error:
                 findings.append(error)
                 continue
@@ -352,7 +470,13 @@ def describe(p):
         text += f" +{p['pad']}"
     elif p["contents"] == "sections":
         text += " " + ",".join(f"{t:#x}/{n}" for t, n in p["further"])
-    return text + f", header {p['header']}"
+    text += f", header {p['header']}; table {p['table']} at F{table_address(p, PARTS):04X}"
+    if p["smis"]:
+        text += "; SMIs " + ", ".join(f"RAX={rax:X}/RBX={rbx:X}" for rax, rbx in p["smis"])
+    for what in ("decoy", "checksum", "length"):
+        if p[what] not in ("none", "good"):
+            text += f", {what} {p[what]}"
+    return text
 
 
 def main():
@@ -369,7 +493,8 @@ def main():
     args.sim = os.path.join(args.build, "bin", "tarvelo-sim")
     with open(args.rom or os.path.join(args.build, "q35", "q35.rom"), "rb") as f:
         args.rom_bytes = f.read()
-    parts = Parts(args.build)
+    global PARTS
+    parts = PARTS = Parts(args.build)
     with open(os.path.join(SOURCE, "scenarios", "q35.toml")) as f:
         story = f.read()
     indices = [args.only] if args.only is not None else list(range(args.count))
@@ -389,8 +514,15 @@ def main():
     seconds = time.monotonic() - start
     outcomes = ", ".join(f"{n} {s}" for s, n in sorted(statuses.items(), key=lambda kv: -kv[1]))
     if findings:
+        # Each differing platform with its first few findings: the first says most.
+        shown = {}
         for f in findings:
-            print(f)
+            platform = f.split(" ", 2)[1]
+            shown[platform] = shown.get(platform, 0) + 1
+            if shown[platform] <= 4:
+                print(f)
+            elif shown[platform] == 5:
+                print(f"platform {platform}: ... ({sum(1 for g in findings if g.split(' ', 2)[1] == platform) - 4} findings more)")
         platforms = len({f.split(" ", 2)[1] for f in findings})
         print(f"sim vs q35: {platforms} of {len(indices)} generated platforms differ or fail (seed {args.seed}, {seconds:.1f} s)")
         return 1
