@@ -9,11 +9,13 @@ that does the wrong thing on both is still caught.
 
   generated.py --build BUILD [--count N] [--seed S] [--jobs J] [--only I] [--keep DIR]
 
-The dimensions (generate() says which values each takes): the volume's file system (FFS2, FFS3) and
-erase polarity, the hook file missing, once, twice, deleted (alone or before a valid copy), before or
-after the driver, its file type, its first section's type, the contents' size (0 to 13 bytes, the
-image alone, padded, followed by further sections), and what the section header names (3, 14, fewer
-bytes than the contents, exactly them, more, the extended form).
+The dimensions (generate() says which values each takes; docs/q35.md lists them): the volume's file
+system (FFS2, FFS3) and erase polarity, the hook file missing, once, twice, deleted (alone or before a
+valid copy), before or after the driver, its file type, its first section's type, the contents' size
+(0 to 13 bytes, the image alone, padded, followed by further sections), what the section header names
+(3, 14, fewer bytes than the contents, exactly them, more, the extended form); the Compatibility16
+BIOS's table (moved up to FFFF0h or below FE000h, decoys, checksum, length); further SMIs with
+generated RAX and RBX.
 
 Ends "sim vs q35: N generated platforms agree (K calls, ...)", or lists each platform that differs
 (its index; --only I runs it alone, --keep DIR keeps its files) and fails.
