@@ -1,5 +1,4 @@
 #include "sim/legacy/firmware_volume.h"
-#include "sim/core/names.h"
 
 #include "format/host/strings.h"
 

@@ -1,0 +1,73 @@
+#!/bin/bash
+# Keeps .clusterfuzzlite/build.sh working: runs it as OSS-Fuzz's libFuzzer builder does for one
+# sanitizer (the compiler flags of that builder, $LIB_FUZZING_ENGINE=-fsanitize=fuzzer, a fresh $OUT),
+# then checks that every harness came out with its seed corpus, and runs each for SECONDS on its seed
+# corpus with its dictionary, two at a time. Fails on a build error, a missing harness or corpus, a
+# dictionary libFuzzer refuses, and any finding.
+# The settings tool of the calling tree is used (TARVELO_SETTINGS_TOOL), not built again.
+#   oss_fuzz_build_test.sh SOURCE WORKDIR address|undefined SECONDS SETTINGS_TOOL
+set -u
+src=$1
+work=$2
+sanitizer=$3
+seconds=$4
+export TARVELO_SETTINGS_TOOL=$5
+
+# The flags of OSS-Fuzz's base-builder for clang (less -stdlib=libc++, which Debian's clang has no
+# headers for here; the Dockerfile's builds use it).
+common="-O1 -fno-omit-frame-pointer -gline-tables-only -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION"
+case $sanitizer in
+  address)
+    flags="-fsanitize=address -fsanitize-address-use-after-scope" ;;
+  undefined)
+    checks=array-bounds,bool,builtin,enum,float-divide-by-zero,function,integer-divide-by-zero,null,object-size,return,returns-nonnull-attribute,shift,signed-integer-overflow,unreachable,vla-bound,vptr
+    flags="-fsanitize=$checks,unsigned-integer-overflow -fno-sanitize-recover=$checks" ;;
+  *)
+    echo "unknown sanitizer $sanitizer" >&2; exit 2 ;;
+esac
+export CC=${CC:-clang} CXX=${CXX:-clang++} SANITIZER=$sanitizer
+export CFLAGS="$common $flags -fsanitize=fuzzer-no-link"
+export CXXFLAGS="$CFLAGS"
+export LIB_FUZZING_ENGINE=-fsanitize=fuzzer
+export OUT=$work/out TARVELO_SOURCE=$src TARVELO_FUZZ_BUILD=$work/build TARVELO_FUZZ_JOBS=${TARVELO_FUZZ_JOBS:-2}
+# The run options OSS-Fuzz gives these sanitizers (unsigned wrap-around is how checksums are made).
+export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:silence_unsigned_overflow=1
+
+mkdir -p "$work"
+rm -rf "$OUT"
+"$src/.clusterfuzzlite/build.sh" > "$work/build.log" 2>&1 || { tail -40 "$work/build.log"; echo "FAIL: build.sh"; exit 1; }
+
+status=0
+harnesses=$(cd "$src/tests/fuzz" && ls harness_*.cpp | sed 's/^harness_//; s/\.cpp$//')
+run_one () {
+  name=$1
+  corpus=$work/run/$name
+  rm -rf "$corpus" && mkdir -p "$corpus"
+  unzip -q "$OUT/${name}_seed_corpus.zip" -d "$corpus" || { echo "FAIL: $name: no seed corpus"; return 1; }
+  dict=()
+  [ -f "$OUT/$name.dict" ] && dict=(-dict="$OUT/$name.dict")
+  if ! "$OUT/$name" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$work/run/$name-" "$corpus" > "$work/run/$name.log" 2>&1; then
+    tail -30 "$work/run/$name.log"
+    echo "FAIL: $name"
+    return 1
+  fi
+  echo "$name: $(grep -o 'cov: [0-9]*' "$work/run/$name.log" | tail -1), $(grep -c . <(ls "$corpus")) inputs${dict:+, dictionary}"
+}
+running=0
+for name in $harnesses; do
+  [ -x "$OUT/$name" ] || { echo "FAIL: build.sh gave no $name"; status=1; continue; }
+  run_one "$name" > "$work/run-$name.result" &
+  running=$((running + 1))
+  if [ "$running" -ge 2 ]; then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
+done
+cat "$work"/run-*.result
+exit $status
