@@ -766,17 +766,17 @@ CheckSmiFromAp (UINT32 Cpu, UINT32 Cpus)
   M->Served = 0xFFFF;
   UINT32 Before = Comm ()->SmiCount;
   M->Command = 1;
-  UINT64 Spins = 200000000;
-  __asm__ volatile("xor %%eax, %%eax\n\txor %%ebx, %%ebx\n1:\tpause\n\tcmpw $2, (%1)\n\tje 2f\n\tdec %0\n\tjnz 1b\n2:"
-                   : "+c"(Spins)
-                   : "r"(&M->Command)
-                   : "rax", "rbx", "memory");
+  volatile UINT32 *Left = StartDeadline (kWaitMilliseconds);
+  __asm__ volatile("xor %%eax, %%eax\n\txor %%ebx, %%ebx\n1:\tpause\n\tcmpw $2, (%0)\n\tje 2f\n\tcmpl $0, (%1)\n\tjne 1b\n2:"
+                   :
+                   : "r"(&M->Command), "r"(Left)
+                   : "rax", "rbx", "memory", "cc");
   SMI_RESULT R = LastSmi (Before);
   Print ("  out 0x%X: SMI 0x%02X from CPU %u at %04llX:%04llX: ", PCD_SW_SMI_COMMAND_PORT, HOOK_SW_SMI_VALUE, Cpu, Comm ()->SavedCs[Cpu],
          Comm ()->SavedRip[Cpu]);
   PrintSmi (R, Cpus);
   Print ("  after  AX=%04X BX=%04X CX=%04X DX=%04X CF=%u\n", M->Ax, M->Bx, M->Cx, M->Dx, M->Flags & EFI_FLAGS_CARRY);
-  if (!Check (Spins != 0, "CPU %u did not finish its INT 15h call", Cpu)) {
+  if (!Check (M->Command == 2, "CPU %u did not finish its INT 15h call", Cpu)) {
     M->Command = 0;
     return;
   }

@@ -59,6 +59,15 @@ SendIpi (UINT32 Low)
 
 }  // namespace
 
+volatile UINT32 *
+StartDeadline (UINT32 Milliseconds)
+{
+  *Lapic (0x3E0) = 0xA;      // divide by 128: one count each 128 ns
+  *Lapic (0x320) = 0x10000;  // the timer masked, one-shot
+  *Lapic (0x380) = Milliseconds * 7812U;
+  return Lapic (0x390);
+}
+
 UINT32
 FwCfgCpuCount ()
 {
@@ -112,7 +121,8 @@ StartApplicationProcessors (UINT32 Expected)
   SendIpi (0x000C4500);                        // INIT, all but self
   SendIpi (0x000C4600 | (Q35_AP_BASE >> 12));  // SIPI
   SendIpi (0x000C4600 | (Q35_AP_BASE >> 12));
-  for (UINT32 Spin = 0; Spin < 200000000 && Mailbox->Relocated < Expected; Spin++) {
+  volatile UINT32 *Left = StartDeadline (kWaitMilliseconds);
+  while (Mailbox->Relocated < Expected && *Left != 0) {
     CpuPause ();
   }
   return Mailbox->Relocated;

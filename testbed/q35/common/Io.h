@@ -127,6 +127,15 @@ WriteCr3 (UINT64 V)
                    : "r"(V)
                    : "memory");
 }
+// The time-stamp counter: under TCG it runs with the host's, so that a bound in ticks is one in time.
+inline UINT64
+ReadTsc ()
+{
+  UINT32 Low, High;
+  __asm__ volatile("rdtsc"
+                   : "=a"(Low), "=d"(High));
+  return ((UINT64)High << 32) | Low;
+}
 inline void
 CpuPause ()
 {

@@ -32,7 +32,9 @@ StatusText (EFI_STATUS Status)
 }
 
 constexpr UINT64 kPresentWritable = 0x3;
-constexpr UINT32 kArrivalSpins = 100000000;  // about a second under TCG: only a CPU that never comes waits it out
+// Only a CPU that never comes waits it out: 2^35 ticks, about 13 s at these hosts' 2.6 GHz (a bound
+// in spins ran out on a loaded host with 64 vCPUs, and the SMI went on without a CPU that was coming).
+constexpr UINT64 kArrivalTicks = 1ULL << 35;
 
 volatile UINT32 mArrived;
 volatile UINT32 mGeneration;
@@ -297,7 +299,7 @@ SmmCpuEntry (UINT32 CpuIndex)
   if (Expected == 0 || Expected > Q35_MAX_CPUS) {
     Expected = 1;
   }
-  for (UINT32 Spin = 0; Spin < kArrivalSpins && __atomic_load_n (&mArrived, __ATOMIC_SEQ_CST) < Expected; Spin++) {
+  for (UINT64 Start = ReadTsc (); __atomic_load_n (&mArrived, __ATOMIC_SEQ_CST) < Expected && ReadTsc () - Start < kArrivalTicks;) {
     CpuPause ();
   }
   SmmOnAnswerStack (Answer, CpuIndex);
