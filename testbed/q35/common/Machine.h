@@ -145,8 +145,10 @@ struct ApMailbox {
   UINT16 Flags;           // out
   UINT16 Cpu;             // the CPU that is to run the call
   UINT16 Served;          // the CPU that ran it (its APIC ID, read again after the call)
+  UINT16 Relocating;      // bit 0: an AP is taking its relocation SMI (one at a time)
+  UINT16 Reserved;
 };
-static_assert (sizeof (ApMailbox) == 20, "AP mailbox layout (ApStartup16.asm)");
+static_assert (sizeof (ApMailbox) == 24, "AP mailbox layout (ApStartup16.asm)");
 
 // The thunk (Thunk16.asm) at Q35_THUNK_BASE: called from 64-bit code (System V), it drops to real
 // mode, makes a far call (Segment:Offset, ending in retf) or a software interrupt, and comes back.

@@ -1,5 +1,7 @@
 ; Start-up code of the application processors, at Q35_AP_BASE (SIPI: CS = Q35_AP_BASE >> 4, IP = 0).
-; Each AP takes its first SMI here, which moves its SMBASE into TSEG, then stays in real mode and
+; Each AP takes its first SMI here, which moves its SMBASE into TSEG, one AP at a time: every first
+; SMI lands at the default SMBASE and writes the one save-state map there, so that two at once would
+; leave with one SMBASE and each other's registers. Then each AP stays in real mode and
 ; polls the mailbox: the AP whose APIC ID the mailbox names runs INT 15h with the registers normal
 ; mode put there, so that an SMI is raised from the CPU normal mode chose. Afterwards it clears AX,
 ; BX and DX, so that its registers in later save-state maps match nothing; the others never load them.
@@ -17,6 +19,7 @@ M_DX      equ MB + 12
 M_FLAGS   equ MB + 14
 M_CPU     equ MB + 16
 M_SERVED  equ MB + 18
+M_RELOCATING equ MB + 20
 STACK_TOP equ 0xD00                     ; one stack: only the AP named runs a call
 
 start:
@@ -26,10 +29,17 @@ start:
         mov ds, ax
         mov ss, ax
         lock inc word [M_STARTED]
+.take:
+        lock bts word [M_RELOCATING], 0
+        jnc .relocate
+        pause
+        jmp .take
+.relocate:
         xor ax, ax                      ; AL = Q35_SMI_RELOCATE
         out 0xB2, al
         jmp short .relocated            ; the SMI is taken at the end of this block
 .relocated:
+        mov word [M_RELOCATING], 0      ; the next AP's turn
         mov eax, 1
         cpuid
         shr ebx, 24
