@@ -144,8 +144,9 @@ SmmCpus::setNumberOfCpus (uint64_t count)
 EFI_STATUS
 SmmCpus::readSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, void *buffer)
 {
-  if (std::string misuse = saveStateMisuse ("SmmCpu->ReadSaveState", width, cpuIndex, buffer); !misuse.empty ()) {
-    return platform_.calls ().outsideContract (misuse);
+  // Tested before any text is made: the handler reads two save-state registers of every CPU on every SMI.
+  if (cpuIndex >= platform_.tables ().smst ()->NumberOfCpus || !validWidth (width) || buffer == nullptr) {
+    return platform_.calls ().outsideContract (saveStateMisuse ("SmmCpu->ReadSaveState", width, cpuIndex, buffer));
   }
   // A CPU the platform counts but this model holds no save state of.
   if (cpuIndex >= cpus_.size ()) {
@@ -169,8 +170,9 @@ SmmCpus::readSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, void *buffer)
 EFI_STATUS
 SmmCpus::writeSaveState (UINTN width, uint32_t reg, UINTN cpuIndex, const void *buffer)
 {
-  if (std::string misuse = saveStateMisuse ("SmmCpu->WriteSaveState", width, cpuIndex, buffer); !misuse.empty ()) {
-    return platform_.calls ().outsideContract (misuse);
+  // Tested before any text is made: the handler reads two save-state registers of every CPU on every SMI.
+  if (cpuIndex >= platform_.tables ().smst ()->NumberOfCpus || !validWidth (width) || buffer == nullptr) {
+    return platform_.calls ().outsideContract (saveStateMisuse ("SmmCpu->WriteSaveState", width, cpuIndex, buffer));
   }
   if (cpuIndex >= cpus_.size ()) {
     return EFI_INVALID_PARAMETER;
