@@ -8,9 +8,8 @@
 #include "format/status_names.h"
 #include "format/guid_names.h"
 #include "format/host/strings.h"
-#include "sim/core/platform.h"
+#include "sim/core/names.h"
 #include "sim/core/text.h"
-#include "sim/core/smm_phase.h"
 #include "sim/core/call_record.h"
 
 namespace sim {
