@@ -13,7 +13,7 @@
 #include "sim/diagnostics/hob_publish.h"
 #include "sim/diagnostics/status_code.h"
 #include "sim/scenario/legacy_adapter.h"
-#include "sim/scenario/runner.h"
+#include "sim/scenario/compose.h"
 
 namespace sim::scenario {
 

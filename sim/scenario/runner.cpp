@@ -1,5 +1,6 @@
 // The scenario runner: composes the platform, boots, performs the steps, checks the expectations.
 #include "sim/scenario/runner.h"
+#include "sim/scenario/compose.h"
 #include "sim/core/call_log.h"
 #include "sim/core/names.h"
 #include "sim/engine/emulated_image_engine.h"

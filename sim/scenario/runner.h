@@ -18,14 +18,6 @@ namespace sim::scenario {
 
 class BootLog;
 
-// Builds the platform a scenario describes (before boot): core options, status code listener,
-// variables, PCD database, HOB list, flash map, legacy world, fault plan. Protocols marked after-boot
-// are left out; installLate() adds them.
-PlatformOptions platformOptions (const Scenario &scenario);
-// Returns the fault plan's rule index of each of the scenario's faults, in their order.
-std::vector<size_t> compose (Platform &platform, const Scenario &scenario);
-void installLate (Platform &platform, ProtocolId protocol);
-
 struct RunOptions {
   std::string volumePath;  // empty: the volume built with this tree (TARVELO_IMAGE_DIR/Tarvelo.fv)
   std::string imagePath;   // non-empty: boot this PE32+ file directly instead of the volume

@@ -8,7 +8,7 @@
 #include "sim/legacy/legacy_bios.h"
 #include "sim/legacy/legacy_volume.h"
 #include "sim/scenario/legacy_adapter.h"
-#include "sim/scenario/runner.h"
+#include "sim/scenario/compose.h"
 #include "sim/scenario/scenario.h"
 #include "sim/core/image.h"
 

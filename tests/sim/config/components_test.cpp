@@ -11,7 +11,7 @@
 #include "sim/core/memory.h"
 #include "sim/core/pool.h"
 #include "sim/core/protocols.h"
-#include "sim/scenario/runner.h"
+#include "sim/scenario/compose.h"
 #include "sim/core/names.h"
 
 namespace {
