@@ -75,7 +75,7 @@ Events::liveEvent (EFI_EVENT event, const char *service)
 {
   EventRecord *e = find (event);
   if (e == nullptr || e->closed) {
-    platform_.log ().recordFault (FaultKind::UnknownEvent, format ("%s of %s event 0x%llx", service, e == nullptr ? "unknown" : "closed", (unsigned long long)(uintptr_t)event));
+    platform_.log ().recordFault (FaultKind::UnknownEvent, formatText ("%s of %s event 0x%llx", service, e == nullptr ? "unknown" : "closed", (unsigned long long)(uintptr_t)event));
     return nullptr;
   }
   return e;

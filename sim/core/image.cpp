@@ -79,7 +79,7 @@ Image::placeTableTrampolines (uint8_t *base, const PeInfo &info)
       uint64_t function = 0;
       std::memcpy (&function, base + table->rva + i * 8, sizeof function);
       const ImageSymbol *named = map_->functionAt (function - (uint64_t)(uintptr_t)base);
-      tableSlots_.push_back ({ t.destructor, (size_t)i, function, named != nullptr ? named->name : format ("0x%llx", (unsigned long long)function) });
+      tableSlots_.push_back ({ t.destructor, (size_t)i, function, named != nullptr ? named->name : formatText ("0x%llx", (unsigned long long)function) });
       void *trampoline = kTrampolines[tableSlots_.size () - 1];
       std::memcpy (base + table->rva + i * 8, &trampoline, sizeof trampoline);
     }
@@ -118,7 +118,7 @@ Image::callerOf (uint64_t returnAddress) const
   // The return address follows the call: the calling function is the one that holds the byte before.
   uint64_t rva = returnAddress - base_;
   const ImageSymbol *f = map_->functionAt (rva - 1);
-  return f == nullptr ? std::string () : f->name + format ("+0x%llx", (unsigned long long)(rva - f->rva));
+  return f == nullptr ? std::string () : f->name + formatText ("+0x%llx", (unsigned long long)(rva - f->rva));
 }
 
 BootResult
@@ -166,7 +166,7 @@ Image::boot (std::span<const uint8_t> peBytes, EFI_HANDLE deviceHandle)
   result.imageBase = base_;
   result.imageSize = size_;
   result.entryPoint = loaded->entry;
-  platform_.log ().note (format ("entry 0x%llx", (unsigned long long)loaded->entry));
+  platform_.log ().note (formatText ("entry 0x%llx", (unsigned long long)loaded->entry));
   result.run = platform_.guard ().call ((const void *)(uintptr_t)loaded->entry, handle_, platform_.tables ().systemTable ());
   result.status = result.run.value;
   platform_.log ().note ("entry returned " + (result.run.returned () ? statusName (result.status) : result.run.message));

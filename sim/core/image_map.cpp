@@ -139,7 +139,7 @@ std::string
 ImageMap::describe (uint64_t rva) const
 {
   const ImageSymbol *f = functionAt (rva);
-  return f == nullptr ? std::string () : f->name + format ("+0x%llx", (unsigned long long)(rva - f->rva));
+  return f == nullptr ? std::string () : f->name + formatText ("+0x%llx", (unsigned long long)(rva - f->rva));
 }
 
 std::string

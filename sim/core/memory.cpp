@@ -207,24 +207,24 @@ Memory::freeTo (Pool &pool, void *buffer)
 {
   const char *service = freeServiceOf (pool);
   if (buffer == nullptr) {
-    platform_.log ().recordFault (FaultKind::FreeUnknownPointer, format ("%s(NULL)", service));
+    platform_.log ().recordFault (FaultKind::FreeUnknownPointer, formatText ("%s(NULL)", service));
     return EFI_INVALID_PARAMETER;
   }
   Pool &other = &pool == smramPool_.get () ? *bootPool_ : *smramPool_;
   // SMRAM as a whole, not only its pool: the image area is SMRAM too.
   bool otherOwns = other.id () == PoolId::Smram ? inSmram (buffer) : other.contains (buffer);
   if (otherOwns) {
-    platform_.log ().recordFault (FaultKind::WrongPool, format ("%s buffer 0x%llx freed with %s", poolLabel (other), (unsigned long long)(uintptr_t)buffer, service));
+    platform_.log ().recordFault (FaultKind::WrongPool, formatText ("%s buffer 0x%llx freed with %s", poolLabel (other), (unsigned long long)(uintptr_t)buffer, service));
     return EFI_INVALID_PARAMETER;
   }
   std::string overrun;
   Pool::FreeResult r = pool.contains (buffer) ? pool.free (buffer, &overrun) : Pool::FreeResult::Unknown;
   if (r == Pool::FreeResult::DoubleFree) {
-    platform_.log ().recordFault (FaultKind::DoubleFree, format ("%s buffer 0x%llx freed twice", poolLabel (pool), (unsigned long long)(uintptr_t)buffer));
+    platform_.log ().recordFault (FaultKind::DoubleFree, formatText ("%s buffer 0x%llx freed twice", poolLabel (pool), (unsigned long long)(uintptr_t)buffer));
     return EFI_INVALID_PARAMETER;
   }
   if (r == Pool::FreeResult::Unknown) {
-    platform_.log ().recordFault (FaultKind::FreeUnknownPointer, format ("%s of 0x%llx, never allocated", service, (unsigned long long)(uintptr_t)buffer));
+    platform_.log ().recordFault (FaultKind::FreeUnknownPointer, formatText ("%s of 0x%llx, never allocated", service, (unsigned long long)(uintptr_t)buffer));
     return EFI_INVALID_PARAMETER;
   }
   if (!overrun.empty ()) {

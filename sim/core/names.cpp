@@ -1,5 +1,4 @@
 // Names of GUIDs and statuses for the call log and messages.
-#include <cstdarg>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
@@ -9,7 +8,6 @@
 #include "format/guid_names.h"
 #include "format/host/strings.h"
 #include "sim/core/names.h"
-#include "sim/core/text.h"
 #include "sim/core/call_record.h"
 
 namespace sim {
@@ -23,14 +21,14 @@ guidString (const EFI_GUID &g)
 std::string
 guidName (const EFI_GUID &guid)
 {
-  const char *name = ::format::guidName (guid);
+  const char *name = format::guidName (guid);
   return name != nullptr ? name : guidString (guid);
 }
 
 std::string
 statusName (EFI_STATUS status)
 {
-  if (const char *name = ::format::StatusName (status); name != nullptr) {
+  if (const char *name = format::StatusName (status); name != nullptr) {
     return name;
   }
   char text[24];
@@ -56,16 +54,6 @@ faultKindName (FaultKind kind)
     case FaultKind::Misuse: return "misuse";
   }
   return "?";
-}
-
-std::string
-format (const char *fmt, ...)
-{
-  va_list args;
-  va_start (args, fmt);
-  std::string text = ::format::formatTextV (fmt, args);
-  va_end (args);
-  return text;
 }
 
 }  // namespace sim

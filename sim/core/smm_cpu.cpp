@@ -80,13 +80,13 @@ SmmCpus::saveStateMisuse (const char *service, UINTN width, UINTN cpuIndex, cons
 {
   const UINTN cpus = platform_.tables ().smst ()->NumberOfCpus;
   if (cpuIndex >= cpus) {
-    return format ("%s of CPU %llu, past NumberOfCpus (%llu)", service, (unsigned long long)cpuIndex, (unsigned long long)cpus);
+    return formatText ("%s of CPU %llu, past NumberOfCpus (%llu)", service, (unsigned long long)cpuIndex, (unsigned long long)cpus);
   }
   if (!validWidth (width)) {
-    return format ("%s with width %llu (1, 2, 4 or 8)", service, (unsigned long long)width);
+    return formatText ("%s with width %llu (1, 2, 4 or 8)", service, (unsigned long long)width);
   }
   if (buffer == nullptr) {
-    return format ("%s with a null buffer", service);
+    return formatText ("%s with a null buffer", service);
   }
   return "";
 }
@@ -248,7 +248,7 @@ SmmCpus::activeSwHandlers (uint64_t value) const
 SmiResult
 SmmCpus::raiseSoftwareSmi (uint64_t value, uint64_t cpuIndex, uint8_t dataPort)
 {
-  platform_.log ().note (format ("software SMI 0x%llX on CPU %llu", (unsigned long long)value, (unsigned long long)cpuIndex));
+  platform_.log ().note (formatText ("software SMI 0x%llX on CPU %llu", (unsigned long long)value, (unsigned long long)cpuIndex));
   SmiResult result;
   result.value = value;
   result.cpuIndex = cpuIndex;
@@ -284,7 +284,7 @@ SmmCpus::raiseSoftwareSmi (uint64_t value, uint64_t cpuIndex, uint8_t dataPort)
   smiValues_.pop_back ();
   *buffers = outer;
   platform_.tables ().smst ()->CurrentlyExecutingCpu = savedCpu;
-  platform_.log ().note (format ("software SMI 0x%llX answered", (unsigned long long)value));
+  platform_.log ().note (formatText ("software SMI 0x%llX answered", (unsigned long long)value));
   return result;
 }
 

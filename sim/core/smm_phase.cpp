@@ -40,7 +40,7 @@ std::string
 SmmPhase::name () const
 {
   if (inSmi ()) {
-    return format ("SMI 0x%llX", (unsigned long long)platform_.smmCpus ().smisUnderWay ().back ());
+    return formatText ("SMI 0x%llX", (unsigned long long)platform_.smmCpus ().smisUnderWay ().back ());
   }
   return locked_ ? "after the SMM lock" : "";
 }
@@ -60,7 +60,7 @@ SmmPhase::recordCallout (std::string target, uint64_t returnAddress)
   c.returnAddress = returnAddress;
   c.caller = platform_.image ().callerOf (returnAddress);
   if (c.caller.empty ()) {
-    c.caller = format ("0x%llx", (unsigned long long)returnAddress);
+    c.caller = formatText ("0x%llx", (unsigned long long)returnAddress);
   }
   platform_.log ().recordFault (FaultKind::SmmCallout, c.text ());
   callouts_.push_back (std::move (c));

@@ -1,4 +1,4 @@
-// printf-style formatting into a std::string, for the simulator's messages.
+// printf-style formatting into a std::string, for the simulator's messages: the format layer's.
 #pragma once
 #include <string>
 #include <string_view>
@@ -7,7 +7,7 @@
 
 namespace sim {
 
-std::string format (const char *fmt, ...) __attribute__ ((format (printf, 1, 2)));
 using ::format::editDistance;
+using ::format::formatText;
 
 }  // namespace sim

@@ -32,7 +32,7 @@ EmulatedImageEngine::EmulatedImageEngine (Platform &platform) : platform_ (platf
     platform_.guard ().setNativeCallReturn (0);
     std::optional<Service> entered = platform_.log ().serviceEnteredAt (seq, returnAddress);
     if (!entered && platform_.smmPhase ().callouts ().size () == callouts) {
-      platform_.smmPhase ().recordCallout (format ("unknown target 0x%llx", (unsigned long long)target), returnAddress);
+      platform_.smmPhase ().recordCallout (formatText ("unknown target 0x%llx", (unsigned long long)target), returnAddress);
     }
     if (nativeCallHook_) {
       nativeCallHook_ (target, returnAddress, entered);

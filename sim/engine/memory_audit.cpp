@@ -25,11 +25,11 @@ namespace sim {
 std::string
 PoisonFinding::text () const
 {
-  const std::string from = !function.empty () ? function : format ("0x%llx", (unsigned long long)pc);
+  const std::string from = !function.empty () ? function : formatText ("0x%llx", (unsigned long long)pc);
   const bool write = where.rfind ("a write", 0) == 0;
-  return format ("%llu %s of uninitialised SMRAM left SMRAM in %s (%llu %s %s %s, the first during %s)", (unsigned long long)bytes,
-                 bytes == 1 ? "byte" : "bytes", where.c_str (), (unsigned long long)times,
-                 write ? (times == 1 ? "write" : "writes") : (times == 1 ? "call" : "calls"), write ? "by" : "from", from.c_str (), phase.c_str ());
+  return formatText ("%llu %s of uninitialised SMRAM left SMRAM in %s (%llu %s %s %s, the first during %s)", (unsigned long long)bytes,
+                     bytes == 1 ? "byte" : "bytes", where.c_str (), (unsigned long long)times,
+                     write ? (times == 1 ? "write" : "writes") : (times == 1 ? "call" : "calls"), write ? "by" : "from", from.c_str (), phase.c_str ());
 }
 
 MemoryAudit::MemoryAudit (Platform &platform, EmulatedImageEngine &engine) : platform_ (platform), engine_ (engine)
@@ -91,7 +91,7 @@ void
 MemoryAudit::addPoison (const std::string &where, uint64_t bytes, uint64_t address, uint64_t pc)
 {
   const std::string function = describe (pc);
-  const std::string key = where + "|" + (function.empty () ? format ("0x%llx", (unsigned long long)pc) : function);
+  const std::string key = where + "|" + (function.empty () ? formatText ("0x%llx", (unsigned long long)pc) : function);
   auto it = poisonIndex_.find (key);
   if (it != poisonIndex_.end ()) {
     poison_[it->second].times++;

@@ -43,8 +43,8 @@ LegacyWorld::LegacyWorld (Platform &platform, LegacyOptions options)
     throw std::runtime_error ("Compatibility16 BIOS " + biosPath_ + ": cannot read it: " + why);
   }
   if (bios.empty ()) {
-    throw std::runtime_error (format ("Compatibility16 BIOS %s: %zu bytes; 1 to %u (0x%X) fit below 1 MiB in E0000h-FFFFFh", biosPath_.c_str (),
-                                      bios.size (), kBiosMaxSize, kBiosMaxSize));
+    throw std::runtime_error (formatText ("Compatibility16 BIOS %s: %zu bytes; 1 to %u (0x%X) fit below 1 MiB in E0000h-FFFFFh", biosPath_.c_str (),
+                                          bios.size (), kBiosMaxSize, kBiosMaxSize));
   }
 
   void *want = reinterpret_cast<void *> ((uintptr_t)kLegacyRegionStart);
@@ -53,8 +53,8 @@ LegacyWorld::LegacyWorld (Platform &platform, LegacyOptions options)
     if (got != MAP_FAILED) {
       munmap (got, kLegacyRegionSize);
     }
-    throw std::runtime_error (format ("legacy world: cannot map 0x%X-0x%X at its own address: %s", kLegacyRegionStart,
-                                      kLegacyRegionStart + kLegacyRegionSize - 1, std::strerror (errno)));
+    throw std::runtime_error (formatText ("legacy world: cannot map 0x%X-0x%X at its own address: %s", kLegacyRegionStart,
+                                          kLegacyRegionStart + kLegacyRegionSize - 1, std::strerror (errno)));
   }
   region_ = static_cast<uint8_t *> (got);
   try {
@@ -104,13 +104,13 @@ LegacyWorld::loadBios (const std::vector<uint8_t> &bios)
     tableAddress_ = a;
     uint32_t length = read8 (a + offsetof (EFI_COMPATIBILITY16_TABLE, TableLength));
     if (length < kMinimumTableLength || a + length > 0x100000) {
-      tableWarnings_.push_back (format ("the Compatibility16 table at %05Xh has TableLength %u, %s: the driver far-calls the dispatcher "
-                                        "address it holds all the same",
-                                        a, length, length < kMinimumTableLength ? format ("fewer than the %u bytes that hold that address", kMinimumTableLength).c_str ()
-                                                                                : "reaching past 1 MiB"));
+      tableWarnings_.push_back (formatText (
+          "the Compatibility16 table at %05Xh has TableLength %u, %s: the driver far-calls the dispatcher "
+          "address it holds all the same",
+          a, length, length < kMinimumTableLength ? formatText ("fewer than the %u bytes that hold that address", kMinimumTableLength).c_str () : "reaching past 1 MiB"));
     } else if (uint8_t sum = sumOf (a, length); sum != 0) {
-      tableWarnings_.push_back (format ("the Compatibility16 table at %05Xh does not sum to 0 (its %u bytes sum to %02Xh): the driver uses it all the same",
-                                        a, length, sum));
+      tableWarnings_.push_back (formatText ("the Compatibility16 table at %05Xh does not sum to 0 (its %u bytes sum to %02Xh): the driver uses it all the same",
+                                            a, length, sum));
     }
     return;
   }
@@ -127,12 +127,12 @@ LegacyWorld::loadBios (const std::vector<uint8_t> &bios)
       return;
     }
     if (rejected.empty ()) {
-      rejected = format ("; the one at 0x%X has TableLength %u and sums to 0x%02X", a, length, sum);
+      rejected = formatText ("; the one at 0x%X has TableLength %u and sums to 0x%02X", a, length, sum);
     }
   }
-  throw std::runtime_error (format ("Compatibility16 BIOS %s: no EFI_COMPATIBILITY16_TABLE (\"$EFI\" on a 16-byte boundary from FE000h "
-                                    "up, or below that one of at least %u bytes summing to 0)",
-                                    biosPath_.c_str (), kMinimumTableLength) +
+  throw std::runtime_error (formatText ("Compatibility16 BIOS %s: no EFI_COMPATIBILITY16_TABLE (\"$EFI\" on a 16-byte boundary from FE000h "
+                                        "up, or below that one of at least %u bytes summing to 0)",
+                                        biosPath_.c_str (), kMinimumTableLength) +
                             rejected);
 }
 
@@ -158,12 +158,12 @@ LegacyWorld::initializeBios ()
   regs.X.ES = 0;
   initResult_ = run (callSegment (), callOffset (), regs, {}, false, options_.initInstructionBound);
   const Run16Result &r = initResult_;
-  std::string where = format ("Compatibility16 BIOS %s: Legacy16InitializeYourself at %04X:%04X", biosPath_.c_str (), callSegment (), callOffset ());
+  std::string where = formatText ("Compatibility16 BIOS %s: Legacy16InitializeYourself at %04X:%04X", biosPath_.c_str (), callSegment (), callOffset ());
   if (!r.completed) {
     throw std::runtime_error (where + " did not return: " + r.error);
   }
   if (r.carry || r.after.X.AX != 0) {
-    throw std::runtime_error (where + format (" failed: AX=%04X, CF=%d", r.after.X.AX, r.carry ? 1 : 0));
+    throw std::runtime_error (where + formatText (" failed: AX=%04X, CF=%d", r.after.X.AX, r.carry ? 1 : 0));
   }
 }
 

@@ -55,8 +55,8 @@ LegacyWorld::Engine::onInterrupt (uc_engine *uc, uint32_t number, void *user)
   auto *self = static_cast<Engine *> (user);
   if ((self->reg (UC_X86_REG_CR0) & kCr0ProtectionEnable) != 0) {
     // Only the real-mode interrupt table is modelled; a BIOS's 32-bit code runs with interrupts off.
-    self->error = format ("interrupt or exception %u in protected mode at %04X:%08X", number & 0xFF, self->reg (UC_X86_REG_CS) & 0xFFFF,
-                          self->reg (UC_X86_REG_EIP));
+    self->error = formatText ("interrupt or exception %u in protected mode at %04X:%08X", number & 0xFF, self->reg (UC_X86_REG_CS) & 0xFFFF,
+                              self->reg (UC_X86_REG_EIP));
     uc_emu_stop (uc);
     return;
   }
@@ -200,16 +200,16 @@ LegacyWorld::Engine::onBadAccess (uc_engine *uc, uc_mem_type type, uint64_t addr
 {
   auto *self = static_cast<Engine *> (user);
   auto where = [&] {
-    return format (" (16-bit code at %04X:%04X)", self->reg (UC_X86_REG_CS) & 0xFFFF, self->reg (UC_X86_REG_IP) & 0xFFFF);
+    return formatText (" (16-bit code at %04X:%04X)", self->reg (UC_X86_REG_CS) & 0xFFFF, self->reg (UC_X86_REG_IP) & 0xFFFF);
   };
   uint32_t a = (uint32_t)address;
   bool inRegion = a >= kLegacyRegionStart && a - kLegacyRegionStart < kLegacyRegionSize;
   if (type == UC_MEM_WRITE_PROT && inRegion && self->world.locked (a)) {
-    self->error = format ("write to locked legacy region at 0x%X", a) + where ();
+    self->error = formatText ("write to locked legacy region at 0x%X", a) + where ();
   } else if (inRegion && !self->world.decoded (a)) {
-    self->error = format ("access to the legacy region at 0x%X while it is not decoded", a) + where ();
+    self->error = formatText ("access to the legacy region at 0x%X while it is not decoded", a) + where ();
   } else {
-    self->error = format ("16-bit access to undecoded memory at 0x%X, %d bytes", a, size) + where ();
+    self->error = formatText ("16-bit access to undecoded memory at 0x%X, %d bytes", a, size) + where ();
   }
   return false;
 }

@@ -45,7 +45,7 @@ BOOLEAN
 finishRun (Platform &platform, const char *what, uint16_t segment, uint16_t offset, const Run16Result &run)
 {
   if (!run.completed) {
-    platform.log ().recordFault (FaultKind::Misuse, format ("%s %04X:%04X: ", what, segment, offset) + run.error);
+    platform.log ().recordFault (FaultKind::Misuse, formatText ("%s %04X:%04X: ", what, segment, offset) + run.error);
     return TRUE;
   }
   return run.carry ? TRUE : FALSE;

@@ -88,7 +88,7 @@ LegacyWorld::write (uint32_t linear, std::span<const uint8_t> bytes)
     } else if (a < kConventionalMemorySize || a - kHighPmmStart < kHighPmmSize) {
       uc_mem_write (engine_->uc, a, &bytes[i], n);
     } else {
-      throw std::out_of_range (format ("legacy world: nothing decodes 0x%X", (uint32_t)a));
+      throw std::out_of_range (formatText ("legacy world: nothing decodes 0x%X", (uint32_t)a));
     }
     i += n;
   }
@@ -120,8 +120,8 @@ LegacyWorld::busWrite (uint32_t linear, unsigned size, uint64_t value)
       continue;
     }
     if (a != droppedEnd_) {
-      platform_.log ().recordFault (FaultKind::Misuse, decoded (a) ? format ("write to locked legacy region at 0x%X dropped", a)
-                                                                   : format ("write to the legacy region at 0x%X while it is not decoded dropped", a));
+      platform_.log ().recordFault (FaultKind::Misuse, decoded (a) ? formatText ("write to locked legacy region at 0x%X dropped", a)
+                                                                   : formatText ("write to the legacy region at 0x%X while it is not decoded dropped", a));
     }
     droppedEnd_ = a + 1;
   }
@@ -231,8 +231,8 @@ LegacyWorld::explainCrash (const RunResult &run)
   if (run.outcome != RunResult::Outcome::Crashed || a - kLegacyRegionStart >= kLegacyRegionSize) {
     return {};
   }
-  std::string text = !decoded ((uint32_t)a) ? format ("access to the legacy region at 0x%X while it is not decoded", (uint32_t)a)
-                     : locked ((uint32_t)a) ? format ("write to locked legacy region at 0x%X", (uint32_t)a)
+  std::string text = !decoded ((uint32_t)a) ? formatText ("access to the legacy region at 0x%X while it is not decoded", (uint32_t)a)
+                     : locked ((uint32_t)a) ? formatText ("write to locked legacy region at 0x%X", (uint32_t)a)
                                             : std::string ();
   if (!text.empty ()) {
     platform_.log ().recordFault (FaultKind::Misuse, text);

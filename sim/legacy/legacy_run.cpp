@@ -67,7 +67,7 @@ LegacyWorld::run (uint16_t segment, uint16_t offset, const EFI_IA32_REGISTER_SET
   if (!e.error.empty ()) {
     result.error = e.error;  // a callback stopped the run
   } else if (err != UC_ERR_OK) {
-    result.error = format ("%s at %04X:%04X", uc_strerror (err), cs, ip);
+    result.error = formatText ("%s at %04X:%04X", uc_strerror (err), cs, ip);
   } else if (cs == 0 && ip == kReturnStubOffset + 1u) {
     result.completed = true;
   } else if (cs == 0 && ip == kReverseThunkOffset + 1u) {
@@ -75,8 +75,8 @@ LegacyWorld::run (uint16_t segment, uint16_t offset, const EFI_IA32_REGISTER_SET
   } else {
     uint32_t linear = (cs << 4) + ip;
     bool halted = linear > 0 && read8 (linear - 1) == kHlt;
-    result.error = halted ? format ("halted at %04X:%04X", cs, (ip - 1) & 0xFFFF)
-                          : format ("instruction bound of %llu exceeded at %04X:%04X", (unsigned long long)bound, cs, ip);
+    result.error = halted ? formatText ("halted at %04X:%04X", cs, (ip - 1) & 0xFFFF)
+                          : formatText ("instruction bound of %llu exceeded at %04X:%04X", (unsigned long long)bound, cs, ip);
   }
   e.runSmis = nullptr;
   e.runPorts = nullptr;
@@ -105,7 +105,7 @@ LegacyWorld::runClient (std::span<const uint8_t> code, const EFI_IA32_REGISTER_S
   if (code.empty () || code.size () > kClientMaxSize) {
     Run16Result refused;
     refused.before = regs;
-    refused.error = format ("client program of %zu bytes (1 to %u allowed)", code.size (), kClientMaxSize);
+    refused.error = formatText ("client program of %zu bytes (1 to %u allowed)", code.size (), kClientMaxSize);
     return refused;
   }
   write ((uint32_t)kClientSegment << 4, code);
@@ -128,7 +128,7 @@ LegacyWorld::vectorLinear (uint8_t number) const
 std::string
 portAccessText (const PortAccess &access)
 {
-  return format ("%s 0x%X, %u byte%s: 0x%X", access.write ? "out" : "in", access.port, access.width, access.width == 1 ? "" : "s", access.value);
+  return formatText ("%s 0x%X, %u byte%s: 0x%X", access.write ? "out" : "in", access.port, access.width, access.width == 1 ? "" : "s", access.value);
 }
 
 std::vector<std::string>

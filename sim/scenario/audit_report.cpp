@@ -52,7 +52,7 @@ addAuditEvents (RunReport &report, MemoryAudit &audit)
     char text[240];
     std::snprintf (text, sizeof text, "    %-52s %-8s read %7llu written %7llu instructions %7llu  first %s", a.region.c_str (),
                    a.insideSmram ? "" : "OUTSIDE", (unsigned long long)a.bytesRead, (unsigned long long)a.bytesWritten,
-                   (unsigned long long)a.instructions, a.firstFunction.empty () ? format ("0x%llx", (unsigned long long)a.firstPc).c_str () : a.firstFunction.c_str ());
+                   (unsigned long long)a.instructions, a.firstFunction.empty () ? formatText ("0x%llx", (unsigned long long)a.firstPc).c_str () : a.firstFunction.c_str ());
     e.line (text);
     report.events.push_back (std::move (e));
   }
@@ -64,9 +64,9 @@ addAuditEvents (RunReport &report, MemoryAudit &audit)
     Event e;
     e.kind = "audit_smi_outside";
     e.add ("phase", a.phase).add ("region", a.region).add ("read", a.bytesRead).add ("written", a.bytesWritten).add ("first_pc", a.firstPc).add ("first_function", a.firstFunction);
-    e.line (format ("SMI access outside SMRAM: %s read %llu and wrote %llu bytes of %s, first at %s", a.phase.c_str (), (unsigned long long)a.bytesRead,
-                    (unsigned long long)a.bytesWritten, a.region.c_str (),
-                    a.firstFunction.empty () ? format ("0x%llx", (unsigned long long)a.firstPc).c_str () : a.firstFunction.c_str ()));
+    e.line (formatText ("SMI access outside SMRAM: %s read %llu and wrote %llu bytes of %s, first at %s", a.phase.c_str (), (unsigned long long)a.bytesRead,
+                        (unsigned long long)a.bytesWritten, a.region.c_str (),
+                        a.firstFunction.empty () ? formatText ("0x%llx", (unsigned long long)a.firstPc).c_str () : a.firstFunction.c_str ()));
     report.events.push_back (std::move (e));
   }
   uint64_t callouts = 0;
@@ -75,8 +75,8 @@ addAuditEvents (RunReport &report, MemoryAudit &audit)
       continue;
     }
     callouts++;
-    const std::string target = !c.service.empty () ? c.service : format ("unknown target 0x%llx", (unsigned long long)c.target);
-    const std::string caller = !c.caller.empty () ? c.caller : format ("0x%llx", (unsigned long long)c.returnAddress);
+    const std::string target = !c.service.empty () ? c.service : formatText ("unknown target 0x%llx", (unsigned long long)c.target);
+    const std::string caller = !c.caller.empty () ? c.caller : formatText ("0x%llx", (unsigned long long)c.returnAddress);
     Event e;
     e.kind = "audit_callout";
     e.add ("phase", c.phase).add ("target", target).add ("caller", caller);
@@ -105,12 +105,12 @@ addAuditEvents (RunReport &report, MemoryAudit &audit)
   Event sum;
   sum.kind = "audit_summary";
   sum.add ("smis", smis).add ("smi_outside", outside).add ("smi_callouts", callouts).add ("startup_outside_bytes", bootOutside).add ("double_fetches", (uint64_t)audit.doubleFetches ().size ()).add ("smi_double_fetches", smiDouble);
-  sum.line (format ("outside SMRAM outside any SMI: %llu bytes; outside bytes read twice in one phase: %zu cases, %llu of them in SMIs",
-                    (unsigned long long)bootOutside, audit.doubleFetches ().size (), (unsigned long long)smiDouble));
+  sum.line (formatText ("outside SMRAM outside any SMI: %llu bytes; outside bytes read twice in one phase: %zu cases, %llu of them in SMIs",
+                        (unsigned long long)bootOutside, audit.doubleFetches ().size (), (unsigned long long)smiDouble));
   sum.add ("uninitialised_findings", (uint64_t)audit.poisonFindings ().size ());
-  sum.line (format ("SMI accesses outside SMRAM: %llu in %llu %s, %llu %s", (unsigned long long)outside, (unsigned long long)smis,
-                    smis == 1 ? "SMI" : "SMIs", (unsigned long long)callouts, callouts == 1 ? "callout" : "callouts"));
-  sum.line (format ("uninitialised SMRAM left SMRAM: %zu %s", audit.poisonFindings ().size (), audit.poisonFindings ().size () == 1 ? "finding" : "findings"));
+  sum.line (formatText ("SMI accesses outside SMRAM: %llu in %llu %s, %llu %s", (unsigned long long)outside, (unsigned long long)smis,
+                        smis == 1 ? "SMI" : "SMIs", (unsigned long long)callouts, callouts == 1 ? "callout" : "callouts"));
+  sum.line (formatText ("uninitialised SMRAM left SMRAM: %zu %s", audit.poisonFindings ().size (), audit.poisonFindings ().size () == 1 ? "finding" : "findings"));
   report.events.push_back (std::move (sum));
 }
 
@@ -130,12 +130,12 @@ auditListEvents (const MemoryAudit &audit)
     Event e;
     e.kind = "audit_outside";
     e.add ("phase", a.phase).add ("region", a.region).add ("read", a.bytesRead).add ("written", a.bytesWritten).add ("first_pc", a.firstPc).add ("first", first);
-    std::string span = a.bytesWritten != 0 ? format (", wrote %llX-%llX", (unsigned long long)a.lowestWrite, (unsigned long long)a.highestWrite - 1) : "";
+    std::string span = a.bytesWritten != 0 ? formatText (", wrote %llX-%llX", (unsigned long long)a.lowestWrite, (unsigned long long)a.highestWrite - 1) : "";
     if (a.bytesWritten != 0) {
       e.add ("write_start", a.lowestWrite).add ("write_end", a.highestWrite);
     }
-    e.line (format ("  %s: %s, read %llu, written %llu%s, first by %s", a.phase.c_str (), a.region.c_str (), (unsigned long long)a.bytesRead,
-                    (unsigned long long)a.bytesWritten, span.c_str (), first.c_str ()));
+    e.line (formatText ("  %s: %s, read %llu, written %llu%s, first by %s", a.phase.c_str (), a.region.c_str (), (unsigned long long)a.bytesRead,
+                        (unsigned long long)a.bytesWritten, span.c_str (), first.c_str ()));
     out.push_back (std::move (e));
   }
   for (const DoubleFetch &d : audit.doubleFetches ()) {
@@ -143,8 +143,8 @@ auditListEvents (const MemoryAudit &audit)
     Event e;
     e.kind = "audit_double_fetch";
     e.add ("phase", d.phase).add ("region", d.region).add ("address", d.address).add ("bytes", (uint64_t)d.bytes).add ("first", first).add ("second", second);
-    e.line (format ("  double fetch, %s: %llX (%u bytes, %s), read by %s, again by %s", d.phase.c_str (), (unsigned long long)d.address, d.bytes,
-                    d.region.c_str (), first.c_str (), second.c_str ()));
+    e.line (formatText ("  double fetch, %s: %llX (%u bytes, %s), read by %s, again by %s", d.phase.c_str (), (unsigned long long)d.address, d.bytes,
+                        d.region.c_str (), first.c_str (), second.c_str ()));
     out.push_back (std::move (e));
   }
   return out;

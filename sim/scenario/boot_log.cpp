@@ -112,7 +112,7 @@ class BootLog::Impl {
       Event e;
       e.kind = t.destructor ? "destructor" : "constructor";
       e.add ("name", c.name).add ("status", c.status).add ("failed", c.failed).add ("calls", (uint64_t)c.calls.size ()).add ("index", (uint64_t)t.index);
-      e.line (format ("  %s%-26s %s", t.destructor ? "destructor " : "", c.name.c_str (), c.status.c_str ()));
+      e.line (formatText ("  %s%-26s %s", t.destructor ? "destructor " : "", c.name.c_str (), c.status.c_str ()));
       report_.events.push_back (std::move (e));
       (t.destructor ? report_.destructors : report_.constructors).push_back (std::move (c));
       if (!t.destructor && t.index + 1 == platform_.image ().constructorCount () && t.returned) {

@@ -69,19 +69,19 @@ esc (std::string_view text)
 std::string
 hexText (uint64_t value)
 {
-  return format ("%llX", (unsigned long long)value);
+  return formatText ("%llX", (unsigned long long)value);
 }
 
 std::string
 sizeText (uint64_t size)
 {
   if (size >= (1u << 20) && size % (1u << 20) == 0) {
-    return format ("%llu MiB", (unsigned long long)(size >> 20));
+    return formatText ("%llu MiB", (unsigned long long)(size >> 20));
   }
   if (size >= 4096 && size % 1024 == 0) {
-    return format ("%llu KiB", (unsigned long long)(size >> 10));
+    return formatText ("%llu KiB", (unsigned long long)(size >> 10));
   }
-  return format ("%llu bytes", (unsigned long long)size);
+  return formatText ("%llu bytes", (unsigned long long)size);
 }
 
 // Blocks sorted, clipped to the area, overlaps dropped, gaps filled as free.
@@ -167,13 +167,13 @@ HtmlReport::State::takeMemory (Platform &p)
   for (const Allocation &a : p.memory ().liveAllocations ()) {
     // Sequence number 0: the simulator's own buffer (a component's table), made outside any call.
     Block b{ a.address, a.size, a.seq != 0 ? "pool buffer #" + std::to_string (a.seq) : "simulator's buffer (" + a.owner + ")",
-             (a.seq != 0 ? allocatedBy (a) + ", " : std::string ()) + format ("memory type %u", (unsigned)a.type), "pool" };
+             (a.seq != 0 ? allocatedBy (a) + ", " : std::string ()) + formatText ("memory type %u", (unsigned)a.type), "pool" };
     (a.pool == PoolId::Smram ? inSmram : bootBuffers).push_back (std::move (b));
   }
   size_t index = 0;
   for (const EFI_SMRAM_DESCRIPTOR &d : p.memory ().smramMap ()) {
     Area area;
-    area.title = format ("SMRAM range %zu", index++);
+    area.title = formatText ("SMRAM range %zu", index++);
     area.start = d.CpuStart;
     area.size = d.PhysicalSize;
     area.blocks = withGaps (area, inSmram);
@@ -188,7 +188,7 @@ HtmlReport::State::takeMemory (Platform &p)
     std::vector<Block> blocks;
     for (const RegionBlock &b : legacy.blocks) {
       const bool hook = legacy.hookAddress && b.start == *legacy.hookAddress;
-      blocks.push_back ({ b.start, b.size, hook ? "INT 15h hook image" : b.what, hook ? format ("%u bytes", b.size) : "", hook ? "hook" : "bios" });
+      blocks.push_back ({ b.start, b.size, hook ? "INT 15h hook image" : b.what, hook ? formatText ("%u bytes", b.size) : "", hook ? "hook" : "bios" });
     }
     area.blocks = withGaps (area, blocks);
     areas.push_back (std::move (area));
@@ -275,7 +275,7 @@ strip (std::string &out, const Area &area)
     const Block &b = area.blocks[i];
     const std::string key = std::to_string (i + 1);
     double weight = std::max (1.0, std::log2 ((double)b.size + 1.0));
-    out += format ("<div class=\"%s\" data-size=\"%llu\" style=\"flex:%.2f 1 0\" title=\"", b.kind.c_str (), (unsigned long long)b.size, weight) +
+    out += formatText ("<div class=\"%s\" data-size=\"%llu\" style=\"flex:%.2f 1 0\" title=\"", b.kind.c_str (), (unsigned long long)b.size, weight) +
            esc (key + ": " + b.what + ", " + hexText (b.start) + "-" + hexText (b.start + b.size - 1) + ", " + sizeText (b.size)) + "\">" + key + "</div>";
   }
   out += "</div>\n";
@@ -353,7 +353,7 @@ phasesOf (Platform &p)
         continue;
       }
       if (c.note.rfind ("software SMI", 0) == 0 && c.note.find ("answered") == std::string::npos) {
-        current = open ("smi", format ("SMI %zu: ", ++smis) + c.note);
+        current = open ("smi", formatText ("SMI %zu: ", ++smis) + c.note);
         inSmi = true;
         continue;
       }
@@ -432,9 +432,9 @@ renderMemory (std::string &out, const HtmlReport::State &s)
     out += "<div data-part=\"" + std::string (legacy ? "legacy" : "smram") + "\"><h3>" + esc (a.title) + " <span class=\"mono\">" + hexText (a.start) + "-" +
            hexText (a.start + a.size - 1) + "</span> (" + sizeText (a.size) + ")</h3>\n";
     if (legacy) {
-      std::string text = std::string (s.legacy.locked ? "locked" : "NOT LOCKED") + "; INT 15h vector " + format ("%04X:%04X", s.legacy.int15Vector >> 16, s.legacy.int15Vector & 0xFFFF);
+      std::string text = std::string (s.legacy.locked ? "locked" : "NOT LOCKED") + "; INT 15h vector " + formatText ("%04X:%04X", s.legacy.int15Vector >> 16, s.legacy.int15Vector & 0xFFFF);
       if (s.legacy.compatibility16Table) {
-        text += format ("; Compatibility16 table at %05X", *s.legacy.compatibility16Table);
+        text += formatText ("; Compatibility16 table at %05X", *s.legacy.compatibility16Table);
       }
       out += "<p>" + esc (text) + "</p>\n";
     }
@@ -472,7 +472,7 @@ renderTimeline (std::string &out, const RunReport &report, Platform &p)
   out += phases.empty () ? "<div>" : "<div class=\"phases\">";
   for (size_t i = 0; i < phases.size (); i++) {
     const Phase &ph = phases[i];
-    out += format ("<div class=\"%s\" style=\"flex-grow:%zu\" title=\"", ph.kind.c_str (), ph.calls + 1) + esc (std::to_string (i + 1) + ": " + ph.title) + "\">" + std::to_string (i + 1) + "</div>";
+    out += formatText ("<div class=\"%s\" style=\"flex-grow:%zu\" title=\"", ph.kind.c_str (), ph.calls + 1) + esc (std::to_string (i + 1) + ": " + ph.title) + "\">" + std::to_string (i + 1) + "</div>";
   }
   out += "</div>\n";
   for (size_t i = 0; i < phases.size (); i++) {
@@ -539,7 +539,7 @@ renderSmis (std::string &out, const RunReport &report, Platform &p, const HtmlRe
         const bool isMatch = matchedCpu >= 0 && (uint64_t)matchedCpu == r->cpu;
         out += std::string ("<tr") + (isMatch ? " class=\"matched\"" : "") + "><td class=\"num\">" + std::to_string (r->seq) + "</td><td class=\"num\">" + std::to_string (r->cpu) +
                "</td><td>" + registerName (r->reg) + "</td><td class=\"num\">" + std::to_string (r->width) + "</td><td class=\"mono\">" + esc (statusName (r->status)) +
-               "</td><td class=\"num\">" + (r->value ? format ("%0*llX", (int)(r->width * 2), (unsigned long long)*r->value) : std::string ("not readable")) + "</td></tr>\n";
+               "</td><td class=\"num\">" + (r->value ? formatText ("%0*llX", (int)(r->width * 2), (unsigned long long)*r->value) : std::string ("not readable")) + "</td></tr>\n";
       }
       out += "</table>\n";
     }
@@ -606,9 +606,9 @@ renderAudit (std::string &out, MemoryAudit &audit)
       const AuditEntry &a = *it->second;
       const double total = (double)(a.bytesRead + a.bytesWritten);
       const int shade = (int)std::min (200.0, 40.0 * std::log10 (total + 1.0));
-      const std::string colour = inside[r]       ? format ("rgb(%d,%d,255)", 255 - shade, 255 - shade / 2)
-                                 : smiPhase[ph] ? format ("rgb(255,%d,%d)", 255 - shade, 255 - shade)
-                                                : format ("rgb(%d,%d,%d)", 255 - shade / 2, 255 - shade / 2, 255 - shade / 2);
+      const std::string colour = inside[r]      ? formatText ("rgb(%d,%d,255)", 255 - shade, 255 - shade / 2)
+                                 : smiPhase[ph] ? formatText ("rgb(255,%d,%d)", 255 - shade, 255 - shade)
+                                                : formatText ("rgb(%d,%d,%d)", 255 - shade / 2, 255 - shade / 2, 255 - shade / 2);
       out += "<td class=\"heat\" style=\"background:" + colour + "\" title=\"" + esc (ph + ": " + r + ", first " + (a.firstFunction.empty () ? hexText (a.firstPc) : a.firstFunction)) + "\">" +
              std::to_string (a.bytesRead) + "/" + std::to_string (a.bytesWritten) + "</td>";
     }

@@ -182,7 +182,7 @@ legacyRegion (Platform &platform, size_t dumpBytes)
   if (!world->options ().biosPath.empty ()) {
     bios += " " + std::filesystem::path (world->biosPath ()).filename ().string ();
   }
-  bios += view.compatibility16Table ? format ("; Compatibility16 table at %05X", *view.compatibility16Table) : "; no Compatibility16 table";
+  bios += view.compatibility16Table ? formatText ("; Compatibility16 table at %05X", *view.compatibility16Table) : "; no Compatibility16 table";
   view.blocks.push_back ({ world->biosBase (), world->biosSize (), bios });
   view.bios = world->biosPath ();
   view.biosBase = world->biosBase ();

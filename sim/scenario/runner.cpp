@@ -314,7 +314,7 @@ Runner::boot (RunReport &report)
     uint32_t table = world->tableAddress ();
     if (table != 0 && (table < 0xFE000 || table > 0xFFFF0)) {
       std::string bios = world->options ().biosPath.empty () ? "our Compatibility16 BIOS" : std::filesystem::path (world->biosPath ()).filename ().string ();
-      std::string text = format (
+      std::string text = formatText (
           "the Compatibility16 table of %s is at %05Xh, outside FE000h-FFFF0h where the driver searches for it: "
           "expect \"No Legacy16 table found\"",
           bios.c_str (), table);
@@ -447,11 +447,13 @@ Runner::startup (RunReport &report, BootLog &log)
       se.kind = "smi";
       se.add ("value", (uint64_t)smi.value).add ("cpu", smi.cpuIndex).add ("from", std::string ("entry")).add ("handlers", (uint64_t)smi.result.calls.size ());
       se.add ("result", handlerResult (smi.result)).add ("matched_cpu", cpu);
-      se.line (format ("SMI %s raised by 16-bit code during the entry (out 0x%X on CPU %llu): held while the driver ran in SMM, taken once the "
-                       "entry returned: %s%s",
-                       hex (smi.value, 2).c_str (), (unsigned)smi.port, (unsigned long long)smi.cpuIndex,
-                       cpu >= 0 ? ("handler matched CPU " + std::to_string (cpu) + ", ").c_str () : smi.result.calls.empty () ? "" : "no CPU matched, ",
-                       handlerResult (smi.result).c_str ()));
+      se.line (formatText (
+          "SMI %s raised by 16-bit code during the entry (out 0x%X on CPU %llu): held while the driver ran in SMM, taken once the "
+          "entry returned: %s%s",
+          hex (smi.value, 2).c_str (), (unsigned)smi.port, (unsigned long long)smi.cpuIndex,
+          cpu >= 0 ? ("handler matched CPU " + std::to_string (cpu) + ", ").c_str () : smi.result.calls.empty () ? ""
+                                                                                                                 : "no CPU matched, ",
+          handlerResult (smi.result).c_str ()));
       report.events.push_back (std::move (se));
       log.advance (after, "", false);
     }
@@ -560,9 +562,9 @@ Runner::judgeStartup (RunReport &report)
   // The driver asks the BIOS for room in the E0000h block: an image anywhere else is its fault,
   // whatever the scenario expects (q35's check says the same words).
   if (region.hookAddress && (*region.hookAddress < kLegacyRegionStart || *region.hookAddress + region.hookSize > kHookBlockEnd)) {
-    platform.log ().recordFault (FaultKind::Misuse, format ("the hook image is not at E0000-EFFFF: it lies at %05X-%05X, outside the E0000h block "
-                                                            "the driver asked the BIOS for",
-                                                            *region.hookAddress, *region.hookAddress + region.hookSize - 1));
+    platform.log ().recordFault (FaultKind::Misuse, formatText ("the hook image is not at E0000-EFFFF: it lies at %05X-%05X, outside the E0000h block "
+                                                                "the driver asked the BIOS for",
+                                                                *region.hookAddress, *region.hookAddress + region.hookSize - 1));
   }
   if (std::string w = hookFileWarning (platform); !w.empty ()) {
     warn (report, w);

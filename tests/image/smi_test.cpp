@@ -38,8 +38,8 @@ class BootSmiTest : public ImageTest {
     std::vector<std::string> out;
     for (const sim::CallRecord *r : platform_ ()->log ().callsNamed ("SmmCpu->ReadSaveState")) {
       if (r->seq > seq) {
-        out.push_back (sim::format ("0x%llx:0x%llx/0x%llx", (unsigned long long)r->args[2].value, (unsigned long long)r->args[1].value,
-                                    (unsigned long long)r->args[0].value));
+        out.push_back (sim::formatText ("0x%llx:0x%llx/0x%llx", (unsigned long long)r->args[2].value, (unsigned long long)r->args[1].value,
+                                        (unsigned long long)r->args[0].value));
       }
     }
     return out;

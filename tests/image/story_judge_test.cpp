@@ -254,8 +254,8 @@ TEST (BoundedBiosCallJudged, ACallThatNeverReturnsIsAbandonedAndNamed)
   EXPECT_EQ (report.boot.status, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ (report.exitCode (), 1);
   LegacyWorld &world = *legacyWorld (*runner.platform ());
-  const std::string named = format ("misuse: LegacyBios->FarCall86 %04X:%04X: instruction bound of 2000000 exceeded at F000:", world.callSegment (),
-                                    world.callOffset ());
+  const std::string named = formatText ("misuse: LegacyBios->FarCall86 %04X:%04X: instruction bound of 2000000 exceeded at F000:", world.callSegment (),
+                                        world.callOffset ());
   ASSERT_EQ (report.platformFaults.size (), 1u) << failures (report);
   EXPECT_EQ (report.platformFaults[0].rfind (named, 0), 0u) << report.platformFaults[0];
 }

@@ -141,7 +141,7 @@ legacyBlockProblem (const LegacyReference &ref, const std::vector<uint8_t> &afte
   const char *where = first < hook                  ? "before the hook image"
                       : first < hook + ref.hookSize ? "inside the hook image"
                                                     : "past the hook image";
-  return sim::format (
+  return sim::formatText (
       "the legacy block is not the BIOS's plus the hook image and its parameter bytes at 0x%X: %zu byte%s differ%s, "
       "the first at 0x%X (%s of %u bytes): 0x%02X, expected 0x%02X",
       *ref.hookAddress, differing, differing == 1 ? "" : "s", differing == 1 ? "s" : "", at, where, ref.hookSize, after[first], ref.after[first]);

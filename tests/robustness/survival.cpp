@@ -200,7 +200,7 @@ survivalProblems (Booted &b, const Expectation &expect, const Baseline &baseline
         const uint32_t at = sim::kLegacyRegionStart + (uint32_t)i;
         bool room = ref->hookAddress && at >= *ref->hookAddress && at < *ref->hookAddress + ref->hookSize;
         if (b.legacyAfter[i] != b.legacyBefore[i] && b.legacyAfter[i] != ref->after[i] && !room) {
-          problem (sim::format ("legacy byte 0x%X written outside what a good boot writes", at));
+          problem (sim::formatText ("legacy byte 0x%X written outside what a good boot writes", at));
           break;
         }
       }
