@@ -819,6 +819,39 @@ SmiCpus (UINT32 Cpus, UINT32 Raising[3])
   return Count;
 }
 
+// The thunk gives the caller's stack back untouched. It runs the 16-bit code on its own stack below
+// Q35_THUNK_BASE; the way back must not push onto that SP joined to the upper half the caller's ESP
+// kept, which lands in the caller's frames (in SMM: the SMM core's, above the driver's). Called here
+// on a stack whose 64 KiB block holds a canary just above the stack pointer, where such pushes land.
+void
+CheckThunkKeepsTheStack ()
+{
+  const UINT64 Block = Q35_LEGACY_COPY_BASE + 0x100000;  // free normal RAM, 64 KiB aligned
+  const UINT64 RealStack = Q35_THUNK_BASE - 0x100;        // the thunk's REAL_STACK
+  volatile UINT64 *Canary = (volatile UINT64 *)(UINTN)(Block + RealStack - 0x20);
+  for (UINTN I = 0; I < 4; I++) {
+    Canary[I] = 0x5AFE5AFE5AFE5AF0ULL + I;
+  }
+  EFI_IA32_REGISTER_SET Regs = {};
+  Regs.X.AX = 0x5F10;
+  UINT64 Rdi = (UINT64)(UINTN)&Regs, Rsi = 0x15, Rdx = Q35_THUNK_INT, Rcx = 0;
+  __asm__ volatile("mov %%rsp, %%rbx\n\t"
+                   "mov %[Stack], %%rsp\n\t"
+                   "call *%[Thunk]\n\t"
+                   "mov %%rbx, %%rsp"
+                   : "+D"(Rdi), "+S"(Rsi), "+d"(Rdx), "+c"(Rcx)
+                   : [Stack] "r"(Block + RealStack - 0x100), [Thunk] "r"((UINT64)Q35_THUNK_BASE)
+                   : "rax", "rbx", "r8", "r9", "r10", "r11", "memory", "cc");
+  UINT32 Changed = 0;
+  for (UINTN I = 0; I < 4; I++) {
+    Changed += Canary[I] != 0x5AFE5AFE5AFE5AF0ULL + I ? 1 : 0;
+  }
+  Print ("thunk on a stack at %llx: INT 15h 5F10h answered BX=%04X; the caller's stack where the 16-bit SP lands: %u of 4 words changed\n",
+         Block + RealStack - 0x100, Regs.X.BX, Changed);
+  Check (Changed == 0, "the thunk wrote the caller's stack at %llx (the 16-bit SP joined to the upper half of the caller's ESP)",
+         Block + RealStack - 0x20);
+}
+
 void
 CheckSmis (UINT32 Cpus)
 {
@@ -976,6 +1009,7 @@ BootMain ()
     CheckBootObjects ();
     CheckSmis (Cpus);
     CheckGeneratedSmis (Cpus);
+    CheckThunkKeepsTheStack ();
   }
 
   UINT32 Faults = Comm ()->PlatformFaults;

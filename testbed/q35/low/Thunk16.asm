@@ -106,7 +106,7 @@ real:
         xor ax, ax
         mov ds, ax
         mov ss, ax
-        mov sp, REAL_STACK
+        mov esp, REAL_STACK             ; all of ESP: its upper half still holds the caller's
         lidt [real_idtr]
         push cs                         ; where the call comes back: 0:back
         push word back
@@ -253,7 +253,7 @@ counter:
         pop eax
         push word 0
         pop ss
-        mov sp, REAL_STACK
+        mov esp, REAL_STACK
         jmp back
 
 ; INT 1 after each traced instruction: decodes the next one (IP, CS on the stack) and logs an IN, OUT,
@@ -346,6 +346,9 @@ pm32_back:
         mov ds, ax
         mov es, ax
         mov ss, ax
+        ; The way back pushes before the caller's RSP returns: onto the thunk's own stack, not onto
+        ; the 16-bit code's SP joined to whatever upper half ESP kept (the caller's stack, in SMRAM).
+        mov esp, REAL_STACK
         mov eax, [saved_cr4]
         mov cr4, eax
         mov eax, [saved_cr3]
