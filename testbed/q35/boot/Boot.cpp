@@ -516,7 +516,7 @@ CheckLegacyRegion ()
 //   room-on-the-bios: the allocation answers F000:E010, the BIOS's dispatcher: not in the block asked for.
 //   hook-encapsulated: the hook file's first section is a compression section: nothing is unlocked.
 void
-CheckRefusedInstall (UINT32 FarCallsExpected, BOOLEAN BiosAllocated)
+CheckRefusedInstall (UINT32 FarCallsExpected, BOOLEAN BiosAllocated, BOOLEAN ImageCopied = FALSE)
 {
   volatile CommPage *C = Comm ();
   Print ("far calls by the driver: %u", C->FarCalls);
@@ -528,8 +528,10 @@ CheckRefusedInstall (UINT32 FarCallsExpected, BOOLEAN BiosAllocated)
     IntoBlock += Linear >= kLegacyStart && Linear < kLegacyStart + 0x10000 ? 1 : 0;
   }
   Print ("\n");
-  Check (C->FarCalls == FarCallsExpected && IntoBlock == 0, "%u far calls, %u into the E0000h block: expected %u, none into it", C->FarCalls,
-         IntoBlock, FarCallsExpected);
+  // An image copied in and far-called, whose start failed, had that one call into the block.
+  const UINT32 IntoBlockExpected = ImageCopied ? 1 : 0;
+  Check (C->FarCalls == FarCallsExpected && IntoBlock == IntoBlockExpected, "%u far calls, %u into the E0000h block: expected %u, %u into it",
+         C->FarCalls, IntoBlock, FarCallsExpected, IntoBlockExpected);
 
   UINT8 E = LegacyRegionAttribute (0xE0000), F = LegacyRegionAttribute (0xF0000);
   Print ("legacy region E0000-FFFFF: %s (PAM E0000 %u, F0000 %u)\n", E == PAM_READ && F == PAM_READ ? "locked" : "not locked", E, F);
@@ -540,7 +542,15 @@ CheckRefusedInstall (UINT32 FarCallsExpected, BOOLEAN BiosAllocated)
     ChangeLegacyRegion (kLegacyStart, kLegacySize, RegionUnlock, nullptr);
     CopyBlock (LegacyBlock (), LegacyCopy (0));
     EFI_IA32_REGISTER_SET Regs;
-    AskBiosForRoom (C->HookFileSize, &Regs);
+    BOOLEAN Answered = AskBiosForRoom (C->HookFileSize, &Regs);
+    UINT32 Room = (UINT32)Regs.X.DS * 16 + Regs.X.BX;
+    const volatile UINT8 *File = (const volatile UINT8 *)(UINTN)C->HookFile;
+    if (ImageCopied && Check (Answered && File != nullptr && Room >= kLegacyStart && Room + C->HookFileSize - 4 <= kLegacyStart + 0x10000,
+                              "the BIOS gave no room for the hook image on its own request (AX=%04X)", Regs.X.AX)) {
+      for (UINT32 I = 4; I < C->HookFileSize; I++) {
+        LegacyBlock ()[Room - kLegacyStart + I - 4] = File[I];
+      }
+    }
     CopyBlock (LegacyCopy (2), LegacyBlock ());
     CopyBlock (LegacyBlock (), LegacyCopy (1));
     ChangeLegacyRegion (kLegacyStart, kLegacySize, RegionLock, nullptr);
@@ -554,17 +564,18 @@ CheckRefusedInstall (UINT32 FarCallsExpected, BOOLEAN BiosAllocated)
     }
   }
   Print ("legacy block E0000-FFFFF against its state before the boot%s: %u differing byte%s; INT 15h vector %08X (before %08X)\n",
-         BiosAllocated ? " and the BIOS's own allocation" : "", Differences, Differences == 1 ? "" : "s", *Int15Vector (), mVectorBefore);
+         ImageCopied ? ", the BIOS's own allocation and the image copied there" : BiosAllocated ? " and the BIOS's own allocation" : "", Differences, Differences == 1 ? "" : "s", *Int15Vector (), mVectorBefore);
   Check (Differences == 0, "E0000-FFFFF changed in %u byte%s, the first at %05X", Differences, Differences == 1 ? "" : "s",
          kLegacyStart + First);
   Check (*Int15Vector () == mVectorBefore, "the INT 15h vector changed to %08X", *Int15Vector ());
 }
 
-// A generated platform's refusal, "refused:STATUS:FARCALLS:ALLOCATED" with the status named without
+// A generated platform's refusal, "refused:STATUS:FARCALLS:ALLOCATED" (ALLOCATED 0 no room, 1 the BIOS
+// allocated, 2 besides the image was copied there and its start failed) with the status named without
 // its EFI_ (the variant has room for 31 characters; testbed/q35/generated.py): FALSE when the text
 // names no status.
 BOOLEAN
-ParseRefusal (const volatile CHAR8 *Variant, EFI_STATUS *Status, UINT32 *FarCalls, BOOLEAN *Allocated)
+ParseRefusal (const volatile CHAR8 *Variant, EFI_STATUS *Status, UINT32 *FarCalls, BOOLEAN *Allocated, BOOLEAN *ImageCopied)
 {
   CHAR8 Name[Q35_VARIANT_SIZE + 4] = { 'E', 'F', 'I', '_' };
   UINTN Length = 0;
@@ -572,11 +583,12 @@ ParseRefusal (const volatile CHAR8 *Variant, EFI_STATUS *Status, UINT32 *FarCall
     Name[4 + Length] = Text[Length];
   }
   const volatile CHAR8 *Rest = Variant + 8 + Length;
-  if (Rest[0] != ':' || Rest[1] < '0' || Rest[1] > '9' || Rest[2] != ':' || (Rest[3] != '0' && Rest[3] != '1')) {
+  if (Rest[0] != ':' || Rest[1] < '0' || Rest[1] > '9' || Rest[2] != ':' || Rest[3] < '0' || Rest[3] > '2') {
     return FALSE;
   }
   *FarCalls = (UINT32)(Rest[1] - '0');
-  *Allocated = Rest[3] == '1';
+  *Allocated = Rest[3] != '0';
+  *ImageCopied = Rest[3] == '2';
   return format::StatusFromName (Name, Status) && EFI_ERROR (*Status);
 }
 
@@ -983,8 +995,9 @@ BootMain ()
     Refused = SameText (Variant, R.Variant) ? &R : Refused;
   }
   Refusal Generated = { nullptr, EFI_SUCCESS, 0, FALSE };
+  BOOLEAN ImageCopied = FALSE;
   if (StartsWith (Variant, "refused:")) {
-    if (!Check (ParseRefusal (Variant, &Generated.Status, &Generated.FarCalls, &Generated.BiosAllocated),
+    if (!Check (ParseRefusal (Variant, &Generated.Status, &Generated.FarCalls, &Generated.BiosAllocated, &ImageCopied),
                 "the variant \"%s\" names no refusal (refused:STATUS:FARCALLS:ALLOCATED)", Variant)) {
       Verdict ();
     }
@@ -1000,7 +1013,7 @@ BootMain ()
   if (Refused != nullptr) {
     CheckEntry (Before, Refused->Status, 0);
     CheckStatusCodes (Variant);
-    CheckRefusedInstall (Refused->FarCalls, Refused->BiosAllocated);
+    CheckRefusedInstall (Refused->FarCalls, Refused->BiosAllocated, ImageCopied);
   } else {
     CheckBoot (Before);
     CheckStatusCodes (Variant);
