@@ -72,10 +72,11 @@ class Parts:
         self.free = [a for a in range(max(after, 0xE000), 0xFFF0, 16) if self.csm16[a:a + 16] == bytes(16)]
         # Below FE000h: the F0000h block's free space the BIOS hands out (its upper part, which the
         # driver's allocation in the E0000h block leaves alone).
-        self.low = list(range(0xC000, 0xE000, 16))
+        self.low = list(range(0xC000, 0xE000 - len(self.table) + 1, 16))
 
 
 PARTS = None
+WITH_UNLOCK = False
 
 
 def smi_registers(r):
@@ -118,6 +119,11 @@ def generate(seed, index):
     p["decoy_pick"] = r.random()
     p["checksum"] = r.choices(["good", "bad"], [4, 1])[0] if p["table"] != "low" else "good"
     p["length"] = r.choices(["good", 0, 3, 16, 0xC0], [6, 1, 1, 1, 1])[0] if p["table"] != "low" else "good"
+    # A failed UnLock is left out of the sample: there the simulator's 16-bit engine stops the BIOS at
+    # its first write into the still read-only region (the far call answers TRUE, the driver
+    # EFI_OUT_OF_RESOURCES), where the chipset drops the write and the BIOS answers its room (q35: the
+    # driver's copy is dropped, EFI_WRITE_PROTECTED). --faults-with-unlock draws it as well.
+    p["fault"] = r.choices(["none", "allocation", "init", "unlock", "lock"], [12, 1, 1, 1 if WITH_UNLOCK else 0, 1])[0]
     p["smis"] = [smi_registers(r) for _ in range(r.choices([0, 1, 2, 3, 4], [2, 2, 2, 1, 1])[0])]
     p["pad"] = r.randrange(1, 0x4000) if p["contents"] == "padded" else 0
     p["short"] = r.randrange(0, 14) if p["contents"] == "short" else 0
@@ -247,10 +253,39 @@ def expected(p, parts):
     # The table is searched only on the 16-byte steps from FE000h to FFFF0h.
     if p["table"] == "low":
         return "EFI_NOT_FOUND", 0, False
-    return "EFI_SUCCESS", 2, True
+    # A failed call of the installation (the fault plan: the call fails alone, without its effect; Lock
+    # does its work and then fails), on a platform it would otherwise succeed on.
+    return {"none": ("EFI_SUCCESS", 2, True), "allocation": ("EFI_OUT_OF_RESOURCES", 1, False),
+            "init": ("EFI_DEVICE_ERROR", 2, "copied"), "unlock": ("EFI_WRITE_PROTECTED", 1, False),
+            "lock": ("EFI_SUCCESS", 2, True)}[p["fault"]]
 
 
-def scenario_text(story, status, smis):
+# The call each fault plan fails: the n-th call of this service in the boot.
+FAULTED_CALL = {"allocation": ("LegacyBios->FarCall86", 1), "init": ("LegacyBios->FarCall86", 2),
+                "unlock": ("LegacyRegion2->UnLock", 1), "lock": ("LegacyRegion2->Lock", 1)}
+
+
+def faulted_call(args, fv, scenario, extra, p):
+    """The place among the boot's calls (from 1) of the call the platform's fault plan fails, read off a
+    run of the simulator without it (both machines count the calls alike: a differing count shows as
+    other calls failing)."""
+    service, nth = FAULTED_CALL[p["fault"]]
+    sim = subprocess.run([args.sim, "--json", "--trace", "--fv", fv] + extra + [scenario], capture_output=True, text=True)
+    calls = 0
+    for line in sim.stdout.splitlines():
+        event = json.loads(line) if line.startswith("{") else {}
+        if event.get("event") == "entry":
+            break
+        if event.get("event") == "call":
+            calls += 1
+            if event["name"] == service:
+                nth -= 1
+                if nth == 0:
+                    return calls
+    return None
+
+
+def scenario_text(story, status, smis, copied=False):
     """The simulator's scenario for the platform: the q35 story, the platform's further SMIs and their
     expectations on success; on a refusal the boot alone (q35 raises no SMI then), with what a refusal
     leaves."""
@@ -266,8 +301,10 @@ def scenario_text(story, status, smis):
             head += "\n"
         return head + expect
     head = story[:story.index("[[step]]")]
-    return head + (f'[expect]\nentry_status = "{status}"\nhook_installed = false\nhandler_registered = false\n'
-                   f'region_locked = true\n')
+    # An image copied in whose start failed lies in the region (the simulator's "hook installed" is
+    # that), not started: q35's checks hold the block to that.
+    return head + (f'[expect]\nentry_status = "{status}"\n{"" if copied else "hook_installed = false" + chr(10)}'
+                   f'handler_registered = false\nregion_locked = true\n')
 
 
 def sim_verdict(events):
@@ -384,8 +421,16 @@ def run_one(args, parts, story, index):
         with open(rom, "wb") as f:
             f.write(image)
         with open(scenario, "w") as f:
-            f.write(scenario_text(story, status, p["smis"]))
+            f.write(scenario_text(story, status, p["smis"], allocated == "copied"))
         args_sim = ["--csm16", bios]
+        plan = []
+        if p["fault"] != "none" and status is not None and expected(dict(p, fault="none"), parts)[0] == "EFI_SUCCESS":
+            at = faulted_call(args, fv, os.path.join(SOURCE, "scenarios", "q35.toml"), args_sim, p)
+            if at is None:
+                return [f"platform {index} ({describe(p)}): the boot makes no {FAULTED_CALL[p['fault']]} call to fail"], None
+            plan = ["--fault", str(at)]
+            with open(scenario, "a") as f:
+                f.write(f'\n[[fault]]\ncall = {at}\nstatus = "EFI_DEVICE_ERROR"\n{"run_body = true" if p["fault"] == "lock" else ""}\n')
 
         if status is None:
             return [f"platform {index} ({describe(p)}): {f}" for f in refused_volume(args, fv, rom, scenario, story)], {"calls": 0, "smis": 0, "status": "volume refused"}
@@ -394,7 +439,9 @@ def run_one(args, parts, story, index):
         smis = os.path.join(tmp, "smis.txt")
         with open(smis, "w") as f:
             f.write("".join(f"{rax:X} {rbx:X}\n" for rax, rbx in p["smis"]))
-        variant = ["--smis", smis] if status == "EFI_SUCCESS" else ["--variant", f"refused:{status[4:]}:{far_calls}:{1 if allocated else 0}"]
+        allocation = 2 if allocated == "copied" else 1 if allocated else 0
+        variant = ["--smis", smis] if status == "EFI_SUCCESS" else ["--variant", f"refused:{status[4:]}:{far_calls}:{allocation}"]
+        variant += plan
         q35 = subprocess.run([args.run_sh, "--smp", "2", "--call-log", q35_log] + variant + [rom], capture_output=True, text=True)
         if q35.returncode != 0:
             fails = [line for line in q35.stdout.splitlines() if line.startswith("q35: FAIL")]
@@ -402,7 +449,7 @@ def run_one(args, parts, story, index):
         try:
             q35_phases, q35_region = differential.read_q35(q35_log)
         except SystemExit as e:
-            return [f"platform {index}: {e}"] + findings, None
+            return [f"platform {index} ({describe(p)}): {f}" for f in [str(e)] + findings], None
         q = q35_verdict(q35_log, q35.stdout)
         if q["entry"] != status:
             findings.append(f"q35: entry status {q['entry']}, the platform asks {status}")
@@ -473,6 +520,8 @@ def describe(p):
     elif p["contents"] == "sections":
         text += " " + ",".join(f"{t:#x}/{n}" for t, n in p["further"])
     text += f", header {p['header']}; table {p['table']} at F{table_address(p, PARTS):04X}"
+    if p["fault"] != "none":
+        text += f"; the {p['fault']} call fails"
     if p["smis"]:
         text += "; SMIs " + ", ".join(f"RAX={rax:X}/RBX={rbx:X}" for rax, rbx in p["smis"])
     for what in ("decoy", "checksum", "length"):
@@ -489,13 +538,15 @@ def main():
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--only", type=int, help="run this platform of the sample alone, and say what it is")
     parser.add_argument("--keep", help="keep the files of each differing platform here")
+    parser.add_argument("--faults-with-unlock", action="store_true", help="draw failed UnLock calls too (a known difference)")
     parser.add_argument("--rom", help="the q35 ROM to put each volume into (default BUILD/q35/q35.rom)")
     args = parser.parse_args()
     args.run_sh = os.path.join(HERE, "run.sh")
     args.sim = os.path.join(args.build, "bin", "tarvelo-sim")
     with open(args.rom or os.path.join(args.build, "q35", "q35.rom"), "rb") as f:
         args.rom_bytes = f.read()
-    global PARTS
+    global PARTS, WITH_UNLOCK
+    WITH_UNLOCK = args.faults_with_unlock
     parts = PARTS = Parts(args.build)
     with open(os.path.join(SOURCE, "scenarios", "q35.toml")) as f:
         story = f.read()
