@@ -3,8 +3,9 @@
 its natural error (smm/CallLog.h)
 (run.sh --fault N, handed to the SMM core over fw_cfg), the runs in parallel QEMUs. A run survives
 when the planned call failed ("[injected]" in its call log), no exception reached SMM, the machine
-neither hung nor reset, SMRAM and the legacy region ended locked, and the entry returned a clean
-status (EFI_SUCCESS or a named error).
+neither hung nor reset, SMRAM and the legacy region ended locked, the entry returned a clean status
+(EFI_SUCCESS or a named error), a failed entry left no software SMI handler registered, and every
+boot-services pool the boot took (the hook file's buffer among them) was given back.
 
   fault_sweep.py RUN_SH ROM [JOBS]
 
@@ -53,7 +54,34 @@ def judge(out, calls, fault):
     if not CLEAN_STATUS.search(out):
         status = re.search(r"^  entry status (.*)$", out, re.M)
         return "entry status " + (status.group(1) if status else "missing")
+    # What the entry leaves, as the simulator's sweeps judge it: no handler after a failed entry, and
+    # every boot-services pool returned (but where the planned call was the FreePool itself).
+    verdict = re.search(r"^# verdict entry (\S+) handlers (\d+)$", calls, re.M)
+    if not verdict:
+        return "the call log holds no verdict of the entry"
+    if verdict.group(1) != "EFI_SUCCESS" and verdict.group(2) != "0":
+        count = verdict.group(2)
+        return f"a failed entry ({verdict.group(1)}) left {count} software SMI handler{'' if count == '1' else 's'} registered"
+    left = pools_left(calls)
+    if left and injected[0].split()[1] != "gBS->FreePool":
+        return f"the boot left {left} boot-services pool{'s' if left != 1 else ''} allocated"
     return None
+
+
+def pools_left(calls):
+    """The boot-services pools the boot took (AllocatePool, and the buffer ReadFile hands out) less
+    those it gave back."""
+    left = 0
+    for line in calls.split("# entry returned")[0].splitlines():
+        words = line.split()
+        if words[:1] != ["call"] or "=" not in words:
+            continue
+        status = words[words.index("=") + 1]
+        if status == "EFI_SUCCESS" and words[1] in ("gBS->AllocatePool", "Fv2->ReadFile"):
+            left += 1
+        elif status == "EFI_SUCCESS" and words[1] == "gBS->FreePool":
+            left -= 1
+    return left
 
 
 def main():
