@@ -482,7 +482,7 @@ def run_one(args, parts, story, index):
                 findings.append(f"boot pools left, q35 against sim ({engine}): {pools_left(q35_phases)} against {pools_left(run['phases'])}")
         left = pools_left(q35_phases)
         if left != 0:
-            findings.append(f"the boot left {left} boot-services pools")
+            findings.append(f"the boot left {left} boot-services pool{'' if left == 1 else 's'} allocated")
         if args.keep and findings:
             kept = os.path.join(args.keep, f"platform-{index}")
             shutil.rmtree(kept, ignore_errors=True)
