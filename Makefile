@@ -9,7 +9,7 @@ SCENARIO   ?= scenarios/default.toml
 PLATFORM   ?=
 CSM16      ?=
 
-.PHONY: setup configure image build run q35-roms q35 q35-debug differential dist test test-asan test-plain fuzz bench coverage format clean
+.PHONY: setup configure image build run q35-roms q35 q35-smp q35-debug differential dist test test-asan test-plain fuzz bench coverage format clean
 
 setup:
 	@scripts/setup.sh
@@ -57,6 +57,13 @@ differential: configure
 	@echo "building (log: $(BUILD)/build.log) ..."
 	@cmake --build $(BUILD) -j $(JOBS) --target q35_roms tarvelo-sim > $(BUILD)/build.log 2>&1 || (tail -40 $(BUILD)/build.log; exit 1)
 	@python3 testbed/q35/generated.py --build $(BUILD) --count $(N) --seed $(SEED) --jobs $(JOBS)
+
+# The machine at 1, 2, 3, 4, 8, 16, 32 and 64 CPUs, Q35_RUNS runs each (Q35_JOBS QEMUs at once), then
+# the SMI handler's instructions in real SMM at each count (testbed/q35/smp_sweep.py; docs/benchmarks.md).
+Q35_RUNS ?= 20
+Q35_JOBS ?= 4
+q35-smp: q35-roms
+	@/usr/bin/python3 testbed/q35/smp_sweep.py testbed/q35/run.sh $(BUILD)/q35/q35.rom --runs $(Q35_RUNS) --jobs $(Q35_JOBS)
 
 # The same machine under gdb, stopped once the SMM core has placed the driver, its symbols loaded (docs/q35.md).
 q35-debug: q35-roms

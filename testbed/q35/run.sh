@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs a q35 machine ROM in QEMU (TCG, SMM on) under a timeout and turns its ending into a verdict.
-#   run.sh [--smp N] [--smi-cpu K] [--variant NAME] [--expect-smm-fault | --expect-fail TEXT] [--expect-text TEXT] [--map MAP]
-#          [--call-log FILE] [--fault N] [--smis FILE] [--settings FILE] [--gdb FILE] ROM
+#   run.sh [--smp N] [--smi-cpu K] [--count-steps] [--variant NAME] [--expect-smm-fault | --expect-fail TEXT] [--expect-text TEXT]
+#          [--map MAP] [--call-log FILE] [--fault N] [--smis FILE] [--settings FILE] [--gdb FILE] ROM
 # --smp N runs N CPUs (1 to 64). Besides CPU 0, the first, the middle and the last application
 # processor (CPUs 1, N/2 and N-1) each raise the hook's SMI from real mode; --smi-cpu K has CPU K
-# alone do so (fw_cfg opt/tarvelo/smi-cpu).
+# alone do so (fw_cfg opt/tarvelo/smi-cpu). --count-steps runs each SMI handler single-stepped in SMM
+# and prints its instructions after the SMI ("handler: D driver instructions, A in all"; fw_cfg
+# opt/tarvelo/count-steps): the handler's cost in real SMM (testbed/q35/smp_sweep.py).
 # --call-log FILE writes the SMM core's call log (one line per service call of the driver, from a
 # debug console at port 0x402, smm/CallLog.h) into FILE. --fault N fails the driver's N-th service call
 # alone (fw_cfg opt/tarvelo/fault; testbed/q35/fault_sweep.py runs every call of the boot so).
@@ -29,6 +31,7 @@ smp=2
 expect_fault=0
 variant=()
 smi_cpu=()
+count_steps=()
 call_log=()
 fault=()
 smis=()
@@ -40,6 +43,7 @@ settings=""
 while [ $# -gt 1 ]; do
   case "$1" in
     --smp) smp="$2"; shift 2 ;;
+    --count-steps) count_steps=(-fw_cfg "name=opt/tarvelo/count-steps,string=1"); shift ;;
     --smi-cpu) smi_cpu=(-fw_cfg "name=opt/tarvelo/smi-cpu,string=$2"); shift 2 ;;
     --expect-smm-fault) expect_fault=1; shift ;;
     --expect-fail) expect_fail="$2"; shift 2 ;;
@@ -77,7 +81,8 @@ if [ -n "$settings" ]; then
 fi
 qemu=${QEMU:-qemu-system-x86_64}
 seconds=${Q35_TIMEOUT:-30}
-machine=(-machine q35,smm=on -accel tcg -m 256M -smp "$smp" -display none -no-reboot -monitor none -bios "$rom" "${variant[@]}" "${smi_cpu[@]}" "${call_log[@]}" "${fault[@]}" "${smis[@]}"
+machine=(-machine q35,smm=on -accel tcg -m 256M -smp "$smp" -display none -no-reboot -monitor none -bios "$rom" "${variant[@]}" "${smi_cpu[@]}"
+         "${count_steps[@]}" "${call_log[@]}" "${fault[@]}" "${smis[@]}"
          -device isa-debug-exit,iobase=0xf4,iosize=0x04)
 if [ -n "$serial_file" ]; then
   exec "$qemu" "${machine[@]}" -S -gdb stdio -serial "file:$serial_file"

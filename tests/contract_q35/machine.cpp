@@ -31,6 +31,18 @@ namespace {
 uint8_t gSmbaseArea[Q35_SMBASE_SPAN];
 }
 
+// Handlers run here unstepped: step counting exists on the machine only.
+BOOLEAN gCountSteps;
+void
+StartStepCount ()
+{
+}
+STEP_COUNT
+StopStepCount ()
+{
+  return {};
+}
+
 void
 PlatformFault (const CHAR8 *Format, ...)
 {

@@ -80,6 +80,10 @@ PrintSmi (const SMI_RESULT &R, UINT32 Cpus)
     Print (" CPU %u %02X/%04X", Cpu, (unsigned)(Comm ()->SavedRax[Cpu] & 0xFF), (unsigned)(Comm ()->SavedRbx[Cpu] & 0xFFFF));
   }
   Print ("; %u CPUs in SMM\n", R.InSmm);
+  if (Comm ()->StepsCounted && R.Dispatched != 0) {
+    Print ("  handler: %u driver instructions, %u in all (single-stepped, the SMM core's services included)\n", Comm ()->DriverSteps,
+           Comm ()->AllSteps);
+  }
 }
 
 void

@@ -75,18 +75,24 @@ InstallExceptionHandlers (const CHAR8 *Where)
   __asm__ volatile("mov %%cs, %0"
                    : "=r"(Cs));
   for (unsigned V = 0; V < 32; V++) {
-    UINT64 Target = ExceptionStubTable[V];
-    mIdt[V].OffsetLow = (UINT16)Target;
     mIdt[V].Selector = Cs;
     mIdt[V].Ist = 0;
     mIdt[V].Type = 0x8E;  // present, ring 0, 64-bit interrupt gate
-    mIdt[V].OffsetMiddle = (UINT16)(Target >> 16);
-    mIdt[V].OffsetHigh = (UINT32)(Target >> 32);
     mIdt[V].Reserved = 0;
+    SetExceptionHandler (V, nullptr);
   }
   mIdtr.Limit = sizeof (mIdt) - 1;
   mIdtr.Base = (UINT64)(UINTN)mIdt;
   LoadExceptionHandlers ();
+}
+
+void
+SetExceptionHandler (unsigned Vector, void (*Handler) ())
+{
+  UINT64 Target = Handler != nullptr ? (UINT64)(UINTN)Handler : ExceptionStubTable[Vector & 31];
+  mIdt[Vector & 31].OffsetLow = (UINT16)Target;
+  mIdt[Vector & 31].OffsetMiddle = (UINT16)(Target >> 16);
+  mIdt[Vector & 31].OffsetHigh = (UINT32)(Target >> 32);
 }
 
 void

@@ -13,6 +13,9 @@ struct EXCEPTION_FRAME {
 void InstallExceptionHandlers (const CHAR8 *Where);
 // Loads the table built before (SMM entry: the IDTR is not the core's on entry).
 void LoadExceptionHandlers ();
+// Points Vector of the table built before at Handler (an interrupt routine ending in IRETQ), or back
+// at the report when Handler is null.
+void SetExceptionHandler (unsigned Vector, void (*Handler) ());
 // Called just before the report is printed, e.g. to restore page tables the report needs.
 extern void (*gBeforeExceptionReport) ();
 // Called after the report's first line: names what lies at the faulting RIP (and CR2), if the side knows.

@@ -125,6 +125,11 @@ struct CommPage {
   // The driver's LegacyBios->FarCall86 calls at the boot SMI, and the first targets (segment << 16 | offset).
   UINT32 FarCalls;
   UINT32 FarCallTargets[Q35_FAR_CALLS_KEPT];
+  // With run.sh --count-steps, the last SMI's handler single-stepped: its instructions in the
+  // driver's image and in all (the SMM core's services included).
+  UINT32 StepsCounted;
+  UINT32 DriverSteps;
+  UINT32 AllSteps;
   // Uninitialised SMRAM the driver let out of SMRAM (smm/Uninitialised.h): findings, the first.
   UINT32 UninitialisedFindings;
   CHAR8 FirstUninitialised[120];

@@ -196,6 +196,8 @@ Boot (CommPage *Page)
   CallLogMemory (0xE0000, 0x20000);
   mDriverBase = Start.ImageBase;
   mDriverSize = Start.ImageSize;
+  ReadStepPlan (mDriverBase, mDriverSize);
+  Page->StepsCounted = gCountSteps;
   Page->DriverFound = Start.Found;
   Page->EntryStatus = Start.EntryStatus;
   Page->ImageBase = Start.ImageBase;
@@ -224,7 +226,7 @@ Answer (UINT32 Monarch)
   CommPage *Page = Comm ();
   UINT8 Value = InByte (APM_CNT);
   UINT8 Data = InByte (APM_STS);
-  SW_DISPATCH_RESULT Result = { 0, ~0U, EFI_NOT_FOUND };
+  SW_DISPATCH_RESULT Result = { 0, ~0U, EFI_NOT_FOUND, {} };
   if (!mBooted && Value == Q35_SMI_BOOT) {
     Boot (Page);
   } else if (mBooted) {
@@ -256,6 +258,8 @@ Answer (UINT32 Monarch)
   Page->Dispatched = Result.Dispatched;
   Page->MatchedCpu = Result.MatchedCpu;
   Page->HandlerStatus = Result.Status;
+  Page->DriverSteps = Result.Steps.Driver;
+  Page->AllSteps = Result.Steps.All;
   Page->CpusInSmm = InSmm;
   Page->PlatformFaults = gPlatformFaults;
   Page->DebugMessages = gDebugMessages;

@@ -3,6 +3,7 @@
 #include "Protocols.h"
 #include "common/Machine.h"
 #include "smm/Platform.h"
+#include "smm/StepCount.h"
 
 // Rendezvous and dispatch (SmmCore.cpp).
 extern UINTN gSmmCpuCount;                    // CPUs with an SMBASE in TSEG, known from the boot SMI on
@@ -28,6 +29,7 @@ struct SW_DISPATCH_RESULT {
   UINT32 Dispatched;
   UINT32 MatchedCpu;
   EFI_STATUS Status;
+  STEP_COUNT Steps;  // the last handler's, when counting was asked for
 };
 SW_DISPATCH_RESULT DispatchSoftwareSmi (UINT8 Value, UINT8 Data);
 UINT32 RegisteredSwHandlers ();

@@ -379,7 +379,7 @@ RegisteredSwHandlers ()
 SW_DISPATCH_RESULT
 DispatchSoftwareSmi (UINT8 Value, UINT8 Data)
 {
-  SW_DISPATCH_RESULT Result = { 0, ~0U, EFI_NOT_FOUND };
+  SW_DISPATCH_RESULT Result = { 0, ~0U, EFI_NOT_FOUND, {} };
   for (SW_HANDLER &H : mSwHandlers) {
     if (!H.Used || H.Value != Value) {
       continue;
@@ -397,7 +397,13 @@ DispatchSoftwareSmi (UINT8 Value, UINT8 Data)
     mLastReadCpu = ~0U;
     UINT64 CoreCr3 = ReadCr3 ();
     WriteCr3 (gHandlerCr3);
+    if (gCountSteps) {
+      StartStepCount ();
+    }
     EFI_STATUS Status = H.Function (&H, &Context, &Context, &Size);
+    if (gCountSteps) {
+      Result.Steps = StopStepCount ();
+    }
     WriteCr3 (CoreCr3);
     Result.Dispatched++;
     Result.Status = Status;
