@@ -3,8 +3,9 @@
 #pragma once
 #include "Protocols.h"
 
-// ROM (flat, at the top of 4 GiB): the boot program, the SMM core, the driver's volume, our
-// Compatibility16 BIOS, the 16-bit pieces; the directory below the reset code gives their sizes.
+// ROM (flat, at the top of 4 GiB): the boot program, the SMM core, the driver's volume (128 KiB of
+// room: a hook file of 10000h bytes beside the driver fits), the 16-bit pieces, our Compatibility16
+// BIOS; the directory below the reset code gives their sizes.
 //   Q35_BOOT_TABLES      normal mode's identity page tables (4 GiB in 2 MiB pages), 0x1000-0x6FFF
 //   Q35_THUNK_BASE       the long mode <-> real mode thunk, used by both sides (below 1 MiB: real mode)
 //   Q35_PORT_LOG         the thunk's log of the port accesses of a traced interrupt (PortLog)

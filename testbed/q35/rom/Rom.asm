@@ -19,9 +19,6 @@ rom_smm_end:
         times Q35_ROM_FV - ($ - $$) db 0xFF
 rom_fv:     incbin Q35_VOLUME
 rom_fv_end:
-        times Q35_ROM_CSM16 - ($ - $$) db 0xFF
-rom_csm16:  incbin Q35_CSM16
-rom_csm16_end:
         times Q35_ROM_LOW - ($ - $$) db 0xFF
 rom_thunk:  incbin THUNK_BIN
 rom_thunk_end:
@@ -34,6 +31,9 @@ rom_reloc_end:
         times Q35_ROM_LOW + 0x3000 - ($ - $$) db 0xFF
 rom_entry:  incbin ENTRY_BIN
 rom_entry_end:
+        times Q35_ROM_CSM16 - ($ - $$) db 0xFF
+rom_csm16:  incbin Q35_CSM16
+rom_csm16_end:
 
         times Q35_ROM_DIRECTORY - ($ - $$) db 0xFF
 directory:                              ; RomDirectory
