@@ -781,9 +781,9 @@ CheckSmiFromAp (UINT32 Cpu, UINT32 Cpus)
   M->Cpu = (UINT16)Cpu;
   M->Served = 0xFFFF;
   UINT32 Before = Comm ()->SmiCount;
-  M->Command = 1;
   volatile UINT32 *Left = StartDeadline (kWaitMilliseconds);
-  __asm__ volatile("xor %%eax, %%eax\n\txor %%ebx, %%ebx\n1:\tpause\n\tcmpw $2, (%0)\n\tje 2f\n\tcmpl $0, (%1)\n\tjne 1b\n2:"
+  // The command is given only once AL and BX are clear: the AP's SMI may come at once.
+  __asm__ volatile("xor %%eax, %%eax\n\txor %%ebx, %%ebx\n\tmovw $1, (%0)\n1:\tpause\n\tcmpw $2, (%0)\n\tje 2f\n\tcmpl $0, (%1)\n\tjne 1b\n2:"
                    :
                    : "r"(&M->Command), "r"(Left)
                    : "rax", "rbx", "memory", "cc");
