@@ -40,13 +40,14 @@ import pi_volume  # noqa: E402
 
 # The machine's ROM layout (testbed/q35/CMakeLists.txt, Q35_LAYOUT): the volume's room and the
 # directory word that gives its size.
-ROM_FV, ROM_CSM16, ROM_DIRECTORY = 0x30000, 0x40000, 0x6F000
+ROM_FV, ROM_FV_END, ROM_CSM16, ROM_DIRECTORY = 0x30000, 0x50000, 0x54000, 0x6F000
 DIRECTORY_VOLUME_SIZE = ROM_DIRECTORY + 12
 
 SECTION_RAW, SECTION_FREEFORM_SUBTYPE_GUID, SECTION_PE32, SECTION_USER_INTERFACE = 0x19, 0x18, 0x10, 0x15
 SECTION_COMPRESSION, SECTION_GUID_DEFINED, SECTION_DISPOSABLE = 0x01, 0x02, 0x03
 FILE_RAW, FILE_FREEFORM = 0x01, 0x02
 STATE_VALID, STATE_DELETED = 0x07, 0x17
+HOOK_IMAGE_SIZE = 221  # Int15Hook.bin; Parts checks the build's is this size
 
 
 class Parts:
@@ -60,6 +61,8 @@ class Parts:
             hook_file = f.read()
         with open(os.path.join(image, "Int15Hook.bin"), "rb") as f:
             self.hook = f.read()
+        if len(self.hook) != HOOK_IMAGE_SIZE:
+            sys.exit(f"generated.py: the hook image has {len(self.hook)} bytes, HOOK_IMAGE_SIZE says {HOOK_IMAGE_SIZE}")
         import uuid
         self.hook_name = uuid.UUID(bytes_le=hook_file[:16])
         # Our Compatibility16 BIOS (64 KiB at F0000h) and its table; the paragraphs after the table
@@ -82,8 +85,9 @@ WITH_UNLOCK = False
 def smi_registers(r):
     """RAX and RBX of a further SMI raised on CPU 0 (AL its value): the hook's value or another, higher
     bytes clear or not; BX the port, BL the port with BH not 0, the port with higher bytes set, or
-    another (below 2**63: the scenario's TOML integers are signed)."""
-    al = 0xC1 if r.random() < 0.75 else r.choice([b for b in range(256) if b != 0xC1])
+    another (below 2**63: the scenario's TOML integers are signed). Not 02h or 03h: QEMU's ICH9 takes
+    those two APM_CNT values as ACPI enable and disable and raises no SMI for them."""
+    al = 0xC1 if r.random() < 0.75 else r.choice([b for b in range(256) if b not in (0xC1, 0x02, 0x03)])
     rax = al | (r.getrandbits(55) << 8 if r.random() < 0.5 else 0)
     bx = r.choices(["port", "BL", "upper", "other"], [3, 2, 2, 1])[0]
     rbx = {"port": 0xB2, "BL": (r.randrange(1, 256) << 8) | 0xB2, "upper": 0xB2 | (r.getrandbits(47) << 16),
@@ -110,7 +114,7 @@ def generate(seed, index):
         "file_type": r.choice([FILE_FREEFORM, FILE_RAW]),
         "section_type": r.choices([SECTION_RAW, SECTION_FREEFORM_SUBTYPE_GUID, SECTION_PE32, SECTION_USER_INTERFACE, SECTION_COMPRESSION,
                                    SECTION_GUID_DEFINED, SECTION_DISPOSABLE, r.randrange(256)], [6, 1, 1, 1, 1, 1, 1, 2])[0],
-        "contents": r.choices(["image", "padded", "sections", "short"], [4, 3, 3, 2])[0],
+        "contents": r.choices(["image", "padded", "sections", "short", "largest", "too-large"], [4, 3, 3, 2, 1, 1])[0],
         "header": r.choices(["exact", "3", "14", "fewer", "more", "extended"], [6, 1, 1, 2, 1, 1])[0],
     }
     p["table"] = r.choices(["kept", "first-free", "free", "FFFF0", "low"], [5, 1, 2, 2, 1])[0]
@@ -126,6 +130,9 @@ def generate(seed, index):
     p["fault"] = r.choices(["none", "allocation", "init", "unlock", "lock"], [12, 1, 1, 1 if WITH_UNLOCK else 0, 1])[0]
     p["smis"] = [smi_registers(r) for _ in range(r.choices([0, 1, 2, 3, 4], [2, 2, 2, 1, 1])[0])]
     p["pad"] = r.randrange(1, 0x4000) if p["contents"] == "padded" else 0
+    # The contents' largest size the 16-bit allocation request can carry, and one byte more.
+    if p["contents"] in ("largest", "too-large"):
+        p["pad"] = (0xFFFF if p["contents"] == "largest" else 0x10000) - (8 if p["header"] == "extended" else 4) - HOOK_IMAGE_SIZE
     p["short"] = r.randrange(0, 14) if p["contents"] == "short" else 0
     p["further"] = [(r.choice([SECTION_RAW, SECTION_USER_INTERFACE, SECTION_COMPRESSION, r.randrange(256)]), r.randrange(0, 64))
                     for _ in range(r.randrange(1, 4))] if p["contents"] == "sections" else []
@@ -407,9 +414,9 @@ def run_one(args, parts, story, index):
         with open(fv, "wb") as f:
             f.write(volume)
         image = bytearray(args.rom_bytes)
-        if len(volume) > ROM_CSM16 - ROM_FV:
+        if len(volume) > ROM_FV_END - ROM_FV:
             return [f"platform {index}: its volume ({len(volume)} bytes) does not fit the machine's ROM"], None
-        image[ROM_FV:ROM_CSM16] = volume + b"\xFF" * (ROM_CSM16 - ROM_FV - len(volume))
+        image[ROM_FV:ROM_FV_END] = volume + b"\xFF" * (ROM_FV_END - ROM_FV - len(volume))
         image[DIRECTORY_VOLUME_SIZE:DIRECTORY_VOLUME_SIZE + 4] = len(volume).to_bytes(4, "little")
         with open(rom, "wb") as f:
             f.write(image)
@@ -515,7 +522,7 @@ def describe(p):
            f"section {p['section_type']:#04x}, {p['contents']}"
     if p["contents"] == "short":
         text += f" {p['short']} bytes"
-    elif p["contents"] == "padded":
+    elif p["contents"] in ("padded", "largest", "too-large"):
         text += f" +{p['pad']}"
     elif p["contents"] == "sections":
         text += " " + ",".join(f"{t:#x}/{n}" for t, n in p["further"])
