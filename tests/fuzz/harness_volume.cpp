@@ -179,15 +179,20 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 
   EFI_STATUS status = InstallInt15OpRom (fuzz::imageHandle ());
 
-  // The contents are placed whole when their size fits and their first section's header does not
-  // name more than they hold.
+  // The contents are placed whole when their size fits and their first section's header is neither
+  // in the extended form, nor names more than they hold, nor opens an encapsulation section
+  // (compression, GUID-defined, disposable): the installer's refusals, in its order.
   const size_t contentsSize = hookData.size ();
   size_t sectionSize = contentsSize >= 3 ? format::get24 (hookData.data ()) : 0;
+  uint8_t sectionType = contentsSize >= 4 ? hookData[3] : 0;
   bool sized = contentsSize >= 14 && contentsSize <= 0xFFFF;
-  bool usable = gHookData != nullptr && sized && sectionSize <= contentsSize;
-  EFI_STATUS expected = gHookData == nullptr ? EFI_NOT_FOUND : usable ? EFI_SUCCESS
-                                                           : sized    ? EFI_VOLUME_CORRUPTED
-                                                                      : EFI_BAD_BUFFER_SIZE;
+  EFI_STATUS expected = gHookData == nullptr                   ? EFI_NOT_FOUND
+                        : !sized                               ? EFI_BAD_BUFFER_SIZE
+                        : sectionSize == 0xFFFFFF              ? EFI_BAD_BUFFER_SIZE
+                        : sectionSize > contentsSize           ? EFI_VOLUME_CORRUPTED
+                        : sectionType >= 1 && sectionType <= 3 ? EFI_UNSUPPORTED
+                                                               : EFI_SUCCESS;
+  bool usable = expected == EFI_SUCCESS;
   FUZZ_CHECK (status == expected, "InstallInt15OpRom gave 0x%llx, expected 0x%llx", (unsigned long long)status, (unsigned long long)expected);
   FUZZ_CHECK (gLocks == gUnlocks && gUnlocks <= 1, "%d unlocks, %d locks", gUnlocks, gLocks);
   if (usable) {

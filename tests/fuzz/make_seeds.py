@@ -130,3 +130,8 @@ hook = ffs_file(HOOK_FILE, 0x02, [section(0x16, hook_image)])
 put("volume", "driver_and_hook", bytes([0]) + volume([driver, hook]))
 put("volume", "hook_only_repaired", bytes([7]) + volume([hook], block=0x200))
 put("volume", "no_hook", bytes([0]) + volume([driver], block=0x200))
+# The hook file's first section refused by the installer: an encapsulation section, and a header in
+# the extended form (size FFFFFFh, the real size after it), both whole sections the volume accepts.
+put("volume", "hook_section_compression", bytes([0]) + volume([driver, ffs_file(HOOK_FILE, 0x02, [section(0x01, hook_image)])]))
+extended = b"\xFF\xFF\xFF\x19" + struct.pack("<I", 8 + len(hook_image)) + hook_image
+put("volume", "hook_section_extended_size", bytes([0]) + volume([driver, ffs_file(HOOK_FILE, 0x02, [extended])]))
