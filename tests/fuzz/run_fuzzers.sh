@@ -1,7 +1,8 @@
 #!/bin/bash
 # Runs every libFuzzer binary of a fuzz build for a given time, FUZZ_JOBS at once, and prints the
 # executions and findings of each. Corpora grow in BUILD/fuzz-corpus/<harness> (seeded from the
-# repository's); findings land in BUILD/fuzz-findings/<harness>/. Exit status 1 when anything was found.
+# repository's), each with its dictionary (dictionaries/<harness>.dict) where it has one; findings land
+# in BUILD/fuzz-findings/<harness>/. Exit status 1 when anything was found.
 #   run_fuzzers.sh BUILD SECONDS [harness...]
 set -u
 build=$1
@@ -23,7 +24,9 @@ run_one () {
   findings="$build/fuzz-findings/$name"
   mkdir -p "$corpus" "$findings"
   cp -n "$here/corpus/$name"/* "$corpus"/ 2>/dev/null
-  "$build/bin/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  dict=()
+  [ -f "$here/dictionaries/$name.dict" ] && dict=(-dict="$here/dictionaries/$name.dict")
+  "$build/bin/fuzz_$name" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$findings/" "$corpus" > "$build/fuzz-$name.log" 2>&1
 }
 
