@@ -3,7 +3,13 @@
 // gave (and only when that room lies in E0000h-EFFFFh, the block asked for, and holds the image, and
 // only when the file's first section is no encapsulation section), never while the region
 // is locked, locks it again on every path after an unlock, and releases the file buffer.
+//
+// Input: flags, the BIOS's AX, DS and BX, the two parameter bytes, a count of signatures and each
+// one's place and dispatcher, the file's size, whether its section header is the input's, then the
+// file's bytes. Under libFuzzer the custom mutator puts the signatures back on the search's 16-byte
+// grid and the file's size back to the bytes given after each mutation (repairScript).
 #include "fuzz_env.h"
+#include "mutators.h"
 
 #include <sys/mman.h>
 
@@ -101,7 +107,33 @@ Lock (EFI_LEGACY_REGION2_PROTOCOL *, UINT32 start, UINT32 length, UINT32 *granul
   return EFI_SUCCESS;
 }
 
+// The sizes and places the installer checks first, made right again after a mutation.
+void
+repairScript (uint8_t *data, size_t size)
+{
+  constexpr size_t kSignatureCount = 9, kFirstSignature = 10, kSignatureBytes = 6;
+  if (size <= kSignatureCount) {
+    return;
+  }
+  size_t at = kFirstSignature;
+  for (uint8_t i = 0; i < (data[kSignatureCount] & 7) && at < size; i++, at += kSignatureBytes) {
+    data[at] &= 0xF0;
+  }
+  if (at + 5 <= size) {
+    size_t contents = size - at - 5;
+    if (contents >= 14 && contents <= 0xFFFF) {
+      format::put32 (data + at, (uint32_t)contents);
+    }
+  }
+}
+
 }  // namespace
+
+extern "C" size_t
+LLVMFuzzerCustomMutator (uint8_t *data, size_t size, size_t maxSize, unsigned seed)
+{
+  return fuzz::mutate (data, size, maxSize, seed, repairScript);
+}
 
 extern "C" int
 LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)

@@ -5,8 +5,11 @@
 // and the installer copies exactly the hook section's image into the room the BIOS gave, or nothing.
 //
 // Input: one byte of repairs (bit 0 the volume header checksum, bit 1 every file header checksum, bit 2
-// every data checksum, so that mutations reach past the checks), then the volume.
+// every data checksum, so that mutations reach past the checks), then the volume. Under libFuzzer the
+// custom mutator goes further: after each mutation it makes the volume's sizes, block map, free space
+// and checksums whole again (mutators.h).
 #include "fuzz_env.h"
+#include "mutators.h"
 
 #include <sys/mman.h>
 
@@ -110,6 +113,16 @@ checkInside (std::span<const uint8_t> outer, std::span<const uint8_t> inner, con
 }
 
 }  // namespace
+
+extern "C" size_t
+LLVMFuzzerCustomMutator (uint8_t *data, size_t size, size_t maxSize, unsigned seed)
+{
+  return fuzz::mutate (data, size, maxSize, seed, [] (uint8_t *input, size_t length) {
+    if (length > 1) {
+      fuzz::repairVolume (input + 1, length - 1);
+    }
+  });
+}
 
 extern "C" int
 LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
