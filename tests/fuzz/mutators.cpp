@@ -42,7 +42,10 @@ repairSections (uint8_t *data, size_t size)
       headerSize = format::kLargeSectionHeaderSize;
       length = get32 (s + 4);
     }
-    if (length < headerSize || length > left) {
+    // A section that overruns the contents ends with them, as does one followed by less than a
+    // section header (the walker would find that tail cut short).
+    size_t next = format::align (at + (size_t)(length < headerSize ? headerSize : length), 4);
+    if (length < headerSize || length > left || (next < size && size - next < format::kSectionHeaderSize)) {
       length = left;
       if (headerSize == format::kLargeSectionHeaderSize) {
         format::put32 (s + 4, (uint32_t)length);
