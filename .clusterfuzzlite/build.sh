@@ -17,6 +17,8 @@ build=${TARVELO_FUZZ_BUILD:-${WORK:+$WORK/tarvelo}}
 build=${build:-$src/build-oss-fuzz}
 jobs=${TARVELO_FUZZ_JOBS:-$(nproc)}
 mkdir -p "$OUT" "$build"
+OUT=$(cd "$OUT" && pwd)
+build=$(cd "$build" && pwd)
 
 # No build type: the optimisation is the environment's (-O1 in OSS-Fuzz's flags, -O3 in AFL++'s).
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= \
