@@ -86,14 +86,24 @@ test-plain: configure
 bench: setup
 	@JOBS=$(JOBS) scripts/bench.sh build-bench
 
-# Every fuzz harness for FUZZ_SECONDS each (FUZZ_JOBS at once), then executions and findings per harness.
+# Every fuzz harness for FUZZ_SECONDS each (FUZZ_JOBS processes at once), then executions and findings
+# per harness. ENGINE=afl: AFL++ instead of libFuzzer, built by .clusterfuzzlite/build.sh in
+# build-fuzz-afl, a main and AFL_INSTANCES-1 secondary instances per harness (docs/robustness.md).
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS    ?= 4
+ENGINE       ?= libfuzzer
+AFL_INSTANCES ?= 2
 fuzz: setup
+ifeq ($(ENGINE),afl)
+	@FUZZ_JOBS=$(FUZZ_JOBS) AFL_INSTANCES=$(AFL_INSTANCES) TARVELO_FUZZ_JOBS=$(JOBS) tests/fuzz/run_afl.sh $(FUZZ_BUILD)-afl $(FUZZ_SECONDS)
+else ifeq ($(ENGINE),libfuzzer)
 	@cmake -S . -B $(FUZZ_BUILD) $(CMAKE_HOST) -DTARVELO_SANITIZE=ON -DTARVELO_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	@FUZZ_JOBS=$(FUZZ_JOBS) tests/fuzz/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+else
+	@echo "make fuzz: ENGINE=$(ENGINE): libfuzzer or afl" >&2; exit 2
+endif
 
 # Line and branch coverage of firmware/ by the native firmware tests: build-coverage/coverage/index.html.
 coverage: setup

@@ -1,17 +1,18 @@
 #!/bin/bash
-# Keeps .clusterfuzzlite/build.sh working: runs it as OSS-Fuzz's libFuzzer builder does for one
-# sanitizer (the compiler flags of that builder, $LIB_FUZZING_ENGINE=-fsanitize=fuzzer, a fresh $OUT),
-# then checks that every harness came out with its seed corpus, and runs each for SECONDS on its seed
-# corpus with its dictionary, two at a time. Fails on a build error, a missing harness or corpus, a
-# dictionary libFuzzer refuses, and any finding.
+# Keeps .clusterfuzzlite/build.sh working: runs it as OSS-Fuzz's builders do for one engine and
+# sanitizer (the compiler flags of that builder, a fresh $OUT), then checks that every harness came out
+# with its seed corpus, and runs each on it, two at a time: under libFuzzer for SECONDS with its
+# dictionary, under AFL++'s driver once over every seed (afl-fuzz itself is `make fuzz ENGINE=afl`'s).
+# Fails on a build error, a missing harness or corpus, a dictionary libFuzzer refuses, and any finding.
 # The settings tool of the calling tree is used (TARVELO_SETTINGS_TOOL), not built again.
-#   oss_fuzz_build_test.sh SOURCE WORKDIR address|undefined SECONDS SETTINGS_TOOL
+#   oss_fuzz_build_test.sh SOURCE WORKDIR libfuzzer|afl address|undefined SECONDS SETTINGS_TOOL
 set -u
 src=$1
 work=$2
-sanitizer=$3
-seconds=$4
-export TARVELO_SETTINGS_TOOL=$5
+engine=$3
+sanitizer=$4
+seconds=$5
+export TARVELO_SETTINGS_TOOL=$6
 
 # The flags of OSS-Fuzz's base-builder for clang (less -stdlib=libc++, which Debian's clang has no
 # headers for here; the Dockerfile's builds use it).
@@ -25,10 +26,17 @@ case $sanitizer in
   *)
     echo "unknown sanitizer $sanitizer" >&2; exit 2 ;;
 esac
-export CC=${CC:-clang} CXX=${CXX:-clang++} SANITIZER=$sanitizer
-export CFLAGS="$common $flags -fsanitize=fuzzer-no-link"
+export SANITIZER=$sanitizer
+case $engine in
+  libfuzzer)
+    export CC=clang CXX=clang++ CFLAGS="$common $flags -fsanitize=fuzzer-no-link" LIB_FUZZING_ENGINE=-fsanitize=fuzzer ;;
+  afl)
+    # AFL++'s compiler instruments; its driver gives main (Debian's package puts it in /usr/lib/afl).
+    export CC=afl-clang-fast CXX=afl-clang-fast++ CFLAGS="$common $flags" LIB_FUZZING_ENGINE=/usr/lib/afl/libAFLDriver.a AFL_QUIET=1 ;;
+  *)
+    echo "unknown engine $engine" >&2; exit 2 ;;
+esac
 export CXXFLAGS="$CFLAGS"
-export LIB_FUZZING_ENGINE=-fsanitize=fuzzer
 export OUT=$work/out TARVELO_SOURCE=$src TARVELO_FUZZ_BUILD=$work/build TARVELO_FUZZ_JOBS=${TARVELO_FUZZ_JOBS:-2}
 # The run options OSS-Fuzz gives these sanitizers (unsigned wrap-around is how checksums are made).
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
@@ -47,13 +55,18 @@ run_one () {
   unzip -q "$OUT/${name}_seed_corpus.zip" -d "$corpus" || { echo "FAIL: $name: no seed corpus"; return 1; }
   dict=()
   [ -f "$OUT/$name.dict" ] && dict=(-dict="$OUT/$name.dict")
-  if ! "$OUT/$name" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="$work/run/$name-" "$corpus" > "$work/run/$name.log" 2>&1; then
+  if [ "$engine" = afl ]; then
+    dict=()
+    run=("$OUT/$name" "$corpus"/*)
+  else
+    run=("$OUT/$name" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$work/run/$name-" "$corpus")
+  fi
+  if ! "${run[@]}" > "$work/run/$name.log" 2>&1; then
     tail -30 "$work/run/$name.log"
     echo "FAIL: $name"
     return 1
   fi
-  echo "$name: $(grep -o 'cov: [0-9]*' "$work/run/$name.log" | tail -1), $(grep -c . <(ls "$corpus")) inputs${dict:+, dictionary}"
+  echo "$name: $(grep -o 'cov: [0-9]*' "$work/run/$name.log" | tail -1) $(ls "$corpus" | wc -l) inputs${dict:+, dictionary}"
 }
 running=0
 for name in $harnesses; do
