@@ -37,8 +37,8 @@ nameText (const CHAR16 *name)
 
 // A service's name as a record keeps it, its length known without measuring it on every call.
 constexpr std::string_view kNames[] = {
-#define SIM_SERVICE_NAME(id, name, served) name,
-  SIM_SERVICES (SIM_SERVICE_NAME)
+#define SIM_SERVICE_NAME(Id, Name, Environment, Simulated, Args, Outputs) Name,
+  FORMAT_SERVICES (SIM_SERVICE_NAME)
 #undef SIM_SERVICE_NAME
 };
 

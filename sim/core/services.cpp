@@ -11,41 +11,19 @@ namespace sim {
 
 namespace {
 
-constexpr ServiceInfo kServices[] = {
-#define SIM_SERVICE_INFO(id, name, served) { Service::id, name, served },
-  SIM_SERVICES (SIM_SERVICE_INFO)
-#undef SIM_SERVICE_INFO
-};
+// The registry, row by row from the service table.
+constexpr auto kServices = [] {
+  std::array<ServiceInfo, format::kServiceCount> out{};
+  for (size_t i = 0; i < out.size (); i++) {
+    const format::ServiceContract &c = format::kServices[i];
+    out[i] = { c.Id, c.Name, c.Simulated != 0, &c };
+  }
+  return out;
+}();
 
-
-constexpr ServiceInfo kNote = { Service::Note, "#note", true };
-
-// The environment of each table and protocol. The SMM Base2 and Access2 protocols live in the boot
-// database: their code is the SMM IPL's, outside SMRAM.
-struct TableEnvironment {
-  std::string_view table;
-  ServiceEnvironment environment;
-};
-constexpr TableEnvironment kEnvironments[] = {
-  { "gBS", ServiceEnvironment::Boot },
-  { "gRT", ServiceEnvironment::Runtime },
-  { "gSmst", ServiceEnvironment::Smm },
-  { "SmmBase2", ServiceEnvironment::Boot },
-  { "SmmAccess2", ServiceEnvironment::Boot },
-  { "SwDispatch2", ServiceEnvironment::Smm },
-  { "SmmCpu", ServiceEnvironment::Smm },
-  { "SmmStatusCode", ServiceEnvironment::Smm },
-  { "StatusCode", ServiceEnvironment::Runtime },
-  { "SmmVariable", ServiceEnvironment::Smm },
-  { "Pcd", ServiceEnvironment::Boot },
-  { "SmmPcd", ServiceEnvironment::Smm },
-  { "LegacyBios", ServiceEnvironment::Legacy },
-  { "LegacyRegion2", ServiceEnvironment::Legacy },
-  { "Fv2", ServiceEnvironment::Boot },
-};
+constexpr ServiceInfo kNote = { Service::Note, "#note", true, nullptr };
 
 }  // namespace
-
 
 std::string_view
 ServiceInfo::member () const
@@ -64,27 +42,6 @@ tableOf (std::string_view name)
   return arrow == std::string_view::npos ? name : name.substr (0, arrow);
 }
 
-constexpr ServiceEnvironment
-environmentOf (std::string_view table)
-{
-  for (const TableEnvironment &e : kEnvironments) {
-    if (e.table == table) {
-      return e.environment;
-    }
-  }
-  // A table added to the registry without an environment: judged as outside SMRAM, the safe side.
-  return ServiceEnvironment::Boot;
-}
-
-// Every service call asks, so each service's is worked out when the program is built.
-constexpr auto kServiceEnvironments = [] {
-  std::array<ServiceEnvironment, std::size (kServices)> out{};
-  for (size_t i = 0; i < out.size (); i++) {
-    out[i] = environmentOf (tableOf (kServices[i].name));
-  }
-  return out;
-}();
-
 }  // namespace
 
 std::string_view
@@ -96,26 +53,15 @@ ServiceInfo::table () const
 ServiceEnvironment
 ServiceInfo::environment () const
 {
-  return serviceEnvironment (id);
+  // A note is no call; judged as outside SMRAM, the safe side.
+  return contract != nullptr ? contract->Environment : ServiceEnvironment::Boot;
 }
 
 ServiceEnvironment
 serviceEnvironment (Service id)
 {
-  size_t i = (size_t)id;
-  return i < kServiceEnvironments.size () ? kServiceEnvironments[i] : ServiceEnvironment::Boot;
-}
-
-const char *
-environmentName (ServiceEnvironment environment)
-{
-  switch (environment) {
-    case ServiceEnvironment::Smm: return "SMM";
-    case ServiceEnvironment::Boot: return "boot";
-    case ServiceEnvironment::Runtime: return "runtime";
-    case ServiceEnvironment::Legacy: return "legacy";
-  }
-  return "?";
+  const format::ServiceContract *c = format::serviceContract (id);
+  return c != nullptr ? c->Environment : ServiceEnvironment::Boot;
 }
 
 std::span<const ServiceInfo>
@@ -127,13 +73,13 @@ allServices ()
 std::span<const ServiceInfo>
 bootServiceEntries ()
 {
-  return std::span<const ServiceInfo> (kServices, kBootServiceCount);
+  return std::span<const ServiceInfo> (kServices.data (), kBootServiceCount);
 }
 
 std::span<const ServiceInfo>
 runtimeServiceEntries ()
 {
-  return std::span<const ServiceInfo> (kServices + kBootServiceCount, kRuntimeServiceCount);
+  return std::span<const ServiceInfo> (kServices.data () + kBootServiceCount, kRuntimeServiceCount);
 }
 
 const ServiceInfo &
@@ -192,6 +138,37 @@ serviceTableMarkdown ()
       list += (list.empty () ? "`" : ", `") + std::string (kServices[i].member ()) + "`";
     }
     out += "| `" + std::string (table) + "` | " + environmentName (kServices[i - 1].environment ()) + " | " + served + " | " + trapped + " |\n";
+  }
+  return out;
+}
+
+}  // namespace sim
+
+namespace sim {
+
+std::string
+serviceTableJson ()
+{
+  std::string out;
+  for (const ServiceInfo &s : kServices) {
+    const format::ServiceContract &c = *s.contract;
+    std::string args;
+    for (size_t i = 0; i < 16; i++) {
+      if (c.Args.has (i)) {
+        args += (args.empty () ? "" : ",") + std::to_string (i);
+      }
+    }
+    const char *after = "";
+    switch (c.Outputs) {
+      case format::ServiceOutputs::None: after = ""; break;
+      case format::ServiceOutputs::OnSuccess: after = "\"EFI_SUCCESS\""; break;
+      case format::ServiceOutputs::OnSuccessOrTooSmall: after = "\"EFI_SUCCESS\",\"EFI_BUFFER_TOO_SMALL\""; break;
+      case format::ServiceOutputs::Always: after = "\"TRUE\",\"FALSE\""; break;
+    }
+    // Names are identifiers and "->": nothing in them needs escaping.
+    out += formatText ("{\"id\":%u,\"name\":\"%s\",\"environment\":\"%s\",\"served\":%s,\"logged\":%s,\"args\":[%s],\"outputs_after\":[%s]}\n",
+                       (unsigned)s.id, s.name, environmentName (c.Environment), s.served ? "true" : "false",
+                       c.Args.Logged ? "true" : "false", args.c_str (), after);
   }
   return out;
 }

@@ -16,60 +16,33 @@ import subprocess
 import sys
 import tempfile
 
-# The arguments each machine logs, as positions in the simulator's argument list (the q35 SMM core
-# writes exactly these, in this order; testbed/q35/smm/CallLog.h).
-KEY_ARGS = {
-    "gBS->LocateProtocol": [0],
-    "gBS->HandleProtocol": [1],
-    "gBS->AllocatePool": [0, 1],
-    "gBS->FreePool": [],
-    "gBS->CreateEventEx": [0, 1, 4],
-    "gBS->CreateEvent": [0, 1],
-    "gBS->CloseEvent": [],
-    "gBS->SignalEvent": [],
-    "gBS->InstallProtocolInterface": [1, 2],
-    "gBS->UninstallProtocolInterface": [1],
-    "gRT->GetVariable": [0, 1],
-    "gRT->ConvertPointer": [0],
-    "gSmst->SmmAllocatePool": [0, 1],
-    "gSmst->SmmFreePool": [],
-    "gSmst->SmmInstallProtocolInterface": [1, 2],
-    "gSmst->SmmLocateProtocol": [0],
-    "gSmst->SmmHandleProtocol": [1],
-    "gSmst->SmmRegisterProtocolNotify": [0],
-    "SmmBase2->InSmm": [],
-    "SmmBase2->GetSmstLocation": [],
-    "SmmAccess2->GetCapabilities": [1],
-    "SwDispatch2->Register": [1],
-    "SwDispatch2->UnRegister": [],
-    "SmmCpu->ReadSaveState": [0, 1, 2],
-    "SmmCpu->WriteSaveState": [0, 1, 2],
-    "SmmStatusCode->ReportStatusCode": [1, 2, 3, 4],
-    "StatusCode->ReportStatusCode": [0, 1, 2, 3],
-    "SmmVariable->SmmGetVariable": [0, 1],
-    "LegacyBios->Int86": [1],
-    "LegacyBios->FarCall86": [1, 2],
-    "LegacyRegion2->Decode": [1, 2],
-    "LegacyRegion2->Lock": [1, 2],
-    "LegacyRegion2->BootLock": [1, 2],
-    "LegacyRegion2->UnLock": [1, 2],
-    "Fv2->ReadFile": [1],
-    "Fv2->ReadSection": [1, 2, 3],
-}
-# The services whose answers hand back values the driver acts on, and the results after which both
-# machines write them (" -> name=value ..." in the q35 log, "out" in the simulator's call event): a
-# call among these without outputs means a log lost them, and the comparison would see nothing.
-OUTPUTS_AFTER = {
-    "SmmCpu->ReadSaveState": {"EFI_SUCCESS"},
-    "gRT->GetVariable": {"EFI_SUCCESS", "EFI_BUFFER_TOO_SMALL"},
-    "SmmVariable->SmmGetVariable": {"EFI_SUCCESS", "EFI_BUFFER_TOO_SMALL"},
-    "SmmAccess2->GetCapabilities": {"EFI_SUCCESS", "EFI_BUFFER_TOO_SMALL"},
-    "Fv2->ReadFile": {"EFI_SUCCESS"},
-    "Fv2->ReadSection": {"EFI_SUCCESS"},
-    "LegacyBios->Int86": {"TRUE", "FALSE"},
-    "LegacyBios->FarCall86": {"TRUE", "FALSE"},
-    "SmmBase2->InSmm": {"EFI_SUCCESS"},
-}
+# The service table both machines read (format/services.h), as load_services reads it from the
+# simulator: the arguments each machine logs, as positions in the simulator's argument list (the q35
+# SMM core writes exactly these, in this order), of every service the q35 machine provides; and the
+# results after which both machines write a service's outputs (" -> name=value ..." in the q35 log,
+# "out" in the simulator's call event): a call among these without outputs means a log lost them,
+# and the comparison would see nothing.
+KEY_ARGS = {}
+OUTPUTS_AFTER = {}
+
+
+def load_services(tarvelo_sim):
+    """Fills KEY_ARGS and OUTPUTS_AFTER from `tarvelo-sim --services --json`."""
+    table = subprocess.run([tarvelo_sim, "--services", "--json"], capture_output=True, text=True)
+    if table.returncode != 0:
+        sys.exit(f"q35 differential: the simulator gave no service table (exit {table.returncode}):\n{table.stderr}")
+    KEY_ARGS.clear()
+    OUTPUTS_AFTER.clear()
+    for line in table.stdout.splitlines():
+        service = json.loads(line)
+        if service["logged"]:
+            KEY_ARGS[service["name"]] = service["args"]
+        if service["outputs_after"]:
+            OUTPUTS_AFTER[service["name"]] = set(service["outputs_after"])
+    if not KEY_ARGS:
+        sys.exit("q35 differential: the simulator's service table names no service the q35 machine logs")
+
+
 REGION_BASE, REGION_SIZE = 0xE0000, 0x20000
 
 
@@ -125,7 +98,7 @@ def read_sim(events):
         if kind == "call":
             name = event["name"]
             if name not in KEY_ARGS:
-                sys.exit(f"q35 differential: no key arguments known for {name} (add it to KEY_ARGS and to the q35 core)")
+                sys.exit(f"q35 differential: no key arguments known for {name} (the service table, format/services.h, gives it none: add them there and to the q35 core)")
             args = [event["args"][i] for i in KEY_ARGS[name]]
             offset = f"+{event['offset']:#x}" if "offset" in event else "-"
             phases[-1].append((name, args, event.get("out", []), event["status"], offset))
@@ -157,6 +130,7 @@ def compare(what, q35, sim):
 
 def main():
     run_sh, rom, tarvelo_sim, scenario, fv = sys.argv[1:6]
+    load_services(tarvelo_sim)
     with tempfile.TemporaryDirectory() as tmp:
         q35_log = os.path.join(tmp, "q35.log")
         sim_region = os.path.join(tmp, "sim-region.bin")

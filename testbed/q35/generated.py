@@ -550,6 +550,7 @@ def main():
     args = parser.parse_args()
     args.run_sh = os.path.join(HERE, "run.sh")
     args.sim = os.path.join(args.build, "bin", "tarvelo-sim")
+    differential.load_services(args.sim)
     with open(args.rom or os.path.join(args.build, "q35", "q35.rom"), "rb") as f:
         args.rom_bytes = f.read()
     global PARTS, WITH_UNLOCK

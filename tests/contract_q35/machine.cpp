@@ -74,7 +74,7 @@ ListenStatusCode (EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE, UINT32, const EFI
   return EFI_SUCCESS;
 }
 
-CALL_LOG::CALL_LOG (const CHAR8 *, const void *, void **)
+CALL_LOG::CALL_LOG (format::Service, const void *, void **)
   : mService (nullptr), mLine{}, mLength (0), mReturnAddress (0), mInjected (FALSE), mOutputs (FALSE)
 {
 }

@@ -80,7 +80,9 @@ main (int argc, char **argv)
   app.add_option ("--csm16", csm16, "boot with this Compatibility16 BIOS binary (a platform's CSM16) instead of ours");
   app.add_flag ("--json", json, "print the events as JSON lines, one object per event");
   app.add_flag ("--trace", trace, "add the service call log to the events");
-  app.add_flag ("--services", services, "print the services the simulator logs (the names fault rules use) and exit");
+  app.add_flag ("--services", services,
+                "print the services the simulator logs (the names fault rules use) and exit; with --json, the service "
+                "table both platforms read, one object a service");
   app.add_option ("--engine", engine, "how the image's code runs: native (on this CPU) or emulated (in Unicorn, over the same memory)")
       ->check (CLI::IsMember ({ "native", "emulated" }))
       ->capture_default_str ();
@@ -105,7 +107,7 @@ main (int argc, char **argv)
     return *done;
   }
   if (services) {
-    std::fputs (sim::serviceTableMarkdown ().c_str (), stdout);
+    std::fputs ((json ? sim::serviceTableJson () : sim::serviceTableMarkdown ()).c_str (), stdout);
     return 0;
   }
 

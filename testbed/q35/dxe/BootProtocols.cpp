@@ -12,7 +12,7 @@ namespace {
 EFI_STATUS EFIAPI
 InSmm (const EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram)
 {
-  Q35_CALL ("SmmBase2->InSmm");
+  Q35_CALL (SmmBase2InSmm);
   Q35_INJECT (EFI_DEVICE_ERROR);
   if (InSmram == nullptr) {
     return Log.End (EFI_INVALID_PARAMETER);
@@ -24,7 +24,7 @@ InSmm (const EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram)
 EFI_STATUS EFIAPI
 GetSmstLocation (const EFI_SMM_BASE2_PROTOCOL *This, EFI_SMM_SYSTEM_TABLE2 **Smst)
 {
-  Q35_CALL ("SmmBase2->GetSmstLocation");
+  Q35_CALL (SmmBase2GetSmstLocation);
   Q35_INJECT (EFI_UNSUPPORTED);
   if (Smst == nullptr) {
     return Log.End (EFI_INVALID_PARAMETER);
@@ -56,7 +56,7 @@ ListSmram (UINTN *SmramMapSize, EFI_SMRAM_DESCRIPTOR *SmramMap)
 EFI_STATUS EFIAPI
 GetCapabilities (const EFI_SMM_ACCESS2_PROTOCOL *This, UINTN *SmramMapSize, EFI_SMRAM_DESCRIPTOR *SmramMap)
 {
-  Q35_CALL ("SmmAccess2->GetCapabilities");
+  Q35_CALL (SmmAccess2GetCapabilities);
   Log.Input ("map size", SmramMapSize, sizeof (*SmramMapSize));
   if (SmramMapSize != nullptr) {
     Log.Value (*SmramMapSize);
@@ -82,7 +82,7 @@ EFI_STATUS EFIAPI
 RuntimeReportStatusCode (EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 Instance, const EFI_GUID *CallerId,
                          EFI_STATUS_CODE_DATA *Data)
 {
-  Q35_CALL ("StatusCode->ReportStatusCode");
+  Q35_CALL (StatusCodeReportStatusCode);
   Log.Value (Type).Value (Value).Value (Instance).Guid (CallerId);
   if (Data != nullptr && InSmram ((UINT64)(UINTN)Data, sizeof (*Data))) {
     Log.Input ("record", Data, (UINTN)Data->HeaderSize + Data->Size);

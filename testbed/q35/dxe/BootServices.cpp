@@ -34,7 +34,7 @@ UINTN mObjectNameCount;
 EFI_STATUS EFIAPI
 BsAllocatePool (EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer)
 {
-  Q35_CALL ("gBS->AllocatePool");
+  Q35_CALL (BsAllocatePool);
   Log.Value (Type).Value (Size);
   Q35_INJECT (EFI_OUT_OF_RESOURCES);
   if (Buffer == nullptr) {
@@ -46,7 +46,7 @@ BsAllocatePool (EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer)
 EFI_STATUS EFIAPI
 BsFreePool (void *Buffer)
 {
-  Q35_CALL ("gBS->FreePool");
+  Q35_CALL (BsFreePool);
   Q35_INJECT (EFI_INVALID_PARAMETER);
   return Log.End (mBootPool.Free (Buffer, "gBS->FreePool"));
 }
@@ -74,7 +74,7 @@ NewEvent (EFI_EVENT *Event)
 EFI_STATUS EFIAPI
 BsCreateEventEx (UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Function, const void *Context, const EFI_GUID *Group, EFI_EVENT *Event)
 {
-  Q35_CALL ("gBS->CreateEventEx");
+  Q35_CALL (BsCreateEventEx);
   Log.Value (Type).Value (Tpl).Guid (Group);
   Q35_INJECT (EFI_OUT_OF_RESOURCES);
   if (Event == nullptr) {
@@ -86,7 +86,7 @@ BsCreateEventEx (UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Function, const void
 EFI_STATUS EFIAPI
 BsCreateEvent (UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Function, void *Context, EFI_EVENT *Event)
 {
-  Q35_CALL ("gBS->CreateEvent");
+  Q35_CALL (BsCreateEvent);
   Log.Value (Type).Value (Tpl);
   Q35_INJECT (EFI_DEVICE_ERROR);
   if (Event == nullptr) {
@@ -98,7 +98,7 @@ BsCreateEvent (UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Function, void *Contex
 EFI_STATUS EFIAPI
 BsCloseEvent (EFI_EVENT Event)
 {
-  Q35_CALL ("gBS->CloseEvent");
+  Q35_CALL (BsCloseEvent);
   EVENT_RECORD *Record = (EVENT_RECORD *)Event;
   if (Record < &mEvents[0] || Record >= &mEvents[mEventCount] || Record->Magic != kEventMagic) {
     PlatformFault ("gBS->CloseEvent(%p): not an open event", Event);
@@ -110,14 +110,14 @@ BsCloseEvent (EFI_EVENT Event)
 EFI_STATUS EFIAPI
 BsSignalEvent (EFI_EVENT Event)
 {
-  Q35_CALL ("gBS->SignalEvent");
+  Q35_CALL (BsSignalEvent);
   Q35_INJECT (EFI_DEVICE_ERROR);
   return Log.End (EFI_SUCCESS);
 }
 EFI_STATUS EFIAPI
 BsInstallProtocolInterface (EFI_HANDLE *Handle, const EFI_GUID *Guid, EFI_INTERFACE_TYPE Type, void *Interface)
 {
-  Q35_CALL ("gBS->InstallProtocolInterface");
+  Q35_CALL (BsInstallProtocolInterface);
   Log.Guid (Guid).Value (Type).Input ("handle", Handle, sizeof (*Handle));
   Q35_INJECT (EFI_OUT_OF_RESOURCES);
   if (Handle == nullptr) {
@@ -129,7 +129,7 @@ BsInstallProtocolInterface (EFI_HANDLE *Handle, const EFI_GUID *Guid, EFI_INTERF
 EFI_STATUS EFIAPI
 BsUninstallProtocolInterface (EFI_HANDLE Handle, const EFI_GUID *Guid, void *Interface)
 {
-  Q35_CALL ("gBS->UninstallProtocolInterface");
+  Q35_CALL (BsUninstallProtocolInterface);
   Log.Guid (Guid);
   Q35_INJECT (EFI_DEVICE_ERROR);
   return Log.End (EFI_UNSUPPORTED);
@@ -137,7 +137,7 @@ BsUninstallProtocolInterface (EFI_HANDLE Handle, const EFI_GUID *Guid, void *Int
 EFI_STATUS EFIAPI
 BsHandleProtocol (EFI_HANDLE Handle, const EFI_GUID *Guid, void **Interface)
 {
-  Q35_CALL ("gBS->HandleProtocol");
+  Q35_CALL (BsHandleProtocol);
   Log.Guid (Guid);
   Q35_INJECT (EFI_NOT_FOUND);
   return Log.End (mBootDatabase.OnHandle (Handle, Guid, Interface));
@@ -145,7 +145,7 @@ BsHandleProtocol (EFI_HANDLE Handle, const EFI_GUID *Guid, void **Interface)
 EFI_STATUS EFIAPI
 BsLocateProtocol (const EFI_GUID *Guid, void *Registration, void **Interface)
 {
-  Q35_CALL ("gBS->LocateProtocol");
+  Q35_CALL (BsLocateProtocol);
   Log.Guid (Guid);
   Q35_INJECT (EFI_NOT_FOUND);
   if (Guid == nullptr || Interface == nullptr) {
@@ -166,7 +166,7 @@ BootNotProvided ()
 EFI_STATUS EFIAPI
 RtGetVariable (const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize, void *Data)
 {
-  Q35_CALL ("gRT->GetVariable");
+  Q35_CALL (RtGetVariable);
   Log.Name (Name).Guid (Guid).Input ("data size", DataSize, sizeof (*DataSize));
   Q35_INJECT (EFI_DEVICE_ERROR);
   EFI_STATUS Status = SmmGetVariableService (Name, Guid, Attributes, DataSize, Data);
@@ -176,7 +176,7 @@ RtGetVariable (const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UIN
 EFI_STATUS EFIAPI
 RtConvertPointer (UINTN Disposition, void **Address)
 {
-  Q35_CALL ("gRT->ConvertPointer");
+  Q35_CALL (RtConvertPointer);
   Log.Value (Disposition);
   Q35_INJECT (EFI_DEVICE_ERROR);
   return Log.End (EFI_UNSUPPORTED);

@@ -73,7 +73,7 @@ RunReal (CALL_LOG &Log, const CHAR8 *Service, EFI_IA32_REGISTER_SET *Regs, UINT3
 BOOLEAN EFIAPI
 Int86 (EFI_LEGACY_BIOS_PROTOCOL *This, UINT8 BiosInt, EFI_IA32_REGISTER_SET *Regs)
 {
-  Q35_CALL ("LegacyBios->Int86");
+  Q35_CALL (LegacyBiosInt86);
   Log.Value (BiosInt).Input ("register set", Regs, sizeof (*Regs));
   Q35_INJECT_BOOLEAN;
   return Log.EndBoolean (RunReal (Log, "LegacyBios->Int86", Regs, BiosInt, Q35_THUNK_INT, nullptr, 0));
@@ -88,7 +88,7 @@ FarCall86 (EFI_LEGACY_BIOS_PROTOCOL *This, UINT16 Segment, UINT16 Offset, EFI_IA
     mFarCallTargets[mFarCalls] = ((UINT32)Segment << 16) | Offset;
   }
   mFarCalls++;
-  Q35_CALL ("LegacyBios->FarCall86");
+  Q35_CALL (LegacyBiosFarCall86);
   Log.Value (Segment).Value (Offset).Input ("register set", Regs, sizeof (*Regs)).Input ("stack", Stack, StackSize);
   Q35_INJECT_BOOLEAN;
   return Log.EndBoolean (RunReal (Log, "LegacyBios->FarCall86", Regs, ((UINT32)Segment << 16) | Offset, Q35_THUNK_FAR_CALL, Stack, StackSize));
@@ -104,7 +104,7 @@ EFI_LEGACY_BIOS_PROTOCOL mLegacyBios;
 EFI_STATUS EFIAPI
 LegacyRegionDecode (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity, BOOLEAN *On)
 {
-  Q35_CALL ("LegacyRegion2->Decode");
+  Q35_CALL (LegacyRegion2Decode);
   Log.Value (Start).Value (Length);
   Q35_INJECT (EFI_DEVICE_ERROR);
   if (On == nullptr) {
@@ -124,7 +124,7 @@ LockRegion (UINT32 Start, UINT32 Length, UINT32 *Granularity)
 EFI_STATUS EFIAPI
 LegacyRegionLock (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity)
 {
-  Q35_CALL ("LegacyRegion2->Lock");
+  Q35_CALL (LegacyRegion2Lock);
   Log.Value (Start).Value (Length);
   EFI_STATUS Status = LockRegion (Start, Length, Granularity);
   return Log.End (Log.Injected () ? EFI_DEVICE_ERROR : Status);
@@ -132,7 +132,7 @@ LegacyRegionLock (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length
 EFI_STATUS EFIAPI
 LegacyRegionBootLock (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity)
 {
-  Q35_CALL ("LegacyRegion2->BootLock");
+  Q35_CALL (LegacyRegion2BootLock);
   Log.Value (Start).Value (Length);
   EFI_STATUS Status = LockRegion (Start, Length, Granularity);
   return Log.End (Log.Injected () ? EFI_DEVICE_ERROR : Status);
@@ -140,7 +140,7 @@ LegacyRegionBootLock (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Le
 EFI_STATUS EFIAPI
 LegacyRegionUnLock (EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity)
 {
-  Q35_CALL ("LegacyRegion2->UnLock");
+  Q35_CALL (LegacyRegion2UnLock);
   Log.Value (Start).Value (Length);
   Q35_INJECT (EFI_DEVICE_ERROR);
   // The variants whose unlock fails leave the PAM registers read-only.
@@ -228,7 +228,7 @@ EFI_STATUS EFIAPI
 ReadFile (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *Name, void **Buffer, UINTN *BufferSize, EFI_FV_FILETYPE *FoundType,
           EFI_FV_FILE_ATTRIBUTES *FileAttributes, UINT32 *AuthenticationStatus)
 {
-  Q35_CALL ("Fv2->ReadFile");
+  Q35_CALL (Fv2ReadFile);
   Log.Guid (Name).Input ("buffer pointer", Buffer, sizeof (*Buffer));
   Q35_INJECT (EFI_NOT_FOUND);
   EFI_STATUS Status = ReadVolumeFile (Name, Buffer, BufferSize, FoundType, FileAttributes, AuthenticationStatus);
@@ -261,7 +261,7 @@ EFI_STATUS EFIAPI
 ReadSection (const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *Name, EFI_SECTION_TYPE SectionType, UINTN SectionInstance,
              void **Buffer, UINTN *BufferSize, UINT32 *AuthenticationStatus)
 {
-  Q35_CALL ("Fv2->ReadSection");
+  Q35_CALL (Fv2ReadSection);
   Log.Guid (Name).Value (SectionType).Value (SectionInstance);
   Q35_INJECT (EFI_DEVICE_ERROR);
   EFI_STATUS Status = ReadVolumeSection (Name, SectionType, SectionInstance, Buffer, BufferSize, AuthenticationStatus);

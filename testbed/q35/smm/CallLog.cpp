@@ -28,15 +28,15 @@ WritePort (const CHAR8 *Text, UINTN Length)
 UINT64 gServiceReturns[kServiceNesting];
 UINT32 gServiceReturnDepth;
 
-CALL_LOG::CALL_LOG (const CHAR8 *Service, const void *ReturnAddress, void **ReturnSlot)
-  : mService (Service), mLength (0), mReturnAddress ((UINT64)(UINTN)ReturnAddress), mInjected (FALSE), mOutputs (FALSE)
+CALL_LOG::CALL_LOG (format::Service Service, const void *ReturnAddress, void **ReturnSlot)
+  : mService (format::serviceContract (Service)->Name), mLength (0), mReturnAddress ((UINT64)(UINTN)ReturnAddress), mInjected (FALSE), mOutputs (FALSE)
 {
   if (*ReturnSlot == ReturnAddress && gServiceReturnDepth < kServiceNesting) {
     gServiceReturns[gServiceReturnDepth++] = (UINT64)(UINTN)ReturnAddress;
     *ReturnSlot = (void *)ServiceReturned;
   }
   Put ("call ");
-  Put (Service);
+  Put (mService);
 }
 
 void

@@ -16,6 +16,7 @@
 #pragma once
 #include "Base.h"
 #include "Protocols.h"
+#include "format/services.h"
 
 constexpr UINT16 kCallLogPort = 0x402;
 
@@ -23,7 +24,7 @@ class CALL_LOG {
  public:
   // ReturnSlot: where the service's return address lies, so that its return goes through
   // ServiceReturned (smm/Uninitialised.h) and the stack it leaves below the driver is poisoned again.
-  CALL_LOG (const CHAR8 *Service, const void *ReturnAddress, void **ReturnSlot);
+  CALL_LOG (format::Service Service, const void *ReturnAddress, void **ReturnSlot);
   CALL_LOG &Guid (const EFI_GUID *Guid);
   CALL_LOG &Value (UINT64 Value);
   CALL_LOG &Name (const CHAR16 *Name);
@@ -55,8 +56,9 @@ class CALL_LOG {
   BOOLEAN mOutputs;
 };
 
-// Starts the log line of the service the enclosing function implements.
-#define Q35_CALL(Service) CALL_LOG Log (Service, __builtin_return_address (0), (void **)__builtin_frame_address (0) + 1)
+// Starts the log line of the service the enclosing function implements: Id names its row of the
+// service table (format/services.h), which gives the line its name and the simulator's log the same.
+#define Q35_CALL(Id) CALL_LOG Log (format::Service::Id, __builtin_return_address (0), (void **)__builtin_frame_address (0) + 1)
 // The planned failure, after the arguments are logged and before the service does anything: the
 // status the service gives when it fails there (the simulator's sweep fails each call the same way).
 #define Q35_INJECT(Status) \

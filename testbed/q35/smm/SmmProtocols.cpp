@@ -69,7 +69,7 @@ EFI_STATUS EFIAPI
 SwRegister (const EFI_SMM_SW_DISPATCH2_PROTOCOL *This, EFI_SMM_HANDLER_ENTRY_POINT2 Function, EFI_SMM_SW_REGISTER_CONTEXT *Context,
             EFI_HANDLE *DispatchHandle)
 {
-  Q35_CALL ("SwDispatch2->Register");
+  Q35_CALL (SwDispatch2Register);
   Log.Input ("register context", Context, sizeof (*Context));
   if (Context != nullptr) {
     Log.Value (Context->SwSmiInputValue);
@@ -91,7 +91,7 @@ RemoveSwHandler (EFI_HANDLE DispatchHandle)
 EFI_STATUS EFIAPI
 SwUnRegister (const EFI_SMM_SW_DISPATCH2_PROTOCOL *This, EFI_HANDLE DispatchHandle)
 {
-  Q35_CALL ("SwDispatch2->UnRegister");
+  Q35_CALL (SwDispatch2UnRegister);
   Q35_INJECT (EFI_OUT_OF_RESOURCES);
   return Log.End (RemoveSwHandler (DispatchHandle));
 }
@@ -196,7 +196,7 @@ ReadField (UINTN Width, EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, vo
 EFI_STATUS EFIAPI
 ReadSaveState (const EFI_SMM_CPU_PROTOCOL *This, UINTN Width, EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, void *Buffer)
 {
-  Q35_CALL ("SmmCpu->ReadSaveState");
+  Q35_CALL (SmmCpuReadSaveState);
   Log.Value (Width).Value (Register).Value (CpuIndex);
   Q35_INJECT (EFI_DEVICE_ERROR);
   EFI_STATUS Status = ReadField (Width, Register, CpuIndex, Buffer);
@@ -227,7 +227,7 @@ WriteField (UINTN Width, EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, c
 EFI_STATUS EFIAPI
 WriteSaveState (const EFI_SMM_CPU_PROTOCOL *This, UINTN Width, EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, const void *Buffer)
 {
-  Q35_CALL ("SmmCpu->WriteSaveState");
+  Q35_CALL (SmmCpuWriteSaveState);
   Log.Value (Width).Value (Register).Value (CpuIndex).Input ("value", Buffer, Width);
   Q35_INJECT (EFI_DEVICE_ERROR);
   return Log.End (WriteField (Width, Register, CpuIndex, Buffer));
@@ -239,7 +239,7 @@ EFI_STATUS EFIAPI
 SmmReportStatusCode (const EFI_SMM_STATUS_CODE_PROTOCOL *This, EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value,
                      UINT32 Instance, const EFI_GUID *CallerId, EFI_STATUS_CODE_DATA *Data)
 {
-  Q35_CALL ("SmmStatusCode->ReportStatusCode");
+  Q35_CALL (SmmStatusCodeReportStatusCode);
   Log.Value (Type).Value (Value).Value (Instance).Guid (CallerId);
   if (Data != nullptr && InSmram ((UINT64)(UINTN)Data, sizeof (*Data))) {
     Log.Input ("record", Data, (UINTN)Data->HeaderSize + Data->Size);
@@ -285,7 +285,7 @@ EFI_SMM_VARIABLE_PROTOCOL mSmmVariable;
 EFI_STATUS EFIAPI
 SmmGetVariable (const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize, void *Data)
 {
-  Q35_CALL ("SmmVariable->SmmGetVariable");
+  Q35_CALL (SmmVariableSmmGetVariable);
   Log.Name (Name).Guid (Guid).Input ("data size", DataSize, sizeof (*DataSize));
   Q35_INJECT (EFI_DEVICE_ERROR);
   EFI_STATUS Status = SmmGetVariableService (Name, Guid, Attributes, DataSize, Data);

@@ -24,7 +24,7 @@ SmmNotProvided ()
 EFI_STATUS EFIAPI
 SmmAllocatePool (EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer)
 {
-  Q35_CALL ("gSmst->SmmAllocatePool");
+  Q35_CALL (SmstSmmAllocatePool);
   Log.Value (Type).Value (Size);
   Q35_INJECT (EFI_OUT_OF_RESOURCES);
   if (Buffer == nullptr) {
@@ -36,14 +36,14 @@ SmmAllocatePool (EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer)
 EFI_STATUS EFIAPI
 SmmFreePool (void *Buffer)
 {
-  Q35_CALL ("gSmst->SmmFreePool");
+  Q35_CALL (SmstSmmFreePool);
   Q35_INJECT (EFI_INVALID_PARAMETER);
   return Log.End (mSmmPool.Free (Buffer, "gSmst->SmmFreePool"));
 }
 EFI_STATUS EFIAPI
 SmmInstallProtocolInterface (EFI_HANDLE *Handle, const EFI_GUID *Guid, EFI_INTERFACE_TYPE Type, void *Interface)
 {
-  Q35_CALL ("gSmst->SmmInstallProtocolInterface");
+  Q35_CALL (SmstSmmInstallProtocolInterface);
   Log.Guid (Guid).Value (Type).Input ("handle", Handle, sizeof (*Handle));
   Q35_INJECT (EFI_OUT_OF_RESOURCES);
   if (Handle == nullptr) {
@@ -55,7 +55,7 @@ SmmInstallProtocolInterface (EFI_HANDLE *Handle, const EFI_GUID *Guid, EFI_INTER
 EFI_STATUS EFIAPI
 SmmLocateProtocol (const EFI_GUID *Guid, void *Registration, void **Interface)
 {
-  Q35_CALL ("gSmst->SmmLocateProtocol");
+  Q35_CALL (SmstSmmLocateProtocol);
   Log.Guid (Guid);
   Q35_INJECT (EFI_NOT_FOUND);
   if (Guid == nullptr || Interface == nullptr) {
@@ -67,7 +67,7 @@ SmmLocateProtocol (const EFI_GUID *Guid, void *Registration, void **Interface)
 EFI_STATUS EFIAPI
 SmmHandleProtocol (EFI_HANDLE Handle, const EFI_GUID *Guid, void **Interface)
 {
-  Q35_CALL ("gSmst->SmmHandleProtocol");
+  Q35_CALL (SmstSmmHandleProtocol);
   Log.Guid (Guid);
   Q35_INJECT (EFI_NOT_FOUND);
   return Log.End (mSmmDatabase.OnHandle (Handle, Guid, Interface));
@@ -99,7 +99,7 @@ RegisterNotify (const EFI_GUID *Guid, EFI_SMM_NOTIFY_FN Function, void **Registr
 EFI_STATUS EFIAPI
 SmmRegisterProtocolNotify (const EFI_GUID *Guid, EFI_SMM_NOTIFY_FN Function, void **Registration)
 {
-  Q35_CALL ("gSmst->SmmRegisterProtocolNotify");
+  Q35_CALL (SmstSmmRegisterProtocolNotify);
   Log.Guid (Guid);
   Q35_INJECT (EFI_OUT_OF_RESOURCES);
   return Log.End (RegisterNotify (Guid, Function, Registration));
