@@ -29,7 +29,7 @@ namespace {
 // The SMBASEs as TSEG lays them out: 1 KiB apart, each map at its SMBASE + FE00h, so that
 // the maps share tiles with other CPUs' entries as they do on the machine.
 uint8_t gSmbaseArea[Q35_SMBASE_SPAN];
-}
+}  // namespace
 
 // Handlers run here unstepped: step counting exists on the machine only.
 BOOLEAN gCountSteps;
@@ -75,8 +75,13 @@ ListenStatusCode (EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE, UINT32, const EFI
 }
 
 CALL_LOG::CALL_LOG (format::Service, const void *, void **)
-  : mService (nullptr), mLine{}, mLength (0), mReturnAddress (0), mInjected (FALSE), mOutputs (FALSE)
+  : mService (nullptr), mArgsExpected (0), mArgs (0), mLine{}, mLength (0), mReturnAddress (0), mInjected (FALSE), mOutputs (FALSE)
 {
+}
+CALL_LOG &
+CALL_LOG::Absent ()
+{
+  return *this;
 }
 CALL_LOG &
 CALL_LOG::Guid (const EFI_GUID *)

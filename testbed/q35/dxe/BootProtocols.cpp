@@ -60,6 +60,8 @@ GetCapabilities (const EFI_SMM_ACCESS2_PROTOCOL *This, UINTN *SmramMapSize, EFI_
   Log.Input ("map size", SmramMapSize, sizeof (*SmramMapSize));
   if (SmramMapSize != nullptr) {
     Log.Value (*SmramMapSize);
+  } else {
+    Log.Absent ();
   }
   Q35_INJECT (EFI_DEVICE_ERROR);
   EFI_STATUS Status = ListSmram (SmramMapSize, SmramMap);

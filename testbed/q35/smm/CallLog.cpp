@@ -29,7 +29,7 @@ UINT64 gServiceReturns[kServiceNesting];
 UINT32 gServiceReturnDepth;
 
 CALL_LOG::CALL_LOG (format::Service Service, const void *ReturnAddress, void **ReturnSlot)
-  : mService (format::serviceContract (Service)->Name), mLength (0), mReturnAddress ((UINT64)(UINTN)ReturnAddress), mInjected (FALSE), mOutputs (FALSE)
+  : mService (format::serviceContract (Service)->Name), mArgsExpected (format::serviceContract (Service)->Args.count ()), mArgs (0), mLength (0), mReturnAddress ((UINT64)(UINTN)ReturnAddress), mInjected (FALSE), mOutputs (FALSE)
 {
   if (*ReturnSlot == ReturnAddress && gServiceReturnDepth < kServiceNesting) {
     gServiceReturns[gServiceReturnDepth++] = (UINT64)(UINTN)ReturnAddress;
@@ -50,6 +50,7 @@ CALL_LOG::Put (const CHAR8 *Text)
 CALL_LOG &
 CALL_LOG::Guid (const EFI_GUID *Guid)
 {
+  mArgs++;
   Put (" ");
   if (Guid == nullptr) {
     Put ("NULL");
@@ -66,8 +67,16 @@ CALL_LOG &
 CALL_LOG::Value (UINT64 Value)
 {
   CHAR8 Text[24];
+  mArgs++;
   Put (" 0x");
   Put (format::TextSink (Text, sizeof Text).hex (Value, 1, true).text ());
+  return *this;
+}
+
+CALL_LOG &
+CALL_LOG::Absent ()
+{
+  mArgs++;
   return *this;
 }
 
@@ -81,6 +90,7 @@ CALL_LOG::Input (const CHAR8 *What, const void *Data, UINTN Size)
 CALL_LOG &
 CALL_LOG::Name (const CHAR16 *Name)
 {
+  mArgs++;
   if (Name != nullptr && InSmram ((UINT64)(UINTN)Name, sizeof (CHAR16))) {
     UINTN Length = 0;
     while (Length < 1024 && InSmram ((UINT64)(UINTN)(Name + Length), sizeof (CHAR16)) && Name[Length] != 0) {
@@ -174,6 +184,9 @@ void
 CALL_LOG::Finish ()
 {
   CHAR8 Text[24];
+  if (mArgs != mArgsExpected) {
+    PlatformFault ("call log: %s wrote %u arguments, its row of the service table %u", mService, (UINT32)mArgs, (UINT32)mArgsExpected);
+  }
   UINT64 Base = gDebugger.DriverBase;
   if (gDebugger.DriverSize != 0 && mReturnAddress >= Base && mReturnAddress - Base < gDebugger.DriverSize) {
     Put (" @+0x");

@@ -28,6 +28,10 @@ class CALL_LOG {
   CALL_LOG &Guid (const EFI_GUID *Guid);
   CALL_LOG &Value (UINT64 Value);
   CALL_LOG &Name (const CHAR16 *Name);
+  // A logged argument the service cannot read (behind a null pointer): nothing written, but counted,
+  // for the line holds as many arguments as the service's row of the table says, or is a platform
+  // fault (a body and its row that went apart).
+  CALL_LOG &Absent ();
   // Bytes the service reads as input (a record, a register set, the value an in-out size carries
   // in): not written, judged for uninitialised SMRAM as the GUIDs and names are (smm/Uninitialised.h).
   CALL_LOG &Input (const CHAR8 *What, const void *Data, UINTN Size);
@@ -49,6 +53,8 @@ class CALL_LOG {
   void PutOutput (const CHAR8 *Name);  // " -> Name=" before the first output, " Name=" after
   void Finish ();
   const CHAR8 *mService;
+  UINTN mArgsExpected;
+  UINTN mArgs;
   CHAR8 mLine[320];
   UINTN mLength;
   UINT64 mReturnAddress;
@@ -58,7 +64,10 @@ class CALL_LOG {
 
 // Starts the log line of the service the enclosing function implements: Id names its row of the
 // service table (format/services.h), which gives the line its name and the simulator's log the same.
-#define Q35_CALL(Id) CALL_LOG Log (format::Service::Id, __builtin_return_address (0), (void **)__builtin_frame_address (0) + 1)
+// A row the table marks unlogged has no body here.
+#define Q35_CALL(Id)                                                                                                     \
+  static_assert (format::kServices[(UINTN)format::Service::Id].Args.Logged, "the service table marks " #Id " unlogged"); \
+  CALL_LOG Log (format::Service::Id, __builtin_return_address (0), (void **)__builtin_frame_address (0) + 1)
 // The planned failure, after the arguments are logged and before the service does anything: the
 // status the service gives when it fails there (the simulator's sweep fails each call the same way).
 #define Q35_INJECT(Status) \

@@ -73,6 +73,8 @@ SwRegister (const EFI_SMM_SW_DISPATCH2_PROTOCOL *This, EFI_SMM_HANDLER_ENTRY_POI
   Log.Input ("register context", Context, sizeof (*Context));
   if (Context != nullptr) {
     Log.Value (Context->SwSmiInputValue);
+  } else {
+    Log.Absent ();
   }
   Q35_INJECT (EFI_OUT_OF_RESOURCES);
   return Log.End (AddSwHandler (Function, Context, DispatchHandle));
