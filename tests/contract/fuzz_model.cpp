@@ -40,6 +40,18 @@ TEST_P (FuzzContract, Answers)
   contract::run (model, GetParam ());
 }
 
+// A table entry the environment does not serve stops the input, naming the service.
+TEST (FuzzEnvironment, AnUnservedEntryIsAFindingNamingIt)
+{
+  using Fn = EFI_STATUS (EFIAPI *) ();
+  fuzz::reset ();
+  EXPECT_DEATH (((Fn)fuzz::systemTable ()->BootServices->LoadImage) (),
+                "gBS->LoadImage, a service the firmware has no reason to call, was called");
+  EXPECT_DEATH (((Fn)fuzz::systemTable ()->BootServices->SetMem) (), "gBS->SetMem, a service");
+  EXPECT_DEATH (((Fn)fuzz::systemTable ()->RuntimeServices->GetTime) (), "gRT->GetTime, a service");
+  EXPECT_DEATH (((Fn)fuzz::systemTable ()->RuntimeServices->QueryVariableInfo) (), "gRT->QueryVariableInfo, a service");
+}
+
 // The environment has no SMM CPU, software SMI dispatch or SMM Base2 protocol (the SMI handler's
 // harness brings its own save states; the firmware's tables are bound before each input).
 INSTANTIATE_TEST_SUITE_P (Contract, FuzzContract,

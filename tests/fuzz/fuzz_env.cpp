@@ -2,11 +2,13 @@
 
 #include <sys/mman.h>
 
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
 #include "config/FlashDeviceMap.h"
+#include "format/services.h"
 #include "config/Variable.h"
 #include "diagnostics/DebugLevel.h"
 #include "diagnostics/ReportStatusCode.h"
@@ -108,13 +110,31 @@ TrapService ()
   finding ("a service the firmware has no reason to call was called");
 }
 
+// The gBS and gRT entries, one trap each that names its row of the service table (format/services.h),
+// which lists them in table order.
+template <size_t I>
+EFI_STATUS EFIAPI
+NamedTrap ()
+{
+  finding ("%s, a service the firmware has no reason to call, was called", format::kServices[I].Name);
+}
+template <size_t... I>
+constexpr std::array<void *, sizeof...(I)>
+makeTraps (std::index_sequence<I...>)
+{
+  return { (void *)&NamedTrap<I>... };
+}
+const std::array<void *, format::kServiceCount> kNamedTraps = makeTraps (std::make_index_sequence<format::kServiceCount> ());
+
 template <class T>
 void
-fillTraps (T &table, size_t skip)
+fillTraps (T &table, size_t firstRow, size_t rows)
 {
-  auto **slots = reinterpret_cast<void **> (reinterpret_cast<uint8_t *> (&table) + skip);
-  for (size_t i = 0; i < (sizeof (T) - skip) / sizeof (void *); i++) {
-    slots[i] = (void *)&TrapService;
+  static_assert (sizeof (T) % sizeof (void *) == 0);
+  FUZZ_CHECK ((sizeof (T) - sizeof (EFI_TABLE_HEADER)) / sizeof (void *) == rows, "a table and the service table disagree on its entries");
+  auto **slots = reinterpret_cast<void **> (reinterpret_cast<uint8_t *> (&table) + sizeof (EFI_TABLE_HEADER));
+  for (size_t i = 0; i < rows; i++) {
+    slots[i] = kNamedTraps[firstRow + i];
   }
 }
 
@@ -496,8 +516,8 @@ reset ()
   std::memset (&gBs, 0, sizeof (gBs));
   std::memset (&gRt, 0, sizeof (gRt));
   std::memset (&gSmmSt, 0, sizeof (gSmmSt));
-  fillTraps (gBs, sizeof (EFI_TABLE_HEADER));
-  fillTraps (gRt, sizeof (EFI_TABLE_HEADER));
+  fillTraps (gBs, 0, format::kBootServiceCount);
+  fillTraps (gRt, format::kBootServiceCount, format::kRuntimeServiceCount);
   gSt.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
   gSt.Hdr.Revision = EFI_2_70_SYSTEM_TABLE_REVISION;
   gSt.BootServices = &gBs;
