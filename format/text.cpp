@@ -57,6 +57,20 @@ TextSink::decimal (uint64_t value)
 }
 
 TextSink &
+TextSink::output (const char *name, OutputForm form, uint64_t value, int digits)
+{
+  put (name).put ('=');
+  switch (form) {
+    case OutputForm::Hex: return put ("0x").hex (value, digits, true);
+    case OutputForm::Digest: return put ("fnv1a:").hex (value, 8, true);
+    case OutputForm::Boolean: return put (value != 0 ? "TRUE" : "FALSE");
+    case OutputForm::Word: return hex (value, 4);
+    case OutputForm::Bit: return put (value != 0 ? '1' : '0');
+  }
+  return *this;
+}
+
+TextSink &
 TextSink::guid (const EFI_GUID &g)
 {
   hex (g.Data1, 8).put ('-').hex (g.Data2, 4).put ('-').hex (g.Data3, 4).put ('-');

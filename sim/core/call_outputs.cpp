@@ -4,50 +4,11 @@
 
 namespace sim {
 
-namespace {
-
-// Hex digits by hand: a long SMI storm prints nothing, but a trace of it prints every output.
-void
-appendHex (std::string &out, uint64_t value, int digits, const char *alphabet)
-{
-  char text[16];
-  int n = 0;
-  do {
-    text[n++] = alphabet[value & 0xF];
-    value >>= 4;
-  } while (value != 0);
-  for (; n < digits && n < (int)sizeof text; n++) {
-    text[n] = '0';
-  }
-  while (n > 0) {
-    out += text[--n];
-  }
-}
-
-constexpr const char *kLower = "0123456789abcdef";
-constexpr const char *kUpper = "0123456789ABCDEF";
-
-}  // namespace
-
 std::string
 CallOutput::text () const
 {
-  std::string out = name;
-  out += '=';
-  switch (form) {
-    case Form::Hex:
-      out += "0x";
-      appendHex (out, value, digits, kLower);
-      break;
-    case Form::Digest:
-      out += "fnv1a:";
-      appendHex (out, value, 8, kLower);
-      break;
-    case Form::Boolean: out += value != 0 ? "TRUE" : "FALSE"; break;
-    case Form::Word: appendHex (out, value, 4, kUpper); break;
-    case Form::Bit: out += value != 0 ? '1' : '0'; break;
-  }
-  return out;
+  char text[96];  // a literal name and at most 16 digits
+  return format::TextSink (text, sizeof text).output (name, form, value, digits).text ();
 }
 
 CallOutputs::CallOutputs (const CallOutputs &other) : more_ (other.more_), size_ (other.size_)

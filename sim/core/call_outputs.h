@@ -15,16 +15,13 @@
 #include <vector>
 
 #include "Protocols.h"
+#include "format/text.h"
 
 namespace sim {
 
 struct CallOutput {
-  enum class Form : uint8_t { Hex,      // "size=0xe6", at least `digits` lower-case digits
-                              Digest,   // "data=fnv1a:0a809b49": value is the FNV-1a of the bytes
-                              Boolean,  // "InSmram=TRUE"
-                              Word,     // "AX=0000": four upper-case digits
-                              Bit };    // "CF=1"
-  const char *name = "";  // a literal: lives as long as the program
+  using Form = format::OutputForm;  // the words both call logs write (format/text.h)
+  const char *name = "";            // a literal: lives as long as the program
   uint64_t value = 0;
   Form form = Form::Hex;
   uint8_t digits = 1;
@@ -114,8 +111,8 @@ outputValue (const char *name, uint64_t value, int digits = 1)
 {
   return { name, value, CallOutput::Form::Hex, (uint8_t)digits };
 }
-CallOutput outputDigest (const char *name, const void *data, size_t size);        // "data=fnv1a:0a809b49"
-CallOutput outputBoolean (const char *name, bool value);                          // "InSmram=TRUE"
+CallOutput outputDigest (const char *name, const void *data, size_t size);  // "data=fnv1a:0a809b49"
+CallOutput outputBoolean (const char *name, bool value);                    // "InSmram=TRUE"
 // A real-mode call's registers after it: "AX=0000" ... "GS=0000", "CF=0" (SS:SP, CS and the other
 // flags are the thunk's own).
 CallOutputs registerOutputs (const EFI_IA32_REGISTER_SET &regs);

@@ -108,39 +108,32 @@ CALL_LOG::Name (const CHAR16 *Name)
 }
 
 void
-CALL_LOG::PutOutput (const CHAR8 *Name)
+CALL_LOG::PutOutput (const CHAR8 *Name, format::OutputForm Form, UINT64 Value, UINTN Digits)
 {
+  CHAR8 Text[48];
   Put (mOutputs ? " " : " -> ");
   mOutputs = TRUE;
-  Put (Name);
-  Put ("=");
+  Put (format::TextSink (Text, sizeof Text).output (Name, Form, Value, (int)Digits).text ());
 }
 
 CALL_LOG &
 CALL_LOG::Out (const CHAR8 *Name, UINT64 Value, UINTN Digits)
 {
-  CHAR8 Text[24];
-  PutOutput (Name);
-  Put ("0x");
-  Put (format::TextSink (Text, sizeof Text).hex (Value, (int)Digits, true).text ());
+  PutOutput (Name, format::OutputForm::Hex, Value, Digits);
   return *this;
 }
 
 CALL_LOG &
 CALL_LOG::OutDigest (const CHAR8 *Name, const void *Data, UINTN Size)
 {
-  CHAR8 Text[24];
-  PutOutput (Name);
-  Put ("fnv1a:");
-  Put (format::TextSink (Text, sizeof Text).hex (format::fnv1a32 ((const UINT8 *)Data, Size), 8, true).text ());
+  PutOutput (Name, format::OutputForm::Digest, format::fnv1a32 ((const UINT8 *)Data, Size));
   return *this;
 }
 
 CALL_LOG &
 CALL_LOG::OutBoolean (const CHAR8 *Name, BOOLEAN Value)
 {
-  PutOutput (Name);
-  Put (Value ? "TRUE" : "FALSE");
+  PutOutput (Name, format::OutputForm::Boolean, Value);
   return *this;
 }
 
@@ -163,13 +156,10 @@ CALL_LOG::OutRegisters (const EFI_IA32_REGISTER_SET *Regs)
     { "FS", Regs->X.FS },
     { "GS", Regs->X.GS },
   };
-  CHAR8 Text[8];
   for (const auto &Word : Words) {
-    PutOutput (Word.Name);
-    Put (format::TextSink (Text, sizeof Text).hex (Word.Value, 4).text ());
+    PutOutput (Word.Name, format::OutputForm::Word, Word.Value);
   }
-  PutOutput ("CF");
-  Put ((Regs->X.Flags & EFI_FLAGS_CARRY) != 0 ? "1" : "0");
+  PutOutput ("CF", format::OutputForm::Bit, (Regs->X.Flags & EFI_FLAGS_CARRY) != 0);
   return *this;
 }
 

@@ -17,6 +17,7 @@
 #include "Base.h"
 #include "Protocols.h"
 #include "format/services.h"
+#include "format/text.h"
 
 constexpr UINT16 kCallLogPort = 0x402;
 
@@ -50,7 +51,8 @@ class CALL_LOG {
 
  private:
   void Put (const CHAR8 *Text);
-  void PutOutput (const CHAR8 *Name);  // " -> Name=" before the first output, " Name=" after
+  // " -> " before the first output, " " after, and the word (format/text.h writes both logs' words).
+  void PutOutput (const CHAR8 *Name, format::OutputForm Form, UINT64 Value, UINTN Digits = 1);
   void Finish ();
   const CHAR8 *mService;
   UINTN mArgsExpected;
