@@ -5,17 +5,18 @@
 #include "Guids.h"
 #include "Protocols.h"
 #include "format/bytes.h"
+#include "format/status_record.h"
 #include "sim/core/platform.h"
 #include "sim/core/names.h"
 
 namespace sim {
 namespace {
 
-// The listener's own knowledge of the record layouts, independent of the firmware's headers.
-constexpr size_t kStatusHeaderSize = 20;
-constexpr size_t kDebugRecordSize = 32;
-constexpr size_t kAssertLineOffset = 20;
-constexpr size_t kAssertTextOffset = 40;
+// The record layouts as both platforms' listeners know them, independent of the firmware's headers.
+using format::kAssertLineOffset;
+using format::kAssertTextOffset;
+using format::kDebugRecordSize;
+using format::kStatusHeaderSize;
 
 // A zero-terminated text inside the record, starting at offset; the offset moves past it.
 std::string
@@ -84,10 +85,10 @@ StatusCodeListener::report (StatusCodeRoute route, uint32_t type, uint32_t value
   if (record.codeClass () == EFI_DEBUG_CODE && record.hasData && sameGuid (record.dataType, gEfiStatusCodeDataTypeDebugGuid) &&
       record.data.size () >= kDebugRecordSize) {
     DebugMessage message;
-    message.errorLevel = format::get32 (record.data.data ());
-    message.formatAddress = format::get64 (record.data.data () + 8);
-    message.argsAddress = format::get64 (record.data.data () + 16);
-    message.baseListAddress = format::get64 (record.data.data () + 24);
+    message.errorLevel = format::get32 (record.data.data () + format::kDebugRecordErrorLevel);
+    message.formatAddress = format::get64 (record.data.data () + format::kDebugRecordFormat);
+    message.argsAddress = format::get64 (record.data.data () + format::kDebugRecordArgs);
+    message.baseListAddress = format::get64 (record.data.data () + format::kDebugRecordBaseList);
     // The pointers are valid only now, during the report.
     message.format = readAsciiString (mem, message.formatAddress);
     message.text = formatDebugMessage (mem, message.format, message.argsAddress);
@@ -116,7 +117,7 @@ StatusCodeListener::report (StatusCodeRoute route, uint32_t type, uint32_t value
     record.assertion = std::move (assertion);
   } else if (record.codeClass () == EFI_ERROR_CODE) {
     char line[80];
-    std::snprintf (line, sizeof line, "ERROR: C%08X:V%08X I%X\n", type, value, instance);
+    std::snprintf (line, sizeof line, FORMAT_ERROR_CODE_LINE, type, value, instance);
     print (line);
   } else if (record.codeClass () == EFI_PROGRESS_CODE) {
     char line[80];

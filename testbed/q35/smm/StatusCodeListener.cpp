@@ -4,6 +4,7 @@
 #include "smm/SmmCore.h"
 #include "common/Serial.h"
 #include "format/debug_format.h"
+#include "format/status_record.h"
 
 UINT32 gDebugMessages;
 UINT32 gAssertionReports;
@@ -11,9 +12,9 @@ CHAR8 gFirstAssertion[Q35_ASSERTION_TEXT_SIZE];
 
 namespace {
 
-constexpr UINTN kDebugRecordSize = 32;
-constexpr UINTN kAssertLineOffset = 20;
-constexpr UINTN kAssertTextOffset = 40;
+using format::kAssertLineOffset;
+using format::kAssertTextOffset;
+using format::kDebugRecordSize;
 
 CHAR8 mLine[200];
 UINTN mLineLength;
@@ -108,8 +109,8 @@ ListenStatusCode (EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32
   UINT32 Class = Type & EFI_STATUS_CODE_TYPE_MASK;
   if (Class == EFI_DEBUG_CODE && SameGuid (&Data->Type, &gEfiStatusCodeDataTypeDebugGuid) && Data->Size >= kDebugRecordSize) {
     UINT64 FormatAddress, Args;
-    __builtin_memcpy (&FormatAddress, Bytes + 8, 8);
-    __builtin_memcpy (&Args, Bytes + 16, 8);
+    __builtin_memcpy (&FormatAddress, Bytes + format::kDebugRecordFormat, 8);
+    __builtin_memcpy (&Args, Bytes + format::kDebugRecordArgs, 8);
     const CHAR8 *Format = SmramText (FormatAddress);
     if (Format == nullptr) {
       PlatformFault ("debug message format outside SMRAM at %llx", FormatAddress);
@@ -147,7 +148,7 @@ ListenStatusCode (EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32
     Put ('\n');
   } else if (Class == EFI_ERROR_CODE) {
     CHAR8 Out[64];
-    SPrint (Out, sizeof (Out), "ERROR: C%08X:V%08X I%X\n", Type, Value, Instance);
+    SPrint (Out, sizeof (Out), FORMAT_ERROR_CODE_LINE, Type, Value, Instance);
     PutText (Out);
   }
   return EFI_SUCCESS;
