@@ -74,8 +74,14 @@ ListenStatusCode (EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE, UINT32, const EFI
   return EFI_SUCCESS;
 }
 
-CALL_LOG::CALL_LOG (format::Service, const void *, void **)
-  : mService (nullptr), mArgsExpected (0), mArgs (0), mLine{}, mLength (0), mReturnAddress (0), mInjected (FALSE), mOutputs (FALSE)
+const CHAR8 *
+ServiceName (format::Service Id)
+{
+  const format::ServiceContract *Row = format::serviceContract (Id);
+  return Row != nullptr ? Row->Name : "#note";
+}
+CALL_LOG::CALL_LOG (format::Service Service, const void *, void **)
+  : mService (ServiceName (Service)), mArgsExpected (0), mArgs (0), mLine{}, mLength (0), mReturnAddress (0), mInjected (FALSE), mOutputs (FALSE)
 {
 }
 CALL_LOG &

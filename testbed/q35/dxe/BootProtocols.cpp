@@ -106,8 +106,8 @@ InstallBootProtocols ()
   NameBootObject (&mSmmBase2, sizeof (mSmmBase2), "SMM Base2 protocol");
   NameBootObject (&mSmmAccess2, sizeof (mSmmAccess2), "SMM Access2 protocol");
   NameBootObject (&mStatusCode, sizeof (mStatusCode), "status code protocol");
-  NameBootEntry ((const void *)InSmm, "SmmBase2->InSmm");
-  NameBootEntry ((const void *)GetSmstLocation, "SmmBase2->GetSmstLocation");
-  NameBootEntry ((const void *)GetCapabilities, "SmmAccess2->GetCapabilities");
-  NameBootEntry ((const void *)RuntimeReportStatusCode, "StatusCode->ReportStatusCode");
+  NameBootEntry ((const void *)InSmm, format::Service::SmmBase2InSmm);
+  NameBootEntry ((const void *)GetSmstLocation, format::Service::SmmBase2GetSmstLocation);
+  NameBootEntry ((const void *)GetCapabilities, format::Service::SmmAccess2GetCapabilities);
+  NameBootEntry ((const void *)RuntimeReportStatusCode, format::Service::StatusCodeReportStatusCode);
 }

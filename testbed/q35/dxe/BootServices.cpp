@@ -48,7 +48,7 @@ BsFreePool (void *Buffer)
 {
   Q35_CALL (BsFreePool);
   Q35_INJECT (EFI_INVALID_PARAMETER);
-  return Log.End (mBootPool.Free (Buffer, "gBS->FreePool"));
+  return Log.End (mBootPool.Free (Buffer, Log.Service ()));
 }
 
 constexpr UINT32 kEventMagic = 0x544E5645;  // "EVNT"
@@ -219,6 +219,11 @@ NameBootObject (const void *Object, UINTN Size, const CHAR8 *Name)
     PlatformFault ("no room to name the boot object %s", Name);
   }
 }
+void
+NameBootEntry (const void *Code, format::Service Id)
+{
+  NameBootEntry (Code, ServiceName (Id));
+}
 const CHAR8 *
 BootEntryName (UINT64 Address)
 {
@@ -307,22 +312,25 @@ InitBootServices ()
   NameBootObject (&mRuntimeServices, sizeof (mRuntimeServices), "runtime services (gRT)");
   NameBootObject (&mBootDatabase, sizeof (mBootDatabase), "boot protocol database");
   NameBootObject ((const void *)(UINTN)Q35_BS_POOL_BASE, Q35_BS_POOL_SIZE, "boot-services pool");
-  static const ENTRY_NAME Services[] = {
-    { (UINT64)(UINTN)BsAllocatePool, "gBS->AllocatePool" },
-    { (UINT64)(UINTN)BsFreePool, "gBS->FreePool" },
-    { (UINT64)(UINTN)BsCreateEvent, "gBS->CreateEvent" },
-    { (UINT64)(UINTN)BsCreateEventEx, "gBS->CreateEventEx" },
-    { (UINT64)(UINTN)BsCloseEvent, "gBS->CloseEvent" },
-    { (UINT64)(UINTN)BsSignalEvent, "gBS->SignalEvent" },
-    { (UINT64)(UINTN)BsInstallProtocolInterface, "gBS->InstallProtocolInterface" },
-    { (UINT64)(UINTN)BsUninstallProtocolInterface, "gBS->UninstallProtocolInterface" },
-    { (UINT64)(UINTN)BsHandleProtocol, "gBS->HandleProtocol" },
-    { (UINT64)(UINTN)BsLocateProtocol, "gBS->LocateProtocol" },
-    { (UINT64)(UINTN)RtGetVariable, "gRT->GetVariable" },
-    { (UINT64)(UINTN)RtConvertPointer, "gRT->ConvertPointer" },
-    { (UINT64)(UINTN)BootNotProvided, "a boot service this machine does not provide" },
+  static const struct {
+    const void *Code;
+    format::Service Id;
+  } Services[] = {
+    { (const void *)BsAllocatePool, format::Service::BsAllocatePool },
+    { (const void *)BsFreePool, format::Service::BsFreePool },
+    { (const void *)BsCreateEvent, format::Service::BsCreateEvent },
+    { (const void *)BsCreateEventEx, format::Service::BsCreateEventEx },
+    { (const void *)BsCloseEvent, format::Service::BsCloseEvent },
+    { (const void *)BsSignalEvent, format::Service::BsSignalEvent },
+    { (const void *)BsInstallProtocolInterface, format::Service::BsInstallProtocolInterface },
+    { (const void *)BsUninstallProtocolInterface, format::Service::BsUninstallProtocolInterface },
+    { (const void *)BsHandleProtocol, format::Service::BsHandleProtocol },
+    { (const void *)BsLocateProtocol, format::Service::BsLocateProtocol },
+    { (const void *)RtGetVariable, format::Service::RtGetVariable },
+    { (const void *)RtConvertPointer, format::Service::RtConvertPointer },
   };
-  for (const ENTRY_NAME &S : Services) {
-    NameBootEntry ((const void *)(UINTN)S.Code, S.Name);
+  for (const auto &S : Services) {
+    NameBootEntry (S.Code, S.Id);
   }
+  NameBootEntry ((const void *)BootNotProvided, "a boot service this machine does not provide");
 }

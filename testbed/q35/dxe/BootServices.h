@@ -4,6 +4,7 @@
 // uses them); afterwards an SMI handler's page tables map TSEG only, so any use of them from a
 // handler faults.
 #pragma once
+#include "format/services.h"
 #include "smm/SmmCore.h"
 
 // Every boot-side source puts its code and data into the .boot sections, which the SMM core's link
@@ -25,6 +26,7 @@ void ListFarCalls (volatile CommPage *Page);
 // Names for a fault report and the story: boot-side code (a service's entry) and boot objects (a
 // table, a protocol, a pool), as each part registers them when it installs them.
 void NameBootEntry (const void *Code, const CHAR8 *Name);
+void NameBootEntry (const void *Code, format::Service Id);  // by its row of the service table
 void NameBootObject (const void *Object, UINTN Size, const CHAR8 *Name);
 const CHAR8 *BootEntryName (UINT64 Address);   // the service whose code starts at Address, or null
 const CHAR8 *BootObjectName (UINT64 Address);  // the boot object holding Address, or null

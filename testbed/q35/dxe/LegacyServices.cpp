@@ -76,7 +76,7 @@ Int86 (EFI_LEGACY_BIOS_PROTOCOL *This, UINT8 BiosInt, EFI_IA32_REGISTER_SET *Reg
   Q35_CALL (LegacyBiosInt86);
   Log.Value (BiosInt).Input ("register set", Regs, sizeof (*Regs));
   Q35_INJECT_BOOLEAN;
-  return Log.EndBoolean (RunReal (Log, "LegacyBios->Int86", Regs, BiosInt, Q35_THUNK_INT, nullptr, 0));
+  return Log.EndBoolean (RunReal (Log, Log.Service (), Regs, BiosInt, Q35_THUNK_INT, nullptr, 0));
 }
 UINT32 mFarCalls;
 UINT32 mFarCallTargets[Q35_FAR_CALLS_KEPT];
@@ -91,7 +91,7 @@ FarCall86 (EFI_LEGACY_BIOS_PROTOCOL *This, UINT16 Segment, UINT16 Offset, EFI_IA
   Q35_CALL (LegacyBiosFarCall86);
   Log.Value (Segment).Value (Offset).Input ("register set", Regs, sizeof (*Regs)).Input ("stack", Stack, StackSize);
   Q35_INJECT_BOOLEAN;
-  return Log.EndBoolean (RunReal (Log, "LegacyBios->FarCall86", Regs, ((UINT32)Segment << 16) | Offset, Q35_THUNK_FAR_CALL, Stack, StackSize));
+  return Log.EndBoolean (RunReal (Log, Log.Service (), Regs, ((UINT32)Segment << 16) | Offset, Q35_THUNK_FAR_CALL, Stack, StackSize));
 }
 EFI_STATUS EFIAPI
 LegacyNotProvided ()
@@ -309,13 +309,13 @@ InstallLegacyProtocols (const void *Volume, UINTN VolumeSize, EFI_HANDLE *Volume
   NameBootObject (&mLegacyBios, sizeof (mLegacyBios), "Legacy BIOS protocol");
   NameBootObject (&mLegacyRegion2, sizeof (mLegacyRegion2), "Legacy Region2 protocol");
   NameBootObject (&mVolumeProtocol, sizeof (mVolumeProtocol), "firmware volume protocol");
-  NameBootEntry ((const void *)Int86, "LegacyBios->Int86");
-  NameBootEntry ((const void *)FarCall86, "LegacyBios->FarCall86");
+  NameBootEntry ((const void *)Int86, format::Service::LegacyBiosInt86);
+  NameBootEntry ((const void *)FarCall86, format::Service::LegacyBiosFarCall86);
   NameBootEntry ((const void *)LegacyNotProvided, "a legacy service this machine does not provide");
-  NameBootEntry ((const void *)LegacyRegionDecode, "LegacyRegion2->Decode");
-  NameBootEntry ((const void *)LegacyRegionLock, "LegacyRegion2->Lock");
-  NameBootEntry ((const void *)LegacyRegionBootLock, "LegacyRegion2->BootLock");
-  NameBootEntry ((const void *)LegacyRegionUnLock, "LegacyRegion2->UnLock");
-  NameBootEntry ((const void *)ReadFile, "FirmwareVolume2->ReadFile");
-  NameBootEntry ((const void *)ReadSection, "FirmwareVolume2->ReadSection");
+  NameBootEntry ((const void *)LegacyRegionDecode, format::Service::LegacyRegion2Decode);
+  NameBootEntry ((const void *)LegacyRegionLock, format::Service::LegacyRegion2Lock);
+  NameBootEntry ((const void *)LegacyRegionBootLock, format::Service::LegacyRegion2BootLock);
+  NameBootEntry ((const void *)LegacyRegionUnLock, format::Service::LegacyRegion2UnLock);
+  NameBootEntry ((const void *)ReadFile, format::Service::Fv2ReadFile);
+  NameBootEntry ((const void *)ReadSection, format::Service::Fv2ReadSection);
 }

@@ -28,8 +28,15 @@ WritePort (const CHAR8 *Text, UINTN Length)
 UINT64 gServiceReturns[kServiceNesting];
 UINT32 gServiceReturnDepth;
 
+const CHAR8 *
+ServiceName (format::Service Id)
+{
+  const format::ServiceContract *Row = format::serviceContract (Id);
+  return Row != nullptr ? Row->Name : "#note";
+}
+
 CALL_LOG::CALL_LOG (format::Service Service, const void *ReturnAddress, void **ReturnSlot)
-  : mService (format::serviceContract (Service)->Name), mArgsExpected (format::serviceContract (Service)->Args.count ()), mArgs (0), mLength (0), mReturnAddress ((UINT64)(UINTN)ReturnAddress), mInjected (FALSE), mOutputs (FALSE)
+  : mService (ServiceName (Service)), mArgsExpected (format::serviceContract (Service)->Args.count ()), mArgs (0), mLength (0), mReturnAddress ((UINT64)(UINTN)ReturnAddress), mInjected (FALSE), mOutputs (FALSE)
 {
   if (*ReturnSlot == ReturnAddress && gServiceReturnDepth < kServiceNesting) {
     gServiceReturns[gServiceReturnDepth++] = (UINT64)(UINTN)ReturnAddress;

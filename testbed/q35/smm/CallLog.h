@@ -21,6 +21,9 @@
 
 constexpr UINT16 kCallLogPort = 0x402;
 
+// A service's log name, from its row of the table (kept in the SMM core, for boot-side code too).
+const CHAR8 *ServiceName (format::Service Id);
+
 class CALL_LOG {
  public:
   // ReturnSlot: where the service's return address lies, so that its return goes through
@@ -48,6 +51,7 @@ class CALL_LOG {
   BOOLEAN EndBoolean (BOOLEAN Result);
   // Counts the call; TRUE when the fault plan fails this one (its line ends " [injected]").
   BOOLEAN Injected ();
+  const CHAR8 *Service () const { return mService; }  // "gBS->FreePool", for the service's messages
 
  private:
   void Put (const CHAR8 *Text);

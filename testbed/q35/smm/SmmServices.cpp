@@ -38,7 +38,7 @@ SmmFreePool (void *Buffer)
 {
   Q35_CALL (SmstSmmFreePool);
   Q35_INJECT (EFI_INVALID_PARAMETER);
-  return Log.End (mSmmPool.Free (Buffer, "gSmst->SmmFreePool"));
+  return Log.End (mSmmPool.Free (Buffer, Log.Service ()));
 }
 EFI_STATUS EFIAPI
 SmmInstallProtocolInterface (EFI_HANDLE *Handle, const EFI_GUID *Guid, EFI_INTERFACE_TYPE Type, void *Interface)
