@@ -99,6 +99,9 @@ def read_sim(events):
             name = event["name"]
             if name not in KEY_ARGS:
                 sys.exit(f"q35 differential: no key arguments known for {name} (the service table, format/services.h, gives it none: add them there and to the q35 core)")
+            if KEY_ARGS[name] and max(KEY_ARGS[name]) >= len(event["args"]):
+                sys.exit(f"q35 differential: the service table logs argument {max(KEY_ARGS[name])} of {name}, "
+                         f"its thunk passes {len(event['args'])} (format/services.h and the thunk disagree)")
             args = [event["args"][i] for i in KEY_ARGS[name]]
             offset = f"+{event['offset']:#x}" if "offset" in event else "-"
             phases[-1].append((name, args, event.get("out", []), event["status"], offset))
