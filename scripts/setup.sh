@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake ninja-build clang lld llvm nasm libgtest-dev libgmock-dev libbenchmark-dev
           libunicorn-dev libtomlplusplus-dev libcli11-dev pkg-config uefitool-cli
-          libssl-dev libclang-rt-14-dev libfuzzer-14-dev afl++ valgrind python3-pefile clang-format qemu-system-x86 gdb chromium sbsigntool)
+          libssl-dev libclang-rt-14-dev libfuzzer-14-dev afl++ valgrind python3-pefile clang-format qemu-system-x86 gdb chromium sbsigntool openssl zip)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
