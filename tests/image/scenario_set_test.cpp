@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/image_tables.h"
+#include "support/run_report.h"
 #include "sim/core/call_log.h"
 #include "sim/core/smm_cpu.h"
 #include "sim/legacy/legacy_volume.h"
@@ -19,21 +20,6 @@ namespace sim::scenario {
 namespace {
 
 const std::string kScenarioDir = std::string (TARVELO_SOURCE_DIR) + "/scenarios";
-
-std::string
-failures (const RunReport &report)
-{
-  std::string out;
-  for (const ExpectationResult &e : report.expectations) {
-    if (!e.held) {
-      out += e.what + ": expected " + e.expected + ", got " + e.actual + "\n";
-    }
-  }
-  for (const std::string &f : report.platformFaults) {
-    out += f + "\n";
-  }
-  return out;
-}
 
 // What each documented scenario must show, read from the platform rather than from the scenario's
 // own expectations, so that a scenario whose expectations were edited to match a fault still fails.
@@ -63,7 +49,7 @@ TEST_P (DocumentedScenario, RunsWithItsExpectations)
   Runner runner (load (kScenarioDir + "/" + f.file));
   RunReport report = runner.run ();
   ASSERT_TRUE (report.boot.loaded) << report.boot.loadError;
-  EXPECT_TRUE (report.passed ()) << failures (report);
+  EXPECT_TRUE (report.passed ()) << simtest::reportFailures (report);
   EXPECT_EQ (report.exitCode (), 0);
   EXPECT_FALSE (report.expectations.empty ());
 
@@ -177,7 +163,7 @@ TEST_P (ExpectationJudged, FailsTheRun)
       failed.push_back (&e);
     }
   }
-  ASSERT_EQ (failed.size (), 1u) << failures (report);
+  ASSERT_EQ (failed.size (), 1u) << simtest::reportFailures (report);
   EXPECT_NE (failed[0]->what.find (w.what), std::string::npos) << failed[0]->what;
   EXPECT_EQ (failed[0]->actual, w.actual);
 }

@@ -17,24 +17,10 @@
 #include "sim/scenario/runner.h"
 #include "support/hook_file.h"
 #include "support/platform_faults.h"
+#include "support/run_report.h"
 
 namespace sim::scenario {
 namespace {
-
-std::string
-failures (const RunReport &report)
-{
-  std::string out;
-  for (const ExpectationResult &e : report.expectations) {
-    if (!e.held) {
-      out += e.what + ": expected " + e.expected + ", got " + e.actual + "\n";
-    }
-  }
-  for (const std::string &w : report.warnings) {
-    out += "warning: " + w + "\n";
-  }
-  return out;
-}
 
 bool
 warned (const RunReport &report, const std::string &text)
@@ -94,13 +80,13 @@ TEST_P (HookJudged, InstalledHookIsFoundWhateverTheHeaderSays)
   Runner runner (defaultScenario (), options);
   RunReport report = runner.run ();
   std::filesystem::remove (options.volumePath);
-  EXPECT_TRUE (report.passed ()) << failures (report);
+  EXPECT_TRUE (report.passed ()) << simtest::reportFailures (report);
   EXPECT_EQ (report.exitCode (), 0);
   LegacyRegionView region = legacyRegion (*runner.platform ());
   ASSERT_TRUE (region.hookAddress.has_value ());
   EXPECT_EQ (*region.hookAddress, kLegacyRegionStart);
   EXPECT_EQ (region.hookSize, readFile (defaultHookImagePath ()).size ());
-  EXPECT_EQ (warned (report, "the INT 15h hook file's sections are malformed"), c.warned) << failures (report);
+  EXPECT_EQ (warned (report, "the INT 15h hook file's sections are malformed"), c.warned) << simtest::reportFailures (report);
   const Event *result = event (report, "result");
   ASSERT_NE (result, nullptr);
   EXPECT_EQ (result->number ("warnings"), c.warned ? 1u : 0u);
@@ -138,12 +124,12 @@ TEST_P (TableJudged, TheDriversTableIsNamedAndItsFaultsWarned)
   Runner runner (scenario);
   RunReport report = runner.run ();
   ASSERT_TRUE (report.boot.loaded) << report.boot.loadError;
-  EXPECT_TRUE (report.passed ()) << failures (report);
+  EXPECT_TRUE (report.passed ()) << simtest::reportFailures (report);
   const Event *region = event (report, "region");
   ASSERT_NE (region, nullptr);
   EXPECT_EQ (region->number ("compatibility16_table"), c.table);
   EXPECT_EQ (legacyWorld (*runner.platform ())->tableAddress (), c.table);
-  ASSERT_EQ (report.warnings.size (), 1u) << failures (report);
+  ASSERT_EQ (report.warnings.size (), 1u) << simtest::reportFailures (report);
   EXPECT_NE (report.warnings[0].find (c.warning), std::string::npos) << report.warnings[0];
 }
 
@@ -195,7 +181,7 @@ TEST_P (PlacementJudged, AnImageOutsideTheE0000BlockFailsTheRun)
   LegacyRegionView region = legacyRegion (*runner.platform ());
   ASSERT_TRUE (region.hookAddress.has_value ());
   EXPECT_EQ (*region.hookAddress, c.movedTo != 0 ? c.movedTo : 0xF0000 - region.hookSize);
-  EXPECT_EQ (report.passed (), !c.fails) << failures (report);
+  EXPECT_EQ (report.passed (), !c.fails) << simtest::reportFailures (report);
   const bool named = std::any_of (report.platformFaults.begin (), report.platformFaults.end (),
                                   [] (const std::string &f) { return f.find ("the hook image is not at E0000-EFFFF") != std::string::npos; });
   EXPECT_EQ (named, c.fails);
@@ -220,7 +206,7 @@ TEST (HeldSmiJudged, AnSmiRaisedDuringTheEntryIsTakenAfterItAndTold)
   Runner runner (scenario);
   RunReport report = runner.run ();
   ASSERT_TRUE (report.boot.loaded) << report.boot.loadError;
-  EXPECT_TRUE (report.passed ()) << failures (report);
+  EXPECT_TRUE (report.passed ()) << simtest::reportFailures (report);
   auto held = std::find_if (report.events.begin (), report.events.end (), [] (const Event &e) { return e.kind == "smi" && e.text ("from") == "entry"; });
   ASSERT_NE (held, report.events.end ()) << "the SMI raised during the entry is not told";
   EXPECT_EQ (held->number ("value"), 0xC1u);
@@ -256,7 +242,7 @@ TEST (BoundedBiosCallJudged, ACallThatNeverReturnsIsAbandonedAndNamed)
   LegacyWorld &world = *legacyWorld (*runner.platform ());
   const std::string named = formatText ("misuse: LegacyBios->FarCall86 %04X:%04X: instruction bound of 2000000 exceeded at F000:", world.callSegment (),
                                         world.callOffset ());
-  ASSERT_EQ (report.platformFaults.size (), 1u) << failures (report);
+  ASSERT_EQ (report.platformFaults.size (), 1u) << simtest::reportFailures (report);
   EXPECT_EQ (report.platformFaults[0].rfind (named, 0), 0u) << report.platformFaults[0];
 }
 
