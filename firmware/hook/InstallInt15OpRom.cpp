@@ -48,8 +48,9 @@ FindCompatibility16Table ()
 static BOOLEAN
 RoomIsWritable (UINT32 Address, UINTN Size)
 {
-  for (UINTN Offset = 0; Offset < Size; Offset = (Address + Offset + LEGACY_PAGE_SIZE) / LEGACY_PAGE_SIZE * LEGACY_PAGE_SIZE - Address) {
-    volatile UINT8 *Byte = (volatile UINT8 *)(UINTN)(Address + Offset);
+  // The first byte, then the first byte of each following page.
+  for (UINTN At = Address; At < Address + Size; At = (At & ~(UINTN)(LEGACY_PAGE_SIZE - 1)) + LEGACY_PAGE_SIZE) {
+    volatile UINT8 *Byte = (volatile UINT8 *)At;
     const UINT8 Was = *Byte;
     *Byte = (UINT8)~Was;
     const BOOLEAN Landed = *Byte == (UINT8)~Was;
