@@ -368,23 +368,15 @@ def run_sim(args, fv, scenario, engine, tmp, extra):
     if sim.returncode not in (0, 1):
         return None, f"the simulator ({engine}) could not run (exit {sim.returncode}): {sim.stderr.strip()[-300:]}"
     events = [json.loads(line) for line in sim.stdout.splitlines() if line.startswith("{")]
+    try:
+        phases = differential.read_sim(events)
+    except SystemExit as e:
+        return None, f"the simulator ({engine}): {e}"
     failed = [e for e in events if e["event"] == "expectation" and not e["held"]]
     with open(region, "rb") as f:
         region_bytes = f.read()
-    return {"phases": read_sim_phases(events), "region": region_bytes, "verdict": sim_verdict(events),
+    return {"phases": phases, "region": region_bytes, "verdict": sim_verdict(events),
             "failed": [f"{e['what']}: expected {e['expected']}, got {e['actual']}" for e in failed], "exit": sim.returncode}, None
-
-
-def read_sim_phases(events):
-    phases = [[]]
-    for event in events:
-        if event["event"] == "call":
-            args = [event["args"][i] for i in differential.KEY_ARGS[event["name"]]]
-            offset = f"+{event['offset']:#x}" if "offset" in event else "-"
-            phases[-1].append((event["name"], args, event.get("out", []), event["status"], offset))
-        elif event["event"] in ("entry", "smi"):
-            phases.append([])
-    return [phases[0]] + phases[2:] if len(phases) > 1 else phases
 
 
 def first_difference(a, b):
