@@ -410,8 +410,6 @@ def run_one(args, parts, story, index):
             return [f"platform {index}: its volume ({len(volume)} bytes) does not fit the machine's ROM"], None
         image[ROM_FV:ROM_FV_END] = volume + b"\xFF" * (ROM_FV_END - ROM_FV - len(volume))
         image[DIRECTORY_VOLUME_SIZE:DIRECTORY_VOLUME_SIZE + 4] = len(volume).to_bytes(4, "little")
-        with open(rom, "wb") as f:
-            f.write(image)
         bios = os.path.join(tmp, "csm16.bin")
         csm16 = build_csm16(p, parts)
         with open(bios, "wb") as f:
