@@ -177,10 +177,20 @@ BootResult
 Image::bootFile (const std::string &path, EFI_HANDLE deviceHandle)
 {
   std::vector<uint8_t> bytes;
-  std::string why = format::readFile (path, format::kPeImage, bytes);
-  if (!why.empty () || bytes.empty ()) {
+  if (std::string why = format::readFile (path, format::kPeImage, bytes); !why.empty ()) {
     BootResult result;
-    result.loadError = "cannot read " + path + ": " + (why.empty () ? "an empty file" : why);
+    result.loadError = "cannot read " + path + ": " + why;
+    return result;
+  }
+  return bootFile (path, bytes, deviceHandle);
+}
+
+BootResult
+Image::bootFile (const std::string &path, std::span<const uint8_t> bytes, EFI_HANDLE deviceHandle)
+{
+  if (bytes.empty ()) {
+    BootResult result;
+    result.loadError = "cannot read " + path + ": an empty file";
     return result;
   }
   if (std::string mapPath = mapPathFor (path); !map_ && !mapPath.empty ()) {

@@ -54,6 +54,8 @@ class Image {
   // DeviceHandle), and calls the entry guarded with (image handle, system table). One boot per platform.
   BootResult boot (std::span<const uint8_t> peBytes, EFI_HANDLE deviceHandle = nullptr);
   BootResult bootFile (const std::string &path, EFI_HANDLE deviceHandle = nullptr);
+  // The same with the file's bytes already read (a pipe can be read once only).
+  BootResult bootFile (const std::string &path, std::span<const uint8_t> bytes, EFI_HANDLE deviceHandle = nullptr);
   EFI_LOADED_IMAGE_PROTOCOL *loadedImage () { return booted_ ? &loadedImage_ : nullptr; }
   EFI_HANDLE handle () const { return handle_; }
   uint64_t base () const { return base_; }

@@ -152,15 +152,20 @@ Runner::Runner (Scenario scenario, RunOptions options) : scenario_ (std::move (s
 Runner::~Runner () = default;
 
 std::string
-imageMismatch (const settings::BuildSettings &settings, const RunOptions &options)
+imageMismatch (const settings::BuildSettings &settings, RunOptions &options)
 {
   if (settings.imageSha256 ().empty ()) {
     return "";
   }
   std::string path = !options.imagePath.empty () ? options.imagePath : options.volumePath.empty () ? defaultVolumePath ()
                                                                                                    : options.volumePath;
-  std::vector<uint8_t> bytes;
-  format::readFile (path, options.imagePath.empty () ? format::kVolumeFile : format::kPeImage, bytes);
+  std::vector<uint8_t> read;
+  // A file that cannot be read is the boot's to report: it reads it again.
+  if (!format::readFile (path, options.imagePath.empty () ? format::kVolumeFile : format::kPeImage, read).empty ()) {
+    return "";
+  }
+  options.bytes = std::move (read);
+  std::span<const uint8_t> bytes = options.bytes;
   std::string what = "the image " + path;
   if (options.imagePath.empty ()) {
     // The driver's PE32 section in the volume; a volume that cannot be read is the boot's to report.
@@ -173,7 +178,7 @@ imageMismatch (const settings::BuildSettings &settings, const RunOptions &option
       return "";
     }
     format::Bytes data = format::sectionData (format::fileData (volume, file), pe);
-    bytes.assign (data.data, data.data + data.size);
+    bytes = { data.data, data.size };
     what = "the driver in " + path;
   } else if (bytes.empty ()) {
     return "";
@@ -351,14 +356,14 @@ Runner::boot (RunReport &report)
     report.boot.loadError = mapError;
   } else if (!options_.imagePath.empty ()) {
     source = options_.imagePath;
-    report.boot = platform.image ().bootFile (options_.imagePath);
+    report.boot = options_.bytes.empty () ? platform.image ().bootFile (options_.imagePath) : platform.image ().bootFile (options_.imagePath, options_.bytes);
   } else {
     const std::string &path = volumePath;
     std::error_code ec;
     std::filesystem::path shown = std::filesystem::proximate (path, ec);
     source = ec || shown.string ().rfind ("..", 0) == 0 ? path : shown.string ();
-    std::vector<uint8_t> bytes;
-    std::string why = format::readFile (path, format::kVolumeFile, bytes);
+    std::vector<uint8_t> bytes = std::move (options_.bytes);
+    std::string why = bytes.empty () ? format::readFile (path, format::kVolumeFile, bytes) : "";
     if (!why.empty () || bytes.empty ()) {
       report.boot.loadError = "cannot read the firmware volume " + path + ": " + (why.empty () ? "an empty file" : why) +
                               (options_.volumePath.empty () ? " (build it with make build)" : "");

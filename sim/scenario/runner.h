@@ -22,6 +22,9 @@ struct RunOptions {
   std::string volumePath;  // empty: the volume built with this tree (TARVELO_IMAGE_DIR/Tarvelo.fv)
   std::string imagePath;   // non-empty: boot this PE32+ file directly instead of the volume
   std::string mapPath;     // the image's linker map; empty: the .map beside the image or the volume, if any
+  // The volume's or the image's bytes when already read (imageMismatch reads them); empty: the boot
+  // reads the file. A pipe can be read once only.
+  std::vector<uint8_t> bytes;
   bool trace = false;      // add the service call log to the events (with each call's caller when the map is known)
   enum class Engine { Native,
                       Emulated };
@@ -75,8 +78,8 @@ struct RunReport {
 
 // Why the settings do not belong to the image the options boot (the driver inside the volume, or
 // the PE32+ file): the SHA-256 the settings record differs from the image's. Empty when they
-// belong, or when the settings record no image.
-std::string imageMismatch (const settings::BuildSettings &settings, const RunOptions &options);
+// belong, or when the settings record no image. The bytes it reads are kept in options.bytes for the boot.
+std::string imageMismatch (const settings::BuildSettings &settings, RunOptions &options);
 
 class Runner {
  public:

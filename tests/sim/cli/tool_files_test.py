@@ -96,6 +96,13 @@ class Inputs(unittest.TestCase):
         r = run(f"'{FVTOOL}' list <(cat '{fv}')", shell=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("file D1F9F6EE-5CBF-4F19-948C-EA5EAA859985", r.stdout)
+        # The settings' image digest is checked on the piped bytes, and the boot boots those same bytes.
+        settings = os.path.join(IMAGE, "settings.toml")
+        # A bare image has no hook image to install: the default scenario's expectations fail (exit 1).
+        for option, name, code in (("--fv", "Tarvelo.fv", 0), ("--efi", "Tarvelo.efi", 1)):
+            r = run(f"'{SIM}' {option} <(cat '{os.path.join(IMAGE, name)}') --settings '{settings}' '{DEFAULT}'", shell=True)
+            self.assertEqual(r.returncode, code, option + ": " + r.stderr + r.stdout)
+            self.assertIn("boot Tarvelo.efi from /dev/fd/", r.stdout)
 
 
 class SettingsOutputs(unittest.TestCase):
