@@ -24,6 +24,7 @@
 #include "sim/core/image.h"
 #include "sim/core/names.h"
 #include "sim/core/call_record.h"
+#include "support/case_names.h"
 #include "support/platform_fixture.h"
 
 namespace {
@@ -139,7 +140,7 @@ TEST_P (LegacyInstallTest, HookPlacedStartedLockedAndServedBySmi)
 
 INSTANTIATE_TEST_SUITE_P (, LegacyInstallTest,
                           ::testing::Values (SetupCase{ "FromSetup", true, 0x3C, 0x5A }, SetupCase{ "Defaults", false, 0x00, 0x00 }),
-                          [] (const auto &i) { return std::string (i.param.name); });
+                          casenames::ByName ());
 
 // The default platform with our BIOS and the shipped volume, not booted yet.
 class LegacyInstall : public simtest::PlatformFixture {
@@ -307,6 +308,6 @@ TEST (LockedRegionPage, APageOfTheRoomLeftReadOnlyFailsTheInstallation)
 
 INSTANTIATE_TEST_SUITE_P (, LockedRegion,
                           ::testing::Values (LockedCase{ "BlockHeldOtherBytes", false }, LockedCase{ "RoomAlreadyHeldTheImage", true }),
-                          [] (const auto &i) { return std::string (i.param.name); });
+                          casenames::ByName ());
 
 }  // namespace

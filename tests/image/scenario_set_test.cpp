@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_names.h"
 #include "support/image_tables.h"
 #include "support/run_report.h"
 #include "sim/core/call_log.h"
@@ -178,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P (, ExpectationJudged,
                               WrongExpectation{ "MatchedCpu", "[[step]]\nsmi = 0xC1\nexpect = { cpu = 1 }\n", "matched CPU", "0" },
                               WrongExpectation{ "HandlerStatus", "[[cpu]]\nrax = 0xC2\n[[step]]\nsmi = 0xC1\nexpect = { status = \"EFI_SUCCESS\" }\n", "handler status", "EFI_NOT_FOUND" },
                               WrongExpectation{ "FailedConstructors", "[expect]\nfailed_constructors = [\"HobListConstructor\"]\n", "failed constructors", "none" }),
-                          [] (const testing::TestParamInfo<WrongExpectation> &info) { return std::string (info.param.name); });
+                          casenames::ByName ());
 
 // A constructor that fails is reported under its own name with the status the report names, and
 // start-up goes on. The n-th GetSmstLocation belongs to the n-th library that binds the SMM table.

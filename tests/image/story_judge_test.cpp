@@ -15,6 +15,7 @@
 #include "sim/legacy/legacy_volume.h"
 #include "sim/scenario/legacy_adapter.h"
 #include "sim/scenario/runner.h"
+#include "support/case_names.h"
 #include "support/hook_file.h"
 #include "support/platform_faults.h"
 #include "support/run_report.h"
@@ -95,7 +96,7 @@ TEST_P (HookJudged, InstalledHookIsFoundWhateverTheHeaderSays)
 INSTANTIATE_TEST_SUITE_P (, HookJudged,
                           testing::Values (HookFileCase{ "AsBuilt", 0, false }, HookFileCase{ "HeaderNames3Bytes", 3, true },
                                            HookFileCase{ "HeaderNames14Bytes", 14, true }),
-                          [] (const auto &info) { return std::string (info.param.name); });
+                          casenames::ByName ());
 
 // ---- the Compatibility16 table the driver far-calls ----
 
@@ -140,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P (, TableJudged,
                                                       "the Compatibility16 table at FFE80h has TableLength 0" },
                                            TableCase{ "DecoyBelowASoundTable", "PlatformBiosDecoyTable", 0xFE010,
                                                       "the Compatibility16 table at FE010h does not sum to 0" }),
-                          [] (const auto &info) { return std::string (info.param.name); });
+                          casenames::ByName ());
 
 // ---- the block the image must lie in ----
 
@@ -192,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P (, PlacementJudged,
                                            PlacementCase{ "EndingAtTheBlockEnd", 0, false },
                                            PlacementCase{ "StraddlingTheBlockEnd", 0xEFF80, true },
                                            PlacementCase{ "InTheF0000Block", 0xF1000, true }),
-                          [] (const auto &info) { return std::string (info.param.name); });
+                          casenames::ByName ());
 
 // ---- an SMI raised during the entry ----
 
