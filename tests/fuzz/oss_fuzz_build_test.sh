@@ -13,6 +13,7 @@ engine=$3
 sanitizer=$4
 seconds=$5
 export TARVELO_SETTINGS_TOOL=$6
+. "$(dirname "$0")/each_parallel.sh"
 
 # The flags of OSS-Fuzz's base-builder for clang (less -stdlib=libc++, which Debian's clang has no
 # headers for here; the Dockerfile's builds use it).
@@ -68,19 +69,11 @@ run_one () {
   fi
   echo "$name: $(grep -o 'cov: [0-9]*' "$work/run/$name.log" | tail -1) $(ls "$corpus" | wc -l) inputs${dict:+, dictionary}"
 }
-running=0
+run_logged () { run_one "$1" > "$work/run-$1.result"; }
+built=()
 for name in $harnesses; do
-  [ -x "$OUT/$name" ] || { echo "FAIL: build.sh gave no $name"; status=1; continue; }
-  run_one "$name" > "$work/run-$name.result" &
-  running=$((running + 1))
-  if [ "$running" -ge 2 ]; then
-    wait -n || status=1
-    running=$((running - 1))
-  fi
+  if [ -x "$OUT/$name" ]; then built+=("$name"); else echo "FAIL: build.sh gave no $name"; status=1; fi
 done
-while [ "$running" -gt 0 ]; do
-  wait -n || status=1
-  running=$((running - 1))
-done
+each_parallel 2 run_logged "${built[@]}" || status=1
 cat "$work"/run-*.result
 exit $status

@@ -13,6 +13,7 @@ shift 2
 jobs=${FUZZ_JOBS:-4}
 instances=${AFL_INSTANCES:-2}
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/each_parallel.sh"
 src=$(cd "$here/../.." && pwd)
 driver=${AFL_DRIVER:-/usr/lib/afl/libAFLDriver.a}
 [ -f "$driver" ] || { echo "no AFL++ libFuzzer driver at $driver (package afl++)"; exit 2; }
@@ -53,17 +54,7 @@ run_one () {
 
 per=$(( jobs / instances ))
 [ "$per" -ge 1 ] || per=1
-running=0
-for name in $names; do
-  mkdir -p "$build/afl/$name"
-  run_one "$name" &
-  running=$((running + 1))
-  if [ "$running" -ge "$per" ]; then
-    wait -n
-    running=$((running - 1))
-  fi
-done
-wait
+each_parallel "$per" run_one $names
 
 status=0
 printf '%-16s %14s %10s %7s %8s\n' harness executions per-second edges findings

@@ -10,6 +10,7 @@ seconds=$2
 shift 2
 jobs=${FUZZ_JOBS:-4}
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/each_parallel.sh"
 
 if [ $# -gt 0 ]; then
   names="$*"
@@ -30,16 +31,8 @@ run_one () {
     -artifact_prefix="$findings/" "$corpus" > "$build/fuzz-$name.log" 2>&1
 }
 
-running=0
-for name in $names; do
-  run_one "$name" &
-  running=$((running + 1))
-  if [ "$running" -ge "$jobs" ]; then
-    wait -n
-    running=$((running - 1))
-  fi
-done
-wait
+# A harness's own exit status is not the verdict: its findings are counted below.
+each_parallel "$jobs" run_one $names
 
 status=0
 printf '%-16s %14s %9s %8s\n' harness executions corpus findings
