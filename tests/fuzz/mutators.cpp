@@ -16,14 +16,7 @@ using format::get16;
 using format::get24;
 using format::get32;
 using format::get64;
-
-void
-put24 (uint8_t *p, uint32_t v)
-{
-  p[0] = (uint8_t)v;
-  p[1] = (uint8_t)(v >> 8);
-  p[2] = (uint8_t)(v >> 16);
-}
+using format::put24;
 
 // Every section's size inside the file's contents (the last one may end anywhere in it).
 void
