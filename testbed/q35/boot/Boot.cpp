@@ -97,6 +97,18 @@ PrintRegisters (const CHAR8 *When, const EFI_IA32_REGISTER_SET &R, BOOLEAN Flags
   Print ("\n");
 }
 
+// The first Compatibility16 table signature on the 16-byte steps from FE000h up, where the driver searches.
+const EFI_COMPATIBILITY16_TABLE *
+TableWhereTheDriverSearches ()
+{
+  for (UINT64 A = 0xFE000; A < 0x100000; A += 16) {
+    if (*(const volatile UINT32 *)(UINTN)A == EFI_COMPATIBILITY16_TABLE_SIGNATURE) {
+      return (const EFI_COMPATIBILITY16_TABLE *)(UINTN)A;
+    }
+  }
+  return nullptr;
+}
+
 // Our Compatibility16 BIOS at F0000h, initialised through function 0, the region left read-only.
 void
 StartCompatibility16 ()
@@ -106,13 +118,7 @@ StartCompatibility16 ()
     *(volatile UINT64 *)(UINTN)A = 0;
   }
   CopyBytes (0xF0000, RomPiece (Q35_ROM_CSM16), Rom ()->Csm16Size);
-  const EFI_COMPATIBILITY16_TABLE *Table = nullptr;
-  for (UINT64 A = 0xFE000; A < 0x100000; A += 16) {
-    if (*(const volatile UINT32 *)(UINTN)A == EFI_COMPATIBILITY16_TABLE_SIGNATURE) {
-      Table = (const EFI_COMPATIBILITY16_TABLE *)(UINTN)A;
-      break;
-    }
-  }
+  const EFI_COMPATIBILITY16_TABLE *Table = TableWhereTheDriverSearches ();
   // A BIOS without a table where the driver searches may still hold a sound one further down, which
   // its CSM uses (the simulator's CSM does the same): the driver then finds none.
   for (UINT64 A = 0xF0000; A < 0xFE000 && Table == nullptr; A += 16) {
@@ -355,12 +361,7 @@ KeepLegacyBlock ()
 BOOLEAN
 AskBiosForRoom (UINT32 Contents, EFI_IA32_REGISTER_SET *Regs)
 {
-  const EFI_COMPATIBILITY16_TABLE *Table = nullptr;
-  for (UINT64 A = 0xFE000; A < 0x100000 && Table == nullptr; A += 16) {
-    if (*(const volatile UINT32 *)(UINTN)A == EFI_COMPATIBILITY16_TABLE_SIGNATURE) {
-      Table = (const EFI_COMPATIBILITY16_TABLE *)(UINTN)A;
-    }
-  }
+  const EFI_COMPATIBILITY16_TABLE *Table = TableWhereTheDriverSearches ();
   *Regs = {};
   Regs->X.AX = Legacy16GetTableAddress;
   Regs->X.BX = 0x0002;  // E0000h block
