@@ -297,21 +297,15 @@ CheckStatusCodes (const volatile CHAR8 *Variant)
     Check (C->AssertionReports == 0 && C->DebugMessages == 2,
            "%u assertion reports and %u debug messages, expected the unlock failure and the hook address", C->AssertionReports,
            C->DebugMessages);
-  } else if (SameText (Variant, "room-on-the-bios")) {
+  } else if (SameText (Variant, "room-on-the-bios") || SameText (Variant, "smi-in-entry")) {
     Check (C->AssertionReports == 0 && C->DebugMessages == 1, "%u assertion reports and %u debug messages, expected the hook address only",
            C->AssertionReports, C->DebugMessages);
-  } else if (SameText (Variant, "bios-call-hangs")) {
+  } else if (SameText (Variant, "bios-call-hangs") || SameText (Variant, "hook-encapsulated")) {
     Check (C->AssertionReports == 0 && C->DebugMessages == 0, "%u assertion reports and %u debug messages, expected none", C->AssertionReports,
            C->DebugMessages);
-  } else if (SameText (Variant, "smi-in-entry")) {
-    Check (C->AssertionReports == 0 && C->DebugMessages == 1, "%u assertion reports and %u debug messages, expected the hook address only",
-           C->AssertionReports, C->DebugMessages);
   } else if (StartsWith (Variant, "refused:")) {
     // A generated platform the driver must refuse: it asserts nothing on the way out.
     Check (C->AssertionReports == 0, "%u assertion reports, the first: %s", C->AssertionReports, (const CHAR8 *)C->FirstAssertion);
-  } else if (SameText (Variant, "hook-encapsulated")) {
-    Check (C->AssertionReports == 0 && C->DebugMessages == 0, "%u assertion reports and %u debug messages, expected none", C->AssertionReports,
-           C->DebugMessages);
   } else if (SameText (Variant, "no-hob-list")) {
     Check (C->AssertionReports == 2, "%u assertion reports without a HOB list, expected 2", C->AssertionReports);
     Check (TextBetween (C->FirstAssertion, "ASSERT [Tarvelo] MdePkg/Library/DxeHobLib/HobLib(", "): !EFI_ERROR (Status)"),
