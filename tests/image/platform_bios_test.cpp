@@ -14,6 +14,7 @@
 #include "sim/scenario/legacy_adapter.h"
 #include "sim/scenario/runner.h"
 #include "sim/core/image.h"
+#include "support/run_report.h"
 
 namespace sim::scenario {
 namespace {
@@ -67,8 +68,8 @@ TEST_P (PlatformBiosBoot, HookPlacedOrCleanFailure)
   EXPECT_TRUE (report.platformFaults.empty ());
 
   // The region event names the binary and where it was placed: ending at 1 MiB.
-  auto event = std::find_if (report.events.begin (), report.events.end (), [] (const Event &e) { return e.kind == "region"; });
-  ASSERT_NE (event, report.events.end ());
+  const Event *event = simtest::reportEvent (report, "region");
+  ASSERT_NE (event, nullptr);
   EXPECT_EQ (event->text ("bios"), c.path);
   EXPECT_EQ (event->number ("bios_base"), 0x100000u - readFile (c.path).size ());
 

@@ -29,13 +29,6 @@ warned (const RunReport &report, const std::string &text)
   return std::any_of (report.warnings.begin (), report.warnings.end (), [&] (const std::string &w) { return w.find (text) != std::string::npos; });
 }
 
-const Event *
-event (const RunReport &report, const char *kind)
-{
-  auto it = std::find_if (report.events.begin (), report.events.end (), [kind] (const Event &e) { return e.kind == kind; });
-  return it == report.events.end () ? nullptr : &*it;
-}
-
 // The shipped volume with the hook file's first section header naming `size` bytes (0: as built).
 std::string
 volumeWithSectionSize (const char *name, uint32_t size)
@@ -88,7 +81,7 @@ TEST_P (HookJudged, InstalledHookIsFoundWhateverTheHeaderSays)
   EXPECT_EQ (*region.hookAddress, kLegacyRegionStart);
   EXPECT_EQ (region.hookSize, readFile (defaultHookImagePath ()).size ());
   EXPECT_EQ (warned (report, "the INT 15h hook file's sections are malformed"), c.warned) << simtest::reportFailures (report);
-  const Event *result = event (report, "result");
+  const Event *result = simtest::reportEvent (report, "result");
   ASSERT_NE (result, nullptr);
   EXPECT_EQ (result->number ("warnings"), c.warned ? 1u : 0u);
 }
@@ -126,7 +119,7 @@ TEST_P (TableJudged, TheDriversTableIsNamedAndItsFaultsWarned)
   RunReport report = runner.run ();
   ASSERT_TRUE (report.boot.loaded) << report.boot.loadError;
   EXPECT_TRUE (report.passed ()) << simtest::reportFailures (report);
-  const Event *region = event (report, "region");
+  const Event *region = simtest::reportEvent (report, "region");
   ASSERT_NE (region, nullptr);
   EXPECT_EQ (region->number ("compatibility16_table"), c.table);
   EXPECT_EQ (legacyWorld (*runner.platform ())->tableAddress (), c.table);

@@ -1,6 +1,7 @@
 // A scenario run's report as a failure message: what a test prints beside its verdict.
 #pragma once
 
+#include <algorithm>
 #include <string>
 
 #include "sim/scenario/runner.h"
@@ -24,6 +25,14 @@ reportFailures (const sim::scenario::RunReport &report)
     out += "warning: " + w + "\n";
   }
   return out;
+}
+
+// The report's first event of `kind` (null when there is none).
+inline const sim::scenario::Event *
+reportEvent (const sim::scenario::RunReport &report, const char *kind)
+{
+  auto it = std::find_if (report.events.begin (), report.events.end (), [kind] (const sim::scenario::Event &e) { return e.kind == kind; });
+  return it == report.events.end () ? nullptr : &*it;
 }
 
 }  // namespace simtest
