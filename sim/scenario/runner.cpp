@@ -111,6 +111,15 @@ handlerResult (const SmiResult &smi)
   return out;
 }
 
+// What an SMI came to, as its event line ends: "handler matched CPU 0, EFI_SUCCESS".
+std::string
+smiOutcome (const SmiResult &smi, int64_t cpu)
+{
+  std::string match = cpu >= 0 ? "handler matched CPU " + std::to_string (cpu) + ", " : smi.calls.empty () ? ""
+                                                                                                         : "no CPU matched, ";
+  return match + handlerResult (smi);
+}
+
 void
 expect (RunReport &report, std::string what, std::string expected, std::string actual)
 {
@@ -454,11 +463,8 @@ Runner::startup (RunReport &report, BootLog &log)
       se.add ("result", handlerResult (smi.result)).add ("matched_cpu", cpu);
       se.line (formatText (
           "SMI %s raised by 16-bit code during the entry (out 0x%X on CPU %llu): held while the driver ran in SMM, taken once the "
-          "entry returned: %s%s",
-          hex (smi.value, 2).c_str (), (unsigned)smi.port, (unsigned long long)smi.cpuIndex,
-          cpu >= 0 ? ("handler matched CPU " + std::to_string (cpu) + ", ").c_str () : smi.result.calls.empty () ? ""
-                                                                                                                 : "no CPU matched, ",
-          handlerResult (smi.result).c_str ()));
+          "entry returned: %s",
+          hex (smi.value, 2).c_str (), (unsigned)smi.port, (unsigned long long)smi.cpuIndex, smiOutcome (smi.result, cpu).c_str ()));
       report.events.push_back (std::move (se));
       log.advance (after, "", false);
     }
@@ -657,10 +663,8 @@ Runner::smiStep (RunReport &report, BootLog &log, const Step &step, const std::s
   e.kind = "smi";
   e.add ("value", step.value).add ("cpu", smiCpu).add ("handlers", (uint64_t)smi.calls.size ()).add ("result", handlerResult (smi)).add ("matched_cpu", (int64_t)cpu).add ("line", (uint64_t)step.line);
   char text[200];
-  std::snprintf (text, sizeof text, "SMI %s raised on CPU %llu (line %u): %s%s", hex (step.value, 2).c_str (), (unsigned long long)smiCpu, step.line,
-                 cpu >= 0 ? ("handler matched CPU " + std::to_string (cpu) + ", ").c_str () : smi.calls.empty () ? ""
-                                                                                                                 : "no CPU matched, ",
-                 handlerResult (smi).c_str ());
+  std::snprintf (text, sizeof text, "SMI %s raised on CPU %llu (line %u): %s", hex (step.value, 2).c_str (), (unsigned long long)smiCpu, step.line,
+                 smiOutcome (smi, cpu).c_str ());
   e.line (text);
   if (!saved.empty ()) {
     e.add ("saved", std::move (savedRecords));
@@ -700,10 +704,8 @@ Runner::int15Step (RunReport &report, BootLog &log, const Step &step, const std:
     se.kind = "smi";
     se.add ("value", smi.value).add ("cpu", smi.cpuIndex).add ("from", std::string ("int15")).add ("handlers", (uint64_t)smi.calls.size ()).add ("result", handlerResult (smi)).add ("matched_cpu", cpu);
     char text[200];
-    std::snprintf (text, sizeof text, "  out 0x%X: SMI %s on CPU %llu: %s%s", (unsigned)s.settings.swSmiCommandPort (), hex (smi.value, 2).c_str (), (unsigned long long)smi.cpuIndex,
-                   cpu >= 0 ? ("handler matched CPU " + std::to_string (cpu) + ", ").c_str () : smi.calls.empty () ? ""
-                                                                                                                   : "no CPU matched, ",
-                   handlerResult (smi).c_str ());
+    std::snprintf (text, sizeof text, "  out 0x%X: SMI %s on CPU %llu: %s", (unsigned)s.settings.swSmiCommandPort (), hex (smi.value, 2).c_str (),
+                   (unsigned long long)smi.cpuIndex, smiOutcome (smi, cpu).c_str ());
     se.line (text);
     report.events.push_back (std::move (se));
     checkSmi (report, step, smi, cpu, where + " SMI " + std::to_string (i + 1));
