@@ -38,10 +38,11 @@ RunReal (CALL_LOG &Log, const CHAR8 *Service, EFI_IA32_REGISTER_SET *Regs, UINT3
     PlatformFault ("%s after the SMRAM lock: refused", Service);
     return TRUE;
   }
-  const UINT16 Function = Regs->X.AX;
+  // The BIOS's allocation call, which the variants below change (AX is its function only before the call).
+  const BOOLEAN Allocation = Kind == Q35_THUNK_FAR_CALL && Regs->X.AX == Legacy16GetTableAddress;
   const UINT32 Called = Target;
   // The variant whose BIOS never returns from the allocation call: it is sent into a loop of its own.
-  if (Kind == Q35_THUNK_FAR_CALL && Function == Legacy16GetTableAddress && IsVariant ("bios-call-hangs")) {
+  if (Allocation && IsVariant ("bios-call-hangs")) {
     *(volatile UINT16 *)(UINTN)kHangLoop = 0xFEEB;  // jmp $
     Target = kHangLoop;
   }
@@ -57,13 +58,13 @@ RunReal (CALL_LOG &Log, const CHAR8 *Service, EFI_IA32_REGISTER_SET *Regs, UINT3
   } else {
     CallReal (Regs, Target, Kind);
   }
-  // The variant whose BIOS answers the allocation with room on itself: its dispatcher, F000:E010,
-  // outside the E0000h block that was asked for.
   // The variant whose BIOS raises the hook's SMI inside the allocation call: in SMM, the chipset holds it.
-  if (Kind == Q35_THUNK_FAR_CALL && Function == Legacy16GetTableAddress && IsVariant ("smi-in-entry")) {
+  if (Allocation && IsVariant ("smi-in-entry")) {
     OutByte (APM_CNT, 0xC1);
   }
-  if (Kind == Q35_THUNK_FAR_CALL && Function == Legacy16GetTableAddress && IsVariant ("room-on-the-bios")) {
+  // The variant whose BIOS answers the allocation with room on itself: its dispatcher, F000:E010,
+  // outside the E0000h block that was asked for.
+  if (Allocation && IsVariant ("room-on-the-bios")) {
     Regs->X.DS = 0xF000;
     Regs->X.BX = 0xE010;
   }
