@@ -67,6 +67,25 @@ def print_call(side, call, other):
         print(f"      {out}")
 
 
+def q35_call(words):
+    """A call line of the q35 log, split into words: (service, arguments, outputs, status, offset)."""
+    eq = words.index("=")
+    arrow = words.index("->") if "->" in words[:eq] else eq
+    return words[1], words[2:arrow], words[arrow + 1:eq], words[eq + 1], words[eq + 2][1:]
+
+
+def pools_left(boot):
+    """Boot-services pools the boot's calls left: the file buffers ReadFile handed out and the pools
+    allocated, less those freed (the SMM pools are the driver's to keep)."""
+    taken = freed = 0
+    for name, _, _, status, _ in boot:
+        if status == "EFI_SUCCESS" and name in ("gBS->AllocatePool", "Fv2->ReadFile"):
+            taken += 1
+        elif status == "EFI_SUCCESS" and name == "gBS->FreePool":
+            freed += 1
+    return taken - freed
+
+
 def read_q35(path):
     """The q35 log: (the calls of the boot and of each SMI, region bytes)."""
     phases = [[]]
@@ -77,9 +96,7 @@ def read_q35(path):
             if not words:
                 continue
             if words[0] == "call":
-                eq = words.index("=")
-                arrow = words.index("->") if "->" in words[:eq] else eq
-                phases[-1].append((words[1], words[2:arrow], words[arrow + 1:eq], words[eq + 1], words[eq + 2][1:]))
+                phases[-1].append(q35_call(words))
             elif words[0] == "mem":
                 at = int(words[1], 16) - REGION_BASE
                 region[at:at + len(words[2]) // 2] = bytes.fromhex(words[2])

@@ -18,6 +18,8 @@ import subprocess
 import sys
 import tempfile
 
+import differential
+
 CLEAN_STATUS = re.compile(r"^  entry status (EFI_SUCCESS|EFI_[A-Z_]+)$", re.M)
 
 
@@ -71,17 +73,8 @@ def judge(out, calls, fault):
 def pools_left(calls):
     """The boot-services pools the boot took (AllocatePool, and the buffer ReadFile hands out) less
     those it gave back."""
-    left = 0
-    for line in calls.split("# entry returned")[0].splitlines():
-        words = line.split()
-        if words[:1] != ["call"] or "=" not in words:
-            continue
-        status = words[words.index("=") + 1]
-        if status == "EFI_SUCCESS" and words[1] in ("gBS->AllocatePool", "Fv2->ReadFile"):
-            left += 1
-        elif status == "EFI_SUCCESS" and words[1] == "gBS->FreePool":
-            left -= 1
-    return left
+    lines = (line.split() for line in calls.split("# entry returned")[0].splitlines())
+    return differential.pools_left([differential.q35_call(words) for words in lines if words[:1] == ["call"] and "=" in words])
 
 
 def main():

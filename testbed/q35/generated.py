@@ -349,18 +349,6 @@ def q35_verdict(log_path, serial):
     return v
 
 
-def pools_left(phases):
-    """Boot-services pools the boot left: the file buffers ReadFile handed out and the pools allocated,
-    less those freed (the SMM pools are the driver's to keep)."""
-    taken = freed = 0
-    for name, _, _, status, _ in phases[0]:
-        if status == "EFI_SUCCESS" and name in ("gBS->AllocatePool", "Fv2->ReadFile"):
-            taken += 1
-        elif status == "EFI_SUCCESS" and name == "gBS->FreePool":
-            freed += 1
-    return taken - freed
-
-
 def run_sim(args, fv, scenario, engine, tmp, extra):
     region = os.path.join(tmp, f"sim-{engine}-region.bin")
     sim = subprocess.run([args.sim, "--json", "--trace", "--engine", engine, "--fv", fv, "--legacy-dump", region] + extra + [scenario],
@@ -475,9 +463,10 @@ def run_one(args, parts, story, index):
             for what in ("entry", "handlers", "locked", "smis"):
                 if sv[what] != q[what]:
                     findings.append(f"{what}, q35 against sim ({engine}): {q[what]} against {sv[what]}")
-            if pools_left(run["phases"]) != pools_left(q35_phases):
-                findings.append(f"boot pools left, q35 against sim ({engine}): {pools_left(q35_phases)} against {pools_left(run['phases'])}")
-        left = pools_left(q35_phases)
+            if differential.pools_left(run["phases"][0]) != differential.pools_left(q35_phases[0]):
+                findings.append(f"boot pools left, q35 against sim ({engine}): {differential.pools_left(q35_phases[0])} "
+                                f"against {differential.pools_left(run['phases'][0])}")
+        left = differential.pools_left(q35_phases[0])
         if left != 0:
             findings.append(f"the boot left {left} boot-services pool{'' if left == 1 else 's'} allocated")
         if args.keep and findings:
