@@ -25,7 +25,7 @@ ServiceCalls::begin (Service id, std::initializer_list<Arg> args, uint64_t retur
   CallFrame frame = platform_.log ().begin (id, returnAddress);
   guard.enterSimulator ();
   if (inputHook_) {
-    inputHook_ (id, std::span<const Arg> (args.begin (), args.size ()), returnAddress, frame.seq);
+    inputHook_ (id, std::span<const Arg> (args.begin (), args.size ()), returnAddress);
   }
   return frame;
 }

@@ -27,9 +27,9 @@ class ServiceCalls {
   ServiceCalls &operator= (const ServiceCalls &) = delete;
 
   // Told of every call as it begins, before its body: the service, its arguments as the thunk logs
-  // them, where it returns to and its sequence number (the memory audit judges the inputs there,
-  // before a service that writes back through an in-out argument changes them).
-  using InputHook = std::function<void (Service id, std::span<const Arg> args, uint64_t returnAddress, uint64_t seq)>;
+  // them and where it returns to (the memory audit judges the inputs there, before a service that
+  // writes back through an in-out argument changes them).
+  using InputHook = std::function<void (Service id, std::span<const Arg> args, uint64_t returnAddress)>;
   void setInputHook (InputHook hook) { inputHook_ = std::move (hook); }
 
   // Checks the step bound and the fault plan, runs body (unless a fault is injected; callers set

@@ -40,7 +40,7 @@ MemoryAudit::MemoryAudit (Platform &platform, EmulatedImageEngine &engine) : pla
   format::fillPoison (stack.data (), stack.size ());
   dirtyLow_ = stackHigh_;
   platform_.memory ().smramPool ().setPoisonFill (true);
-  platform_.calls ().setInputHook ([this] (Service id, std::span<const Arg> args, uint64_t returnAddress, uint64_t) { onServiceInputs (id, args, returnAddress); });
+  platform_.calls ().setInputHook ([this] (Service id, std::span<const Arg> args, uint64_t returnAddress) { onServiceInputs (id, args, returnAddress); });
   engine_.engine ().setObserver ([this] (const EngineAccess &a) { onAccess (a); });
   engine_.setCallHook ([this] (uint64_t function, bool begin) { onCall (function, begin); });
   engine_.setNativeCallHook ([this] (uint64_t target, uint64_t returnAddress, std::optional<Service> entered) { onNativeCall (target, returnAddress, entered); });
