@@ -775,11 +775,12 @@ def main():
         sections += [f"## {title}", ""] + lines + [""]
         summaries += summary
 
-    sections += ["## Far from the floor, and why", ""]
+    notes_title = "Far from the floor, and why"
+    sections += [f"## {notes_title}", ""]
     for note in NOTES:
         sections += [f"- {note}"]
     sections += [""]
-    sections += kept_sections(args.out, [title for title, _ in generated] + ["Far from the floor, and why"])
+    sections += kept_sections(args.out, [title for title, _ in generated] + [notes_title])
 
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     doc = ["# Benchmarks", "",
