@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "sim/core/call_log.h"
 #include "sim/core/image.h"
@@ -253,24 +254,40 @@ TEST (SmiAudit, NoAccessOutsideSmramOverTheRegisterTable)
   }
 }
 
+// A test module (tests/support/) in the volume in place of the real image, its map read, booted in
+// the emulated engine with the audit watching from before the boot.
+struct AuditedModule {
+  sim::Platform platform;
+  std::optional<sim::MemoryAudit> audit;  // after the platform: gone before it
+  const sim::FirmwareVolume *volume = nullptr;
+
+  void install (const char *name)
+  {
+    const std::string image = std::string (TARVELO_IMAGE_DIR) + "/" + name + ".efi";
+    std::vector<uint8_t> bytes = sim::readFile (image);
+    ASSERT_FALSE (bytes.empty ()) << image;
+    sim::Platform &p = platform;
+    sim::installStatusCodeListener (p);
+    sim::installLegacyWorld (p);
+    volume = &sim::installFirmwareVolume (p, sim::buildTarveloVolume (bytes, sim::readFile (sim::defaultHookImagePath ())));
+    std::string error;
+    std::optional<sim::ImageMap> map = sim::ImageMap::read (sim::mapPathFor (image), &error);
+    ASSERT_TRUE (map) << error;
+    p.image ().setMap (std::move (*map));
+    audit.emplace (p, sim::useEmulatedEngine (p));
+  }
+};
+
 // A broken module (tests/support/ReadsSavedRegisterModule.cpp: the real one plus a handler for 0xC2
 // that reads through the raising CPU's saved RSI) is caught: its SMI reads outside SMRAM, named by
 // region and function; the real handler of the same image stays clean with the same registers.
 TEST (SmiAudit, CatchesAHandlerThatReadsThroughASavedRegister)
 {
-  const std::string image = std::string (TARVELO_IMAGE_DIR) + "/ReadsSavedRegister.efi";
-  std::vector<uint8_t> bytes = sim::readFile (image);
-  ASSERT_FALSE (bytes.empty ()) << image;
-  sim::Platform p;
-  sim::installStatusCodeListener (p);
-  sim::installLegacyWorld (p);
-  const sim::FirmwareVolume &volume = sim::installFirmwareVolume (p, sim::buildTarveloVolume (bytes, sim::readFile (sim::defaultHookImagePath ())));
-  std::string error;
-  std::optional<sim::ImageMap> map = sim::ImageMap::read (sim::mapPathFor (image), &error);
-  ASSERT_TRUE (map) << error;
-  p.image ().setMap (std::move (*map));
-  sim::MemoryAudit audit (p, sim::useEmulatedEngine (p));
-  sim::BootResult boot = sim::bootFromVolume (p, volume);
+  AuditedModule module;
+  ASSERT_NO_FATAL_FAILURE (module.install ("ReadsSavedRegister"));
+  sim::Platform &p = module.platform;
+  sim::MemoryAudit &audit = *module.audit;
+  sim::BootResult boot = sim::bootFromVolume (p, *module.volume);
   ASSERT_TRUE (boot.ok ()) << boot.loadError << boot.run.message;
   ASSERT_EQ (boot.status, EFI_SUCCESS) << p.log ().text ();
 
@@ -307,19 +324,11 @@ TEST (SmiAudit, CatchesAHandlerThatReadsThroughASavedRegister)
 // caught by the poison the audit lays in the SMM stack, each named by where it went and by function.
 TEST (SmiAudit, CatchesUninitialisedSmramLeavingIt)
 {
-  const std::string image = std::string (TARVELO_IMAGE_DIR) + "/UninitialisedSmram.efi";
-  std::vector<uint8_t> bytes = sim::readFile (image);
-  ASSERT_FALSE (bytes.empty ()) << image;
-  sim::Platform p;
-  sim::installStatusCodeListener (p);
-  sim::installLegacyWorld (p);
-  const sim::FirmwareVolume &volume = sim::installFirmwareVolume (p, sim::buildTarveloVolume (bytes, sim::readFile (sim::defaultHookImagePath ())));
-  std::string error;
-  std::optional<sim::ImageMap> map = sim::ImageMap::read (sim::mapPathFor (image), &error);
-  ASSERT_TRUE (map) << error;
-  p.image ().setMap (std::move (*map));
-  sim::MemoryAudit audit (p, sim::useEmulatedEngine (p));
-  sim::BootResult boot = sim::bootFromVolume (p, volume);
+  AuditedModule module;
+  ASSERT_NO_FATAL_FAILURE (module.install ("UninitialisedSmram"));
+  sim::Platform &p = module.platform;
+  sim::MemoryAudit &audit = *module.audit;
+  sim::BootResult boot = sim::bootFromVolume (p, *module.volume);
   ASSERT_TRUE (boot.ok ()) << boot.loadError << boot.run.message;
   EXPECT_EQ (boot.status, EFI_SUCCESS) << "nothing fails: only the audit sees the leaks";
 
