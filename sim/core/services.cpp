@@ -53,13 +53,13 @@ ServiceInfo::table () const
 ServiceEnvironment
 ServiceInfo::environment () const
 {
-  // A note is no call; judged as outside SMRAM, the safe side.
-  return contract != nullptr ? contract->Environment : ServiceEnvironment::Boot;
+  return serviceEnvironment (id);
 }
 
 ServiceEnvironment
 serviceEnvironment (Service id)
 {
+  // A note is no call; judged as outside SMRAM, the safe side.
   const format::ServiceContract *c = format::serviceContract (id);
   return c != nullptr ? c->Environment : ServiceEnvironment::Boot;
 }
